@@ -1,0 +1,23 @@
+# Joins page source parts in order into one file, each between a comment that
+# opens with the feature's name and a closing "End" comment.
+# -DOUT=file -DPARTS=list
+set(text "")
+foreach(part IN LISTS PARTS)
+  get_filename_component(base ${part} NAME_WE)
+  string(REGEX REPLACE "^[0-9]+-" "" feature "${base}")
+  file(READ ${part} body)
+  if(OUT MATCHES "\\.css$")
+    set(open "/* ${feature} */\n")
+    set(close "/* End ${feature} */\n")
+  else()
+    set(open "// ${feature}\n")
+    set(close "// End ${feature}\n")
+  endif()
+  if(NOT body MATCHES "\n$")
+    string(APPEND body "\n")
+  endif()
+  string(APPEND text "${open}${body}${close}")
+endforeach()
+file(WRITE ${OUT}.tmp "${text}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

@@ -1,0 +1,38 @@
+// The engine's single state record, created at start and shared by every
+// request for the life of the process.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "api.hpp"
+#include "context.hpp"
+#include "launch.hpp"
+#include "work_gate.hpp"
+
+namespace corvidel {
+
+struct app {
+  std::string data;    // absolute path of the data folder
+  std::string token;   // the API token, 48 hexadecimal characters
+  std::string origin;  // "http://127.0.0.1:" and the port
+  std::unique_ptr<launchCode> launch;  // only when the engine opened the browser itself
+
+  workGate gate;
+  // Write for connect, disconnect, scheduled connect and forgetting a host
+  // key; read for every user of a registry entry.
+  std::shared_mutex connection;
+
+  bool sshShare = true;
+
+  // The lock of a page tab's live connection, or nothing when the tab has no
+  // registry entry.
+  std::mutex* tabLock(const std::string& connectionId);
+
+  // Dispatches one accepted API request.
+  response handle(const context& ctx, const request& req);
+};
+
+}  // namespace corvidel

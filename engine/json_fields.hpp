@@ -1,0 +1,256 @@
+// Strict JSON field tables for records.
+//
+// A record lists its fields once, in order, with their JSON keys:
+//
+//   struct entry {
+//     std::string name;
+//     std::int64_t size = 0;
+//     static constexpr auto fields() {
+//       namespace jf = json_fields;
+//       return jf::table(jf::field("name", &entry::name), jf::field("size", &entry::size));
+//     }
+//   };
+//
+// Decoding refuses keys the table does not know, at every level, and values of
+// the wrong JSON type (an integer field refuses 1.5 and 1e3; a text field
+// refuses a number). A JSON null leaves the field as it is, so it reads as
+// absent. Encoding writes the fields in table order and leaves out empty values
+// (empty text, zero, false, empty list, absent optional) unless the field was
+// declared with `always`.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvidel {
+
+using json = nlohmann::ordered_json;
+
+namespace json_fields {
+
+template <class R, class M>
+struct field_spec {
+  std::string_view key;
+  M R::*member;
+  bool keep_empty;
+};
+
+template <class R, class M>
+constexpr field_spec<R, M> field(std::string_view key, M R::*member) {
+  return {key, member, false};
+}
+
+// A field that is written even when it holds its empty value.
+template <class R, class M>
+constexpr field_spec<R, M> always(std::string_view key, M R::*member) {
+  return {key, member, true};
+}
+
+template <class... F>
+constexpr std::tuple<F...> table(F... f) {
+  return std::tuple<F...>{f...};
+}
+
+template <class T>
+concept record = requires { T::fields(); };
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+
+template <class T>
+struct is_string_map : std::false_type {};
+template <class T>
+struct is_string_map<std::map<std::string, T>> : std::true_type {};
+
+// Where decoding failed, as a JSON-pointer-like path ("profile.port").
+struct decode_error {
+  std::string where;
+  std::string what;
+};
+
+// Stored files written by older or newer versions may carry keys we do not
+// know; where their owner says so they are read leniently.
+struct decode_options {
+  bool ignoreUnknown = false;
+};
+
+template <class T>
+std::optional<decode_error> decode_value(const json& j, T& out, decode_options o = {});
+
+template <record R>
+std::optional<decode_error> decode_record(const json& j, R& out, decode_options o = {});
+
+inline std::optional<decode_error> fail(std::string where, std::string what) {
+  return decode_error{std::move(where), std::move(what)};
+}
+
+inline std::optional<decode_error> prefixed(std::string_view key, std::optional<decode_error> e) {
+  if (e) e->where = e->where.empty() ? std::string(key) : std::string(key) + "." + e->where;
+  return e;
+}
+
+template <class T>
+std::optional<decode_error> decode_value(const json& j, T& out, decode_options o) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!j.is_string()) return fail("", "expected a string");
+    out = j.get_ref<const std::string&>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!j.is_boolean()) return fail("", "expected a boolean");
+    out = j.get<bool>();
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    if (j.is_number_integer() && !j.is_number_unsigned()) {
+      out = j.get<std::int64_t>();
+    } else if (j.is_number_unsigned()) {
+      auto u = j.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(INT64_MAX)) return fail("", "integer out of range");
+      out = static_cast<std::int64_t>(u);
+    } else {
+      return fail("", "expected an integer");
+    }
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (!j.is_number()) return fail("", "expected a number");
+    out = j.get<double>();
+  } else if constexpr (std::is_same_v<T, json>) {
+    out = j;
+  } else if constexpr (is_optional<T>::value) {
+    typename T::value_type v{};
+    if (auto e = decode_value(j, v, o)) return e;
+    out = std::move(v);
+  } else if constexpr (is_vector<T>::value) {
+    if (!j.is_array()) return fail("", "expected an array");
+    T items;
+    items.reserve(j.size());
+    for (std::size_t i = 0; i < j.size(); ++i) {
+      typename T::value_type v{};
+      // A null element decodes to the element's empty value.
+      if (!j[i].is_null()) {
+        if (auto e = decode_value(j[i], v, o)) return prefixed(std::to_string(i), e);
+      }
+      items.push_back(std::move(v));
+    }
+    out = std::move(items);
+  } else if constexpr (is_string_map<T>::value) {
+    if (!j.is_object()) return fail("", "expected an object");
+    T m;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      typename T::mapped_type v{};
+      if (!it.value().is_null()) {
+        if (auto e = decode_value(it.value(), v, o)) return prefixed(it.key(), e);
+      }
+      m[it.key()] = std::move(v);
+    }
+    out = std::move(m);
+  } else if constexpr (record<T>) {
+    return decode_record(j, out, o);
+  } else {
+    static_assert(sizeof(T) == 0, "unsupported field type");
+  }
+  return std::nullopt;
+}
+
+template <record R>
+std::optional<decode_error> decode_record(const json& j, R& out, decode_options o) {
+  if (!j.is_object()) return fail("", "expected an object");
+  constexpr auto fields = R::fields();
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& key = it.key();
+    bool known = false;
+    std::optional<decode_error> error;
+    std::apply(
+        [&](const auto&... f) {
+          (([&] {
+             if (known || f.key != key) return;
+             known = true;
+             if (it.value().is_null()) return;
+             error = prefixed(f.key, decode_value(it.value(), out.*(f.member), o));
+           }()),
+           ...);
+        },
+        fields);
+    if (!known && !o.ignoreUnknown) return fail(key, "unknown key");
+    if (error) return error;
+  }
+  return std::nullopt;
+}
+
+template <class T>
+bool is_empty_value(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) return v.empty();
+  else if constexpr (std::is_same_v<T, bool>) return !v;
+  else if constexpr (std::is_arithmetic_v<T>) return v == T{};
+  else if constexpr (std::is_same_v<T, json>) return v.is_null();
+  else if constexpr (is_optional<T>::value) return !v.has_value();
+  else if constexpr (is_vector<T>::value || is_string_map<T>::value) return v.empty();
+  else return false;  // nested records are written when present
+}
+
+template <class T>
+json encode_value(const T& v);
+
+template <record R>
+json encode_record(const R& r) {
+  json out = json::object();
+  constexpr auto fields = R::fields();
+  std::apply(
+      [&](const auto&... f) {
+        (([&] {
+           const auto& value = r.*(f.member);
+           if (!f.keep_empty && is_empty_value(value)) return;
+           out[std::string(f.key)] = encode_value(value);
+         }()),
+         ...);
+      },
+      fields);
+  return out;
+}
+
+template <class T>
+json encode_value(const T& v) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
+                std::is_arithmetic_v<T>) {
+    return json(v);
+  } else if constexpr (std::is_same_v<T, json>) {
+    return v;
+  } else if constexpr (is_optional<T>::value) {
+    return v ? encode_value(*v) : json();
+  } else if constexpr (is_vector<T>::value) {
+    json a = json::array();
+    for (const auto& item : v) a.push_back(encode_value(item));
+    return a;
+  } else if constexpr (is_string_map<T>::value) {
+    json o = json::object();
+    for (const auto& [k, item] : v) o[k] = encode_value(item);
+    return o;
+  } else if constexpr (record<T>) {
+    return encode_record(v);
+  } else {
+    static_assert(sizeof(T) == 0, "unsupported field type");
+  }
+}
+
+}  // namespace json_fields
+
+// Writes a JSON value as compact text the way the API answers it: bytes that
+// are not valid UTF-8 become U+FFFD, and '<', '>' and '&' inside strings are
+// written as Unicode escapes so that no answer can be read as markup.
+std::string writeJSON(const json& value);
+
+// Parses exactly one JSON value from text; white space may follow it, nothing else.
+std::optional<json> parseJSON(std::string_view text);
+
+}  // namespace corvidel

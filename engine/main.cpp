@@ -1,0 +1,152 @@
+// The engine's entry point: the password helper or the engine itself.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app.hpp"
+#include "askpass.hpp"
+#include "child_process.hpp"
+#include "features.hpp"
+#include "http_server.hpp"
+#include "launch.hpp"
+#include "paths.hpp"
+#include "routes.hpp"
+
+using namespace corvidel;
+
+namespace {
+
+constexpr std::chrono::seconds launchCodeLifetime{60};
+
+[[noreturn]] void fail(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::exit(1);
+}
+
+const char* usage =
+    "Usage of corvidel-engine:\n"
+    "  -data string\n"
+    "    \tOverride the local trust folder\n"
+    "  -no-open\n"
+    "    \tPrint the private local URL without opening a browser\n";
+
+struct flags {
+  bool noOpen = false;
+  std::string data;
+};
+
+// The standard flag syntax: one or two dashes, the value after a blank or
+// "=". Parsing stops at the first argument that is not a flag, or at "--".
+flags parseFlags(int argc, char** argv) {
+  flags f;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      std::fprintf(stderr, "bad flag syntax: %s\n%s", arg.c_str(), usage);
+      std::exit(2);
+    }
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "h" || name == "help") {
+      std::fputs(usage, stderr);
+      std::exit(0);
+    }
+    if (name == "no-open") {
+      if (!value || *value == "true" || *value == "1" || *value == "t" || *value == "T" ||
+          *value == "TRUE" || *value == "True") {
+        f.noOpen = true;
+      } else if (*value == "false" || *value == "0" || *value == "f" || *value == "F" ||
+                 *value == "FALSE" || *value == "False") {
+        f.noOpen = false;
+      } else {
+        std::fprintf(stderr, "invalid boolean value \"%s\" for -no-open: parse error\n%s",
+                     value->c_str(), usage);
+        std::exit(2);
+      }
+    } else if (name == "data") {
+      if (!value) {
+        if (i + 1 >= argc) {
+          std::fprintf(stderr, "flag needs an argument: -data\n%s", usage);
+          std::exit(2);
+        }
+        value = argv[++i];
+      }
+      f.data = *value;
+    } else {
+      std::fprintf(stderr, "flag provided but not defined: -%s\n%s", name.c_str(), usage);
+      std::exit(2);
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A page or a child that goes away must give EPIPE, never end the engine.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  if (const char* helper = std::getenv("CORVIDEL_ASKPASS"); helper && *helper) {
+    std::vector<std::string> args(argv, argv + argc);
+    return askpassMain(args);
+  }
+
+  flags f = parseFlags(argc, argv);
+
+  std::string folder = f.data;
+  if (folder.empty()) {
+    auto config = userConfigFolder();
+    if (!config) fail(config.failure().message());
+    folder = *config + "/Corvidel";
+  }
+  auto absolute = absolutePath(folder);
+  if (!absolute) fail(absolute.failure().message());
+  folder = *absolute;
+
+  if (auto e = makeFolders(folder, 0700))
+    fail("Corvidel could not create its settings folder " + folder + ": " + e->message());
+  // The folder holds trust pins: one that someone else owns or may change
+  // could have its pins replaced, so the engine refuses to use it.
+  if (auto e = checkPrivateFolder(folder)) fail(e->message());
+
+  auto token = randomToken();
+  if (!token) fail(token.failure().message());
+
+  auto server = httpServer::listenLoopback();
+  if (!server) fail("Corvidel could not start its local server: " + server.failure().message());
+
+  static app engine;  // lives for the whole process
+  engine.data = folder;
+  engine.token = *token;
+  engine.origin = "http://" + (*server)->address();
+  startFeatures(engine);
+
+  std::string line = engine.origin + "/#" + engine.token + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+
+  if (!f.noOpen) {
+    engine.launch = std::make_unique<launchCode>();
+    auto code = engine.launch->issue(launchCodeLifetime);
+    if (!code) fail(code.failure().message());
+    // A browser that cannot be started is not an error: the address is printed.
+    (void)runLauncher({"xdg-open", engine.origin + "/launch?code=" + *code});
+  }
+
+  auto e = (*server)->serve(routes(engine, (*server)->address()));
+  if (e) fail(e->message());
+  return 0;
+}

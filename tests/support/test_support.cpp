@@ -1,0 +1,267 @@
+#include "test_support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "rooted.hpp"
+
+namespace corvidel::testing {
+
+temp_folder::temp_folder() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/corvidel-test-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+temp_folder::~temp_folder() {
+  auto root = rooted::open(path_);
+  if (root) {
+    // Make every folder writable again so a test that took rights away
+    // cannot leave its files behind.
+    (void)removeContents(root->fd());
+  }
+  ::rmdir(path_.c_str());
+}
+
+void writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::fchmod(fd, mode);
+  ::close(fd);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string http_reply::header(const std::string& lowerName) const {
+  auto it = headers.find(lowerName);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+http_client::http_client(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+http_client::~http_client() { close(); }
+
+void http_client::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool http_client::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<http_reply> http_client::read(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  bool eof = false;
+  auto fill = [&]() -> bool {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof = true;
+      return false;
+    }
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  };
+  std::size_t end;
+  while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return std::nullopt;
+  }
+  http_reply reply;
+  std::string head = pending_.substr(0, end);
+  pending_.erase(0, end + 4);
+  std::istringstream lines(head);
+  std::string line;
+  std::getline(lines, line);
+  if (line.size() >= 12) reply.status = std::atoi(line.c_str() + 9);
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    reply.headers[name] = value;
+  }
+  std::size_t length = static_cast<std::size_t>(std::atoll(reply.header("content-length").c_str()));
+  while (pending_.size() < length) {
+    if (!fill()) return std::nullopt;
+  }
+  reply.body = pending_.substr(0, length);
+  pending_.erase(0, length);
+  if (reply.header("connection") == "close") reply.closed = true;
+  (void)eof;
+  return reply;
+}
+
+bool http_client::waitClosed(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
+std::optional<http_reply> http_client::exchange(
+    const std::string& method, const std::string& target,
+    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body) {
+  std::string text = method + " " + target + " HTTP/1.1\r\n";
+  for (auto& [k, v] : headers) text += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  text += "\r\n";
+  if (!send(text) || !send(body)) return std::nullopt;
+  return read();
+}
+
+engine_process::engine_process(const std::string& dataFolder, std::vector<std::string> extraArgs,
+                               std::vector<std::string> env) {
+  std::vector<std::string> argv = {CORVIDEL_ENGINE, "-no-open", "-data", dataFolder};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  spawn_options o;
+  o.pipeStdout = true;
+  if (!env.empty()) o.environment = env;
+  auto c = child_process::spawn(argv, o);
+  if (!c) return;
+  child_ = std::move(*c);
+  std::string line;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p{child_.out().get(), POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[512];
+    ssize_t n = ::read(child_.out().get(), buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  auto nl = line.find('\n');
+  if (nl == std::string::npos) return;
+  firstLine_ = line.substr(0, nl);
+  static constexpr std::string_view prefix = "http://127.0.0.1:";
+  if (firstLine_.compare(0, prefix.size(), prefix) != 0) return;
+  auto hash = firstLine_.find("/#");
+  if (hash == std::string::npos) return;
+  port_ = static_cast<std::uint16_t>(std::atoi(firstLine_.substr(prefix.size(), hash - prefix.size()).c_str()));
+  token_ = firstLine_.substr(hash + 2);
+}
+
+engine_process::~engine_process() {
+  child_.kill(SIGTERM);
+  if (!child_.waitFor(std::chrono::seconds(5))) child_.kill(SIGKILL);
+}
+
+std::optional<http_reply> engine_process::apiRaw(std::string_view body) {
+  http_client c(port_);
+  return c.exchange("POST", "/api",
+                    {{"Host", host()}, {"Origin", origin()}, {"X-Corvidel-Token", token_},
+                     {"Content-Type", "application/json"}},
+                    body);
+}
+
+json engine_process::api(const json& body) {
+  auto reply = apiRaw(body.dump());
+  if (!reply) return json{{"transport", "failed"}};
+  if (reply->status != 200) return json{{"status", reply->status}, {"body", reply->body}};
+  auto parsed = parseJSON(reply->body);
+  return parsed ? *parsed : json{{"unparsed", reply->body}};
+}
+
+run_result runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                      const std::string& workingFolder, std::chrono::milliseconds timeout) {
+  spawn_options o;
+  o.pipeStdout = true;
+  o.pipeStderr = true;
+  if (!env.empty()) o.environment = env;
+  o.workingFolder = workingFolder;
+  run_result r;
+  auto c = child_process::spawn(argv, o);
+  if (!c) {
+    r.err = c.failure().message();
+    return r;
+  }
+  auto until = std::chrono::steady_clock::now() + timeout;
+  bool outOpen = true, errOpen = true;
+  while ((outOpen || errOpen) && std::chrono::steady_clock::now() < until) {
+    pollfd p[2] = {{c->out().get(), POLLIN, 0}, {c->err().get(), POLLIN, 0}};
+    if (!outOpen) p[0].fd = -1;
+    if (!errOpen) p[1].fd = -1;
+    if (::poll(p, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        (i == 0 ? outOpen : errOpen) = false;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  auto status = c->waitFor(std::max(std::chrono::milliseconds(1),
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        until - std::chrono::steady_clock::now())));
+  if (!status) {
+    c->kill(SIGKILL);
+    return r;
+  }
+  r.status = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  return r;
+}
+
+}  // namespace corvidel::testing

@@ -1,0 +1,110 @@
+// Helpers shared by the engine's tests: temporary folders, a running engine
+// process, and a raw HTTP client that can send anything a browser could.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "json_fields.hpp"
+
+namespace corvidel::testing {
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents when the object goes.
+class temp_folder {
+ public:
+  temp_folder();
+  ~temp_folder();
+  temp_folder(const temp_folder&) = delete;
+  temp_folder& operator=(const temp_folder&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, std::string_view bytes, mode_t mode = 0644);
+std::string readFile(const std::string& path);
+
+struct http_reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  bool closed = false;  // the server closed the connection after the reply
+  std::string header(const std::string& lowerName) const;
+};
+
+// One TCP connection to 127.0.0.1:port.
+class http_client {
+ public:
+  explicit http_client(std::uint16_t port);
+  ~http_client();
+  http_client(const http_client&) = delete;
+  http_client& operator=(const http_client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // Sends raw bytes.
+  bool send(std::string_view bytes);
+  // Reads one reply (status line, headers, body by Content-Length); nothing
+  // when the connection ended first or nothing came within the timeout.
+  std::optional<http_reply> read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // True when the server closed the connection within the timeout.
+  bool waitClosed(std::chrono::milliseconds timeout);
+  void close();
+
+  // A request with the given method, target, headers and body, and its reply.
+  std::optional<http_reply> exchange(const std::string& method, const std::string& target,
+                                     const std::vector<std::pair<std::string, std::string>>& headers,
+                                     std::string_view body = {});
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// The engine as a process, started with `-no-open -data <folder>` and its
+// address read from the first line of standard output.
+class engine_process {
+ public:
+  explicit engine_process(const std::string& dataFolder, std::vector<std::string> extraArgs = {},
+                          std::vector<std::string> env = {});
+  ~engine_process();
+
+  bool started() const { return port_ != 0; }
+  std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& firstLine() const { return firstLine_; }
+  pid_t pid() const { return child_.pid(); }
+
+  // POSTs an API request with the right origin and token; the parsed answer.
+  json api(const json& body);
+  // The raw reply of an API request.
+  std::optional<http_reply> apiRaw(std::string_view body);
+
+ private:
+  child_process child_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+  std::string firstLine_;
+};
+
+// Runs a program to its end: its exit status, standard output and error.
+struct run_result {
+  int status = -1;  // exit status, or -1 when killed by a signal
+  std::string out, err;
+};
+run_result runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                      const std::string& workingFolder = {},
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+}  // namespace corvidel::testing
