@@ -37,20 +37,26 @@ function nameWeights(collator = fileNames) {
   const together = digits.every((code, i) => code === 48 + i && chars[first + i] === String.fromCharCode(code));
   const rising = digits.every((code, i) => i === 0 || weight[code] > weight[code - 1]);
   if (together && rising) {
-    const special = new Set();
+    // A contraction such as Danish "aa" disagrees with nearly every other pair
+    // of its first letter; a plain pair ("ab") disagrees only with the
+    // contraction itself, which already keeps those names off the fast path.
     const letters = 'abcdefghijklmnopqrstuvwxyz';
+    const clashes = new Map();
     for (const x of letters) {
       for (const y of letters) {
+        const others = [];
         for (const other of letters) {
           if (other === y) continue;
           const byText = Math.sign(collator.compare(x + y, x + other));
           const byWeight = Math.sign(weight[y.charCodeAt(0)] - weight[other.charCodeAt(0)]);
-          if (byText !== byWeight) {
-            special.add(x + y);
-            break;
-          }
+          if (byText !== byWeight) others.push(x + other);
         }
+        if (others.length) clashes.set(x + y, others);
       }
+    }
+    const special = new Set([...clashes].filter(([, others]) => others.length > 1).map(([pair]) => pair));
+    for (const [pair, others] of clashes) {
+      if (others.length === 1 && !special.has(others[0])) special.add(pair);
     }
     table = { weight, zero: weight[48], special };
   }
