@@ -117,6 +117,9 @@ function panelLoading(side) {
 function setPanelLoading(side, loading) {
   if (side === 'local') localFolderLoading = loading;
   else remoteFolderLoading = loading;
+  const list = $(`${side}-list`);
+  if (loading) list.setAttribute('aria-busy', 'true');
+  else list.removeAttribute('aria-busy');
 }
 
 function nextPanelRequest(side) {

@@ -97,11 +97,19 @@ export async function loadPage(session, engine) {
   await session.page.waitForFunction(() => document.querySelector('#local-input')?.value !== '');
 }
 
+// Waits until the local panel shows this folder's listing (or a problem).
+export async function waitFolder(page, folder) {
+  await page.waitForFunction((wanted) => {
+    const list = document.querySelector('#local-list');
+    const tab = document.querySelector('#local-tabs [aria-selected="true"]');
+    return !list.hasAttribute('aria-busy') && ((tab && tab.title === wanted) || !document.querySelector('#notice').hidden);
+  }, folder);
+}
+
 export async function openLocal(page, folder) {
   await page.fill('#local-input', folder);
   await page.press('#local-input', 'Enter');
-  await page.waitForFunction((wanted) => document.querySelector('#local-input').value === wanted
-    && document.querySelector('#local-list .file-item, #local-list .list-empty'), folder);
+  await waitFolder(page, folder);
 }
 
 // The names on screen in the local list, in order.
