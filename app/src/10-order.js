@@ -58,7 +58,9 @@ function nameWeights(collator = fileNames) {
     for (const [pair, others] of clashes) {
       if (others.length === 1 && !special.has(others[0])) special.add(pair);
     }
-    table = { weight, zero: weight[48], special };
+    const pairs = new Uint8Array(26 * 26);
+    for (const pair of special) pairs[(pair.charCodeAt(0) - 97) * 26 + pair.charCodeAt(1) - 97] = 1;
+    table = { weight, zero: weight[48], special, pairs };
   }
   if (collator === fileNames) nameWeightCache = table;
   return table;
@@ -68,10 +70,17 @@ function isDigitCode(code) {
   return code >= 48 && code <= 57;
 }
 
+// One buffer for every key: the longest key is a name of 1000 digits and
+// letters, each at most two units more (marker and length), plus the tail.
+const nameKeyBuffer = new Uint16Array(3 * nameKeyMaxLength + 8);
+
 // The byte key of a plain name, or null when only the collator can order it.
 function nameKey(name, index, table) {
   if (name.length > nameKeyMaxLength) return null;
-  const codes = [];
+  const codes = nameKeyBuffer;
+  const weight = table.weight;
+  const pairs = table.pairs;
+  let n = 0;
   let previous = -1;
   for (let i = 0; i < name.length; ) {
     const code = name.charCodeAt(i);
@@ -81,25 +90,29 @@ function nameKey(name, index, table) {
       let start = i;
       while (start < end && name.charCodeAt(start) === 48) start++;
       if (end - start > nameKeyMaxDigits) return null;
-      codes.push(table.zero, 128 + end - start);
-      for (let k = start; k < end; k++) codes.push(name.charCodeAt(k));
+      codes[n++] = table.zero;
+      codes[n++] = 128 + end - start;
+      for (let k = start; k < end; k++) codes[n++] = name.charCodeAt(k);
       i = end;
       previous = -1;
       continue;
     }
     if (code < 32 || code > 126) return null;
-    const lower = code >= 65 && code <= 90 ? code + 32 : code;
-    if (lower >= 97 && lower <= 122) {
-      if (previous >= 0 && table.special.has(String.fromCharCode(previous, lower))) return null;
-      previous = lower;
+    const letter = (code | 32) - 97;
+    if (letter >= 0 && letter < 26) {
+      if (previous >= 0 && pairs[previous * 26 + letter]) return null;
+      previous = letter;
     } else {
       previous = -1;
     }
-    codes.push(table.weight[code]);
+    codes[n++] = weight[code];
     i++;
   }
-  codes.push(0, ((index >> 14) & 127) + 1, ((index >> 7) & 127) + 1, (index & 127) + 1);
-  return String.fromCharCode.apply(null, codes);
+  codes[n++] = 0;
+  codes[n++] = ((index >> 14) & 127) + 1;
+  codes[n++] = ((index >> 7) & 127) + 1;
+  codes[n++] = (index & 127) + 1;
+  return String.fromCharCode.apply(null, codes.subarray(0, n));
 }
 
 function keyIndex(key) {
