@@ -1,10 +1,13 @@
 #include "features.hpp"
 
 #include "app.hpp"
+#include "browse.hpp"
 #include "connections.hpp"
 #include "dispatcher.hpp"
 #include "host_keys.hpp"
+#include "new_folder.hpp"
 #include "server_folders.hpp"
+#include "settings.hpp"
 
 namespace corvidel {
 
@@ -26,6 +29,12 @@ void startFeatures(app&) {
   setActionHandler("host-keys", [](app& a, const context&, request&) { return listHostKeys(a); });
   setActionHandler("forget-host-key",
                    [](app& a, const context&, request& req) { return forgetHostKey(a, req); });
+
+  // This computer: listing, new folders and the default local folder.
+  setActionHandler("local", localListingRequest);
+  setActionHandler("mkdir-local", mkdirLocalRequest);
+  setActionHandler("default-local-path", defaultLocalPathRequest);
+  setActionHandler("set-default-local-path", defaultLocalPathRequest);
 }
 
 }  // namespace corvidel

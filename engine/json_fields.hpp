@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -122,6 +123,12 @@ std::optional<decode_error> decode_value(const json& j, T& out, decode_options o
     } else {
       return fail("", "expected an integer");
     }
+  } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint32_t>) {
+    if (!j.is_number_integer()) return fail("", "expected an integer");
+    if (!j.is_number_unsigned() && j.get<std::int64_t>() < 0) return fail("", "integer out of range");
+    auto u = j.get<std::uint64_t>();
+    if (u > std::numeric_limits<T>::max()) return fail("", "integer out of range");
+    out = static_cast<T>(u);
   } else if constexpr (std::is_same_v<T, double>) {
     if (!j.is_number()) return fail("", "expected a number");
     out = j.get<double>();

@@ -4,14 +4,16 @@
 
 namespace corvidel {
 
+bool entryBefore(const entry& a, const entry& b) {
+  const bool aFolder = a.kind == "folder", bFolder = b.kind == "folder";
+  if (aFolder != bFolder) return aFolder;
+  // std::string compares through char_traits<char>, which orders bytes as
+  // unsigned values, the same as memcmp.
+  return a.name < b.name;
+}
+
 void sortEntries(std::vector<entry>& entries) {
-  // std::string compares through char_traits<char>::compare, which is
-  // memcmp: bytes as unsigned values, so "B" < "a" < "é".
-  std::sort(entries.begin(), entries.end(), [](const entry& a, const entry& b) {
-    bool fa = a.kind == "folder", fb = b.kind == "folder";
-    if (fa != fb) return fa;
-    return a.name < b.name;
-  });
+  std::sort(entries.begin(), entries.end(), entryBefore);
 }
 
 }  // namespace corvidel
