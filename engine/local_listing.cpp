@@ -114,16 +114,21 @@ std::vector<std::optional<struct stat>> statDirEntries(int folderFd,
 }
 
 void followLocalLinks(int folderFd, std::vector<entry>& entries) {
+  // Links are resolved in name order, so that the links past the limit are
+  // the last ones the page shows.
+  std::vector<entry*> links;
+  for (auto& e : entries)
+    if (e.linkItem) links.push_back(&e);
+  std::sort(links.begin(), links.end(), [](const entry* a, const entry* b) { return a->name < b->name; });
   int resolved = 0;
-  for (auto& e : entries) {
-    if (!e.linkItem) continue;
-    e.link = true;
+  for (entry* e : links) {
+    e->link = true;
     if (resolved >= maxLinksPerListing) {
-      e.linkIssue = "limit";
+      e->linkIssue = "limit";
       continue;
     }
     ++resolved;
-    followOne(folderFd, e);
+    followOne(folderFd, *e);
   }
 }
 
@@ -163,13 +168,8 @@ fallible<listing> listLocal(const std::string& folder) {
     e.linkItem = S_ISLNK(st.st_mode);
     out.entries.push_back(std::move(e));
   }
-  // Links are followed in name order, so the links past the limit are the
-  // last ones the page shows.
-  std::sort(out.entries.begin(), out.entries.end(),
-            [](const entry& a, const entry& b) { return a.name < b.name; });
   followLocalLinks(root->fd(), out.entries);
-  std::stable_partition(out.entries.begin(), out.entries.end(),
-                        [](const entry& e) { return e.kind == "folder"; });
+  sortEntries(out.entries);
   return out;
 }
 

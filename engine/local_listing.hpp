@@ -33,8 +33,8 @@ fallible<listing> listLocal(const std::string& folder);
 std::vector<std::optional<struct stat>> statDirEntries(int folderFd,
                                                        const std::vector<std::string>& names);
 
-// Resolves the symbolic links among the entries of the open folder in place,
-// in the order of the entries.
+// Resolves the symbolic links among the entries of the open folder in place;
+// past the limit, the links last in name order are left unresolved.
 void followLocalLinks(int folderFd, std::vector<entry>& entries);
 
 }  // namespace corvidel
