@@ -51,7 +51,9 @@ TEST(StaticRules, Table) {
     auto a = get(r.path);
     EXPECT_EQ(a.status, r.status) << r.path;
     EXPECT_EQ(header(a, "Location"), r.location) << r.path;
-    if (!r.type.empty()) EXPECT_EQ(header(a, "Content-Type"), r.type) << r.path;
+    if (!r.type.empty()) {
+      EXPECT_EQ(header(a, "Content-Type"), r.type) << r.path;
+    }
     EXPECT_EQ(header(a, "Last-Modified"), "") << r.path;
     EXPECT_EQ(header(a, "ETag"), "") << r.path;
   }
