@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api.hpp"
+#include "browse.hpp"
 #include "context.hpp"
 #include "launch.hpp"
 #include "work_gate.hpp"
@@ -24,6 +25,10 @@ struct app {
   // Write for connect, disconnect, scheduled connect and forgetting a host
   // key; read for every user of a registry entry.
   std::shared_mutex connection;
+
+  // The browse group's read slots: at most 4 reads at once per server
+  // account, and 4 for this computer.
+  browseSlots browsing;
 
   bool sshShare = true;
 
