@@ -339,7 +339,9 @@ void corvidelApp::startEngine() {
     fail(engineNotStartedText);
     return;
   }
-  testHook::report("engine", g_subprocess_get_identifier(engine));
+  // The identifier is gone once the child has ended and been reaped, which an
+  // engine that fails at once can do before this line.
+  if (const char* pid = g_subprocess_get_identifier(engine)) testHook::report("engine", pid);
   engineOut = g_subprocess_get_stdout_pipe(engine);
   reading = g_cancellable_new();
   watching = g_cancellable_new();
