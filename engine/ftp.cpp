@@ -1,0 +1,669 @@
+#include "ftp.hpp"
+
+#include <string.h>
+
+#include <ctime>
+
+#include "demo_server.hpp"
+#include "ftp_list.hpp"
+#include "ftps_trust.hpp"
+
+namespace corvidel {
+
+namespace {
+
+constexpr std::string_view replyTooLarge = "FTP reply too large";
+constexpr std::string_view listingTooLarge = "directory response too large";
+constexpr std::string_view localFileLabel = "local file";
+
+bool isReplyTooLarge(const error& e) {
+  const std::string m = e.message();
+  return m.size() >= replyTooLarge.size() && m.compare(m.size() - replyTooLarge.size(), std::string::npos,
+                                                       replyTooLarge) == 0;
+}
+
+bool hasLineBreakOrNul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string_view trimmed(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+void stripLineEnd(std::string& line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+}
+
+problem dataProtectionProblem() {
+  return issue("Protect file channel", "FTPS_DATA_PROTECTION", "The server could not protect the file channel",
+               "Check that the server supports private FTPS data connections.");
+}
+
+// The text of every line joined with LF, as exchanges see a preliminary reply.
+std::string joinedLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+// --- replies ---------------------------------------------------------------
+
+const std::string& ftpReply::text() const {
+  static const std::string none;
+  return lines.empty() ? none : lines.back();
+}
+
+ftpReply ftpReadReply(bufReader& r) {
+  ftpReply reply;
+  std::size_t budget = ftpReplyLimit;
+  std::string line;
+  auto next = [&]() -> std::optional<error> {
+    error e;
+    switch (r.readLine(line, std::min(ftpReplyLineLimit, budget), e)) {
+      case bufReader::status::tooLong:
+        return error::text(std::string(replyTooLarge));
+      case bufReader::status::failed:
+        return e;
+      case bufReader::status::line:
+        break;
+    }
+    budget -= line.size();
+    stripLineEnd(line);
+    return std::nullopt;
+  };
+  auto fail = [&](error e) {
+    ftpReply failed;
+    failed.err = std::move(e);
+    return failed;
+  };
+
+  if (auto e = next()) return fail(*e);
+  if (line.size() < 4 || (line[3] != ' ' && line[3] != '-')) return fail(error::text("invalid FTP reply"));
+  int code = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (line[i] < '0' || line[i] > '9') return fail(error::text("invalid FTP status"));
+    code = code * 10 + (line[i] - '0');
+  }
+  if (code < 100 || code > 599) return fail(error::text("invalid FTP status"));
+  reply.code = code;
+  reply.lines.push_back(line.substr(4));
+  if (line[3] == ' ') return reply;
+
+  const std::string prefix = line.substr(0, 3);
+  for (int more = 0; more < ftpReplyMoreLines; ++more) {
+    if (auto e = next()) return fail(*e);
+    if (line.size() >= 4 && line.compare(0, 3, prefix) == 0 && line[3] == ' ') {
+      reply.lines.push_back(line.substr(4));
+      return reply;
+    }
+    if (line.size() >= 4 && line.compare(0, 3, prefix) == 0 && line[3] == '-') line.erase(0, 4);
+    reply.lines.push_back(line);
+  }
+  return fail(error::text(std::string(replyTooLarge)));
+}
+
+ftpReply ftpReadResponse(bufReader& r) { return ftpReadReply(r); }
+
+std::map<std::string, std::string> parseFEAT(const std::vector<std::string>& lines) {
+  std::map<std::string, std::string> features;
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    std::string_view line = trimmed(lines[i]);
+    if (line.empty()) continue;
+    auto space = line.find(' ');
+    std::string key = upper(line.substr(0, space));
+    std::string value = space == std::string_view::npos ? std::string() : std::string(line.substr(space + 1));
+    features[key] = value;
+  }
+  return features;
+}
+
+problem ftpProblem(std::string_view stage, int code, const std::optional<error>& err) {
+  const std::string s(stage);
+  if (err && isReplyTooLarge(*err))
+    return issue(s, "FTP_REPLY_TOO_LARGE", "The server sent a reply that is too large",
+                 "Ask your hosting provider to shorten the FTP welcome or status message, or connect with SFTP.");
+  if (err || code == 421)
+    return issue(s, "FTP_CONNECTION", "The file server stopped responding",
+                 "Check the host, port and network. Reconnect before trying the operation again.");
+  if (code == 425 || code == 426)
+    return issue(s, "FTP_" + std::to_string(code), "The file channel could not complete",
+                 "Check the server's passive FTP settings and try again.");
+  if (code == 530 || code == 532)
+    return issue(s, "LOGIN_REJECTED", "The server refused the sign-in",
+                 "Check the username, password and protocol in Saved servers.");
+  if (code == 550)
+    return issue(s, "FTP_550", "The server refused access to this path",
+                 "Check that the file or folder exists and that your account can access it.");
+  return issue(s, "FTP_" + std::to_string(code), "The server refused this step",
+               "Check the server settings and try again. The technical details show the FTP reply code.");
+}
+
+std::optional<problem> ftpDataProblem(std::string_view stage, const std::optional<error>& err) {
+  if (!err) return std::nullopt;
+  const std::string m = err->message();
+  if (m.compare(0, localFileLabel.size(), localFileLabel) == 0) return explain(stage, *err);
+  return ftpProblem(stage, 0, err);
+}
+
+netClock::time_point ftpDeadline(const context& ctx, netClock::duration timeout) {
+  return deadlineWithin(ctx, timeout);
+}
+
+bool ftpImplicitTLS(const profile& p) {
+  if (p.protocol != "ftps" || isDemoProfile(p)) return false;
+  if (p.tls == "implicit") return true;
+  if (p.tls == "explicit") return false;
+  return p.port == 990;
+}
+
+// --- the data stream -------------------------------------------------------
+
+fallible<std::size_t> ftpDataStream::read(char* buffer, std::size_t n) {
+  if (ctx_.done()) return *ctx_.err();
+  s_.setReadDeadline(ftpDeadline(ctx_, ftpDataIOTimeout));
+  return s_.read(buffer, n);
+}
+
+std::optional<error> ftpDataStream::write(std::string_view bytes) {
+  if (ctx_.done()) return ctx_.err();
+  s_.setWriteDeadline(ftpDeadline(ctx_, ftpDataIOTimeout));
+  return s_.write(bytes);
+}
+
+// --- opening and signing in ------------------------------------------------
+
+result<std::unique_ptr<ftpClient>> openFTP(const context& ctx, const profile& p, const std::string& password,
+                                           std::shared_ptr<tlsClientConfig> tls) {
+  if (password.empty() || password.size() > ftpPasswordLimit || hasLineBreakOrNul(password))
+    return issue("Sign in", "PASSWORD_REQUIRED", "Enter your FTP server password",
+                 "Edit this saved server and enter its password to connect.");
+  auto conn = isDemoProfile(p)
+                  ? dialDemo(ctx)
+                  : dialTCP(ctx, p.host, static_cast<std::uint16_t>(p.port), ftpDialTimeout);
+  if (!conn) return ftpProblem("Reach server", 0, conn.failure());
+  return authenticateFTP(ctx, p, std::move(*conn), password, std::move(tls));
+}
+
+result<std::unique_ptr<ftpClient>> authenticateFTP(const context& ctx, const profile& p,
+                                                    std::unique_ptr<tcpConn> conn, const std::string& password,
+                                                    std::shared_ptr<tlsClientConfig> tls) {
+  std::unique_ptr<ftpClient> c(new ftpClient());
+  c->tcp_ = conn.get();
+  c->ctrl_ = std::move(conn);
+  c->read_ = std::make_unique<bufReader>(*c->ctrl_, ftpControlBuffer);
+  c->demo_ = isDemoProfile(p);
+  c->tls_ = std::move(tls);  // held until TLS starts
+  const bool implicit = ftpImplicitTLS(p);
+  c->explicitTLSPending_ = p.protocol == "ftps" && !implicit;
+  if (p.protocol != "ftps") c->tls_.reset();
+  if (auto failure = c->signIn(ctx, p, password, implicit)) {
+    c->closeControl();
+    return *failure;
+  }
+  return c;
+}
+
+ftpClient::~ftpClient() { closeControl(); }
+
+void ftpClient::closeControl() {
+  if (ctrl_) ctrl_->close();  // a TLS connection closes its TCP connection first
+  setState(state::closed);
+}
+
+std::optional<error> ftpClient::send(std::string_view line) {
+  if (!ctrl_ || state_ == state::closed) return error::text("use of closed network connection");
+  std::string bytes;
+  bytes.reserve(line.size() + 2);
+  bytes.append(line).append("\r\n");
+  auto e = ctrl_->write(bytes);
+  // The line may be PASS and the password.
+  explicit_bzero(bytes.data(), bytes.size());
+  return e;
+}
+
+ftpReply ftpClient::receive() {
+  if (!read_ || state_ == state::closed) {
+    ftpReply r;
+    r.err = error::text("use of closed network connection");
+    return r;
+  }
+  return ftpReadReply(*read_);
+}
+
+std::optional<problem> ftpClient::startTLS(const context& ctx) {
+  (void)ctx;
+  auto plain = std::unique_ptr<tcpConn>(static_cast<tcpConn*>(ctrl_.release()));
+  auto secure = tlsConn::client(std::move(plain), tls_);
+  if (!secure) {
+    tcp_ = nullptr;
+    read_.reset();
+    return ftpsTLSProblem(secure.failure(), tls_.get());
+  }
+  tcp_ = &(*secure)->tcp();
+  ctrl_ = std::move(*secure);
+  // Whatever the server sent in plain text after its go-ahead is dropped
+  // with the old reader: only what arrives inside TLS counts.
+  read_ = std::make_unique<bufReader>(*ctrl_, ftpControlBuffer);
+  explicitTLSPending_ = false;
+  return std::nullopt;
+}
+
+std::optional<problem> ftpClient::signIn(const context& ctx, const profile& p, const std::string& password,
+                                         bool implicitTLS) {
+  tcp_->watch(&ctx);
+  struct unwatch {
+    ftpClient& c;
+    ~unwatch() {
+      if (c.tcp_) {
+        c.tcp_->watch(nullptr);
+        c.tcp_->setDeadline(std::nullopt);
+      }
+    }
+  } stopWatching{*this};
+
+  if (p.protocol == "ftps" && !tls_) {
+    auto made = ftpsDefaultTLS(p);
+    if (!made) return made.failure();
+    tls_ = *made;
+  }
+  tcp_->setDeadline(ftpDeadline(ctx, ftpCommandTimeout));
+  if (implicitTLS) {
+    if (auto failure = startTLS(ctx)) return failure;
+  }
+
+  // Sends the command of the next state under its own deadline; a transport
+  // failure is that state's problem.
+  auto enter = [&](state s, const std::string& command) -> std::optional<problem> {
+    setState(s);
+    tcp_->setDeadline(ftpDeadline(ctx, ftpCommandTimeout));
+    auto e = hasLineBreakOrNul(command) ? std::optional<error>(error::text("invalid FTP argument")) : send(command);
+    if (!e) return std::nullopt;
+    switch (s) {
+      case state::authTLS: return ftpProblem("Start FTPS", 0, e);
+      case state::pbsz:
+      case state::prot: return dataProtectionProblem();
+      case state::feat: return ftpProblem("Read server features", 0, e);
+      case state::utf8: return ftpProblem("Enable UTF-8 names", 0, e);
+      case state::type: return ftpProblem("Set binary transfer mode", 0, e);
+      default: return ftpProblem("Sign in", 0, e);
+    }
+  };
+  // After the password: protect the data channel (FTPS), then the features.
+  auto signedIn = [&]() {
+    return tls_ ? enter(state::pbsz, "PBSZ 0") : enter(state::feat, "FEAT");
+  };
+
+  setState(state::greeting);
+  while (state_ != state::ready) {
+    ftpReply r = receive();
+    std::optional<problem> failure;
+    switch (state_) {
+      case state::greeting:
+      case state::greetingDelayed:
+        if (r.err) return ftpProblem("Reach FTP server", 0, r.err);
+        if (r.code == 120 && state_ == state::greeting) {
+          setState(state::greetingDelayed);
+          tcp_->setDeadline(ftpDeadline(ctx, ftpCommandTimeout));
+          continue;
+        }
+        if (r.code != 220) return ftpProblem("Reach FTP server", r.code, std::nullopt);
+        failure = explicitTLSPending_ ? enter(state::authTLS, "AUTH TLS") : enter(state::user, "USER " + p.user);
+        break;
+      case state::authTLS:
+        if (r.err) return ftpProblem("Start FTPS", 0, r.err);
+        if (r.code != 234)
+          return issue("Start FTPS", "FTPS_UNAVAILABLE", "The server did not start encrypted FTP",
+                       "Verify the host, port and explicit FTPS support with your provider.");
+        if (auto tlsFailure = startTLS(ctx)) return tlsFailure;
+        failure = enter(state::user, "USER " + p.user);
+        break;
+      case state::user:
+        if (r.err) return ftpProblem("Sign in", 0, r.err);
+        if (r.code == 331) {
+          failure = enter(state::pass, "PASS " + password);
+          break;
+        }
+        if (r.code != 230) return ftpProblem("Sign in", r.code, std::nullopt);
+        failure = signedIn();  // some servers need no password
+        break;
+      case state::pass:
+        if (r.err) return ftpProblem("Sign in", 0, r.err);
+        if (r.code != 230) return ftpProblem("Sign in", r.code, std::nullopt);
+        failure = signedIn();
+        break;
+      case state::pbsz:
+        if (r.err || r.code != 200) return dataProtectionProblem();
+        failure = enter(state::prot, "PROT P");
+        break;
+      case state::prot:
+        if (r.err || r.code != 200) return dataProtectionProblem();
+        failure = enter(state::feat, "FEAT");
+        break;
+      case state::feat:
+        if (r.err) return ftpProblem("Read server features", 0, r.err);
+        if (r.code == 211) features_ = parseFEAT(r.lines);
+        failure = hasFeature("UTF8") ? enter(state::utf8, "OPTS UTF8 ON") : enter(state::type, "TYPE I");
+        break;
+      case state::utf8:
+        if (r.err) return ftpProblem("Enable UTF-8 names", 0, r.err);
+        failure = enter(state::type, "TYPE I");
+        break;
+      case state::type:
+        if (r.err || r.code != 200) return ftpProblem("Set binary transfer mode", r.code, r.err);
+        setState(state::ready);
+        break;
+      case state::ready:
+      case state::closed:
+        return ftpProblem("Sign in", 0, error::text("use of closed network connection"));
+    }
+    if (failure) return failure;
+  }
+  return std::nullopt;
+}
+
+// --- commands --------------------------------------------------------------
+
+ftpReply ftpClient::exchangeCommand(const context& ctx, std::string_view text) {
+  ftpReply r;
+  if (ctx.done()) {
+    r.err = *ctx.err();
+    return r;
+  }
+  if (state_ == state::closed || !tcp_) {
+    r.err = error::text("use of closed network connection");
+    return r;
+  }
+  if (hasLineBreakOrNul(text)) {
+    r.err = error::text("invalid FTP argument");
+    return r;
+  }
+  tcp_->watch(&ctx);
+  tcp_->setDeadline(ftpDeadline(ctx, ftpCommandTimeout));
+  if (auto e = send(text)) {
+    r.err = *e;
+  } else {
+    r = receive();
+  }
+  if (tcp_) {
+    tcp_->watch(nullptr);
+    tcp_->setDeadline(std::nullopt);
+  }
+  return r;
+}
+
+ftpReply ftpClient::command(const context& ctx, std::string_view text) {
+  ftpReply r = exchangeCommand(ctx, text);
+  if (r.err && r.err->message() != "invalid FTP argument" && !closed()) closeControl();
+  return r;
+}
+
+ftpReply ftpClient::readFinalReply(const context& ctx) {
+  ftpReply r;
+  if (state_ == state::closed || !tcp_) {
+    r.err = error::text("use of closed network connection");
+    return r;
+  }
+  tcp_->watch(&ctx);
+  tcp_->setReadDeadline(ftpDeadline(ctx, ftpFinalReplyTimeout));
+  r = receive();
+  if (tcp_) {
+    tcp_->watch(nullptr);
+    tcp_->setDeadline(std::nullopt);
+  }
+  return r;
+}
+
+bool ftpClient::hasFeature(std::string_view keyword) const {
+  return features_ && features_->count(upper(keyword)) > 0;
+}
+
+bool ftpClient::mlsdSupported() const {
+  if (noMLSD) return false;
+  return !features_ || hasFeature("MLST") || hasFeature("MLSD");
+}
+
+// --- data connections ------------------------------------------------------
+
+fallible<netAddress> ftpClient::controlPeer() const {
+  if (!tcp_ || state_ == state::closed) return error::text("unknown FTP peer address");
+  auto peer = tcp_->peer();
+  if (!peer || peer->ip.empty()) return error::text("unknown FTP peer address");
+  return *peer;
+}
+
+result<std::unique_ptr<tcpConn>> ftpClient::passive(const context& ctx) {
+  constexpr std::string_view stage = "Open passive file channel";
+  ftpReply epsv = command(ctx, "EPSV");
+  if (epsv.err) return ftpProblem(stage, 0, epsv.err);
+  auto peer = controlPeer();
+  if (!peer) return ftpProblem(stage, 0, peer.failure());
+
+  std::optional<std::uint16_t> port;
+  int lastCode = epsv.code;
+  std::optional<error> lastErr;
+  const bool v4 = !peer->v6 || peer->v4Mapped;
+  if (epsv.code == 229) {
+    auto p = epsvPort(epsv.text());
+    if (p) port = *p;
+    else lastErr = p.failure();
+  } else if (v4 && (epsv.code == 500 || epsv.code == 501 || epsv.code == 502 || epsv.code == 522)) {
+    ftpReply pasv = command(ctx, "PASV");
+    if (pasv.err) return ftpProblem(stage, 0, pasv.err);
+    lastCode = pasv.code;
+    if (pasv.code == 227) {
+      auto p = pasvPort(pasv.text());
+      if (p) port = *p;
+      else lastErr = p.failure();
+    }
+  }
+  if (!port) return ftpProblem(stage, lastCode, lastErr);
+
+  // The address in a PASV reply is never used: a server (or whoever rewrote
+  // its reply) could otherwise send our data connection to any host. Data
+  // always goes to the peer we signed in with.
+  std::string ip = peer->ip;
+  if (peer->v4Mapped && ip.rfind("::ffff:", 0) == 0) ip = ip.substr(7);
+  auto conn = demo_ ? dialDemoData(ctx, ip, *port, ftpDataDialTimeout)
+                    : dialTCP(ctx, ip, *port, ftpDataDialTimeout);
+  if (!conn) return ftpProblem(stage, 0, conn.failure());
+  return std::move(*conn);
+}
+
+ftpClient::dataOutcome ftpClient::transferDataAt(const context& ctx, std::string_view stage,
+                                                 std::string_view command, std::uint64_t restartOffset,
+                                                 const exchange& work) {
+  auto opened = passive(ctx);
+  if (!opened) return {false, opened.takeFailure()};
+  std::unique_ptr<tcpConn> raw = std::move(*opened);
+  raw->watch(&ctx);
+  std::unique_ptr<netStream> dataConn = std::move(raw);
+  tcpConn* dataTCP = static_cast<tcpConn*>(dataConn.get());
+
+  // Cancelling the operation ends both connections.
+  auto endBoth = [&](dataOutcome out) {
+    dataConn->close();
+    if (ctx.done()) closeControl();
+    return out;
+  };
+  auto fail = [&](bool started, problem p) {
+    closeControl();
+    return endBoth({started, std::move(p)});
+  };
+
+  bool restartAccepted = false;
+  if (restartOffset > 0) {
+    ftpReply rest = this->command(ctx, "REST " + std::to_string(restartOffset));
+    if (rest.err || rest.code == 421) return fail(false, ftpProblem(stage, rest.code, rest.err));
+    restartAccepted = rest.code == 350;
+  }
+
+  ftpReply started = this->command(ctx, command);
+  if (started.err) return fail(true, ftpProblem(stage, started.code, started.err));
+  if (started.code != 125 && started.code != 150)
+    return endBoth({false, ftpProblem(stage, started.code, std::nullopt)});
+
+  tlsConn* secure = nullptr;
+  if (tls_) {
+    dataTCP->setDeadline(ftpDeadline(ctx, ftpDataTLSTimeout));
+    auto plain = std::unique_ptr<tcpConn>(static_cast<tcpConn*>(dataConn.release()));
+    auto handshake = tlsConn::client(std::move(plain), tls_);
+    if (!handshake) {
+      (void)ftpsTLSProblem(handshake.failure(), tls_.get());  // takes the refusal of this handshake
+      closeControl();
+      return {true, issue(std::string(stage), "FTPS_DATA_TLS", "The secure file channel could not start",
+                          "Check that the FTPS server supports encrypted passive transfers.")};
+    }
+    secure = handshake->get();
+    dataTCP = &secure->tcp();
+    dataConn = std::move(*handshake);
+    dataTCP->setDeadline(std::nullopt);
+  }
+
+  ftpDataStream stream(*dataConn, ctx);
+  std::optional<problem> failure = work(stream, joinedLines(started.lines), restartAccepted);
+
+  // A proper close: for TLS the close_notify alert, so that a server can
+  // tell a whole upload from a cut one.
+  dataTCP->setWriteDeadline(ftpDeadline(ctx, ftpDataCloseTimeout));
+  if (secure && !failure && !ctx.done()) (void)secure->closeNotify();
+  dataConn->close();
+
+  if (failure) return fail(true, std::move(*failure));
+  if (ctx.done()) return fail(true, ftpProblem(stage, 0, ctx.err()));
+
+  ftpReply final = readFinalReply(ctx);
+  if (final.err || (final.code != 226 && final.code != 250))
+    return fail(true, ftpProblem(stage, final.code, final.err));
+  return {true, std::nullopt};
+}
+
+std::optional<problem> ftpClient::data(const context& ctx, std::string_view stage, std::string_view command,
+                                       const std::function<std::optional<error>(ftpDataStream&)>& reader) {
+  auto out = transferData(ctx, stage, command, [&](ftpDataStream& s, const std::string&, bool) {
+    return ftpDataProblem(stage, reader(s));
+  });
+  return out.failure;
+}
+
+result<std::string> ftpClient::directory(const context& ctx, const std::optional<std::string>& folder) {
+  if (folder) {
+    ftpReply cwd = command(ctx, "CWD " + *folder);
+    if (cwd.err || cwd.code != 250) return ftpProblem("Open server folder", cwd.code, cwd.err);
+  }
+  ftpReply pwd = command(ctx, "PWD");
+  if (pwd.err || pwd.code != 257) return ftpProblem("Read current server path", pwd.code, pwd.err);
+  auto path = ftpPath(pwd.text());
+  if (!path) return ftpProblem("Read current server path", 257, path.failure());
+  return *path;
+}
+
+std::optional<error> ftpClient::readListing(ftpDataStream& s,
+                                            const std::function<std::optional<error>(std::string_view)>& onLine,
+                                            listing& l) {
+  bufReader reader(s, ftpListingLine);
+  std::string line;
+  for (;;) {
+    error e;
+    switch (reader.readLine(line, ftpListingLine + 1, e, true)) {
+      case bufReader::status::tooLong:
+        return error::text("directory listing line too long");
+      case bufReader::status::failed:
+        if (e.type() == error::kind::end_of_stream) return std::nullopt;
+        return e;
+      case bufReader::status::line:
+        break;
+    }
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    if (auto err = onLine(line)) return err;
+    if (l.entries.size() > ftpListingEntries) return error::text(std::string(listingTooLarge));
+  }
+}
+
+result<listing> ftpClient::list(const context& ctx, const std::optional<std::string>& folder, bool strict) {
+  constexpr std::string_view stage = "List server folder";
+  auto dir = directory(ctx, folder);
+  if (!dir) return dir.takeFailure();
+  listing l;
+  l.path = *dir;
+  l.parent = serverParent(l.path);
+
+  if (mlsdSupported()) {
+    auto out = transferData(ctx, stage, "MLSD", [&](ftpDataStream& s, const std::string&, bool) {
+      return ftpDataProblem(stage, readListing(s, [&](std::string_view line) -> std::optional<error> {
+        if (auto e = parseMLSD(line, l.path)) {
+          l.entries.push_back(std::move(*e));
+        } else if (strict && !mlsdNavigation(line)) {
+          return error::text("directory contains an invalid MLSD entry");
+        }
+        return std::nullopt;
+      }, l));
+    });
+    if (!out.failure) {
+      sortEntries(l.entries);
+      return l;
+    }
+    if (out.started || (out.failure->code != "FTP_500" && out.failure->code != "FTP_502")) return *out.failure;
+    noMLSD = true;
+    l.entries.clear();
+  }
+
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  auto out = transferData(ctx, stage, "LIST", [&](ftpDataStream& s, const std::string&, bool) {
+    return ftpDataProblem(stage, readListing(s, [&](std::string_view line) -> std::optional<error> {
+      auto [e, status] = parseLIST(line, l.path, now);
+      if (status == listStatus::entry) l.entries.push_back(std::move(e));
+      else if (status == listStatus::unknown && strict)
+        return error::text("directory contains an unrecognized LIST entry");
+      return std::nullopt;
+    }, l));
+  });
+  if (out.failure) return *out.failure;
+  sortEntries(l.entries);
+  return l;
+}
+
+std::optional<problem> ftpClient::followLinks(const context& ctx, listing& l) {
+  constexpr std::string_view stage = "Check folder links";
+  std::size_t probed = 0;
+  for (auto& e : l.entries) {
+    if (!e.isLink) continue;
+    e.link = true;
+    if (probed >= ftpLinkProbes) {
+      e.linkIssue = "limit";
+      continue;
+    }
+    ++probed;
+    ftpReply cwd = command(ctx, "CWD " + e.path);
+    if (cwd.err || cwd.code == 421) return ftpProblem(stage, cwd.code, cwd.err);
+    if (cwd.code == 250) {
+      e.kind = "folder";
+      e.size = 0;
+      e.sizeKnown = false;
+    } else {
+      e.linkIssue = "unresolved";
+    }
+  }
+  if (probed == 0) return std::nullopt;
+  ftpReply back = command(ctx, "CWD " + l.path);
+  if (back.err || back.code != 250) return ftpProblem(stage, back.code, back.err);
+  sortEntries(l.entries);
+  return std::nullopt;
+}
+
+}  // namespace corvidel
