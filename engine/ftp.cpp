@@ -618,7 +618,11 @@ result<listing> ftpClient::list(const context& ctx, const std::optional<std::str
       sortEntries(l.entries);
       return l;
     }
-    if (out.started || (out.failure->code != "FTP_500" && out.failure->code != "FTP_502")) return *out.failure;
+    // Only a refusal of MLSD itself means the server lacks it; a passive
+    // setup that failed says nothing about MLSD.
+    const bool refused = !out.started && out.failure->stage == stage &&
+                         (out.failure->code == "FTP_500" || out.failure->code == "FTP_502");
+    if (!refused) return *out.failure;
     noMLSD = true;
     l.entries.clear();
   }
