@@ -484,6 +484,26 @@ result<std::unique_ptr<tcpConn>> ftpClient::passive(const context& ctx) {
   return std::move(*conn);
 }
 
+namespace {
+
+// Ends a data connection so that the server sees a whole stream: for TLS the
+// close_notify alert (a server cannot tell a cut upload from a whole one
+// without it), then our FIN, then the server's end is awaited. Closing with
+// unread bytes (TLS 1.3 session tickets the server sent) would reset the
+// connection and could destroy the last data in flight.
+void closeData(netStream& s, tcpConn& tcp, tlsConn* secure, netClock::time_point by) {
+  tcp.setDeadline(by);
+  if (secure && secure->closeNotify()) return;
+  if (tcp.shutdownWrite()) return;
+  char drain[4096];
+  for (;;) {
+    auto n = s.read(drain, sizeof drain);
+    if (!n || *n == 0) return;
+  }
+}
+
+}  // namespace
+
 ftpClient::dataOutcome ftpClient::transferDataAt(const context& ctx, std::string_view stage,
                                                  std::string_view command, std::uint64_t restartOffset,
                                                  const exchange& work) {
@@ -537,10 +557,7 @@ ftpClient::dataOutcome ftpClient::transferDataAt(const context& ctx, std::string
   ftpDataStream stream(*dataConn, ctx);
   std::optional<problem> failure = work(stream, joinedLines(started.lines), restartAccepted);
 
-  // A proper close: for TLS the close_notify alert, so that a server can
-  // tell a whole upload from a cut one.
-  dataTCP->setWriteDeadline(ftpDeadline(ctx, ftpDataCloseTimeout));
-  if (secure && !failure && !ctx.done()) (void)secure->closeNotify();
+  if (!failure && !ctx.done()) closeData(*dataConn, *dataTCP, secure, ftpDeadline(ctx, ftpDataCloseTimeout));
   dataConn->close();
 
   if (failure) return fail(true, std::move(*failure));

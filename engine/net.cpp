@@ -223,6 +223,12 @@ std::optional<error> tcpConn::waitReady(short events) {
   return e;
 }
 
+std::optional<error> tcpConn::shutdownWrite() {
+  if (!fd_) return error::text("shutdown: use of closed network connection");
+  if (::shutdown(fd_.get(), SHUT_WR) != 0) return error::system(errno, "shutdown");
+  return std::nullopt;
+}
+
 fallible<netAddress> tcpConn::peer() const { return socketName(fd_.get(), true); }
 fallible<netAddress> tcpConn::local() const { return socketName(fd_.get(), false); }
 

@@ -83,6 +83,8 @@ class tcpConn final : public netStream {
   // the write deadline and the watched context. The TLS layer waits here.
   std::optional<error> waitReady(short events);
 
+  // Sends FIN: the peer reads the end of the stream; reading goes on.
+  std::optional<error> shutdownWrite();
   fallible<netAddress> peer() const;
   fallible<netAddress> local() const;
   int fd() const { return fd_.get(); }
