@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "atomic_file.hpp"
 #include "paths.hpp"
 #include "rooted.hpp"
 
@@ -867,25 +868,26 @@ demoServer& builtInDemo() {
   return server;
 }
 
-std::string trimmedLower(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
-
-bool isDemoProfile(const profile& p) { return trimmedLower(p.host) == demoHostName; }
 
 void setDemoRoot(const std::string& folder) { builtInDemo().setRoot(folder); }
 
 void setDemoLoginSource(std::function<demoLogin()> source) {
   std::lock_guard lock(loginMu);
   loginSource() = std::move(source);
+}
+
+demoLogin readDemoLogin(const std::string& dataFolder) {
+  // settings.json is one small JSON object; each feature owns one key.
+  constexpr std::size_t settingsLimit = 1 << 20;
+  std::string content;
+  if (readFileLimited(dataFolder + "/settings.json", settingsLimit, content)) return {};
+  auto parsed = parseJSON(content);
+  if (!parsed || !parsed->is_object() || !parsed->contains(demoLoginKey)) return {};
+  demoLogin login;
+  if (json_fields::decode_record((*parsed)[std::string(demoLoginKey)], login)) return {};
+  if (login.user.empty() || login.password.empty()) return {};
+  return login;
 }
 
 fallible<std::unique_ptr<tcpConn>> dialDemo(const context& ctx) {

@@ -18,14 +18,11 @@
 #include "json_fields.hpp"
 #include "net.hpp"
 #include "problem.hpp"
+#include "profile.hpp"  // demoHostName, isDemoProfile
 #include "records.hpp"
 #include "tls.hpp"
 
 namespace corvidel {
-
-// The reserved host name of the demo server: the .invalid top-level name
-// (RFC 2606) can never reach a real host.
-inline constexpr std::string_view demoHostName = "demo.corvidel.invalid";
 
 // The demo server's login, the settings key "demoLogin"; kiwi / kiwi when
 // the key is missing or unreadable.
@@ -40,14 +37,14 @@ struct demoLogin {
 };
 inline constexpr std::string_view demoLoginKey = "demoLogin";
 
-// The profile's host, trimmed and in any letter case, is the demo host name.
-bool isDemoProfile(const profile& p);
-
 // Sets the folder the server serves; a running listener for another folder
 // is closed (sessions already running go on).
 void setDemoRoot(const std::string& folder);
 // Where the login is read at each sign-in (default: kiwi / kiwi).
 void setDemoLoginSource(std::function<demoLogin()> source);
+// The login stored under demoLoginKey in the data folder's settings.json;
+// the default when the file or the key is missing or unreadable.
+demoLogin readDemoLogin(const std::string& dataFolder);
 
 // Starts the server when needed and connects to it.
 fallible<std::unique_ptr<tcpConn>> dialDemo(const context& ctx);

@@ -1,12 +1,35 @@
 #include "features.hpp"
 
 #include "app.hpp"
+#include "connections.hpp"
 #include "dispatcher.hpp"
+#include "ftp_remote.hpp"
+#include "host_keys.hpp"
+#include "server_folders.hpp"
 
 namespace corvidel {
 
-void startFeatures(app&) {
+void startFeatures(app& a) {
   // Each feature registers its handlers here as it is added.
+
+  // Connections, SFTP folders and host-key trust.
+  setActionHandler("connect", [](app& a, const context& ctx, request& req) {
+    return connectServer(a, ctx, req);
+  });
+  setActionHandler("disconnect", [](app& a, const context&, request& req) {
+    return disconnectConn(a, req.connectionId);
+  });
+  setActionHandler("remote", remoteSFTP);
+  setActionHandler("mkdir-remote", [](app& a, const context& ctx, request& req) {
+    auto p = mkdirRemote(a, ctx, req);
+    return p ? failed(*p) : response{};
+  });
+  setActionHandler("host-keys", [](app& a, const context&, request&) { return listHostKeys(a); });
+  // FTP and FTPS: connect, listing, new folders, certificate pins, the demo server's login.
+  startFTP(a);
+
+  setActionHandler("forget-host-key",
+                   [](app& a, const context&, request& req) { return forgetHostKey(a, req); });
 }
 
 }  // namespace corvidel

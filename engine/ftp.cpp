@@ -663,7 +663,7 @@ std::optional<problem> ftpClient::followLinks(const context& ctx, listing& l) {
   constexpr std::string_view stage = "Check folder links";
   std::size_t probed = 0;
   for (auto& e : l.entries) {
-    if (!e.isLink) continue;
+    if (!e.isSymlink) continue;
     e.link = true;
     if (probed >= ftpLinkProbes) {
       e.linkIssue = "limit";
@@ -685,6 +685,24 @@ std::optional<problem> ftpClient::followLinks(const context& ctx, listing& l) {
   if (back.err || back.code != 250) return ftpProblem(stage, back.code, back.err);
   sortEntries(l.entries);
   return std::nullopt;
+}
+
+result<ftpClient::startListing> ftpClient::listStart(const context& ctx, const std::optional<std::string>& start) {
+  if (!start) {
+    auto l = list(ctx, std::nullopt);
+    if (!l) return l.takeFailure();
+    return startListing{std::move(*l), false};
+  }
+  auto home = directory(ctx, std::nullopt);
+  if (!home) return home.takeFailure();
+  auto l = list(ctx, *start);
+  if (l) return startListing{std::move(*l), false};
+  const std::string& code = l.failure().code;
+  // A dropped or unusable connection is a failed connect, not a fallback.
+  if (code == "FTP_CONNECTION" || code == "FTP_REPLY_TOO_LARGE" || ctx.done()) return l.takeFailure();
+  auto fallback = list(ctx, *home);
+  if (!fallback) return fallback.takeFailure();
+  return startListing{std::move(*fallback), true};
 }
 
 }  // namespace corvidel

@@ -157,6 +157,14 @@ class ftpClient {
   // Finds which links of a listing lead to folders (CWD probes).
   std::optional<problem> followLinks(const context& ctx, listing& l);
 
+  // The first listing of a connect: the start folder, or the home folder
+  // when there is none or it cannot be listed (then fellBack is set).
+  struct startListing {
+    corvidel::listing list;
+    bool fellBack = false;
+  };
+  result<startListing> listStart(const context& ctx, const std::optional<std::string>& start);
+
  private:
   friend result<std::unique_ptr<ftpClient>> authenticateFTP(const context&, const profile&,
                                                              std::unique_ptr<tcpConn>, const std::string&,

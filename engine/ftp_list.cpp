@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "names.hpp"
 #include "paths.hpp"
+#include "utf8.hpp"
 
 namespace corvidel {
 
@@ -58,46 +60,9 @@ std::string_view trimLeadingBlanks(std::string_view s) {
   return s;
 }
 
-// Decodes one UTF-8 sequence at s[i]; the code point, or -1 when invalid
-// (overlong forms, surrogates and values above U+10FFFF are invalid).
-long nextCodePoint(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  int len = 0;
-  long cp = 0, min = 0;
-  if ((b & 0xE0) == 0xC0) len = 2, cp = b & 0x1F, min = 0x80;
-  else if ((b & 0xF0) == 0xE0) len = 3, cp = b & 0x0F, min = 0x800;
-  else if ((b & 0xF8) == 0xF0) len = 4, cp = b & 0x07, min = 0x10000;
-  else return -1;
-  if (i + static_cast<std::size_t>(len) > s.size()) return -1;
-  for (int k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if ((c & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  i += static_cast<std::size_t>(len);
-  return cp;
-}
-
-bool utf8Valid(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();)
-    if (nextCodePoint(s, i) < 0) return false;
-  return true;
-}
-
-// One path element: not empty, not "." or "..", no "/" and no NUL.
-bool singleElement(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
 // A name a listing may carry into a path.
 bool listableName(std::string_view name) {
-  return singleElement(name) && utf8Valid(name) && name.find('\r') == std::string_view::npos &&
+  return validName(name) && validUTF8(name) && name.find('\r') == std::string_view::npos &&
          name.find('\n') == std::string_view::npos;
 }
 
@@ -168,7 +133,7 @@ std::optional<entry> parseMLSD(std::string_view line, std::string_view folder) {
   e.name = std::string(name);
   e.path = joinServerPath(folder, name);
   e.kind = "other";
-  bool isLink = false;
+  bool isSymlink = false;
   while (!facts.empty()) {
     auto semi = facts.find(';');
     std::string_view fact = facts.substr(0, semi);
@@ -186,15 +151,15 @@ std::optional<entry> parseMLSD(std::string_view line, std::string_view folder) {
       if (type == "cdir" || type == "pdir") return std::nullopt;
       if (type == "dir") {
         e.kind = "folder";
-        isLink = false;
+        isSymlink = false;
       } else if (type == "file") {
         e.kind = "file";
-        isLink = false;
+        isSymlink = false;
       } else if (linkType(type)) {
         e.kind = "other";
-        isLink = true;
+        isSymlink = true;
       } else {
-        isLink = false;
+        isSymlink = false;
       }
     } else if (key == "modify") {
       e.modified = mlsdTime(value).value_or(0);
@@ -202,8 +167,8 @@ std::optional<entry> parseMLSD(std::string_view line, std::string_view folder) {
       e.mode = parseOctalMode(value);
     }
   }
-  e.isLink = isLink;
-  if (isLink) e.mode.reset();
+  e.isSymlink = isSymlink;
+  if (isSymlink) e.mode.reset();
   return e;
 }
 
@@ -275,13 +240,13 @@ std::pair<entry, listStatus> parseUnixLIST(std::string_view line, const std::vec
     e.kind = "folder";
   } else if (type == 'l') {
     e.kind = "other";
-    e.isLink = true;
+    e.isSymlink = true;
     if (auto arrow = name.find(" -> "); arrow != std::string_view::npos) name = name.substr(0, arrow);
   } else {
     e.kind = "other";
   }
   e.name = std::string(name);
-  if (!e.isLink) e.mode = parseListMode(tokens[0].text.substr(1, 9));
+  if (!e.isSymlink) e.mode = parseListMode(tokens[0].text.substr(1, 9));
   if (e.kind == "file") {
     if (auto size = decimal(tokens[i - 1].text)) {
       e.size = *size;
@@ -428,7 +393,7 @@ fallible<std::string> ftpPath(std::string_view text) {
     break;
   }
   if (!closed) return error::text("invalid FTP directory reply");
-  if (path.empty() || path[0] != '/' || !utf8Valid(path)) return error::text("invalid FTP directory path");
+  if (path.empty() || path[0] != '/' || !validUTF8(path)) return error::text("invalid FTP directory path");
   return path;
 }
 
@@ -484,12 +449,8 @@ fallible<std::uint16_t> pasvPort(std::string_view text) {
 }
 
 bool validFTPName(std::string_view name) {
-  if (!singleElement(name) || name.find('\\') != std::string_view::npos) return false;
-  for (std::size_t i = 0; i < name.size();) {
-    long cp = nextCodePoint(name, i);
-    if (cp < 0 || cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return false;
-  }
-  return true;
+  return validName(name) && validUTF8(name) && name.find('\\') == std::string_view::npos &&
+         !hasLatin1Control(name);
 }
 
 std::string joinServerPath(std::string_view folder, std::string_view name) {

@@ -8,6 +8,7 @@
 #include "app.hpp"
 #include "atomic_file.hpp"
 #include "demo_server.hpp"
+#include "digest.hpp"
 #include "net.hpp"
 
 namespace corvidel {
@@ -172,8 +173,8 @@ problem ftpsTLSProblem(const error& e, const tlsClientConfig* config) {
 }
 
 std::string ftpsFingerprint(std::string_view der) {
-  auto digest = sha256(der);
-  return hexPairs(digest.data(), digest.size());
+  const std::string digest = sha256(der);
+  return hexPairs(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
 }
 
 std::string normalFingerprint(std::string_view text) {
@@ -216,8 +217,7 @@ std::string ftpsEndpoint(const profile& p) {
 }
 
 std::string ftpsPinID(std::string_view endpoint) {
-  auto digest = sha256(endpoint);
-  return std::string(pinPrefix) + hexText(digest.data(), digest.size());
+  return std::string(pinPrefix) + sha256Hex(endpoint);
 }
 
 std::string ftpsPinPath(const app& a, const profile& p) { return a.data + "/" + ftpsPinID(ftpsEndpoint(p)); }
@@ -244,14 +244,14 @@ std::optional<error> writeFTPSPin(const std::string& path, const ftpsPin& pin) {
   return writeFileAtomic(folder, name, writeJSON(json_fields::encode_record(pin)) + "\n", pinTempPrefix);
 }
 
-std::vector<ftpsPinnedHost> listFTPSPins(const std::string& dataFolder, const std::vector<std::string>& names) {
-  std::vector<ftpsPinnedHost> out;
+std::vector<pinnedHost> listFTPSPins(const std::string& dataFolder, const std::vector<std::string>& names) {
+  std::vector<pinnedHost> out;
   for (const auto& name : names) {
     if (!isPinName(name)) continue;
     struct stat st {};
     const std::string path = dataFolder + "/" + name;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    ftpsPinnedHost h;
+    pinnedHost h;
     h.id = name;
     h.kind = "TLS certificate";
     h.protocol = "ftps";

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host_keys.hpp"  // pinnedHost
 #include "json_fields.hpp"
 #include "problem.hpp"
 #include "records.hpp"
@@ -37,17 +38,6 @@ struct ftpsPin {
                      jf::field("subject", &ftpsPin::subject), jf::field("issuer", &ftpsPin::issuer),
                      jf::field("notAfter", &ftpsPin::notAfter));
   }
-};
-
-// One saved trust entry of the trusted-keys screen, as an FTPS pin gives it.
-struct ftpsPinnedHost {
-  std::string id;  // the file name
-  std::string endpoint;
-  std::string kind;  // "TLS certificate"
-  std::string fingerprint;
-  std::string protocol;  // "ftps"
-  std::string subject;
-  std::string notAfter;
 };
 
 // Why a handshake's certificate was refused.
@@ -104,6 +94,6 @@ std::string ftpsPinPath(const app& a, const profile& p);
 fallible<ftpsPin> readFTPSPin(const std::string& folder, const std::string& name);
 std::optional<error> writeFTPSPin(const std::string& path, const ftpsPin& pin);
 // One entry per pin file among the data folder's names.
-std::vector<ftpsPinnedHost> listFTPSPins(const std::string& dataFolder, const std::vector<std::string>& names);
+std::vector<pinnedHost> listFTPSPins(const std::string& dataFolder, const std::vector<std::string>& names);
 
 }  // namespace corvidel

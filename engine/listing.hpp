@@ -1,8 +1,6 @@
-// One folder's items as every lister gives them to the page: local, FTP,
-// SFTP and zip listings.
+// One folder as every lister hands it to the page: local, FTP, SFTP or zip.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,22 +11,22 @@
 namespace corvidel {
 
 struct entry {
-  std::string sha256;     // content digest, filled only by comparisons; left out when empty
+  std::string sha256;     // content digest, filled only by content comparison
   std::string name;       // the item's name in its folder
   std::string path;       // the item's full path
   std::string kind;       // "file", "folder" or "other"
-  std::uint64_t size = 0;  // meaningful only when sizeKnown
+  std::uint64_t size = 0;
   std::int64_t modified = 0;  // Unix seconds; 0 when unknown
-  bool sizeKnown = false;
-  bool link = false;          // a symbolic link; left out when false
+  bool sizeKnown = false;     // `size` is the real size of a file
+  bool link = false;          // the item is a symbolic link
   std::string linkIssue;      // "loop", "broken", "unresolved" or "limit"
-  std::string archiveIssue;   // why an item of a zip cannot be used
-  std::string target;         // for a link to a regular file: the path it resolves to
+  std::string archiveIssue;   // why an item inside a zip archive cannot be used
+  std::string target;         // a link to a regular file: the path it resolves to
   std::optional<std::uint32_t> mode;  // permission bits as a server reports them
 
-  // Never written: the lister saw a symbolic link here; the link-following
-  // step reads it.
-  bool isLink = false;
+  // The item itself is a symbolic link; set by the lister for the link step,
+  // never written out.
+  bool isSymlink = false;
 
   static constexpr auto fields() {
     namespace jf = json_fields;
@@ -54,13 +52,8 @@ struct listing {
   }
 };
 
-// Folders first, then names in byte order (no case folding, no locale).
-inline void sortEntries(std::vector<entry>& entries) {
-  std::sort(entries.begin(), entries.end(), [](const entry& a, const entry& b) {
-    bool af = a.kind == "folder", bf = b.kind == "folder";
-    if (af != bf) return af;
-    return a.name < b.name;  // std::string compares bytes as unsigned char
-  });
-}
+// Folders first, then names in ascending byte order (unsigned bytes, no case
+// folding, no locale).
+void sortEntries(std::vector<entry>& entries);
 
 }  // namespace corvidel

@@ -69,13 +69,6 @@ int stateIndex() {
 
 }  // namespace
 
-std::array<unsigned char, 32> sha256(std::string_view bytes) {
-  std::array<unsigned char, 32> out{};
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
-  return out;
-}
-
 // --- certificates ----------------------------------------------------------
 
 fallible<x509Cert> x509Cert::fromPEM(std::string_view pem) {

@@ -27,8 +27,6 @@ struct ssl_session_st;
 
 namespace corvidel {
 
-std::array<unsigned char, 32> sha256(std::string_view bytes);
-
 // One X.509 certificate; copies share it.
 class x509Cert {
  public:

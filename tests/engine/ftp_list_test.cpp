@@ -19,7 +19,7 @@ struct expected {
   bool sizeKnown = false;
   std::int64_t modified = 0;
   std::optional<std::uint32_t> mode;
-  bool isLink = false;
+  bool isSymlink = false;
 };
 
 void check(const std::string& line, const entry& e, const expected& x, std::string_view folder) {
@@ -30,7 +30,7 @@ void check(const std::string& line, const entry& e, const expected& x, std::stri
   EXPECT_EQ(e.sizeKnown, x.sizeKnown) << line;
   EXPECT_EQ(e.modified, x.modified) << line;
   EXPECT_EQ(e.mode, x.mode) << line;
-  EXPECT_EQ(e.isLink, x.isLink) << line;
+  EXPECT_EQ(e.isSymlink, x.isSymlink) << line;
 }
 
 TEST(MLSD, Facts) {
