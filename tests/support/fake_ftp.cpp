@@ -60,6 +60,7 @@ void fakeFTPConn::signIn(const std::vector<std::string>& features, bool explicit
     if (!expect("AUTH TLS")) return;
     say("234 go ahead");
     startTLS();
+    if (!conn_) return;  // the client refused the certificate
   }
   std::string user = hear();
   EXPECT_EQ(user.rfind("USER ", 0), 0u) << user;
