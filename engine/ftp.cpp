@@ -541,7 +541,7 @@ ftpClient::dataOutcome ftpClient::transferDataAt(const context& ctx, std::string
   if (tls_) {
     dataTCP->setDeadline(ftpDeadline(ctx, ftpDataTLSTimeout));
     auto plain = std::unique_ptr<tcpConn>(static_cast<tcpConn*>(dataConn.release()));
-    auto handshake = tlsConn::client(std::move(plain), tls_);
+    auto handshake = tlsConn::client(std::move(plain), tls_, false);
     if (!handshake) {
       (void)ftpsTLSProblem(handshake.failure(), tls_.get());  // takes the refusal of this handshake
       closeControl();

@@ -223,6 +223,7 @@ fallible<tlsIdentity> makeSelfSigned(const selfSignedSpec& spec) {
 
 struct tlsConn::handshakeState {
   tlsClientConfig* client = nullptr;
+  bool keepSessions = true;
   std::optional<error> verifyFailure;  // what the verifier said
 };
 
@@ -260,7 +261,7 @@ struct tlsCallbacks {
 
   static int newSession(SSL* ssl, SSL_SESSION* session) {
     auto* state = static_cast<tlsConn::handshakeState*>(SSL_get_ex_data(ssl, stateIndex()));
-    if (!state || !state->client) return 0;
+    if (!state || !state->client || !state->keepSessions) return 0;
     state->client->storeSession(session);
     return 1;  // the cache keeps the reference
   }
@@ -313,6 +314,7 @@ ssl_session_st* tlsClientConfig::cachedSession() {
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
     if (it->first != serverName_) continue;
     sessions_.splice(sessions_.begin(), sessions_, it);
+    SSL_SESSION_up_ref(sessions_.front().second);
     return sessions_.front().second;
   }
   return nullptr;
@@ -340,11 +342,11 @@ tlsServerConfig::~tlsServerConfig() {
 // --- connections -----------------------------------------------------------
 
 fallible<std::unique_ptr<tlsConn>> tlsConn::client(std::unique_ptr<tcpConn> tcp,
-                                                   std::shared_ptr<tlsClientConfig> config) {
+                                                   std::shared_ptr<tlsClientConfig> config, bool keepSessions) {
   std::unique_ptr<tlsConn> c(new tlsConn());
   c->tcp_ = std::move(tcp);
   c->clientConfig_ = std::move(config);
-  if (auto e = c->handshake(true)) {
+  if (auto e = c->handshake(true, keepSessions)) {
     c->close();
     return *e;
   }
@@ -399,19 +401,28 @@ std::optional<error> tlsConn::settle(int rc, std::string_view what, bool& again)
   }
 }
 
-std::optional<error> tlsConn::handshake(bool client) {
+std::optional<error> tlsConn::handshake(bool client, bool keepSessions) {
   ERR_clear_error();
   ssl_ = SSL_new(client ? clientConfig_->ctx_ : serverConfig_->ctx_);
   if (!ssl_) return sslError("tls");
   if (SSL_set_fd(ssl_, tcp_->fd()) != 1) return sslError("tls");
   state_ = std::make_unique<handshakeState>();
   state_->client = client ? clientConfig_.get() : nullptr;
+  state_->keepSessions = keepSessions;
   SSL_set_ex_data(ssl_, stateIndex(), state_.get());
   if (client) {
     const std::string& name = clientConfig_->serverName();
     // RFC 6066: a literal IP address is never sent as the server name.
     if (!name.empty() && !isIPAddress(name)) SSL_set_tlsext_host_name(ssl_, name.c_str());
-    if (ssl_session_st* s = clientConfig_->cachedSession()) SSL_set_session(ssl_, s);
+    if (ssl_session_st* s = clientConfig_->cachedSession()) {
+      // OpenSSL marks a TLS 1.3 session used once as spent; resuming from a
+      // copy keeps the cached one for the next data connection.
+      if (SSL_SESSION* copy = SSL_SESSION_dup(s)) {
+        SSL_set_session(ssl_, copy);
+        SSL_SESSION_free(copy);
+      }
+      SSL_SESSION_free(s);
+    }
     SSL_set_connect_state(ssl_);
   } else {
     SSL_set_accept_state(ssl_);

@@ -116,7 +116,7 @@ class tlsClientConfig {
   friend struct tlsCallbacks;
   tlsClientConfig() = default;
   void storeSession(ssl_session_st* s);      // takes a reference
-  ssl_session_st* cachedSession();           // borrowed; null when none
+  ssl_session_st* cachedSession();           // a new reference; null when none
 
   ssl_ctx_st* ctx_ = nullptr;
   std::string serverName_;
@@ -142,8 +142,13 @@ class tlsServerConfig {
 // under the TCP connection's deadlines and watched context.
 class tlsConn final : public netStream {
  public:
+  // With `keepSessions` the sessions the server hands out on this
+  // connection go into the configuration's cache. FTP data connections keep
+  // none: ProFTPD accepts a data connection only when it resumes the
+  // control connection's own session, not a later data connection's.
   static fallible<std::unique_ptr<tlsConn>> client(std::unique_ptr<tcpConn> tcp,
-                                                   std::shared_ptr<tlsClientConfig> config);
+                                                   std::shared_ptr<tlsClientConfig> config,
+                                                   bool keepSessions = true);
   static fallible<std::unique_ptr<tlsConn>> server(std::unique_ptr<tcpConn> tcp,
                                                    std::shared_ptr<tlsServerConfig> config);
   ~tlsConn() override;
@@ -169,7 +174,7 @@ class tlsConn final : public netStream {
   friend struct tlsCallbacks;
   struct handshakeState;
   tlsConn() = default;
-  std::optional<error> handshake(bool client);
+  std::optional<error> handshake(bool client, bool keepSessions = true);
   // Waits as OpenSSL asks after an operation returned `rc`; nothing means retry.
   std::optional<error> settle(int rc, std::string_view what, bool& again);
 
