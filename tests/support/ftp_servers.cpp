@@ -84,7 +84,7 @@ ftp_server::ftp_server(ftp_server_options o) : options_(std::move(o)) {
 
 ftp_server::~ftp_server() { stop(); }
 
-bool ftp_server::start() {
+bool ftp_server::start(bool samePort) {
   spawn_options so;
   so.newProcessGroup = true;  // its session processes end with it
   std::vector<std::string> argv;
@@ -95,7 +95,7 @@ bool ftp_server::start() {
     if (options_.tls != "none") argv.insert(argv.end(), {"--cert", cert(), "--key", key()});
     if (options_.maxClients) argv.insert(argv.end(), {"--max-cons", std::to_string(options_.maxClients)});
   } else {
-    port_ = freePort();
+    if (!samePort) port_ = freePort();
     argv = {script("ftp_server.sh"), kindName(options_.kind), dir_.path(), std::to_string(port_), options_.tls,
             std::to_string(options_.maxClients), cert(), key()};
   }
@@ -137,6 +137,15 @@ void ftp_server::stop() {
   }
   ::kill(-group, SIGKILL);
   started_ = false;
+}
+
+bool ftp_server::restart() {
+  stop();
+  for (int attempt = 0; attempt < 20 && !started_; ++attempt) {
+    started_ = start(true);
+    if (!started_) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return started_;
 }
 
 void ftp_server::handOver() const {

@@ -46,9 +46,12 @@ class ftp_server {
   std::string log() const;
   corvidel::profile profileFor(const std::string& protocol, const std::string& tls = "") const;
   void stop();
+  // Stops and starts again on the same port (ProFTPD and vsftpd): every
+  // connection to it drops.
+  bool restart();
 
  private:
-  bool start();
+  bool start(bool samePort = false);
   ftp_server_options options_;
   temp_folder dir_;
   child_process child_;
