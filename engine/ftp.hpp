@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "context.hpp"
+#include "ftp_reply.hpp"
 #include "listing.hpp"
 #include "net.hpp"
 #include "problem.hpp"
@@ -22,15 +23,6 @@
 #include "tls.hpp"
 
 namespace corvidel {
-
-// Limits of the control connection.
-inline constexpr auto ftpDialTimeout = std::chrono::seconds(8);
-inline constexpr auto ftpCommandTimeout = std::chrono::seconds(12);  // send and whole reply; also the greeting
-inline constexpr std::size_t ftpReplyLineLimit = 65536;              // one line with its ending
-inline constexpr std::size_t ftpReplyLimit = 1 << 20;                // all lines of one reply
-inline constexpr int ftpReplyMoreLines = 1000;                       // lines after the first
-inline constexpr std::size_t ftpControlBuffer = 8 * 1024;
-inline constexpr std::size_t ftpPasswordLimit = 4096;
 
 // Limits of data connections and listings.
 inline constexpr auto ftpDataDialTimeout = std::chrono::seconds(10);
@@ -41,28 +33,6 @@ inline constexpr auto ftpFinalReplyTimeout = std::chrono::seconds(12);
 inline constexpr std::size_t ftpListingEntries = 100'000;
 inline constexpr std::size_t ftpListingLine = 64 * 1024;
 inline constexpr std::size_t ftpLinkProbes = 200;
-
-// One reply: its code and the texts of its lines (the last line last), or the
-// transport error that kept it from being read (code 0).
-struct ftpReply {
-  int code = 0;
-  std::vector<std::string> lines;
-  std::optional<error> err;
-
-  const std::string& text() const;  // the last line's text
-};
-
-// Reads one reply (RFC 959 section 4.2), within the limits above.
-ftpReply ftpReadReply(bufReader& r);
-ftpReply ftpReadResponse(bufReader& r);  // the same reply; callers read text()
-
-// The features of a FEAT reply: upper-cased keyword to the rest of its line.
-std::map<std::string, std::string> parseFEAT(const std::vector<std::string>& lines);
-
-// The problem for a failed FTP step: the reply code, or the transport error.
-problem ftpProblem(std::string_view stage, int code, const std::optional<error>& err);
-// Nothing for no error; `explain` for an error of a local file; else FTP_CONNECTION.
-std::optional<problem> ftpDataProblem(std::string_view stage, const std::optional<error>& err);
 
 // The earlier of now + timeout and the context's deadline (now when it ended).
 netClock::time_point ftpDeadline(const context& ctx, netClock::duration timeout);
