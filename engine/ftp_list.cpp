@@ -100,9 +100,9 @@ std::optional<int> monthNumber(std::string_view s) {
   static constexpr const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                            "jul", "aug", "sep", "oct", "nov", "dec"};
   if (s.size() != 3) return std::nullopt;
-  std::string l = lowered(s);
+  const char l[3] = {lower(s[0]), lower(s[1]), lower(s[2])};
   for (int i = 0; i < 12; ++i)
-    if (l == months[i]) return i + 1;
+    if (std::memcmp(l, months[i], 3) == 0) return i + 1;
   return std::nullopt;
 }
 
@@ -218,7 +218,7 @@ std::pair<entry, listStatus> parseUnixLIST(std::string_view line, const std::vec
     if (!monthNumber(tokens[i].text)) continue;
     std::string_view day = tokens[i + 1].text;
     if (day.empty() || day.size() > 2 || !allDigits(day)) continue;
-    int dayValue = std::stoi(std::string(day));
+    int dayValue = static_cast<int>(*decimal(day));
     if (dayValue < 1 || dayValue > 31) continue;
     std::string_view third = tokens[i + 2].text;
     if (!ftpClock(third) && !(third.size() == 4 && allDigits(third))) continue;
@@ -255,7 +255,7 @@ std::pair<entry, listStatus> parseUnixLIST(std::string_view line, const std::vec
   }
   if (auto clock = ftpClock(tokens[i + 2].text)) {
     int month = *monthNumber(tokens[i].text);
-    int day = std::stoi(std::string(tokens[i + 1].text));
+    int day = static_cast<int>(*decimal(tokens[i + 1].text));
     int year = currentYear(now);
     auto t = ftpListDate(year, month, day, clock->first, clock->second);
     // A time-of-day listing is within the last months. A date that lies
@@ -338,7 +338,7 @@ std::optional<std::pair<int, int>> ftpClock(std::string_view text) {
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view h = text.substr(0, colon), m = text.substr(colon + 1);
   if (h.empty() || h.size() > 2 || !allDigits(h) || m.size() != 2 || !allDigits(m)) return std::nullopt;
-  int hour = std::stoi(std::string(h)), minute = std::stoi(std::string(m));
+  int hour = static_cast<int>(*decimal(h)), minute = static_cast<int>(*decimal(m));
   if (hour >= 24 || minute >= 60) return std::nullopt;
   return std::pair{hour, minute};
 }
@@ -454,7 +454,19 @@ bool validFTPName(std::string_view name) {
 }
 
 std::string joinServerPath(std::string_view folder, std::string_view name) {
-  return cleanPath(std::string(folder) + "/" + std::string(name));
+  // The name is one valid element; only the folder may need cleaning, and
+  // a folder that is already clean (the usual case, once per line of a
+  // long listing) is joined without it.
+  std::string out;
+  const bool clean = !folder.empty() && folder[0] == '/' && folder.find("//") == std::string_view::npos &&
+                     folder.find("/./") == std::string_view::npos && folder.find("/../") == std::string_view::npos &&
+                     (folder.size() == 1 || (folder.back() != '/' && !folder.ends_with("/.") && !folder.ends_with("/..")));
+  if (!clean) return cleanPath(std::string(folder) + "/" + std::string(name));
+  out.reserve(folder.size() + 1 + name.size());
+  out.append(folder);
+  if (folder.size() > 1) out += '/';
+  out.append(name);
+  return out;
 }
 
 std::string serverParent(std::string_view path) {
