@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ascii.hpp"
 #include "atomic_file.hpp"
 #include "paths.hpp"
 #include "rooted.hpp"
@@ -285,13 +286,6 @@ bool isOpenCommand(std::string_view c) {
   return false;
 }
 
-std::string upperText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 std::string ftpQuoted(std::string_view path) {
   std::string out = "\"";
   for (char c : path) {
@@ -358,7 +352,7 @@ class demoSession {
     if (reader_->readLine(line, commandLineLimit, err) != bufReader::status::line) return false;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     auto space = line.find(' ');
-    const std::string command = upperText(line.substr(0, space));
+    const std::string command = asciiUpper(line.substr(0, space));
     const std::string arg = space == std::string::npos ? std::string() : line.substr(space + 1);
     if (!authed_ && !isOpenCommand(command)) {
       // Whatever speaks something else before signing in (a browser tricked
@@ -438,16 +432,16 @@ class demoSession {
       replyRaw("211-Features\r\n MLST type*;size*;modify*;\r\n SIZE\r\n MDTM\r\n REST STREAM\r\n UTF8\r\n"
                " EPSV\r\n PASV\r\n AUTH TLS\r\n PBSZ\r\n PROT\r\n211 End\r\n");
     } else if (command == "TYPE") {
-      std::string t = upperText(arg);
+      std::string t = asciiUpper(arg);
       if (t == "I" || t == "A") reply(200, "Type set");
       else reply(504, "Type not supported");
     } else if (command == "AUTH") {
-      return startTLS(upperText(arg));
+      return startTLS(asciiUpper(arg));
     } else if (command == "PBSZ") {
       if (secure_) reply(200, "PBSZ=0");
       else reply(503, "Use AUTH TLS first");
     } else if (command == "PROT") {
-      std::string level = upperText(arg);
+      std::string level = asciiUpper(arg);
       if (!secure_) reply(503, "Use AUTH TLS first");
       else if (level == "P") private_ = true, reply(200, "Data channels are private");
       else if (level == "C") private_ = false, reply(200, "Data channels are clear");

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "ascii.hpp"
 #include "demo_server.hpp"
 #include "ftp_list.hpp"
 #include "ftps_trust.hpp"
@@ -16,13 +17,6 @@ constexpr std::string_view listingTooLarge = "directory response too large";
 
 bool hasLineBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
 }
 
 problem dataProtectionProblem() {
@@ -311,7 +305,7 @@ ftpReply ftpClient::readFinalReply(const context& ctx) {
 }
 
 bool ftpClient::hasFeature(std::string_view keyword) const {
-  return features_ && features_->count(upper(keyword)) > 0;
+  return features_ && features_->count(asciiUpper(keyword)) > 0;
 }
 
 bool ftpClient::mlsdSupported() const {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "ascii.hpp"
 #include "names.hpp"
 #include "paths.hpp"
 #include "utf8.hpp"
@@ -21,18 +22,10 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
   return true;
 }
 
@@ -46,13 +39,6 @@ std::optional<std::uint64_t> decimal(std::string_view s) {
     v = v * 10 + d;
   }
   return v;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string_view trimLeadingBlanks(std::string_view s) {
@@ -100,7 +86,7 @@ std::optional<int> monthNumber(std::string_view s) {
   static constexpr const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                            "jul", "aug", "sep", "oct", "nov", "dec"};
   if (s.size() != 3) return std::nullopt;
-  const char l[3] = {lower(s[0]), lower(s[1]), lower(s[2])};
+  const char l[3] = {asciiLower(s[0]), asciiLower(s[1]), asciiLower(s[2])};
   for (int i = 0; i < 12; ++i)
     if (std::memcmp(l, months[i], 3) == 0) return i + 1;
   return std::nullopt;
@@ -140,14 +126,14 @@ std::optional<entry> parseMLSD(std::string_view line, std::string_view folder) {
     facts = semi == std::string_view::npos ? std::string_view{} : facts.substr(semi + 1);
     auto eq = fact.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string key = lowered(fact.substr(0, eq));
+    std::string key = asciiLower(fact.substr(0, eq));
     std::string_view value = fact.substr(eq + 1);
     if (key == "size") {
       auto size = decimal(value);
       e.size = size.value_or(0);
       e.sizeKnown = size.has_value();
     } else if (key == "type") {
-      std::string type = lowered(value);
+      std::string type = asciiLower(value);
       if (type == "cdir" || type == "pdir") return std::nullopt;
       if (type == "dir") {
         e.kind = "folder";
@@ -189,7 +175,7 @@ bool mlsdNavigation(std::string_view line) {
 }
 
 std::pair<entry, listStatus> parseLIST(std::string_view line, std::string_view folder, std::int64_t now) {
-  std::string_view trimmed = trimBlanks(line);
+  std::string_view trimmed = trimSpace(line);
   if (trimmed.empty() || (trimmed.size() >= 6 && equalFold(trimmed.substr(0, 6), "total ")))
     return {entry{}, listStatus::skip};
   auto tokens = listTokens(line);
@@ -282,10 +268,10 @@ std::pair<entry, listStatus> parseDOSLIST(std::string_view line, const std::vect
   std::size_t sizeIndex = 2;
   if (timeText.size() >= 2 && (equalFold(timeText.substr(timeText.size() - 2), "AM") ||
                                equalFold(timeText.substr(timeText.size() - 2), "PM"))) {
-    meridiem = lowered(timeText.substr(timeText.size() - 2));
+    meridiem = asciiLower(timeText.substr(timeText.size() - 2));
     timeText.remove_suffix(2);
   } else if (equalFold(tokens[2].text, "AM") || equalFold(tokens[2].text, "PM")) {
-    meridiem = lowered(tokens[2].text);
+    meridiem = asciiLower(tokens[2].text);
     sizeIndex = 3;
   }
   auto clock = ftpClock(timeText);
@@ -435,7 +421,7 @@ fallible<std::uint16_t> pasvPort(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     auto comma = inner->find(',', start);
-    std::string_view part = trimBlanks(inner->substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string_view part = trimSpace(inner->substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     auto v = decimal(part);
     if (!v || *v > 255) return error::text("invalid PASV reply");
     numbers.push_back(*v);

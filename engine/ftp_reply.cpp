@@ -1,5 +1,7 @@
 #include "ftp_reply.hpp"
 
+#include "ascii.hpp"
+
 namespace corvidel {
 
 namespace {
@@ -11,20 +13,6 @@ bool isReplyTooLarge(const error& e) {
   const std::string m = e.message();
   return m.size() >= replyTooLarge.size() &&
          m.compare(m.size() - replyTooLarge.size(), std::string::npos, replyTooLarge) == 0;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-std::string_view trimmed(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 void stripLineEnd(std::string& line) {
@@ -92,10 +80,10 @@ ftpReply ftpReadResponse(bufReader& r) { return ftpReadReply(r); }
 std::map<std::string, std::string> parseFEAT(const std::vector<std::string>& lines) {
   std::map<std::string, std::string> features;
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
-    std::string_view line = trimmed(lines[i]);
+    std::string_view line = trimSpace(lines[i]);
     if (line.empty()) continue;
     auto space = line.find(' ');
-    std::string key = upper(line.substr(0, space));
+    std::string key = asciiUpper(line.substr(0, space));
     std::string value = space == std::string_view::npos ? std::string() : std::string(line.substr(space + 1));
     features[key] = value;
   }

@@ -10,6 +10,7 @@
 #include "demo_server.hpp"
 #include "digest.hpp"
 #include "net.hpp"
+#include "profile.hpp"
 
 namespace corvidel {
 
@@ -43,18 +44,6 @@ bool isPinName(std::string_view name) {
          isLowerHex(name.substr(pinPrefix.size()));
 }
 
-std::string normalHost(std::string_view host) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!host.empty() && space(host.front())) host.remove_prefix(1);
-  while (!host.empty() && space(host.back())) host.remove_suffix(1);
-  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
-  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-  std::string out(host);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 json certificateJSON(const ftpsCertificate& c) { return json_fields::encode_record(c); }
 
 problem trustStoreReadProblem() {
@@ -78,7 +67,7 @@ result<std::shared_ptr<tlsClientConfig>> buildTLS(const std::string& dataFolder,
     trust->host = std::string(demoHostName);
     trust->roots = *demo;
   } else {
-    trust->host = normalHost(p.host);
+    trust->host = checked(p).value.host;
     trust->roots = std::move(roots);
     if (pins) {
       trust->approved = normalFingerprint(approved);
@@ -213,7 +202,8 @@ ftpsCertificate describeCertificate(const std::string& endpoint, const x509Cert&
 }
 
 std::string ftpsEndpoint(const profile& p) {
-  return joinHostPort(normalHost(p.host), static_cast<std::uint16_t>(p.port));
+  // The host as the profile rules normalise it (trimmed, no brackets, lower case).
+  return joinHostPort(checked(p).value.host, static_cast<std::uint16_t>(p.port));
 }
 
 std::string ftpsPinID(std::string_view endpoint) {
