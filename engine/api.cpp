@@ -13,6 +13,10 @@ std::optional<request> decodeRequest(std::string_view body) {
   return r;
 }
 
-std::string encodeResponse(const response& r) { return writeJSON(json_fields::encode_record(r)); }
+std::string encodeResponse(const response& r) {
+  std::string out;
+  json_fields::write_record(out, r);
+  return out;
+}
 
 }  // namespace corvidel

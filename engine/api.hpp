@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "json_fields.hpp"
+#include "listing.hpp"
 #include "problem.hpp"
 #include "records.hpp"
+#include "settings.hpp"
 
 namespace corvidel {
 
@@ -171,7 +173,7 @@ struct response {
   std::optional<corvidel::site> saved;
   std::optional<corvidel::profile> profile;
   std::optional<problem> notice;
-  json list;
+  std::optional<listing> list;
   json keys;
   std::optional<problem> error;
   std::string destination;
@@ -191,7 +193,7 @@ struct response {
   std::string backup;
   std::vector<bookmark> localBookmarks;
   json bandwidth;
-  json defaultLocalPath;
+  std::optional<defaultLocalPathInfo> defaultLocalPath;
   json archive;
   json archiveList;
   json verify;

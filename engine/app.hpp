@@ -9,6 +9,7 @@
 
 #include "api.hpp"
 #include "backoff.hpp"
+#include "browse.hpp"
 #include "connections.hpp"
 #include "context.hpp"
 #include "host_keys.hpp"
@@ -28,6 +29,10 @@ struct app {
   // Write for connect, disconnect, scheduled connect and forgetting a host
   // key; read for every user of a registry entry.
   std::shared_mutex connection;
+
+  // The browse group's read slots: at most 4 reads at once per server
+  // account, and 4 for this computer.
+  browseSlots browsing;
 
   bool sshShare = true;
 

@@ -28,14 +28,15 @@ std::optional<error> writeAll(int fd, std::string_view bytes) {
 }  // namespace
 
 std::optional<error> writeFileAtomic(const std::string& folder, std::string_view name,
-                                     std::string_view bytes, std::string_view tempPrefix) {
+                                     std::string_view bytes, std::string_view tempPrefix,
+                                     std::string_view tempSuffix) {
   unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return error::system(errno, "open " + folder);
 
   unsigned char random[8];
   if (auto e = randomBytes(random, sizeof random)) return e;
   const std::string temp =
-      "." + std::string(tempPrefix) + "-" + hexText(random, sizeof random);
+      "." + std::string(tempPrefix) + "-" + hexText(random, sizeof random) + std::string(tempSuffix);
 
   unique_fd file(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!file) return error::system(errno, "create " + folder + "/" + temp);

@@ -11,11 +11,12 @@
 namespace corvidel {
 
 // Writes `bytes` to `folder/name`: a temporary file "." + tempPrefix + "-" and
-// random hexadecimal in the same folder (mode 0600, created exclusively), then
-// write, fsync, rename over the name, fsync of the folder. On failure the
-// temporary file is removed and the old file stays as it was.
+// random hexadecimal and `tempSuffix` in the same folder (mode 0600, created
+// exclusively), then write, fsync, rename over the name, fsync of the folder.
+// On failure the temporary file is removed and the old file stays as it was.
 std::optional<error> writeFileAtomic(const std::string& folder, std::string_view name,
-                                     std::string_view bytes, std::string_view tempPrefix);
+                                     std::string_view bytes, std::string_view tempPrefix,
+                                     std::string_view tempSuffix = {});
 
 // Reads a whole file of at most `limit` bytes. A larger file is an error with
 // EFBIG; a missing one keeps ENOENT in its chain.

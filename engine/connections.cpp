@@ -53,7 +53,7 @@ result<opened> openSFTP(app& a, const context& ctx, profile p, const std::string
   o.list = std::move(*r.list);
   o.fellBack = r.fellBack;
   bool anyLink = false;
-  for (const entry& e : o.list.entries) anyLink = anyLink || e.link;
+  for (const entry& e : o.list.entries) anyLink = anyLink || e.linkItem;
   if (anyLink) {
     // Links are resolved on a session of their own; whatever happens, the
     // listing is answered, with its unresolved links as they were listed.
@@ -211,7 +211,7 @@ response connectServer(app& a, const context& ctx, const request& req) {
   entry->client = std::move(made->client);
   storeConn(a, req.connectionId, entry);
 
-  out.list = json_fields::encode_value(made->list);
+  out.list = std::move(made->list);
   out.saved = chosen;
   out.profile = withoutPassword(p);
   if (made->fellBack) {

@@ -1,11 +1,14 @@
 #include "features.hpp"
 
 #include "app.hpp"
+#include "browse.hpp"
 #include "connections.hpp"
 #include "dispatcher.hpp"
 #include "ftp_remote.hpp"
 #include "host_keys.hpp"
+#include "new_folder.hpp"
 #include "server_folders.hpp"
+#include "settings.hpp"
 
 namespace corvidel {
 
@@ -30,6 +33,12 @@ void startFeatures(app& a) {
 
   setActionHandler("forget-host-key",
                    [](app& a, const context&, request& req) { return forgetHostKey(a, req); });
+
+  // This computer: listing, new folders and the default local folder.
+  setActionHandler("local", localListingRequest);
+  setActionHandler("mkdir-local", mkdirLocalRequest);
+  setActionHandler("default-local-path", defaultLocalPathRequest);
+  setActionHandler("set-default-local-path", defaultLocalPathRequest);
 }
 
 }  // namespace corvidel

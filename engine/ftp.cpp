@@ -539,7 +539,7 @@ std::optional<problem> ftpClient::followLinks(const context& ctx, listing& l) {
   constexpr std::string_view stage = "Check folder links";
   std::size_t probed = 0;
   for (auto& e : l.entries) {
-    if (!e.isSymlink) continue;
+    if (!e.linkItem) continue;
     e.link = true;
     if (probed >= ftpLinkProbes) {
       e.linkIssue = "limit";

@@ -6,7 +6,6 @@
 #include "ascii.hpp"
 #include "names.hpp"
 #include "paths.hpp"
-#include "utf8.hpp"
 
 namespace corvidel {
 
@@ -153,7 +152,7 @@ std::optional<entry> parseMLSD(std::string_view line, std::string_view folder) {
       e.mode = parseOctalMode(value);
     }
   }
-  e.isSymlink = isSymlink;
+  e.linkItem = isSymlink;
   if (isSymlink) e.mode.reset();
   return e;
 }
@@ -226,13 +225,13 @@ std::pair<entry, listStatus> parseUnixLIST(std::string_view line, const std::vec
     e.kind = "folder";
   } else if (type == 'l') {
     e.kind = "other";
-    e.isSymlink = true;
+    e.linkItem = true;
     if (auto arrow = name.find(" -> "); arrow != std::string_view::npos) name = name.substr(0, arrow);
   } else {
     e.kind = "other";
   }
   e.name = std::string(name);
-  if (!e.isSymlink) e.mode = parseListMode(tokens[0].text.substr(1, 9));
+  if (!e.linkItem) e.mode = parseListMode(tokens[0].text.substr(1, 9));
   if (e.kind == "file") {
     if (auto size = decimal(tokens[i - 1].text)) {
       e.size = *size;
@@ -433,6 +432,20 @@ fallible<std::uint16_t> pasvPort(std::string_view text) {
   if (port == 0) return error::text("invalid PASV port");
   return static_cast<std::uint16_t>(port);
 }
+
+namespace {
+
+// C0, DEL and C1 (U+0080 to U+009F, which UTF-8 writes as C2 80 to C2 9F).
+bool hasLatin1Control(std::string_view utf8) {
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    auto b = static_cast<unsigned char>(utf8[i]);
+    if (b < 0x20 || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 bool validFTPName(std::string_view name) {
   return validName(name) && validUTF8(name) && name.find('\\') == std::string_view::npos &&

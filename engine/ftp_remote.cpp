@@ -78,7 +78,7 @@ response ftpRemote(app& a, const context& ctx, request& req) {
   if (!l) return failed(l.takeFailure());
   if (auto failure = entry->client->followLinks(limited, *l)) return failed(*failure);
   response out;
-  out.list = json_fields::encode_value(*l);
+  out.list = std::move(*l);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "json_fields.hpp"
 
+#include "names.hpp"
+
 namespace corvidel {
 
 std::string writeJSON(const json& value) {
@@ -18,6 +20,51 @@ std::string writeJSON(const json& value) {
   }
   return out;
 }
+
+namespace json_fields {
+
+std::string json_text(const json& value) { return writeJSON(value); }
+
+void append_string(std::string& out, std::string_view text) {
+  // Text that is not valid UTF-8 is rare (names from servers, paths of
+  // links); the library's own replacement rules write it.
+  if (!validUTF8(text)) {
+    out += writeJSON(json(std::string(text)));
+    return;
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;  // start of the bytes not yet copied
+  auto escape = [&](std::size_t i, std::string_view with) {
+    out.append(text, plain, i - plain);
+    out += with;
+    plain = i + 1;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': escape(i, "\\\""); break;
+      case '\\': escape(i, "\\\\"); break;
+      case '\b': escape(i, "\\b"); break;
+      case '\t': escape(i, "\\t"); break;
+      case '\n': escape(i, "\\n"); break;
+      case '\f': escape(i, "\\f"); break;
+      case '\r': escape(i, "\\r"); break;
+      case '<': escape(i, "\\u003c"); break;
+      case '>': escape(i, "\\u003e"); break;
+      case '&': escape(i, "\\u0026"); break;
+      default:
+        if (c < 0x20) {
+          const char code[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0x0f]};
+          escape(i, std::string_view(code, sizeof code));
+        }
+    }
+  }
+  out.append(text, plain, text.size() - plain);
+  out += '"';
+}
+
+}  // namespace json_fields
 
 std::optional<json> parseJSON(std::string_view text) {
   // The parser stops at the end of the first value only when asked not to

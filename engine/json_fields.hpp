@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -122,6 +123,12 @@ std::optional<decode_error> decode_value(const json& j, T& out, decode_options o
     } else {
       return fail("", "expected an integer");
     }
+  } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint32_t>) {
+    if (!j.is_number_integer()) return fail("", "expected an integer");
+    if (!j.is_number_unsigned() && j.get<std::int64_t>() < 0) return fail("", "integer out of range");
+    auto u = j.get<std::uint64_t>();
+    if (u > std::numeric_limits<T>::max()) return fail("", "integer out of range");
+    out = static_cast<T>(u);
   } else if constexpr (std::is_same_v<T, double>) {
     if (!j.is_number()) return fail("", "expected a number");
     out = j.get<double>();
@@ -238,6 +245,77 @@ json encode_value(const T& v) {
     return o;
   } else if constexpr (record<T>) {
     return encode_record(v);
+  } else {
+    static_assert(sizeof(T) == 0, "unsupported field type");
+  }
+}
+
+// Appends a text as a JSON string, exactly as writeJSON writes it.
+void append_string(std::string& out, std::string_view text);
+
+template <class T>
+void write_value(std::string& out, const T& v);
+
+// Writes a record straight to JSON text, with the bytes writeJSON gives for
+// encode_record: large answers (listings of 100,000 entries) are never built
+// as a JSON tree first.
+template <record R>
+void write_record(std::string& out, const R& r) {
+  out += '{';
+  bool first = true;
+  constexpr auto fields = R::fields();
+  std::apply(
+      [&](const auto&... f) {
+        (([&] {
+           const auto& value = r.*(f.member);
+           if (!f.keep_empty && is_empty_value(value)) return;
+           if (!first) out += ',';
+           first = false;
+           append_string(out, f.key);
+           out += ':';
+           write_value(out, value);
+         }()),
+         ...);
+      },
+      fields);
+  out += '}';
+}
+
+std::string json_text(const json& value);  // writeJSON, reachable from here
+
+template <class T>
+void write_value(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    append_string(out, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    out += std::to_string(v);
+  } else if constexpr (std::is_same_v<T, json> || std::is_floating_point_v<T>) {
+    out += json_text(json(v));
+  } else if constexpr (is_optional<T>::value) {
+    if (v) write_value(out, *v);
+    else out += "null";
+  } else if constexpr (is_vector<T>::value) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ',';
+      write_value(out, v[i]);
+    }
+    out += ']';
+  } else if constexpr (is_string_map<T>::value) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, item] : v) {
+      if (!first) out += ',';
+      first = false;
+      append_string(out, k);
+      out += ':';
+      write_value(out, item);
+    }
+    out += '}';
+  } else if constexpr (record<T>) {
+    write_record(out, v);
   } else {
     static_assert(sizeof(T) == 0, "unsupported field type");
   }

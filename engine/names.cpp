@@ -3,34 +3,49 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+
 #include "paths.hpp"
-#include "utf8.hpp"
 
 namespace corvidel {
 
 namespace {
 
-// A name of 256 bytes or more does not fit the usual file-system limit.
-constexpr std::size_t longestFolderName = 255;
-// Longest path text accepted from the page (PATH_MAX on Linux and the Mac).
-constexpr std::size_t longestPath = 4096;
+// C0, DEL and C1: every control character of the Latin-1 range. Characters
+// above U+00FF are never counted, whatever their Unicode category.
+bool latin1Control(UChar32 c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
 
-bool whiteAt(std::string_view s, bool atEnd) {
-  UChar32 c = 0;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t length = static_cast<int32_t>(s.size());
-  if (atEnd) {
-    int32_t i = length;
-    U8_PREV(bytes, 0, i, c);
-  } else {
-    int32_t i = 0;
-    U8_NEXT(bytes, i, length, c);
+// Calls fn for every code point; false when the text is not well-formed
+// UTF-8 or fn refuses a code point.
+template <class Fn>
+bool eachCodePoint(std::string_view text, Fn fn) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0 || !fn(c)) return false;
   }
-  // Unicode's White_Space property: includes the no-break space and U+0085.
-  return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+  return true;
+}
+
+bool withoutLatin1Controls(std::string_view text) {
+  return eachCodePoint(text, [](UChar32 c) { return !latin1Control(c); });
+}
+
+bool cleanAbsolute(std::string_view text) {
+  return cleanPathText(text) && text.front() == '/' && cleanPath(text) == text;
 }
 
 }  // namespace
+
+bool validUTF8(std::string_view text) {
+  // Texts far beyond any path limit are still checked whole: the ICU macro
+  // counts in 32-bit offsets.
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  return eachCodePoint(text, [](UChar32) { return true; });
+}
 
 bool validName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -38,19 +53,26 @@ bool validName(std::string_view name) {
 }
 
 bool validFolderName(std::string_view name) {
-  return validName(name) && name.size() <= longestFolderName && validUTF8(name) &&
-         !whiteAt(name, false) && !whiteAt(name, true) && name.front() != '.' &&
-         name.find('\\') == std::string_view::npos && !hasLatin1Control(name);
+  if (!validName(name) || name.size() > maxFolderNameBytes) return false;
+  if (name.front() == '.' || name.find('\\') != std::string_view::npos) return false;
+  UChar32 first = -1, last = -1;
+  bool ok = eachCodePoint(name, [&](UChar32 c) {
+    if (first < 0) first = c;
+    last = c;
+    return !latin1Control(c);
+  });
+  // White_Space as Unicode defines it: U+0085 and U+00A0 count, and so do
+  // the ideographic and the narrow no-break spaces.
+  return ok && !u_isUWhiteSpace(first) && !u_isUWhiteSpace(last);
 }
 
 bool cleanPathText(std::string_view text) {
-  return !text.empty() && text.size() <= longestPath && validUTF8(text) && !hasLatin1Control(text);
+  return !text.empty() && text.size() <= maxPathBytes && withoutLatin1Controls(text);
 }
 
-bool validRemoteFolder(std::string_view text) {
-  return cleanPathText(text) && text.front() == '/' && cleanPath(text) == text;
-}
+bool validRemoteFolder(std::string_view text) { return cleanAbsolute(text); }
 
-bool validLocalFolder(std::string_view text) { return validRemoteFolder(text); }
+// This computer uses the same slash-separated rules as the servers.
+bool validLocalFolder(std::string_view text) { return cleanAbsolute(text); }
 
 }  // namespace corvidel

@@ -1,26 +1,35 @@
-// Which texts are acceptable as one item name, as a new folder's name and as
-// a saved folder path. Names come from the page, from listings and from
-// archives; each rule keeps a name inside its folder.
+// Which texts from the page, a listing or an archive are acceptable as one
+// item name, as the name of a new folder, and as a saved folder path.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 namespace corvidel {
 
-// One path element: not empty, not "." or "..", no "/" and no NUL byte.
+// The longest path text the page may send; the longest name a new folder may have.
+constexpr std::size_t maxPathBytes = 4096;
+constexpr std::size_t maxFolderNameBytes = 255;
+
+// One path element: not empty, not "." or "..", no "/" and no NUL byte, so
+// joining it to a folder can never reach outside that folder.
 bool validName(std::string_view name);
 
-// A name the user types for a new folder or a rename: a valid element of
-// fewer than 256 bytes of UTF-8, no white space at either end, not hidden, no
-// backslash and no control character of the Latin-1 range.
+// A name the user types for a new folder or a rename: a valid name of fewer
+// than 256 bytes of valid UTF-8, without Unicode white space at either end,
+// not hidden (no leading "."), without backslash and without control
+// characters of the Latin-1 range.
 bool validFolderName(std::string_view name);
 
-// 1 to 4096 bytes of UTF-8 without a Latin-1 control character.
+// 1 to 4096 bytes of valid UTF-8 without control characters of the Latin-1 range.
 bool cleanPathText(std::string_view text);
 
-// An absolute, clean slash path that passes `cleanPathText`.
+// Clean path text that begins with "/" and is already in its clean form:
+// no repeated slash, no "." or ".." element, no trailing slash but on "/".
 bool validRemoteFolder(std::string_view text);
 bool validLocalFolder(std::string_view text);
+
+// Well-formed UTF-8: no stray continuation byte, no overlong form, no
+// surrogate, nothing above U+10FFFF.
+bool validUTF8(std::string_view text);
 
 }  // namespace corvidel

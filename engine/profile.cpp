@@ -5,7 +5,8 @@
 
 #include <algorithm>
 
-#include "utf8.hpp"
+
+#include "names.hpp"
 #include "wipe.hpp"
 
 namespace corvidel {
@@ -86,7 +87,7 @@ std::optional<problem> checkKey(const std::string& key) {
     return issue(std::string(stage), "KEY_PATH", "Enter the full path to your SSH key",
                  "Use an absolute path to the private key on this computer.");
   // ssh expands "${VAR}" in -i; a path holding it could name another file.
-  if (!validUTF8(key) || hasLatin1Control(key) || key.find("${") != std::string::npos)
+  if (!cleanPathText(key) || key.find("${") != std::string::npos)
     return issue(std::string(stage), "KEY_PATH", "This SSH key path cannot be used",
                  "Choose a key file whose path has no control characters and no ${ sequence.");
   struct stat st {};

@@ -40,7 +40,8 @@ http_answer serveAPI(app& a, http_request& req) {
   response r = a.handle(req.ctx, *decoded);
   http_answer answer;
   answer.set("Content-Type", "application/json");
-  answer.body = encodeResponse(r) + "\n";
+  answer.body = encodeResponse(r);
+  answer.body += '\n';  // appended in place: an answer may be many megabytes
   return answer;
 }
 

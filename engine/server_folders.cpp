@@ -33,10 +33,10 @@ response remoteSFTP(app& a, const context& ctx, request& req) {
                             if (!l) return explain("List server folder", l.failure());
                             if (auto e = w.followLinks(*l))
                               return explain("List server folder", *e);
-                            out.list = json_fields::encode_value(*l);
+                            out.list = std::move(*l);
                             return std::nullopt;
                           });
-  if (out.error) out.list = json();
+  if (out.error) out.list.reset();
   return out;
 }
 

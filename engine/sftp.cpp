@@ -8,7 +8,7 @@
 
 #include "names.hpp"
 #include "paths.hpp"
-#include "utf8.hpp"
+
 
 namespace corvidel {
 
@@ -497,8 +497,8 @@ fallible<listing> wire::list(const std::string& folder, bool strict) {
       e.size = a.size;
       e.sizeKnown = a.sizeKnown;
       e.modified = a.modified;
-      e.isSymlink = a.isLink();
-      if (a.modeKnown && !e.isSymlink) e.mode = a.mode & 0xFFF;
+      e.linkItem = a.isLink();
+      if (a.modeKnown && !e.linkItem) e.mode = a.mode & 0xFFF;
       l.entries.push_back(std::move(e));
     }
     return std::nullopt;
@@ -601,7 +601,7 @@ std::optional<error> wire::followLinks(listing& l) {
   std::vector<std::size_t> links;
   for (std::size_t i = 0; i < l.entries.size(); ++i) {
     entry& e = l.entries[i];
-    if (!e.isSymlink) continue;
+    if (!e.linkItem) continue;
     e.link = true;
     if (links.size() < sftpMaxLinks) links.push_back(i);
     else e.linkIssue = "limit";

@@ -173,6 +173,67 @@ result<std::vector<std::string>> configOptions(const context& ctx, const profile
   return hooks.args(*file, p);
 }
 
+struct sessionAttempt {
+  std::optional<problem> outcome;
+  bool silentShareFailure = false;  // over a master, failed with no error output
+};
+
+// One ssh child: over the master when `sharing` names one, else direct.
+sessionAttempt attemptSession(app& a, const context& session, const profile& p,
+                              std::vector<std::string> args, const std::vector<std::string>& sharing,
+                              const secretText& secret, bool extra, const sessionWork& work) {
+  const std::string ep = endpoint(p);
+  const bool direct = sharing.empty();
+  args.insert(args.end(), sharing.begin(), sharing.end());
+  // A direct session never joins sharing the user's configuration sets up.
+  if (direct && p.useSSHConfig)
+    args.insert(args.end(), {"-o", "ControlMaster=no", "-o", "ControlPath=none"});
+
+  std::unique_ptr<askpassServer> helper;
+  if (direct && !secret.empty()) {
+    auto started = startAskpassFor(secret.text(), "", 1);
+    if (!started) return {askpassUnavailable()};
+    helper = std::move(*started);
+    allowPasswordPrompt(args);
+  }
+  args.insert(args.end(), {"-s", "--", p.host, "sftp"});
+  args.insert(args.begin(), "ssh");
+
+  spawn_options so;
+  so.pipeStdin = so.pipeStdout = so.pipeStderr = true;
+  so.environment = sshEnv(helper.get());
+  auto child = child_process::spawn(args, so);
+  if (!child) {
+    if (child.failure().message().rfind("pipe", 0) == 0)
+      return {explain("Start SFTP", child.failure())};
+    return {issue("Start SFTP", "SSH_MISSING", "OpenSSH could not be started",
+                  "Enable OpenSSH on this computer and try again.")};
+  }
+  pipeCollector errors(std::move(child->err()), sshErrorKept);
+  childWatch watch(*child, session);
+  auto end = [&] {
+    child->in().reset();  // the server ends its subsystem and ssh exits
+    watch.wait();
+    errors.finish(sshOutputGrace);
+  };
+
+  wire w(child->out().get(), child->in().get(), session);
+  if (auto e = w.initialize()) {
+    end();
+    problem pr = connectionIssue(errors.text(), session.done(), helper != nullptr);
+    if (!direct && errors.text().empty()) return {pr, true};
+    if (!extra && chargesBackoff(pr)) a.backoff.failed(ep);
+    return {pr};
+  }
+  if (!extra) a.backoff.succeeded(ep);
+
+  std::optional<problem> outcome = work(w);
+  end();
+  // A killed child explains any failure after the time limit or a cancel.
+  if (outcome && !outcome->warning && session.done()) return {connectionEnded()};
+  return {outcome};
+}
+
 }  // namespace
 
 std::optional<problem> openSession(app& a, const context& parent, const profile& in,
@@ -197,73 +258,30 @@ std::optional<problem> openSession(app& a, const context& parent, const profile&
   if (!base)
     return issue("Connect", "TRUST_STORE", "Could not read saved server trust",
                  "Check that Corvidel can access its settings folder.");
-  std::vector<std::string> args = *base;
 
-  bool direct = true;
+  std::vector<std::string> sharing;
   if (extra) {
     auto share = existingShare(a, session, *base, bare);
     if (!share)
       return issue("Start SFTP", "NO_SHARED_CONNECTION", "No shared connection is running",
                    "Corvidel continues with the sessions it already has.");
-    args.insert(args.end(), share->begin(), share->end());
-    direct = false;
+    sharing = *share;
   } else {
     auto share = sharedConnection(a, session, *base, secret.text(), bare);
     if (share.fault) {
       if (chargesBackoff(*share.fault)) a.backoff.failed(ep);
       return share.fault;
     }
-    if (share.options) {
-      args.insert(args.end(), share.options->begin(), share.options->end());
-      direct = false;
-    }
+    if (share.options) sharing = *share.options;
   }
-  // A direct session never joins sharing the user's configuration sets up.
-  if (direct && p.useSSHConfig)
-    args.insert(args.end(), {"-o", "ControlMaster=no", "-o", "ControlPath=none"});
 
-  std::unique_ptr<askpassServer> helper;
-  if (direct && !secret.empty()) {
-    auto started = startAskpassFor(secret.text(), "", 1);
-    if (!started) return askpassUnavailable();
-    helper = std::move(*started);
-    allowPasswordPrompt(args);
-  }
-  args.insert(args.end(), {"-s", "--", p.host, "sftp"});
-  args.insert(args.begin(), "ssh");
-
-  spawn_options so;
-  so.pipeStdin = so.pipeStdout = so.pipeStderr = true;
-  so.environment = sshEnv(helper.get());
-  auto child = child_process::spawn(args, so);
-  if (!child) {
-    if (child.failure().message().rfind("pipe", 0) == 0)
-      return explain("Start SFTP", child.failure());
-    return issue("Start SFTP", "SSH_MISSING", "OpenSSH could not be started",
-                 "Enable OpenSSH on this computer and try again.");
-  }
-  pipeCollector errors(std::move(child->err()), sshErrorKept);
-  childWatch watch(*child, session);
-  auto end = [&] {
-    child->in().reset();  // the server ends its subsystem and ssh exits
-    watch.wait();
-    errors.finish(sshOutputGrace);
-  };
-
-  wire w(child->out().get(), child->in().get(), session);
-  if (auto e = w.initialize()) {
-    end();
-    problem pr = connectionIssue(errors.text(), session.done(), helper != nullptr);
-    if (!extra && chargesBackoff(pr)) a.backoff.failed(ep);
-    return pr;
-  }
-  if (!extra) a.backoff.succeeded(ep);
-
-  std::optional<problem> outcome = work(w);
-  end();
-  // A killed child explains any failure after the time limit or a cancel.
-  if (outcome && !outcome->warning && session.done()) return connectionEnded();
-  return outcome;
+  sessionAttempt first = attemptSession(a, session, p, *base, sharing, secret, extra, work);
+  // A master refuses a session it cannot serve (no sftp subsystem, for one)
+  // without a word on the client's error output; one direct attempt then
+  // tells what the server says.
+  if (first.silentShareFailure && !extra && !session.done())
+    return attemptSession(a, session, p, *base, {}, secret, extra, work).outcome;
+  return first.outcome;
 }
 
 }  // namespace corvidel

@@ -1,4 +1,5 @@
-// Texts of FTPS certificate trust (the review box of the connect dialog),
+// Texts of FTPS certificate trust (the review box of the connect dialog;
+// its button text trust.trustConnect is shared with the host-key review),
 // and the Danish wordings of the FTP and FTPS problems of the engine.
 defineTexts('ftps-trust', {
   'cert.changed': 'This server now presents a different certificate than the one you trusted. That happens when a host renews or replaces a self-signed certificate, but it can also mean someone is intercepting the connection (a man-in-the-middle attack) to read your password and files. Continue only if your hosting provider confirmed the new fingerprint.',
@@ -12,7 +13,6 @@ defineTexts('ftps-trust', {
   'cert.untrusted': 'Your system does not trust this certificate: it is self-signed, expired or issued for another name. Someone intercepting the connection (a man-in-the-middle attack) could present such a certificate to read your password and files. Trust it only if the fingerprint matches the one supplied by your hosting provider.',
   'cert.validFrom': 'Valid from',
   'cert.validUntil': 'Valid until',
-  'trust.trustConnect': 'Trust and connect',
 }, {
   'cert.changed': 'Serveren viser nu et andet certifikat end det, du har godkendt. Det sker, når en udbyder fornyer eller udskifter et selvsigneret certifikat, men det kan også betyde, at nogen opsnapper forbindelsen (et man-in-the-middle-angreb) for at læse din adgangskode og dine filer. Fortsæt kun, hvis din udbyder har bekræftet det nye fingeraftryk.',
   'cert.confirm': 'Jeg har sammenlignet fingeraftrykket med min udbyders og stoler på dette certifikat',
@@ -25,7 +25,6 @@ defineTexts('ftps-trust', {
   'cert.untrusted': 'Dit system stoler ikke på dette certifikat: Det er selvsigneret, udløbet eller udstedt til et andet navn. En, der opsnapper forbindelsen (et man-in-the-middle-angreb), kan vise sådan et certifikat for at læse din adgangskode og dine filer. Stol kun på det, hvis fingeraftrykket svarer til det, din udbyder har givet dig.',
   'cert.validFrom': 'Gyldigt fra',
   'cert.validUntil': 'Gyldigt til',
-  'trust.trustConnect': 'Stol på og forbind',
 });
 
 defineEngineTexts('ftp', {

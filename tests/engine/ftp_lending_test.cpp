@@ -66,7 +66,8 @@ TEST_F(lending, ListingRetriesOnceAfterADrop) {
   connectTab(server);
   response r = remote(server, "/site");
   ASSERT_FALSE(r.error) << r.error->code;
-  EXPECT_EQ(r.list["entries"][0]["name"], "a.txt");
+  ASSERT_TRUE(r.list);
+  EXPECT_EQ(r.list->entries[0].name, "a.txt");
   EXPECT_EQ(server.connections(), 2);
 }
 

@@ -30,7 +30,7 @@ void check(const std::string& line, const entry& e, const expected& x, std::stri
   EXPECT_EQ(e.sizeKnown, x.sizeKnown) << line;
   EXPECT_EQ(e.modified, x.modified) << line;
   EXPECT_EQ(e.mode, x.mode) << line;
-  EXPECT_EQ(e.isSymlink, x.isSymlink) << line;
+  EXPECT_EQ(e.linkItem, x.isSymlink) << line;
 }
 
 TEST(MLSD, Facts) {

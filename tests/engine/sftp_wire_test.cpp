@@ -705,7 +705,7 @@ TEST(sftpListing, linkWhoseCanonicalTargetIsItselfIsUnresolved) {
   e.name = "self";
   e.path = "/d/self";
   e.kind = "other";
-  e.isSymlink = true;
+  e.linkItem = true;
   l.entries.push_back(e);
   ASSERT_FALSE(w.followLinks(l));
   EXPECT_EQ(l.entries[0].linkIssue, "unresolved");

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include "rooted.hpp"
+
 namespace corvidel::testing {
 
 namespace {
@@ -50,6 +52,31 @@ bool answers(std::uint16_t port) {
   }
   ::close(fd);
   return ok;
+}
+
+// Every process below `root`: sshd's connection children leave its
+// process group (setsid), so they are found by their parents.
+std::vector<pid_t> descendants(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
+  auto proc = rooted::open("/proc");
+  if (!proc) return {};
+  auto names = proc->names();
+  if (!names) return {};
+  for (const std::string& n : *names) {
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = readFile("/proc/" + n + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // "pid (comm) state ppid ..."
+    pid_t parent = static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+    all.push_back({static_cast<pid_t>(std::atoi(n.c_str())), parent});
+  }
+  std::vector<pid_t> found{root};
+  for (std::size_t i = 0; i < found.size(); ++i)
+    for (auto [pid, parent] : all)
+      if (parent == found[i]) found.push_back(pid);
+  found.erase(found.begin());
+  return found;
 }
 
 bool run(const std::vector<std::string>& argv, const std::string& input = {}) {
@@ -154,6 +181,8 @@ bool sshd_server::start() {
 void sshd_server::stop() {
   if (child_.reaped()) return;
   const pid_t group = child_.pid();
+  // Connections end with the server, as when a host restarts it.
+  for (pid_t p : descendants(group)) ::kill(p, SIGKILL);
   ::kill(-group, SIGTERM);
   if (!child_.waitFor(std::chrono::seconds(5))) {
     ::kill(-group, SIGKILL);

@@ -1,0 +1,90 @@
+// Danish wordings of the engine's own problems (start-up, requests, local
+// folders, new folders, settings and the system services), by problem code.
+// Each pair is the engine's exact English text and its Danish text; a text the
+// table does not know stays English.
+defineEngineTexts('engine', {
+  BUSY: [
+    ['Corvidel is working on another request', 'Corvidel er i gang med en anden opgave'],
+    ['Wait for it to finish, then try again.', 'Vent, til den er færdig, og prøv så igen.'],
+    ['Corvidel is already reading several folders on this server', 'Corvidel læser allerede flere mapper på denne server'],
+    ['Wait a moment, then try again.', 'Vent et øjeblik, og prøv så igen.'],
+  ],
+  CONNECTION_CLOSED: [
+    ['The connection ended', 'Forbindelsen blev afbrudt'],
+    ['Reconnect and check the destination before trying again.', 'Opret forbindelse igen, og kontrollér destinationen, før du prøver igen.'],
+    ['Check the network and reconnect. An unfinished transfer may leave a temporary file.', 'Kontrollér netværket, og opret forbindelse igen. En ufærdig overførsel kan efterlade en midlertidig fil.'],
+  ],
+  CREDENTIAL_CLEANUP: [
+    ['The previous stored password could not be removed', 'Den tidligere gemte adgangskode kunne ikke fjernes'],
+    ['Use your system credential settings to remove the old Corvidel entry if needed.', 'Fjern om nødvendigt den gamle Corvidel-post i systemets indstillinger for adgangskoder.'],
+  ],
+  CREDENTIAL_STORE: [
+    ['The saved password is unavailable', 'Den gemte adgangskode er ikke tilgængelig'],
+    ['Enter the password again. Check that your system credential store is unlocked.', 'Skriv adgangskoden igen. Kontrollér, at systemets lager til adgangskoder er låst op.'],
+  ],
+  DEFAULT_FOLDER_INVALID: [
+    ['Enter the full path of a folder', 'Skriv mappens fulde sti'],
+    ['Use a complete path such as /Users/me/Sites, or leave the field empty to start in your home folder.', 'Brug en fuld sti som /Users/mig/Sites, eller lad feltet være tomt for at starte i din hjemmemappe.'],
+  ],
+  DEFAULT_FOLDER_MISSING: [
+    ['This folder does not exist on this computer', 'Mappen findes ikke på denne computer'],
+    ['Choose a folder that exists, or leave the field empty to start in your home folder.', 'Vælg en mappe, der findes, eller lad feltet være tomt for at starte i din hjemmemappe.'],
+  ],
+  DESTINATION_EXISTS: [
+    ['A file with this name already exists', 'Der findes allerede en fil med dette navn'],
+    ['The original file was kept. Choose another destination folder or rename the source file.', 'Den oprindelige fil er bevaret. Vælg en anden destinationsmappe, eller omdøb kildefilen.'],
+    ['This name is already in use', 'Navnet er allerede i brug'],
+    ['Choose a different name for the new folder.', 'Vælg et andet navn til den nye mappe.'],
+  ],
+  FTP_550: [
+    ['The server refused to create the folder', 'Serveren afviste at oprette mappen'],
+    ['Refresh the folder to check whether the name is taken, and confirm you have write permission.', 'Opdater mappen for at se, om navnet er optaget, og kontrollér, at du har skriveadgang.'],
+  ],
+  INVALID_CONNECTION: [
+    ['This connection is unavailable', 'Forbindelsen er ikke tilgængelig'],
+    ['Close the tab and connect again.', 'Luk fanen, og opret forbindelse igen.'],
+    ['Check the server details', 'Kontrollér serveroplysningerne'],
+    ['Enter a server address such as sftp.example.com, your username and a valid port.', 'Skriv en serveradresse som sftp.example.com, dit brugernavn og en gyldig port.'],
+  ],
+  INVALID_FOLDER_NAME: [
+    ['Choose a valid folder name', 'Vælg et gyldigt mappenavn'],
+    ['Enter a visible folder name without slashes, control characters or spaces at either end.', 'Skriv et synligt mappenavn uden skråstreger, kontroltegn eller mellemrum i starten eller slutningen.'],
+  ],
+  INVALID_PATH: [
+    ['Open the parent folder first', 'Åbn først den overordnede mappe'],
+    ['Open the local folder where you want to create the new folder.', 'Åbn den lokale mappe, hvor den nye mappe skal oprettes.'],
+    ['Open the server folder where you want to create the new folder.', 'Åbn mappen på serveren, hvor den nye mappe skal oprettes.'],
+  ],
+  LOCAL_PATH_NOT_FOUND: [
+    ['The local path was not found', 'Den lokale sti blev ikke fundet'],
+    ['Refresh the local folder and select the current file or folder.', 'Opdater den lokale mappe, og vælg den aktuelle fil eller mappe.'],
+  ],
+  LOCAL_PERMISSION_DENIED: [
+    ['Your computer denied access', 'Din computer nægtede adgang'],
+    ['Choose a local path you can access, then try again.', 'Vælg en lokal sti, du har adgang til, og prøv så igen.'],
+  ],
+  OPERATION_FAILED: [
+    ['Corvidel could not complete this step', 'Corvidel kunne ikke gennemføre dette trin'],
+    ['Check the selected path and connection. The exact reason could not be confirmed.', 'Kontrollér den valgte sti og forbindelsen. Den præcise årsag kunne ikke bekræftes.'],
+  ],
+  SETTINGS_STORE: [
+    ['The settings could not be saved', 'Indstillingerne kunne ikke gemmes'],
+    ["Check access to Corvidel's settings folder, then try again.", 'Kontrollér adgangen til Corvidels mappe med indstillinger, og prøv så igen.'],
+  ],
+  SFTP_PATH_NOT_FOUND: [
+    ['The server could not find this path', 'Serveren kunne ikke finde stien'],
+    ['Refresh the server folder and select the file or folder again.', 'Opdater mappen på serveren, og vælg filen eller mappen igen.'],
+  ],
+  SFTP_PERMISSION_DENIED: [
+    ['The server denied access', 'Serveren nægtede adgang'],
+    ['Choose a server folder you can access or ask your hosting provider to check your permissions.', 'Vælg en mappe på serveren, du har adgang til, eller bed din hostingudbyder om at kontrollere dine rettigheder.'],
+  ],
+  TRASH_UNAVAILABLE: [
+    ['The Trash is unavailable here', 'Papirkurven er ikke tilgængelig her'],
+    ['Nothing was deleted. Corvidel only moves local items to the Trash or Recycle Bin, and this computer or drive does not offer one. Use your system file manager if you want to delete it.', 'Intet blev slettet. Corvidel flytter kun lokale elementer til papirkurven, og denne computer eller dette drev har ingen. Brug systemets filhåndtering, hvis du vil slette elementet.'],
+  ],
+  UNKNOWN_ACTION: [
+    ['This action is unavailable', 'Handlingen er ikke tilgængelig'],
+    ['Return to Files and try again.', 'Gå tilbage til Filer, og prøv igen.'],
+  ],
+});

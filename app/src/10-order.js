@@ -1,0 +1,292 @@
+// Order of a panel's entries: names by a locale-aware comparison with digit
+// runs compared by value, and the sort modes on top of it. Nothing here
+// touches the document, so the tests can run it on its own.
+
+// From this many entries the byte-key path pays for its set-up; the listing
+// index is packed into three 7-bit groups, so it must stay below 2^21.
+const panelFastSortMin = 2000;
+const panelFastSortMax = 2000000;
+const nameKeyMaxLength = 1000;
+const nameKeyMaxDigits = 100;
+
+// One collator for the whole page, for the platform's locale rather than the
+// interface language: the order of names follows the system, as the user's
+// other file tools do.
+const fileNames = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+
+let nameWeightCache;
+
+// The weight of each printable ASCII character as the collator orders them,
+// and the letter pairs the locale sorts unlike their letters (Danish "aa",
+// Czech "ch"). None when the digits do not sort together as 0 to 9, since the
+// digit-run encoding depends on it.
+function nameWeights(collator = fileNames) {
+  if (collator === fileNames && nameWeightCache !== undefined) return nameWeightCache;
+  const chars = [];
+  for (let code = 32; code <= 126; code++) chars.push(String.fromCharCode(code));
+  chars.sort((a, b) => collator.compare(a, b) || a.charCodeAt(0) - b.charCodeAt(0));
+  const weight = new Uint8Array(128);
+  let rank = 1;
+  for (let i = 0; i < chars.length; i++) {
+    if (i > 0 && collator.compare(chars[i - 1], chars[i]) !== 0) rank += 1;
+    weight[chars[i].charCodeAt(0)] = rank;
+  }
+  let table = null;
+  const digits = chars.map((c) => c.charCodeAt(0)).filter((code) => code >= 48 && code <= 57);
+  const first = chars.indexOf('0');
+  const together = digits.every((code, i) => code === 48 + i && chars[first + i] === String.fromCharCode(code));
+  const rising = digits.every((code, i) => i === 0 || weight[code] > weight[code - 1]);
+  if (together && rising) {
+    // A contraction such as Danish "aa" disagrees with nearly every other pair
+    // of its first letter; a plain pair ("ab") disagrees only with the
+    // contraction itself, which already keeps those names off the fast path.
+    const letters = 'abcdefghijklmnopqrstuvwxyz';
+    const clashes = new Map();
+    for (const x of letters) {
+      for (const y of letters) {
+        const others = [];
+        for (const other of letters) {
+          if (other === y) continue;
+          const byText = Math.sign(collator.compare(x + y, x + other));
+          const byWeight = Math.sign(weight[y.charCodeAt(0)] - weight[other.charCodeAt(0)]);
+          if (byText !== byWeight) others.push(x + other);
+        }
+        if (others.length) clashes.set(x + y, others);
+      }
+    }
+    const special = new Set([...clashes].filter(([, others]) => others.length > 1).map(([pair]) => pair));
+    for (const [pair, others] of clashes) {
+      if (others.length === 1 && !special.has(others[0])) special.add(pair);
+    }
+    const pairs = new Uint8Array(26 * 26);
+    for (const pair of special) pairs[(pair.charCodeAt(0) - 97) * 26 + pair.charCodeAt(1) - 97] = 1;
+    table = { weight, zero: weight[48], special, pairs };
+  }
+  if (collator === fileNames) nameWeightCache = table;
+  return table;
+}
+
+function isDigitCode(code) {
+  return code >= 48 && code <= 57;
+}
+
+// One buffer for every key: the longest key is a name of 1000 digits and
+// letters, each at most two units more (marker and length), plus the tail.
+const nameKeyBuffer = new Uint16Array(3 * nameKeyMaxLength + 8);
+
+// The byte key of a plain name, or null when only the collator can order it.
+function nameKey(name, index, table) {
+  if (name.length > nameKeyMaxLength) return null;
+  const codes = nameKeyBuffer;
+  const weight = table.weight;
+  const pairs = table.pairs;
+  let n = 0;
+  let previous = -1;
+  for (let i = 0; i < name.length; ) {
+    const code = name.charCodeAt(i);
+    if (isDigitCode(code)) {
+      let end = i;
+      while (end < name.length && isDigitCode(name.charCodeAt(end))) end++;
+      let start = i;
+      while (start < end && name.charCodeAt(start) === 48) start++;
+      if (end - start > nameKeyMaxDigits) return null;
+      codes[n++] = table.zero;
+      codes[n++] = 128 + end - start;
+      for (let k = start; k < end; k++) codes[n++] = name.charCodeAt(k);
+      i = end;
+      previous = -1;
+      continue;
+    }
+    if (code < 32 || code > 126) return null;
+    const letter = (code | 32) - 97;
+    if (letter >= 0 && letter < 26) {
+      if (previous >= 0 && pairs[previous * 26 + letter]) return null;
+      previous = letter;
+    } else {
+      previous = -1;
+    }
+    codes[n++] = weight[code];
+    i++;
+  }
+  codes[n++] = 0;
+  codes[n++] = ((index >> 14) & 127) + 1;
+  codes[n++] = ((index >> 7) & 127) + 1;
+  codes[n++] = (index & 127) + 1;
+  return String.fromCharCode.apply(null, codes.subarray(0, n));
+}
+
+function keyIndex(key) {
+  const n = key.length;
+  return ((key.charCodeAt(n - 3) - 1) << 14) | ((key.charCodeAt(n - 2) - 1) << 7) | (key.charCodeAt(n - 1) - 1);
+}
+
+// The order of names (indexes into `names`) and each name's rank: equal ranks
+// for names the collator calls equal. Always the collator's exact order; the
+// byte keys only let the native string sort do most of the work.
+function nameOrder(names, collator = fileNames) {
+  const count = names.length;
+  const full = (a, b) => collator.compare(names[a], names[b]) || a - b;
+  let order = null;
+  const table = count >= panelFastSortMin && count < panelFastSortMax ? nameWeights(collator) : null;
+  if (table) {
+    const keys = [];
+    const plain = [];
+    for (let i = 0; i < count; i++) {
+      const key = nameKey(names[i], i, table);
+      if (key === null) plain.push(i);
+      else keys.push(key);
+    }
+    keys.sort();
+    const keyed = keys.map(keyIndex);
+    plain.sort(full);
+    order = mergeOrdered(keyed, plain, full);
+  }
+  if (order) {
+    const ranked = rankOrder(order, names, collator);
+    if (ranked) return ranked;
+  }
+  order = Array.from({ length: count }, (_, i) => i);
+  order.sort(full);
+  return rankOrder(order, names, collator) || { order, rank: new Int32Array(count) };
+}
+
+// Places each of `extra` (already ordered) into `base`, searching on from the
+// place of the previous one.
+function mergeOrdered(base, extra, compare) {
+  if (!extra.length) return base;
+  const merged = [];
+  let from = 0;
+  for (const item of extra) {
+    let lo = from;
+    let hi = base.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (compare(base[mid], item) <= 0) lo = mid + 1;
+      else hi = mid;
+    }
+    for (let i = from; i < lo; i++) merged.push(base[i]);
+    merged.push(item);
+    from = lo;
+  }
+  for (let i = from; i < base.length; i++) merged.push(base[i]);
+  return merged;
+}
+
+// Checks every neighbouring pair with the collator and gives the ranks; null
+// when a pair is out of order.
+function rankOrder(order, names, collator) {
+  const rank = new Int32Array(names.length);
+  let current = 0;
+  for (let i = 1; i < order.length; i++) {
+    const a = order[i - 1];
+    const b = order[i];
+    const c = collator.compare(names[a], names[b]);
+    if (c > 0 || (c === 0 && a > b)) return null;
+    if (c !== 0) current += 1;
+    rank[b] = current;
+  }
+  return { order: Int32Array.from(order), rank };
+}
+
+const nameOrders = new WeakMap();
+
+// Cached per listing: a listing received from the engine is never changed.
+function panelNameOrder(listing) {
+  let cached = nameOrders.get(listing);
+  if (!cached) {
+    cached = nameOrder(listing.entries.map((entry) => String(entry.name)));
+    nameOrders.set(listing, cached);
+  }
+  return cached;
+}
+
+const kindGroups = { folder: 0, file: 1 };
+
+function kindGroup(entry) {
+  return Object.hasOwn(kindGroups, entry.kind) ? kindGroups[entry.kind] : 2;
+}
+
+function entryTime(entry) {
+  return Number.isFinite(entry.modified) && entry.modified > 0 ? entry.modified : 0;
+}
+
+function entryMode(entry) {
+  return Number.isInteger(entry.mode) && entry.mode >= 0 ? entry.mode : -1;
+}
+
+// The comparison of a sort mode before the name rank; 0 leaves it to the name.
+const sortKeys = {
+  size: (a, b) => (a.kind === 'file' && b.kind === 'file' ? (Number(b.size) || 0) - (Number(a.size) || 0) : 0),
+  'size-asc': (a, b) => (a.kind === 'file' && b.kind === 'file' ? (Number(a.size) || 0) - (Number(b.size) || 0) : 0),
+  modified: (a, b) => lastWhenMissing(entryTime(a), entryTime(b), 0, -1),
+  'modified-asc': (a, b) => lastWhenMissing(entryTime(a), entryTime(b), 0, 1),
+  perms: (a, b) => lastWhenMissing(entryMode(a), entryMode(b), -1, 1),
+  'perms-desc': (a, b) => lastWhenMissing(entryMode(a), entryMode(b), -1, -1),
+};
+
+function lastWhenMissing(a, b, missing, direction) {
+  if (a === missing || b === missing) return (a === missing) - (b === missing);
+  return (a - b) * direction;
+}
+
+// The entries of a listing in display order for a sort value.
+function sortEntries(listing, sort) {
+  const entries = listing.entries;
+  const { order, rank } = panelNameOrder(listing);
+  const groups = [[], [], []];
+  for (let i = 0; i < order.length; i++) groups[kindGroup(entries[order[i]])].push(order[i]);
+  const byMode = Object.hasOwn(sortKeys, sort) ? sortKeys[sort] : null;
+  const sorted = [];
+  for (const group of groups) {
+    if (sort === 'name-desc') reverseRanked(group, rank);
+    else if (byMode) group.sort((a, b) => byMode(entries[a], entries[b]) || rank[a] - rank[b]);
+    for (const index of group) sorted.push(entries[index]);
+  }
+  return sorted;
+}
+
+// Reverses names in place while names of one rank keep their listing order.
+function reverseRanked(group, rank) {
+  group.reverse();
+  for (let start = 0; start < group.length; ) {
+    let end = start + 1;
+    while (end < group.length && rank[group[end]] === rank[group[start]]) end++;
+    if (end - start > 1) {
+      const run = group.slice(start, end).reverse();
+      for (let k = 0; k < run.length; k++) group[start + k] = run[k];
+    }
+    start = end;
+  }
+}
+
+const foldedNames = new WeakMap();
+
+function filterQuery(text) {
+  return String(text || '').trim().toLowerCase().normalize('NFC');
+}
+
+// The names of a listing in the filter's form, made once per listing.
+function foldedName(listing, entry) {
+  let folded = foldedNames.get(listing);
+  if (!folded) {
+    folded = new Map();
+    foldedNames.set(listing, folded);
+  }
+  let name = folded.get(entry);
+  if (name === undefined) {
+    name = String(entry.name).toLowerCase().normalize('NFC');
+    folded.set(entry, name);
+  }
+  return name;
+}
+
+function selectableEntry(entry) {
+  if (!entry) return false;
+  if (entry.kind === 'file') return !entry.link || !!entry.target;
+  return entry.kind === 'folder' && !entry.link;
+}
+
+function panelRowEnabled(entry) {
+  if (entry.kind === 'other') return false;
+  return entry.kind !== 'file' || selectableEntry(entry);
+}

@@ -1,0 +1,803 @@
+// The two file panels: rows in a virtual window, the filter, the selection and
+// its summary, keys inside a list, and dragging items from one panel to the
+// other. A panel keeps its whole sorted listing in memory but only the rows on
+// screen, plus a buffer, in the document.
+
+const panelRowBuffer = 12;
+const panelRowFallback = 32;
+const panelViewportRows = 40;
+const panelMaxRows = 180;
+const panelMeasureRows = 8;
+const panelDragType = 'application/x-corvidel-panel';
+const panelSides = ['local', 'remote'];
+
+function makePanelView() {
+  return {
+    sorted: [],
+    matches: [],
+    fileCount: 0,
+    selectableCount: 0,
+    top: null,
+    parity: null,
+    bottom: null,
+    rows: [],
+    first: 0,
+    last: 0,
+    rowHeight: 0,
+    offset: 0,
+    parked: '',
+    cols: 1,
+    grid: false,
+    columns: { size: true, modified: true, perms: true, type: false },
+    showModes: false,
+    actionsLocked: false,
+    dragging: false,
+  };
+}
+
+const panelViews = { local: makePanelView(), remote: makePanelView() };
+const lastListRow = { local: '', remote: '' };
+let activePanel = 'local';
+let panelDrag = null;
+
+function otherSide(side) {
+  return side === 'local' ? 'remote' : 'local';
+}
+
+// Drawing a panel -----------------------------------------------------------------
+
+function renderPanel(side, resetFilter) {
+  const listing = panelListing(side);
+  if (resetFilter) $(`${side}-filter`).value = '';
+  for (const id of ['filter', 'sort']) $(`${side}-${id}`).disabled = !listing;
+  if (listing) {
+    $(`${side}-input`).value = listing.path;
+    $(`${side}-up`).disabled = listing.parent === listing.path;
+  } else {
+    $(`${side}-up`).disabled = true;
+  }
+  updatePanelComparison(side);
+  sortPanel(side);
+}
+
+function sortPanel(side) {
+  const view = panelViews[side];
+  const listing = panelListing(side);
+  view.sorted = listing ? sortEntries(listing, $(`${side}-sort`).value) : [];
+  renderColumnHeads(side);
+  filterPanel(side);
+}
+
+function filterPanel(side) {
+  const view = panelViews[side];
+  const listing = panelListing(side);
+  const query = filterQuery($(`${side}-filter`).value);
+  const matches = [];
+  let files = 0;
+  let selectable = 0;
+  for (const entry of view.sorted) {
+    const name = String(entry.name);
+    if (!state.showHidden && name.startsWith('.')) continue;
+    if (query && !foldedName(listing, entry).includes(query)) continue;
+    if (panelComparisonHides(side, entry)) continue;
+    matches.push(entry);
+    if (entry.kind === 'file') files += 1;
+    if (selectableEntry(entry)) selectable += 1;
+  }
+  view.matches = matches;
+  view.fileCount = files;
+  view.selectableCount = selectable;
+
+  const selection = state.selection;
+  if (selection && selection.side === side) {
+    const kept = new Set(matches.map((entry) => entry.path));
+    for (const path of [...selection.files.keys()]) if (!kept.has(path)) selection.files.delete(path);
+    if (!selection.files.size) state.selection = null;
+  }
+
+  const count = $(`${side}-result-count`);
+  if (!listing) count.textContent = '';
+  else if (query) count.textContent = t('panel.matchCount', { count: matches.length, total: listing.entries.length });
+  else count.textContent = t('panel.itemCount', { count: matches.length });
+
+  $(`${side}-list`).scrollTop = 0;
+  renderPanelRows(side);
+  renderSelection();
+}
+
+// Column heads show the sort direction; the views feature makes them clickable.
+const headSorts = {
+  name: ['name', 'up'], 'name-desc': ['name', 'down'], size: ['size', 'down'], 'size-asc': ['size', 'up'],
+  modified: ['modified', 'down'], 'modified-asc': ['modified', 'up'], perms: ['perms', 'up'], 'perms-desc': ['perms', 'down'],
+};
+
+function renderColumnHeads(side) {
+  const view = panelViews[side];
+  const sort = $(`${side}-sort`).value;
+  const [column, direction] = Object.hasOwn(headSorts, sort) ? headSorts[sort] : ['', ''];
+  const heads = $(`${side}-columns`);
+  for (const head of heads.querySelectorAll('[data-sort]')) {
+    const sorted = head.dataset.sort === column;
+    head.classList.toggle('sorted-up', sorted && direction === 'up');
+    head.classList.toggle('sorted-down', sorted && direction === 'down');
+  }
+  heads.querySelector('.head-type').hidden = view.grid || !view.columns.type;
+  heads.querySelector('.head-size').hidden = !view.columns.size;
+  heads.querySelector('.head-modified').hidden = !view.columns.modified;
+  const perms = heads.querySelector('.head-perms');
+  if (perms) perms.hidden = !view.showModes;
+}
+
+// Rows and the virtual window -----------------------------------------------------
+
+function spacer() {
+  const item = element('li', null, 'list-spacer');
+  item.setAttribute('aria-hidden', 'true');
+  item.setAttribute('role', 'presentation');
+  return item;
+}
+
+function renderPanelRows(side) {
+  const view = panelViews[side];
+  const list = $(`${side}-list`);
+  view.rows = [];
+  view.first = 0;
+  view.last = 0;
+  view.top = view.parity = view.bottom = null;
+  view.parked = '';
+  list.replaceChildren();
+  applyPanelView(side);
+  const listing = panelListing(side);
+  if (!listing) {
+    list.removeAttribute('tabindex');
+    return;
+  }
+  if (!view.matches.length) {
+    list.removeAttribute('tabindex');
+    list.append(element('li', t(listing.entries.length ? 'panel.noMatch' : 'panel.empty'), 'list-empty'));
+    return;
+  }
+  list.tabIndex = -1;
+  view.top = spacer();
+  view.parity = spacer();
+  view.bottom = spacer();
+  const [first, last] = panelWindow(side);
+  view.first = first;
+  view.last = last;
+  for (let i = first; i < last; i++) view.rows.push(panelRow(side, view.matches[i], i));
+  list.append(view.top);
+  if (first % 2 === 0) list.append(view.parity);
+  list.append(...view.rows, view.bottom);
+  placePanelSpacers(side);
+  if (measurePanelRows(side)) renderPanelWindow(side);
+  scheduleThumbnails(side);
+}
+
+function panelWindow(side, include) {
+  const view = panelViews[side];
+  const list = $(`${side}-list`);
+  const count = view.matches.length;
+  const cols = Math.max(1, view.cols);
+  const height = view.rowHeight || panelRowFallback;
+  const viewport = list.clientHeight || panelViewportRows * height;
+  const scroll = Math.max(0, list.scrollTop - view.offset);
+  const lines = Math.ceil(count / cols);
+  let firstLine = Math.floor(scroll / height);
+  let lastLine = Math.ceil((scroll + viewport) / height);
+  if (include !== undefined && include >= 0 && include < count) {
+    const line = Math.floor(include / cols);
+    if (line < firstLine || line >= lastLine) {
+      const size = Math.max(1, lastLine - firstLine);
+      firstLine = line;
+      lastLine = line + size;
+    }
+  }
+  const buffer = cols > 1 ? Math.max(1, Math.ceil(panelRowBuffer / cols)) : panelRowBuffer;
+  const maxLines = cols > 1 ? Math.max(1, Math.floor(panelMaxRows / cols)) : panelMaxRows;
+  firstLine = Math.max(0, Math.min(firstLine - buffer, lines - 1));
+  lastLine = Math.min(lines, lastLine + buffer);
+  if (lastLine - firstLine > maxLines) lastLine = firstLine + maxLines;
+  return [firstLine * cols, Math.min(count, lastLine * cols)];
+}
+
+function placePanelSpacers(side) {
+  const view = panelViews[side];
+  if (!view.top) return;
+  const cols = Math.max(1, view.cols);
+  const height = view.rowHeight || panelRowFallback;
+  const linesBefore = Math.floor(view.first / cols);
+  const linesAfter = Math.ceil(view.matches.length / cols) - Math.ceil(view.last / cols);
+  view.top.style.height = `${linesBefore * height}px`;
+  view.bottom.style.height = `${Math.max(0, linesAfter) * height}px`;
+}
+
+// Fixes every row to the height of one measured row, so that the spacers'
+// arithmetic matches what is drawn. True when the height changed.
+function measurePanelRows(side) {
+  const view = panelViews[side];
+  const list = $(`${side}-list`);
+  if (!view.rows.length || !list.clientHeight) return false;
+  list.style.removeProperty('--panel-row-height');
+  let height = 0;
+  for (const row of view.rows.slice(0, panelMeasureRows)) {
+    const h = row.getBoundingClientRect().height;
+    if (h > 0 && (height === 0 || h < height)) height = h;
+  }
+  if (!height) return false;
+  list.style.setProperty('--panel-row-height', `${height}px`);
+  view.offset = parseFloat(getComputedStyle(list).paddingTop) || 0;
+  if (height === view.rowHeight) return false;
+  view.rowHeight = height;
+  placePanelSpacers(side);
+  return true;
+}
+
+function renderPanelWindow(side, include) {
+  const view = panelViews[side];
+  if (!view.top) return;
+  const list = $(`${side}-list`);
+  let [first, last] = panelWindow(side, include);
+  if (view.dragging && view.rows.length) {
+    const lo = Math.min(first, view.first);
+    const hi = Math.max(last, view.last);
+    if (hi - lo <= 2 * panelMaxRows) [first, last] = [lo, hi];
+  }
+  if (first === view.first && last === view.last) {
+    scheduleThumbnails(side);
+    return;
+  }
+  const focused = document.activeElement;
+  const focusedItem = focused && list.contains(focused) ? focused.closest('.file-item') : null;
+  if (focusedItem) {
+    const index = Number(focusedItem.dataset.index);
+    if (index < first || index >= last) {
+      view.parked = focusedItem.dataset.path;
+      list.focus({ preventScroll: true });
+    }
+  }
+  if (last <= view.first || first >= view.last) {
+    for (const row of view.rows) row.remove();
+    view.rows = [];
+    for (let i = first; i < last; i++) view.rows.push(panelRow(side, view.matches[i], i));
+    view.bottom.before(...view.rows);
+  } else {
+    const kept = view.rows.filter((row) => {
+      const index = Number(row.dataset.index);
+      if (index >= first && index < last) return true;
+      row.remove();
+      return false;
+    });
+    const above = [];
+    for (let i = first; i < view.first; i++) above.push(panelRow(side, view.matches[i], i));
+    const below = [];
+    for (let i = view.last; i < last; i++) below.push(panelRow(side, view.matches[i], i));
+    if (above.length) {
+      if (kept.length) kept[0].before(...above);
+      else view.bottom.before(...above);
+    }
+    if (below.length) view.bottom.before(...below);
+    view.rows = [...above, ...kept, ...below];
+  }
+  view.first = first;
+  view.last = last;
+  if (first % 2 === 0) view.top.after(view.parity);
+  else view.parity.remove();
+  placePanelSpacers(side);
+  if (view.parked && document.activeElement === list) {
+    const row = view.rows.find((item) => item.dataset.path === view.parked);
+    if (row) {
+      view.parked = '';
+      row.querySelector('.file-row').focus({ preventScroll: true });
+    }
+  }
+  scheduleThumbnails(side);
+}
+
+function linkLabel(entry) {
+  if (entry.kind !== 'other') return t('link.link');
+  switch (entry.linkIssue) {
+    case 'broken': return t('link.broken');
+    case 'loop': return t('link.loop');
+    case 'limit': return t('link.limit');
+    default: return t('link.unresolved');
+  }
+}
+
+function isSelected(side, entry) {
+  return !!state.selection && state.selection.side === side && state.selection.files.has(entry.path);
+}
+
+function panelCell(text, className) {
+  return element('span', text, `cell ${className}`);
+}
+
+function panelSizeText(entry) {
+  if (entry.kind === 'folder') return folderSizeText(entry) || '—';
+  if (entry.kind === 'file' && entry.sizeKnown !== false) return formatSize(entry.size);
+  return '—';
+}
+
+function panelRow(side, entry, index) {
+  const view = panelViews[side];
+  const selectable = selectableEntry(entry);
+  const selected = isSelected(side, entry);
+  const item = element('li', null, 'file-item');
+  item.dataset.index = String(index);
+  item.dataset.path = entry.path;
+  item.setAttribute('aria-setsize', String(view.matches.length));
+  item.setAttribute('aria-posinset', String(index + 1));
+  if (selectable) item.draggable = true;
+
+  const box = element('input', null, 'file-select');
+  box.type = 'checkbox';
+  box.disabled = !selectable;
+  box.checked = selected;
+  box.setAttribute('aria-label', t(entry.kind === 'folder' ? 'panel.selectFolder' : 'panel.select', { name: entry.name }));
+
+  const row = element('button', null, 'file-row');
+  row.type = 'button';
+  row.dataset.path = entry.path;
+  row.disabled = !panelRowEnabled(entry);
+  if (entry.kind === 'file') row.setAttribute('aria-pressed', String(selected));
+  const icon = element('span', null, `file-icon ${entry.kind === 'folder' || entry.kind === 'file' ? entry.kind : 'other'}`);
+  icon.setAttribute('aria-hidden', 'true');
+  const name = element('span', null, 'file-name');
+  if (entry.link) {
+    const marker = element('span', '↪', 'link-marker');
+    marker.setAttribute('role', 'img');
+    marker.setAttribute('aria-label', t('panel.symlink'));
+    const label = linkLabel(entry);
+    name.append(marker, element('span', String(entry.name), 'name-text'), element('span', `→ ${label}`, 'link-label'));
+    name.title = `${entry.name} → ${entry.target || label}`;
+  } else {
+    name.append(element('span', String(entry.name), 'name-text'));
+    name.title = String(entry.name);
+  }
+  row.append(icon, name);
+  if (!view.grid && view.columns.type) row.append(panelCell(panelFileType(entry), 'cell-type'));
+  if (view.showModes) row.append(panelModeCell(entry));
+  if (view.columns.size) row.append(panelCell(panelSizeText(entry), 'cell-size'));
+  if (view.columns.modified) {
+    const time = entryTime(entry);
+    row.append(panelCell(time ? formatDate(time * 1000) : '—', 'cell-modified'));
+  }
+  item.append(box, row);
+  if (selectable) {
+    const actions = element('button', '⋯', 'file-actions');
+    actions.type = 'button';
+    actions.setAttribute('aria-label', t('panel.actionsFor', { name: entry.name }));
+    actions.disabled = view.actionsLocked;
+    item.append(actions);
+  }
+  markPanelComparison(side, entry, item);
+  return item;
+}
+
+function panelFileType(entry) {
+  if (entry.kind === 'folder') return t('view.type.folder');
+  if (entry.kind !== 'file') return t('view.type.other');
+  const name = String(entry.name);
+  const dot = name.lastIndexOf('.');
+  return dot > 0 && dot < name.length - 1 ? name.slice(dot + 1).toUpperCase() : t('view.type.file');
+}
+
+// Finding and focusing rows ---------------------------------------------------------
+
+function entryAt(side, index) {
+  return panelViews[side].matches[index];
+}
+
+function rowIndex(side, path) {
+  return panelViews[side].matches.findIndex((entry) => entry.path === path);
+}
+
+function listFocus(target) {
+  if (!target || !target.closest) return null;
+  const list = target.closest('.file-list');
+  if (!list) return null;
+  const side = list.id === 'local-list' ? 'local' : list.id === 'remote-list' ? 'remote' : '';
+  if (!side) return null;
+  const item = target.closest('.file-item');
+  if (item) return { side, list, item, file: entryAt(side, Number(item.dataset.index)) };
+  const parked = panelViews[side].parked;
+  if (target === list && parked) {
+    const index = rowIndex(side, parked);
+    if (index >= 0) return { side, list, item: null, file: entryAt(side, index) };
+  }
+  return { side, list, item: null, file: null };
+}
+
+function nextPanelRow(side, index, step) {
+  const matches = panelViews[side].matches;
+  for (let i = index + step; i >= 0 && i < matches.length; i += step) {
+    if (panelRowEnabled(matches[i])) return i;
+  }
+  return -1;
+}
+
+function revealPanelRow(side, index) {
+  const view = panelViews[side];
+  const list = $(`${side}-list`);
+  if (index < 0 || index >= view.matches.length) return;
+  const height = view.rowHeight || panelRowFallback;
+  const cols = Math.max(1, view.cols);
+  const top = view.offset + Math.floor(index / cols) * height;
+  if (top < list.scrollTop) list.scrollTop = top;
+  else if (top + height > list.scrollTop + list.clientHeight) list.scrollTop = top + height - list.clientHeight;
+  renderPanelWindow(side, index);
+}
+
+function focusPanelRow(side, index) {
+  revealPanelRow(side, index);
+  const row = panelViews[side].rows.find((item) => Number(item.dataset.index) === index);
+  if (!row) return false;
+  const button = row.querySelector('.file-row');
+  if (button.disabled) return false;
+  button.focus({ preventScroll: true });
+  return true;
+}
+
+function focusListRow(side, path) {
+  const list = $(`${side}-list`);
+  if (list.hidden || list.closest('[hidden]') || list.closest('[inert]') || list.inert) return false;
+  const view = panelViews[side];
+  const enabled = (index) => index >= 0 && panelRowEnabled(view.matches[index]);
+  const wanted = path || lastListRow[side];
+  if (wanted) {
+    const index = rowIndex(side, wanted);
+    if (enabled(index) && focusPanelRow(side, index)) return true;
+  }
+  if (state.selection && state.selection.side === side) {
+    for (const selectedPath of state.selection.files.keys()) {
+      const index = rowIndex(side, selectedPath);
+      if (enabled(index) && focusPanelRow(side, index)) return true;
+    }
+  }
+  for (const row of view.rows) {
+    const index = Number(row.dataset.index);
+    if (enabled(index) && focusPanelRow(side, index)) return true;
+  }
+  const first = nextPanelRow(side, -1, 1);
+  return first >= 0 && focusPanelRow(side, first);
+}
+
+// A link's resolved target split into its folder and name.
+function splitTarget(target) {
+  const text = String(target || '');
+  const cut = Math.max(text.lastIndexOf('/'), text.lastIndexOf('\\'));
+  if (cut < 0) return { path: '', name: text };
+  let folder = text.slice(0, cut);
+  if (cut === 0) folder = text[0];
+  else if (/^[A-Za-z]:$/.test(folder)) folder = text.slice(0, cut + 1);
+  return { path: folder, name: text.slice(cut + 1) };
+}
+
+// Selection --------------------------------------------------------------------------
+
+function toggleFile(side, entry) {
+  if (!selectableEntry(entry)) return;
+  if (!state.selection || state.selection.side !== side) state.selection = { side, files: new Map() };
+  const files = state.selection.files;
+  if (files.has(entry.path)) files.delete(entry.path);
+  else files.set(entry.path, entry);
+  if (!files.size) state.selection = null;
+  renderSelection();
+}
+
+function selectAllFiles(side) {
+  const view = panelViews[side];
+  const selectable = view.matches.filter(selectableEntry);
+  const selection = state.selection && state.selection.side === side ? state.selection : null;
+  const all = selection && selectable.every((entry) => selection.files.has(entry.path));
+  if (selectable.length && !all) {
+    state.selection = { side, files: new Map(selection ? selection.files : []) };
+    for (const entry of selectable) state.selection.files.set(entry.path, entry);
+  } else {
+    state.selection = null;
+  }
+  renderSelection();
+}
+
+function clearSelection(side) {
+  if (state.selection && (!side || state.selection.side === side)) state.selection = null;
+}
+
+function panelMayBrowse(side) {
+  return !!panelListing(side) && !browseBlockReason(side) && !panelLoading(side);
+}
+
+function transferBlocked() {
+  return state.busy || localFolderLoading || !state.profile || !state.local || !state.remote;
+}
+
+function selectionDestination() {
+  const selection = state.selection;
+  if (!selection) return null;
+  const listing = panelListing(otherSide(selection.side));
+  return listing ? listing.path : null;
+}
+
+function renderSelection() {
+  for (const side of panelSides) renderPanelControls(side);
+
+  const selection = state.selection;
+  const files = selection ? [...selection.files.values()] : [];
+  const count = files.length;
+  $('selection').textContent = count === 1 ? String(files[0].name) : count > 1 ? t('sel.count', { count }) : t('sel.none');
+
+  const destination = selectionDestination();
+  const upload = !!selection && selection.side === 'local';
+  const folders = files.some((entry) => entry.kind === 'folder');
+  const copies = upload && isFTP(state.profile);
+  let detail;
+  if (!selection) detail = t('sel.hint');
+  else if (destination === null) detail = t('sel.connectFirst');
+  else if (folders) detail = t('sel.destinationFolders', { path: destination });
+  else if (copies) detail = t('sel.destinationCopy', { path: destination });
+  else detail = t('sel.destination', { path: destination });
+  $('selection-detail').textContent = detail;
+
+  const button = $('transfer');
+  let label;
+  if (!selection) label = t('xfer.transfer');
+  else if (folders) label = t(upload ? 'xfer.uploadSelection' : 'xfer.downloadSelection');
+  else if (upload && copies) label = count === 1 ? t('xfer.uploadCopy') : t('xfer.uploadCopies', { count });
+  else if (upload) label = count === 1 ? t('xfer.upload') : t('xfer.uploadFiles', { count });
+  else label = count === 1 ? t('xfer.download') : t('xfer.downloadItems', { count });
+  button.textContent = label;
+  button.disabled = destination === null || state.busy || localFolderLoading || !state.profile;
+
+  renderWatchButton();
+  renderSyncMatch();
+  renderArchiveMode();
+}
+
+function renderPanelControls(side) {
+  const view = panelViews[side];
+  const listing = panelListing(side);
+  const mayBrowse = panelMayBrowse(side);
+  const newFolder = $(`${side}-new-folder`);
+  if (side === 'local') {
+    newFolder.disabled = !listing || localFolderLoading;
+    newFolder.title = '';
+  } else {
+    newFolder.disabled = !mayBrowse || state.busy;
+    newFolder.title = state.busy ? changeBlockReason() || browseBlockReason(side) : '';
+  }
+  $(`${side}-refresh`).disabled = !mayBrowse;
+  $(`${side}-tab-new`).disabled = !listing || panelTabSet(side).tabs.length >= maxPanelTabs;
+  view.actionsLocked = !mayBrowse;
+
+  const selection = state.selection && state.selection.side === side ? state.selection : null;
+  for (const row of view.rows) {
+    const entry = view.matches[Number(row.dataset.index)];
+    const selected = !!selection && selection.files.has(entry.path);
+    row.querySelector('.file-select').checked = selected;
+    const button = row.querySelector('.file-row');
+    if (entry.kind === 'file') button.setAttribute('aria-pressed', String(selected));
+    row.classList.toggle('selected', selected);
+    const actions = row.querySelector('.file-actions');
+    if (actions) actions.disabled = view.actionsLocked;
+  }
+
+  const selectAll = $(`${side}-select-all`);
+  const selectable = view.selectableCount;
+  const all = !!selection && selectable > 0 && view.matches.every((entry) => !selectableEntry(entry) || selection.files.has(entry.path));
+  selectAll.disabled = selectable === 0;
+  if (all) selectAll.textContent = t('sel.clear');
+  else if (filterQuery($(`${side}-filter`).value)) selectAll.textContent = t('sel.matching', { count: selectable });
+  else selectAll.textContent = t('sel.all');
+}
+
+// Queuing a transfer -------------------------------------------------------------
+
+function transferItems(side, files, path) {
+  const archived = archiveTransfer(side, files, path);
+  if (archived !== undefined && archived !== null) return archived;
+  const entries = files instanceof Map ? [...files.values()] : [...(files || [])];
+  if (transferBlocked() || !entries.length || !path || !panelListing(otherSide(side))) return false;
+  clearSelection();
+  notice(null);
+  showPage('transfers', true);
+  const jobs = entries.map((entry) => ({
+    name: String(entry.name),
+    source: entry.link && entry.target ? entry.target : entry.path,
+    kind: entry.kind,
+    path,
+    direction: side === 'local' ? 'upload' : 'download',
+    profile: state.profile,
+    siteId: state.activeSite || '',
+    connectionId: state.connectionId,
+    size: Number(entry.size) || 0,
+    sizeKnown: entry.kind === 'file' && entry.sizeKnown !== false,
+  }));
+  enqueueJobs(jobs);
+  renderSelection();
+  return true;
+}
+
+// Drag between the panels -------------------------------------------------------
+
+function startPanelDrag(event, side) {
+  const found = listFocus(event.target);
+  const entry = found && found.file;
+  if (!entry || !found.item || !selectableEntry(entry) || transferBlocked()) {
+    event.preventDefault();
+    return false;
+  }
+  const selection = state.selection;
+  const files = selection && selection.side === side && selection.files.has(entry.path)
+    ? new Map(selection.files)
+    : new Map([[entry.path, entry]]);
+  panelDrag = { side, files };
+  panelViews[side].dragging = true;
+  event.dataTransfer.effectAllowed = 'copy';
+  event.dataTransfer.setData(panelDragType, side);
+  return true;
+}
+
+function endPanelDrag() {
+  panelDrag = null;
+  for (const side of panelSides) {
+    panelViews[side].dragging = false;
+    markDropTarget(side, null, false);
+  }
+}
+
+function dropDestination(event, side) {
+  if (!panelDrag || panelDrag.side === side || transferBlocked()) return null;
+  const listing = panelListing(side);
+  if (!listing) return null;
+  const found = listFocus(event.target);
+  const entry = found && found.item ? found.file : null;
+  if (entry && entry.kind === 'folder' && !entry.link) return { path: entry.path, item: found.item };
+  return { path: listing.path, item: null };
+}
+
+function markDropTarget(side, item, zone = true) {
+  const list = $(`${side}-list`);
+  list.classList.toggle('drop-zone', zone);
+  for (const marked of list.querySelectorAll('.drop-target')) if (marked !== item) marked.classList.remove('drop-target');
+  if (item) item.classList.add('drop-target');
+}
+
+function draggingFiles(event) {
+  return !!event.dataTransfer && [...event.dataTransfer.types].includes('Files') && !panelDrag;
+}
+
+// Files dragged in from outside are never opened or uploaded by the page.
+function refuseOutsideDrops() {
+  for (const type of ['dragover', 'drop']) {
+    document.addEventListener(type, (event) => {
+      if (!draggingFiles(event)) return;
+      event.preventDefault();
+      event.dataTransfer.dropEffect = 'none';
+    });
+  }
+}
+
+// Wiring ---------------------------------------------------------------------------
+
+function listKey(event, side) {
+  if (event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey || event.isComposing) return;
+  const found = listFocus(event.target);
+  if (!found) return;
+  const view = panelViews[side];
+  let index = found.file ? view.matches.indexOf(found.file) : -1;
+  let target = -1;
+  switch (event.key) {
+    case 'ArrowDown':
+      target = nextPanelRow(side, index, 1);
+      break;
+    case 'ArrowUp':
+      target = nextPanelRow(side, index, -1);
+      if (target < 0) {
+        event.preventDefault();
+        $(`${side}-filter`).focus();
+        return;
+      }
+      break;
+    case 'Home':
+      target = nextPanelRow(side, -1, 1);
+      break;
+    case 'End':
+      target = nextPanelRow(side, view.matches.length, -1);
+      break;
+    default:
+      return;
+  }
+  event.preventDefault();
+  if (target >= 0) focusPanelRow(side, target);
+}
+
+function wirePanel(side) {
+  const list = $(`${side}-list`);
+  const view = panelViews[side];
+  list.addEventListener('scroll', () => renderPanelWindow(side), { passive: true });
+  new ResizeObserver(() => {
+    if (!view.top) return;
+    measurePanelRows(side);
+    renderPanelWindow(side);
+  }).observe(list);
+
+  list.addEventListener('click', (event) => {
+    const found = listFocus(event.target);
+    if (!found || !found.file) return;
+    const entry = found.file;
+    if (event.target.closest('.file-actions')) {
+      showItemActions(side, entry);
+    } else if (event.target.closest('.file-select')) {
+      toggleFile(side, entry);
+    } else if (event.target.closest('.file-row')) {
+      if (entry.kind === 'folder') openFolder(side, entry.path, true);
+      else toggleFile(side, entry);
+    }
+  });
+  list.addEventListener('contextmenu', (event) => {
+    const found = listFocus(event.target);
+    if (!found || !found.item || !found.file) return;
+    const actions = found.item.querySelector('.file-actions');
+    if (!actions || actions.disabled) return;
+    event.preventDefault();
+    showItemActions(side, found.file);
+  });
+  list.addEventListener('focusin', (event) => {
+    if (event.target.classList.contains('file-row')) lastListRow[side] = event.target.dataset.path;
+  });
+  list.addEventListener('keydown', (event) => listKey(event, side));
+
+  list.addEventListener('dragstart', (event) => startPanelDrag(event, side));
+  list.addEventListener('dragend', endPanelDrag);
+  list.addEventListener('dragover', (event) => {
+    const destination = dropDestination(event, side);
+    if (!destination) return;
+    event.preventDefault();
+    event.dataTransfer.dropEffect = 'copy';
+    markDropTarget(side, destination.item);
+  });
+  list.addEventListener('dragleave', (event) => {
+    if (!list.contains(event.relatedTarget)) markDropTarget(side, null, false);
+  });
+  list.addEventListener('drop', (event) => {
+    const destination = dropDestination(event, side);
+    if (!destination) return;
+    event.preventDefault();
+    const drag = panelDrag;
+    endPanelDrag();
+    transferItems(drag.side, drag.files, destination.path);
+  });
+
+  const filter = $(`${side}-filter`);
+  filter.addEventListener('input', () => filterPanel(side));
+  filter.addEventListener('keydown', (event) => {
+    if (event.altKey || event.ctrlKey || event.metaKey || event.isComposing) return;
+    if (event.key === 'Escape' && filter.value) {
+      event.preventDefault();
+      filter.value = '';
+      filterPanel(side);
+    } else if (event.key === 'ArrowDown') {
+      const first = nextPanelRow(side, -1, 1);
+      if (first >= 0) {
+        event.preventDefault();
+        focusPanelRow(side, first);
+      }
+    }
+  });
+  $(`${side}-sort`).addEventListener('change', () => sortPanel(side));
+  $(`${side}-select-all`).addEventListener('click', () => selectAllFiles(side));
+
+  const pane = list.closest('.pane');
+  pane.addEventListener('focusin', () => {
+    activePanel = side;
+  });
+}
+
+function wirePanels() {
+  for (const side of panelSides) wirePanel(side);
+  $('transfer').addEventListener('click', () => {
+    const selection = state.selection;
+    if (!selection) return;
+    transferItems(selection.side, selection.files, selectionDestination());
+  });
+  refuseOutsideDrops();
+}

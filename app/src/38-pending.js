@@ -1,0 +1,74 @@
+// Hooks of features that are not built yet. The frame calls each of them at
+// the place its feature needs; each does nothing (or answers "nothing here")
+// until its feature arrives. A feature that arrives deletes its block here and
+// declares the real functions in its own file.
+
+// Saved servers and the connect dialog.
+function quickConnect() {}
+function savedServersOpen() { return false; }
+function focusSavedServersSearch() { return false; }
+function openNewServer() { return false; }
+function reconnectSavedSite() {}
+function reviewSiteFailure() {}
+function reconnectAtStart() {}
+function pickedKey() {}
+
+// Folder bookmarks.
+function renderBookmarkStar() {}
+
+// Recent folders and servers, welcome guide and What's new.
+function rememberRecentFolder() {}
+function renderRecentEmpty() {}
+function openWhatsNew() { return false; }
+
+// Panel views: columns, icon view and thumbnails. Until then every panel shows
+// the list view with its default columns.
+function applyPanelView(side) {
+  const view = panelViews[side];
+  view.cols = 1;
+  view.grid = false;
+  view.showModes = false;
+}
+function scheduleThumbnails() {}
+function panelModeCell() { return element('span', '—', 'cell cell-perms'); }
+
+// The transfer queue, its settings, the speed limit and the history.
+function enqueueJobs() { return false; }
+function renderJobs() {}
+function renderJobButtons() {}
+function startQueue() {}
+function pauseQueue() {}
+function loadQueueSettings() {}
+async function restoreQueue() {
+  state.queueLoaded = true;
+  state.queueRestoreDone = true;
+  renderConnection();
+}
+function loadBandwidth() {}
+function historyChanged() {}
+function renderHistoryPage() {}
+
+// Panel comparison and folder watching.
+function updatePanelComparison() {}
+function panelComparisonHides() { return false; }
+function markPanelComparison() {}
+function renderSyncMatch() {}
+function renderWatchButton() {}
+function stopFolderWatchers() {}
+
+// Item actions, folder sizes and zip archives.
+function showItemActions() {}
+function lockItemChanges() {}
+function itemShortcut() { return false; }
+function folderSizeText() { return ''; }
+function archiveFolderRequest() { return null; }
+function archiveTransfer() { return null; }
+function renderArchiveMode() {}
+
+// The assistant.
+function assistantAvailable() { return false; }
+function openAI() {}
+function toggleAI() { return false; }
+
+// The language redraw of the features above.
+function refreshLanguageOfFeatures() {}

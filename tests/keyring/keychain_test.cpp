@@ -1,0 +1,266 @@
+// The keyring layer against a real Secret Service: gnome-keyring in a
+// private session bus with a keyring made and unlocked for the run, in a
+// home folder of its own. The program starts that session itself: run
+// plainly, it re-executes itself under dbus-run-session.
+#include "platform/keychain.hpp"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "child_process.hpp"
+#include "test_support.hpp"
+
+namespace corvidel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* sessionMarker = "CORVIDEL_KEYRING_SESSION";
+constexpr const char* keyringPassword = "corvidel-test-keyring";
+constexpr auto sessionLimit = 300s;  // the whole run inside the private bus
+constexpr auto daemonStartLimit = 20s;
+
+std::string selfPath() {
+  char buffer[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+int statusOf(const std::optional<error>& e) { return e ? keychainStatusOf(*e) : 0; }
+
+const SecretSchema* sameSchema() {
+  static const std::string name(keychainService);
+  static const SecretSchema s = {
+      name.c_str(),
+      SECRET_SCHEMA_NONE,
+      {{"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &s;
+}
+
+TEST(Keyring, StoreReplacesAndLoadReadsTheBytes) {
+  const std::string password = "p\xc3\xa6ssw\xc3\xb8rd \"quoted\"";
+  EXPECT_FALSE(vaultSet("/data", "account-one", password));
+  auto got = vaultGet("/data", "account-one");
+  ASSERT_TRUE(got) << got.failure().message();
+  EXPECT_EQ(*got, password);
+
+  EXPECT_FALSE(vaultSet("/data", "account-one", "replaced"));
+  EXPECT_FALSE(vaultSet("/data", "account-two", std::string(maxSecretBytes, 'x')));
+  got = vaultGet("/data", "account-one");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "replaced");
+  got = vaultGet("/other-data", "account-two");  // the data folder is not part of the item
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), maxSecretBytes);
+
+  // Replacing kept one item per account.
+  GError* e = nullptr;
+  GList* items = secret_password_search_sync(sameSchema(), SECRET_SEARCH_ALL, nullptr, &e,
+                                             "account", "account-one", nullptr);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(g_list_length(items), 1u);
+  g_list_free_full(items, g_object_unref);
+}
+
+TEST(Keyring, MissingAndDeletedAccounts) {
+  auto missing = vaultGet("/data", "never-stored");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.failure().message(), "Keychain status -25300");
+
+  ASSERT_FALSE(vaultSet("/data", "to-delete", "secret"));
+  EXPECT_FALSE(vaultDelete("/data", "to-delete"));
+  EXPECT_FALSE(vaultDelete("/data", "to-delete"));  // a second delete is no failure
+  auto gone = vaultGet("/data", "to-delete");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(keychainStatusOf(gone.failure()), keychainNotFound);
+}
+
+TEST(Keyring, ValuesOfTheWrongLengthAreRefused) {
+  // Stored by another program under the same service and account.
+  const std::string huge(5000, 'z');
+  SecretValue* value = secret_value_new(huge.data(), static_cast<gssize>(huge.size()), "text/plain");
+  GError* e = nullptr;
+  ASSERT_TRUE(secret_password_store_binary_sync(sameSchema(), SECRET_COLLECTION_DEFAULT, "other",
+                                                value, nullptr, &e, "account", "too-long", nullptr));
+  secret_value_unref(value);
+  auto got = vaultGet("/data", "too-long");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.failure().message(), "Keychain status -50");
+
+  EXPECT_EQ(statusOf(vaultSet("/data", "a", std::string(maxSecretBytes + 1, 'x'))), keychainBadParam);
+  EXPECT_EQ(statusOf(vaultSet("/data", "a", "")), keychainBadParam);
+  EXPECT_EQ(statusOf(vaultSet("/data", "bad\xff", "x")), keychainBadParam);
+}
+
+// Runs this program in one of its probe modes with the given bus address.
+testing::run_result probe(const std::string& mode, const std::string& busAddress) {
+  auto env = currentEnvironment();
+  env = environmentWith(env, sessionMarker, mode);
+  env = environmentWith(env, "DBUS_SESSION_BUS_ADDRESS", busAddress);
+  env = environmentWithout(env, "DISPLAY");
+  return testing::runProgram({selfPath()}, env, {}, 60s);
+}
+
+TEST(Keyring, NoBusFailsAtOnce) {
+  testing::temp_folder t;
+  auto r = probe("probe", "unix:path=" + (t / "no-bus"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "-25291\n") << r.err;
+}
+
+TEST(Keyring, SilentServiceIsCancelledAfterTheCallLimit) {
+  // A bus of its own where the Secret Service name is held by a process that
+  // never answers.
+  spawn_options o;
+  o.pipeStdout = true;
+  auto bus = child_process::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, o);
+  ASSERT_TRUE(bus) << bus.failure().message();
+  std::string address;
+  char c;
+  while (::read(bus->out().get(), &c, 1) == 1 && c != '\n') address += c;
+  ASSERT_FALSE(address.empty());
+  auto r = probe("silent", address);
+  bus->kill(SIGTERM);
+  (void)bus->wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "-25308\n") << r.err;
+}
+
+// --- Probe modes, run in a child with a chosen bus ---------------------------
+
+GDBusMessage* dropCalls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+  if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+    g_object_unref(message);
+    return nullptr;  // never answered
+  }
+  return message;
+}
+
+int runProbe(const std::string& mode) {
+  if (mode == "silent") {
+    GError* e = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+    if (!bus) {
+      std::cerr << "no bus: " << e->message << "\n";
+      return 1;
+    }
+    g_dbus_connection_add_filter(bus, dropCalls, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.secrets", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, &e);
+    if (!reply) {
+      std::cerr << "name not taken: " << e->message << "\n";
+      return 1;
+    }
+    g_variant_unref(reply);
+    setKeychainCallLimit(300ms);
+  }
+  auto got = vaultGet("/data", "probe");
+  std::cout << (got ? 0 : keychainStatusOf(got.failure())) << "\n";
+  return 0;
+}
+
+// --- The private session -------------------------------------------------------
+
+// Outside the bus: a fresh home, then this program again under dbus-run-session.
+int runInPrivateSession(int argc, char** argv) {
+  testing::temp_folder root;
+  const std::string home = root / "home", run = root / "run";
+  auto env = currentEnvironment();
+  for (auto name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
+    env = environmentWithout(env, name);
+  env = environmentWith(env, "HOME", home);
+  env = environmentWith(env, "XDG_DATA_HOME", home + "/.local/share");
+  env = environmentWith(env, "XDG_CONFIG_HOME", home + "/.config");
+  env = environmentWith(env, "XDG_CACHE_HOME", home + "/.cache");
+  env = environmentWith(env, "XDG_RUNTIME_DIR", run);
+  env = environmentWith(env, sessionMarker, "1");
+  for (const auto& folder : {home, home + "/.local", home + "/.local/share", home + "/.config",
+                             home + "/.cache", run})
+    ::mkdir(folder.c_str(), 0700);
+
+  if (findProgram("dbus-run-session").empty() || findProgram("gnome-keyring-daemon").empty()) {
+    std::cerr << "the keyring tests need dbus-run-session and gnome-keyring-daemon "
+                 "(scripts/setup installs them)\n";
+    return 1;
+  }
+  std::vector<std::string> args = {"dbus-run-session", "--", selfPath()};
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  // The test output of the inner run is this program's own.
+  unique_fd out(::fcntl(1, F_DUPFD_CLOEXEC, 3)), err(::fcntl(2, F_DUPFD_CLOEXEC, 3));
+  spawn_options o;
+  o.environment = env;
+  o.keep = {{out.get(), 1}, {err.get(), 2}};
+  auto child = child_process::spawn(args, o);
+  if (!child) {
+    std::cerr << child.failure().message() << "\n";
+    return 1;
+  }
+  auto status = child->waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(sessionLimit));
+  if (!status) {
+    child->kill(SIGKILL);
+    std::cerr << "the keyring session did not end in time\n";
+    return 1;
+  }
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : 1;
+}
+
+// Inside the bus: unlock a new login keyring and prove it with one item.
+bool startKeyring() {
+  spawn_options o;
+  o.pipeStdin = true;
+  auto daemon = child_process::spawn({"gnome-keyring-daemon", "--unlock", "--components=secrets"}, o);
+  if (!daemon) {
+    std::cerr << daemon.failure().message() << "\n";
+    return false;
+  }
+  [[maybe_unused]] auto n = ::write(daemon->in().get(), keyringPassword, std::strlen(keyringPassword));
+  daemon->in().reset();
+  if (!daemon->waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(daemonStartLimit))) {
+    daemon->kill(SIGKILL);
+    std::cerr << "gnome-keyring-daemon --unlock did not return\n";
+    return false;
+  }
+  // --unlock succeeds even when it failed: one item written and read proves it.
+  auto stored = vaultSet("/data", "keyring-check", "ok");
+  auto read = vaultGet("/data", "keyring-check");
+  if (stored || !read || *read != "ok") {
+    std::cerr << "the test keyring is not usable: "
+              << (stored ? stored->message() : read ? "wrong value" : read.failure().message()) << "\n";
+    return false;
+  }
+  (void)vaultDelete("/data", "keyring-check");
+  return true;
+}
+
+bool listingOnly(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) return true;
+  return false;
+}
+
+}  // namespace
+}  // namespace corvidel
+
+int main(int argc, char** argv) {
+  using namespace corvidel;
+  const char* marker = std::getenv(sessionMarker);
+  std::string mode = marker ? marker : "";
+  if (mode == "probe" || mode == "silent") return runProbe(mode);
+  if (!listingOnly(argc, argv)) {
+    if (mode.empty()) return runInPrivateSession(argc, argv);
+    if (!startKeyring()) return 1;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

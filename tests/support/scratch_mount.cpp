@@ -1,0 +1,39 @@
+#include "scratch_mount.hpp"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace corvidel::testing {
+
+namespace {
+constexpr const char* scratchOptions = "size=8m,mode=0755";
+}
+
+scratch_mount::scratch_mount(std::string at) : path_(std::move(at)) {
+  if (::geteuid() != 0) {
+    reason_ = "mounting a second file system needs root";
+    return;
+  }
+  ::mkdir(path_.c_str(), 0755);
+  if (::mount("corvidel-test", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, scratchOptions) != 0) {
+    reason_ = std::string("tmpfs mount refused: ") + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+}
+
+scratch_mount::~scratch_mount() {
+  if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  ::rmdir(path_.c_str());
+}
+
+bool scratch_mount::makeReadOnly() {
+  return mounted_ && ::mount("corvidel-test", path_.c_str(), "tmpfs",
+                             MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, scratchOptions) == 0;
+}
+
+}  // namespace corvidel::testing
