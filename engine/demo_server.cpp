@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "ascii.hpp"
-#include "atomic_file.hpp"
 #include "paths.hpp"
 #include "rooted.hpp"
+#include "settings.hpp"
 
 namespace corvidel {
 
@@ -872,15 +872,8 @@ void setDemoLoginSource(std::function<demoLogin()> source) {
 }
 
 demoLogin readDemoLogin(const std::string& dataFolder) {
-  // settings.json is one small JSON object; each feature owns one key.
-  constexpr std::size_t settingsLimit = 1 << 20;
-  std::string content;
-  if (readFileLimited(dataFolder + "/settings.json", settingsLimit, content)) return {};
-  auto parsed = parseJSON(content);
-  if (!parsed || !parsed->is_object() || !parsed->contains(demoLoginKey)) return {};
   demoLogin login;
-  if (json_fields::decode_record((*parsed)[std::string(demoLoginKey)], login)) return {};
-  if (login.user.empty() || login.password.empty()) return {};
+  if (readSettingsKey(dataFolder, demoLoginKey, login) || login.user.empty() || login.password.empty()) return {};
   return login;
 }
 
