@@ -181,7 +181,7 @@ struct response {
   std::string version;
   std::string platform;
   json preview;
-  json book;
+  std::optional<sitebook> book;
   std::optional<corvidel::site> saved;
   std::optional<corvidel::profile> profile;
   std::optional<problem> notice;

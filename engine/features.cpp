@@ -9,6 +9,7 @@
 #include "new_folder.hpp"
 #include "server_folders.hpp"
 #include "settings.hpp"
+#include "sites.hpp"
 
 namespace corvidel {
 
@@ -33,6 +34,9 @@ void startFeatures(app& a) {
 
   setActionHandler("forget-host-key",
                    [](app& a, const context&, request& req) { return forgetHostKey(a, req); });
+
+  // Saved servers: the book, favourites, removal, remembered passwords.
+  startSites(a);
 
   // This computer: listing, new folders and the default local folder.
   setActionHandler("local", localListingRequest);

@@ -100,6 +100,20 @@ struct site {
   }
 };
 
+// The saved-server book: the whole of sites.json and the answers' `book`.
+struct sitebook {
+  std::vector<site> sites;               // in their stored order; written as [] when empty
+  std::string last;                      // id of the server to reconnect at start, or ""
+  std::vector<bookmark> localBookmarks;  // of this computer, at most 100; left out when empty
+
+  static constexpr auto fields() {
+    namespace jf = json_fields;
+    return jf::table(jf::always("sites", &sitebook::sites),
+                     jf::always("last", &sitebook::last),
+                     jf::field("localBookmarks", &sitebook::localBookmarks));
+  }
+};
+
 // One server proposed by an import (another program's site list or the own
 // backup): rows of the preview answer's `imported` and of the apply request's
 // `sites`.

@@ -3,16 +3,6 @@
 // until its feature arrives. A feature that arrives deletes its block here and
 // declares the real functions in its own file.
 
-// Saved servers and the connect dialog.
-function quickConnect() {}
-function savedServersOpen() { return false; }
-function focusSavedServersSearch() { return false; }
-function openNewServer() { return false; }
-function reconnectSavedSite() {}
-function reviewSiteFailure() {}
-function reconnectAtStart() {}
-function pickedKey() {}
-
 // Folder bookmarks.
 function renderBookmarkStar() {}
 

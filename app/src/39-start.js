@@ -27,6 +27,7 @@ async function startPage() {
   wireSupport();
   wireShellHooks();
   wireHostKeys();
+  wireSites();
   setAppearance(startAppearance());
   loadQueueSettings();
   renderQuickProtocol();

@@ -22,7 +22,7 @@ function hostKeyDetail(entry) {
 }
 
 function hostKeysFeedback(problem) {
-  const box = $('servers-feedback');
+  const box = $('site-feedback');
   box.replaceChildren();
   box.hidden = !problem;
   if (!problem) return;
@@ -133,16 +133,7 @@ function wireHostKeys() {
     const button = event.target.closest('button.trusted-key-remove');
     if (button) removeHostKey(button.dataset.id);
   });
-  // Until the saved-servers screen arrives, its button opens a screen that
-  // holds only the trusted server keys.
-  const open = $('connect-open');
-  open.hidden = false;
-  open.addEventListener('click', () => {
-    const dialog = $('servers-dialog');
-    hostKeysFeedback(null);
-    if (!dialog.open) dialog.showModal();
-  });
-  $('servers-dialog').addEventListener('close', () => {
+  $('connect-dialog').addEventListener('close', () => {
     details.open = false;
     hostKeys.pending = '';
   });

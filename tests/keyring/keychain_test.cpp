@@ -15,7 +15,10 @@
 #include <cstring>
 #include <iostream>
 
+#include "app.hpp"
 #include "child_process.hpp"
+#include "connections.hpp"
+#include "sites.hpp"
 #include "test_support.hpp"
 
 namespace corvidel {
@@ -101,6 +104,47 @@ TEST(Keyring, ValuesOfTheWrongLengthAreRefused) {
   EXPECT_EQ(statusOf(vaultSet("/data", "bad\xff", "x")), keychainBadParam);
 }
 
+// A remembering server saved through the book's action, on a fresh data folder.
+response saveRemembering(app& a, const std::string& password) {
+  request r;
+  r.action = "save-site";
+  site s;
+  s.name = "kept";
+  s.profile.protocol = "sftp";
+  s.profile.host = "h.example";
+  s.profile.user = "u";
+  s.profile.port = 22;
+  s.remember = true;
+  r.site = s;
+  r.password = password;
+  return storeSite(a, r);
+}
+
+TEST(Keyring, SavedServerPasswordsLiveInTheKeyringOnly) {
+  testing::temp_folder data;
+  app a;
+  a.data = data.path();
+  startSites(a);
+  const std::string password = "kept-in-the-keyring";
+  auto out = saveRemembering(a, password);
+  ASSERT_FALSE(out.error) << out.error->code;
+  const site saved = *out.saved;
+  auto stored = vaultGet(a.data, secretKey(a, saved));
+  ASSERT_TRUE(stored) << stored.failure().message();
+  EXPECT_EQ(*stored, password);
+  EXPECT_EQ(testing::readFile(data / "sites.json").find(password), std::string::npos);
+  auto secret = connectionSecret(a, "tab", "", saved, saved.profile);
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(*secret, password);
+
+  ASSERT_FALSE(forgetSite(a, saved.id).error);
+  auto gone = vaultGet(a.data, secretKey(a, saved));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(keychainStatusOf(gone.failure()), keychainNotFound);
+  EXPECT_EQ(connectionSecret(a, "tab", "", saved, saved.profile).failure().code, "CREDENTIAL_STORE");
+  setSavedServerHooks({});
+}
+
 // Runs this program in one of its probe modes with the given bus address.
 testing::run_result probe(const std::string& mode, const std::string& busAddress) {
   auto env = currentEnvironment();
@@ -117,6 +161,13 @@ TEST(Keyring, NoBusFailsAtOnce) {
   EXPECT_EQ(r.out, "-25291\n") << r.err;
 }
 
+TEST(Keyring, NoBusRefusesToRememberAndWritesNothing) {
+  testing::temp_folder t;
+  auto r = probe("save", "unix:path=" + (t / "no-bus"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "CREDENTIAL_STORE nothing written\n") << r.err;
+}
+
 TEST(Keyring, SilentServiceIsCancelledAfterTheCallLimit) {
   // A bus of its own where the Secret Service name is held by a process that
   // never answers.
@@ -129,10 +180,13 @@ TEST(Keyring, SilentServiceIsCancelledAfterTheCallLimit) {
   while (::read(bus->out().get(), &c, 1) == 1 && c != '\n') address += c;
   ASSERT_FALSE(address.empty());
   auto r = probe("silent", address);
+  auto saving = probe("silent-save", address);
   bus->kill(SIGTERM);
   (void)bus->wait();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "-25308\n") << r.err;
+  EXPECT_EQ(saving.status, 0) << saving.err;
+  EXPECT_EQ(saving.out, "CREDENTIAL_STORE nothing written\n") << saving.err;
 }
 
 // --- Probe modes, run in a child with a chosen bus ---------------------------
@@ -146,7 +200,7 @@ GDBusMessage* dropCalls(GDBusConnection*, GDBusMessage* message, gboolean incomi
 }
 
 int runProbe(const std::string& mode) {
-  if (mode == "silent") {
+  if (mode == "silent" || mode == "silent-save") {
     GError* e = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
     if (!bus) {
@@ -164,6 +218,18 @@ int runProbe(const std::string& mode) {
     }
     g_variant_unref(reply);
     setKeychainCallLimit(300ms);
+  }
+  if (mode == "save" || mode == "silent-save") {
+    // A save that cannot reach the keyring keeps nothing, in the keyring or
+    // in a file.
+    testing::temp_folder data;
+    app a;
+    a.data = data.path();
+    auto out = saveRemembering(a, "never-in-a-file");
+    std::cout << (out.error ? out.error->code : "saved")
+              << (::access((data / "sites.json").c_str(), F_OK) == 0 ? " written" : " nothing written")
+              << "\n";
+    return 0;
   }
   auto got = vaultGet("/data", "probe");
   std::cout << (got ? 0 : keychainStatusOf(got.failure())) << "\n";
@@ -256,7 +322,7 @@ int main(int argc, char** argv) {
   using namespace corvidel;
   const char* marker = std::getenv(sessionMarker);
   std::string mode = marker ? marker : "";
-  if (mode == "probe" || mode == "silent") return runProbe(mode);
+  if (mode == "probe" || mode == "silent" || mode == "save" || mode == "silent-save") return runProbe(mode);
   if (!listingOnly(argc, argv)) {
     if (mode.empty()) return runInPrivateSession(argc, argv);
     if (!startKeyring()) return 1;

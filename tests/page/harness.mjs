@@ -22,10 +22,38 @@ export function tempFolder(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
-export async function startEngine() {
-  const data = tempFolder('corvidel-page-data-');
+// The keyring session of an engine started with `keyring`: a home of its own
+// and a private session bus with gnome-keyring unlocked for the run.
+const keyringPassword = 'corvidel-page-keyring';
+const keyringStart = 'printf %s "$CORVIDEL_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null'
+  + ' && exec "$0" -no-open -data "$1"';
+
+function keyringEnvironment(root) {
+  const home = path.join(root, 'home');
+  const env = { ...process.env, CORVIDEL_KEYRING_PASSWORD: keyringPassword, HOME: home,
+    XDG_DATA_HOME: path.join(home, '.local/share'), XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_CACHE_HOME: path.join(home, '.cache'), XDG_RUNTIME_DIR: path.join(root, 'run') };
+  for (const name of ['DBUS_SESSION_BUS_ADDRESS', 'DISPLAY', 'WAYLAND_DISPLAY']) delete env[name];
+  for (const folder of [env.XDG_DATA_HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME, env.XDG_RUNTIME_DIR]) {
+    fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
+  }
+  return env;
+}
+
+// The engine on a new data folder, or on `data` when given (a restart). With
+// `keyring` it runs in a keyring session of its own, which it ends with.
+export async function startEngine({ data = null, keyring = false } = {}) {
+  data ||= tempFolder('corvidel-page-data-');
   const program = process.env.CORVIDEL_ENGINE || path.join(sourceDir, 'build', 'corvidel-engine');
-  const child = spawn(program, ['-no-open', '-data', data], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let child;
+  let root = null;
+  if (keyring) {
+    root = tempFolder('corvidel-page-keyring-');
+    child = spawn('dbus-run-session', ['--', 'sh', '-c', keyringStart, program, data],
+      { stdio: ['ignore', 'pipe', 'inherit'], env: keyringEnvironment(root), detached: true });
+  } else {
+    child = spawn(program, ['-no-open', '-data', data], { stdio: ['ignore', 'pipe', 'inherit'] });
+  }
   const line = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('the engine printed no address')), engineStartLimit);
     child.once('exit', (code) => reject(new Error(`the engine ended with ${code}`)));
@@ -40,9 +68,46 @@ export async function startEngine() {
     origin: url.origin,
     token: url.hash.slice(1),
     data,
+    // Ends the engine; `keep` leaves the data folder for a restart.
+    stop({ keep = false } = {}) {
+      if (keyring) {
+        try {
+          process.kill(-child.pid, 'SIGTERM');  // the session's own process group
+        } catch {
+          // already ended
+        }
+        fs.rmSync(root, { recursive: true, force: true });
+      } else {
+        child.kill('SIGTERM');
+      }
+      if (!keep) fs.rmSync(data, { recursive: true, force: true });
+    },
+    exited: new Promise((resolve) => child.once('exit', resolve)),
+  };
+}
+
+// The tests' private sshd (root only): its port, users, password and the key
+// user's private key; null when this machine cannot run it.
+export async function startSSHD() {
+  const program = process.env.CORVIDEL_SSHD_FIXTURE || path.join(sourceDir, 'build', 'tests', 'page_sshd_fixture');
+  const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const line = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('the sshd fixture printed nothing')), engineStartLimit);
+    child.once('exit', (code) => reject(new Error(`the sshd fixture ended with ${code}`)));
+    readline.createInterface({ input: child.stdout }).once('line', (text) => {
+      clearTimeout(timer);
+      resolve(text);
+    });
+  });
+  const server = JSON.parse(line);
+  if (server.skip) {
+    child.stdin.end();
+    return null;
+  }
+  return {
+    ...server,
     stop() {
-      child.kill('SIGTERM');
-      fs.rmSync(data, { recursive: true, force: true });
+      child.stdin.end();  // the fixture stops the server when its input closes
     },
   };
 }

@@ -85,7 +85,7 @@ test('trusted keys are listed, and removed only by a second click on the same en
   await page.click(`#trusted-keys-list button[data-id="${ids.garbled}"]`);
   await page.waitForFunction(() => document.querySelectorAll('#trusted-keys-list li').length === 2);
   assert.equal(fs.existsSync(path.join(engine.data, `host-${ids.garbled}`)), false);
-  assert.match(await page.textContent('#servers-feedback'), /Server key removed/);
+  assert.match(await page.textContent('#site-feedback'), /Server key removed/);
 
   for (const id of [ids.known, ids.strange]) {
     await page.click(`#trusted-keys-list button[data-id="${id}"]`);
