@@ -2,9 +2,12 @@
 
 namespace corvidel {
 
-std::mutex* app::tabLock(const std::string&) {
-  // No tab has a live connection until the connection registry holds one.
-  return nullptr;
+std::mutex* app::tabLock(const std::string& connectionId) {
+  // The entry outlives the lock: only connect and disconnect replace
+  // entries, and they pass the same work gate as every action that takes
+  // this lock.
+  auto entry = conn(*this, connectionId);
+  return entry ? &entry->mu : nullptr;
 }
 
 }  // namespace corvidel

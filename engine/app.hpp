@@ -8,9 +8,13 @@
 #include <string>
 
 #include "api.hpp"
+#include "backoff.hpp"
 #include "browse.hpp"
+#include "connections.hpp"
 #include "context.hpp"
+#include "host_keys.hpp"
 #include "launch.hpp"
+#include "ssh_share.hpp"
 #include "work_gate.hpp"
 
 namespace corvidel {
@@ -31,6 +35,12 @@ struct app {
   browseSlots browsing;
 
   bool sshShare = true;
+
+  // --- SSH and SFTP, and the connection registry ---
+  sshShares sshShared;       // the OpenSSH masters this engine started
+  scanCache scans;           // host-key scans of the last 300 seconds
+  connectionBackoff backoff; // pauses after failed connection attempts
+  remoteConns conns;         // the open connection of each page tab
 
   // The lock of a page tab's live connection, or nothing when the tab has no
   // registry entry.

@@ -2,14 +2,33 @@
 
 #include "app.hpp"
 #include "browse.hpp"
+#include "connections.hpp"
 #include "dispatcher.hpp"
+#include "host_keys.hpp"
 #include "new_folder.hpp"
+#include "server_folders.hpp"
 #include "settings.hpp"
 
 namespace corvidel {
 
 void startFeatures(app&) {
   // Each feature registers its handlers here as it is added.
+
+  // Connections, SFTP folders and host-key trust.
+  setActionHandler("connect", [](app& a, const context& ctx, request& req) {
+    return connectServer(a, ctx, req);
+  });
+  setActionHandler("disconnect", [](app& a, const context&, request& req) {
+    return disconnectConn(a, req.connectionId);
+  });
+  setActionHandler("remote", remoteSFTP);
+  setActionHandler("mkdir-remote", [](app& a, const context& ctx, request& req) {
+    auto p = mkdirRemote(a, ctx, req);
+    return p ? failed(*p) : response{};
+  });
+  setActionHandler("host-keys", [](app& a, const context&, request&) { return listHostKeys(a); });
+  setActionHandler("forget-host-key",
+                   [](app& a, const context&, request& req) { return forgetHostKey(a, req); });
 
   // This computer: listing, new folders and the default local folder.
   setActionHandler("local", localListingRequest);

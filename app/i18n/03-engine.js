@@ -12,6 +12,7 @@ defineEngineTexts('engine', {
   CONNECTION_CLOSED: [
     ['The connection ended', 'Forbindelsen blev afbrudt'],
     ['Reconnect and check the destination before trying again.', 'Opret forbindelse igen, og kontrollér destinationen, før du prøver igen.'],
+    ['Check the network and reconnect. An unfinished transfer may leave a temporary file.', 'Kontrollér netværket, og opret forbindelse igen. En ufærdig overførsel kan efterlade en midlertidig fil.'],
   ],
   CREDENTIAL_CLEANUP: [
     ['The previous stored password could not be removed', 'Den tidligere gemte adgangskode kunne ikke fjernes'],
@@ -42,6 +43,8 @@ defineEngineTexts('engine', {
   INVALID_CONNECTION: [
     ['This connection is unavailable', 'Forbindelsen er ikke tilgængelig'],
     ['Close the tab and connect again.', 'Luk fanen, og opret forbindelse igen.'],
+    ['Check the server details', 'Kontrollér serveroplysningerne'],
+    ['Enter a server address such as sftp.example.com, your username and a valid port.', 'Skriv en serveradresse som sftp.example.com, dit brugernavn og en gyldig port.'],
   ],
   INVALID_FOLDER_NAME: [
     ['Choose a valid folder name', 'Vælg et gyldigt mappenavn'],

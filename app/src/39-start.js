@@ -26,6 +26,7 @@ async function startPage() {
   wireAppearance();
   wireSupport();
   wireShellHooks();
+  wireHostKeys();
   setAppearance(startAppearance());
   loadQueueSettings();
   renderQuickProtocol();

@@ -1,0 +1,124 @@
+// SFTP folder listing: a 20-entry and a 20,000-entry folder on a private
+// sshd, listed through the engine's API (`remote`, links resolved) with a cold
+// master (the master is ended before each run, so the run signs in) and a
+// warm one, against OpenSSH's own `sftp -b` running `ls -l` on the same
+// folder, cold (its own connection) and warm (over the engine's master), in
+// the same run. Each figure is the median of several runs; the ratios are
+// the API's time over sftp's. Needs root, as the test server does.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app.hpp"
+#include "profile.hpp"
+#include "sftp_testing.hpp"
+#include "ssh.hpp"
+#include "ssh_share.hpp"
+#include "ssh_tools.hpp"
+
+using namespace corvidel;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int sizes[] = {20, 20000};
+constexpr int runs = 7;
+
+double medianMs(const std::function<void()>& before, const std::function<bool()>& once) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    before();
+    auto start = clock_type::now();
+    if (!once()) return -1;
+    times.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+void makeFolder(const std::string& folder, int entries) {
+  ::mkdir(folder.c_str(), 0755);
+  char name[64];
+  for (int i = 0; i < entries; ++i) {
+    std::snprintf(name, sizeof name, "/entry-%06d.dat", i);
+    testing::writeFile(folder + name, std::string(static_cast<std::size_t>(i % 97), 'x'));
+  }
+}
+
+}  // namespace
+
+int main() {
+  if (!testing::sshd_server::available()) {
+    std::fprintf(stderr, "the SFTP listing benchmark needs root and sshd; skipped\n");
+    return 0;
+  }
+  testing::sshd_server server;
+  testing::temp_folder data;
+  testing::engine_process engine(data.path());
+  if (!server.started() || !engine.started()) {
+    std::fprintf(stderr, "the server or the engine did not start\n");
+    return 1;
+  }
+  profile p = testing::keyProfile(server);
+  const json profileJSON = json_fields::encode_value(p);
+  json first = engine.api({{"action", "connect"}, {"profile", profileJSON}});
+  json ok = engine.api({{"action", "connect"}, {"profile", profileJSON},
+                        {"fingerprint", first["keys"][0]["fingerprint"]}});
+  if (ok.contains("error")) {
+    std::fprintf(stderr, "connect failed: %s\n", ok.dump().c_str());
+    return 1;
+  }
+
+  app local;  // names the engine's pin and master socket
+  local.data = data.path();
+  const std::string pin = trustPath(local, checked(p).value);
+  const std::string socket = *sshControlPath(local, checked(p).value);
+  auto stopMaster = [&] {
+    toolOptions o;
+    o.limit = std::chrono::seconds(3);
+    runTool(context(), {"ssh", "-F", "none", "-o", "ControlPath=" + socket, "-O", "exit", "--", "127.0.0.1"}, o);
+    ::unlink(socket.c_str());
+  };
+  auto nothing = [] {};
+
+  std::printf("%-8s %12s %12s %9s   %12s %12s %9s\n", "entries", "api cold ms", "sftp cold ms",
+              "ratio", "api warm ms", "sftp warm ms", "ratio");
+  for (int entries : sizes) {
+    const std::string folder = server.shared() + "/f" + std::to_string(entries);
+    makeFolder(folder, entries);
+    const std::string body =
+        json{{"action", "remote"}, {"profile", profileJSON}, {"path", folder}}.dump();
+    auto api = [&] {
+      auto reply = engine.apiRaw(body);
+      return reply && reply->status == 200 && reply->body.find("\"error\"") == std::string::npos;
+    };
+    testing::writeFile(data / "batch", "ls -l " + folder + "\n");
+    std::vector<std::string> sftp{"sftp", "-q", "-F", "none", "-o", "BatchMode=yes", "-o",
+                                  *knownHostsOption(pin), "-o", "IdentitiesOnly=yes", "-i",
+                                  server.clientKey(), "-P", std::to_string(server.port())};
+    std::vector<std::string> sftpWarm = sftp;
+    sftpWarm.insert(sftpWarm.end(), {"-o", "ControlMaster=no", "-o", "ControlPath=" + socket});
+    for (auto* argv : {&sftp, &sftpWarm})
+      argv->insert(argv->end(), {"-b", data / "batch", "corvkey@127.0.0.1"});
+    auto peer = [&](const std::vector<std::string>& argv) {
+      auto r = testing::runProgram(argv, {}, {}, std::chrono::seconds(120));
+      return r.status == 0 && r.out.size() > static_cast<std::size_t>(entries);
+    };
+
+    double apiCold = medianMs(stopMaster, api);
+    double sftpCold = medianMs(nothing, [&] { return peer(sftp); });
+    (void)api();  // the master stands again
+    double apiWarm = medianMs(nothing, api);
+    double sftpWarm_ = medianMs(nothing, [&] { return peer(sftpWarm); });
+    std::printf("%-8d %12.1f %12.1f %9.2f   %12.1f %12.1f %9.2f\n", entries, apiCold, sftpCold,
+                apiCold / sftpCold, apiWarm, sftpWarm_, apiWarm / sftpWarm_);
+  }
+  stopMaster();
+  return 0;
+}

@@ -1,0 +1,211 @@
+#include "sshd_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "rooted.hpp"
+
+namespace corvidel::testing {
+
+namespace {
+
+// Waits this long at most for sshd to answer after it started.
+constexpr auto startWait = std::chrono::seconds(10);
+
+std::uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// True once the port answers with an SSH identification line.
+bool answers(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[8] = {};
+    if (::poll(&p, 1, 1000) == 1 && ::read(fd, buf, 4) == 4) ok = std::memcmp(buf, "SSH-", 4) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Every process below `root`: sshd's connection children leave its
+// process group (setsid), so they are found by their parents.
+std::vector<pid_t> descendants(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
+  auto proc = rooted::open("/proc");
+  if (!proc) return {};
+  auto names = proc->names();
+  if (!names) return {};
+  for (const std::string& n : *names) {
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = readFile("/proc/" + n + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // "pid (comm) state ppid ..."
+    pid_t parent = static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+    all.push_back({static_cast<pid_t>(std::atoi(n.c_str())), parent});
+  }
+  std::vector<pid_t> found{root};
+  for (std::size_t i = 0; i < found.size(); ++i)
+    for (auto [pid, parent] : all)
+      if (parent == found[i]) found.push_back(pid);
+  found.erase(found.begin());
+  return found;
+}
+
+bool run(const std::vector<std::string>& argv, const std::string& input = {}) {
+  if (input.empty()) return runProgram(argv).status == 0;
+  // chpasswd reads its input; give it through a file so nothing shows in argv.
+  temp_folder t;
+  writeFile(t / "in", input, 0600);
+  return runProgram({"sh", "-c", "\"$0\" < \"$1\"", argv[0], t / "in"}).status == 0;
+}
+
+// The two test users, made once per machine; the lock keeps parallel test
+// processes from editing /etc/passwd at the same time.
+bool ensureUsers() {
+  int lock = ::open("/tmp/corvidel-test-users.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) return false;
+  ::flock(lock, LOCK_EX);
+  bool ok = true;
+  for (const char* user : {sshd_server::keyUser, sshd_server::passwordUser}) {
+    if (runProgram({"id", "-u", user}).status == 0) continue;
+    ok = ok && run({"useradd", "-m", "-s", "/bin/sh", user});
+  }
+  // '*' refuses password sign-in but, unlike '!', still allows a key.
+  ok = ok && run({"usermod", "-p", "*", sshd_server::keyUser});
+  ok = ok && run({"chpasswd"}, std::string(sshd_server::passwordUser) + ":" +
+                                   sshd_server::password() + "\n");
+  ::flock(lock, LOCK_UN);
+  ::close(lock);
+  return ok;
+}
+
+}  // namespace
+
+const std::string& sshd_server::password() {
+  static const std::string pw = "corvidel-test-Passw0rd";
+  return pw;
+}
+
+bool sshd_server::available() { return ::geteuid() == 0 && ::access("/usr/sbin/sshd", X_OK) == 0; }
+
+sshd_server::sshd_server(sshd_options o) : options_(std::move(o)) {
+  if (!available() || !ensureUsers()) return;
+  ::chmod(dir_.path().c_str(), 0755);  // sshd reads authorized_keys as the user
+  ::mkdir(shared().c_str(), 0755);
+  ::mkdir("/run/sshd", 0755);  // sshd's privilege separation folder
+  if (runProgram({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "client", "-f",
+                  clientKey()})
+          .status != 0)
+    return;
+  ::chmod(clientKey().c_str(), 0600);
+  writeFile(dir_ / "authorized_keys", readFile(clientKey() + ".pub"), 0644);
+  for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
+    port_ = freePort();
+    started_ = start();
+  }
+}
+
+sshd_server::~sshd_server() { stop(); }
+
+bool sshd_server::writeConfig() {
+  std::string c;
+  c += "ListenAddress 127.0.0.1:" + std::to_string(port_) + "\n";
+  c += "HostKey " + (dir_ / "host_ed25519") + "\n";
+  c += "PidFile " + (dir_ / "sshd.pid") + "\n";
+  c += "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n";
+  c += "PermitRootLogin no\nAllowUsers corvkey corvpw\n";
+  // The key file lies in the test's folder, under /tmp, which StrictModes
+  // would refuse as a parent others can write to.
+  c += "AuthorizedKeysFile " + (dir_ / "authorized_keys") + "\nStrictModes no\n";
+  if (options_.sftp) c += "Subsystem sftp internal-sftp " + options_.sftpFlags + "\n";
+  if (options_.maxSessions) c += "MaxSessions " + std::to_string(options_.maxSessions) + "\n";
+  if (!options_.banner.empty()) {
+    writeFile(dir_ / "banner", options_.banner, 0644);
+    c += "Banner " + (dir_ / "banner") + "\n";
+  }
+  c += "LogLevel VERBOSE\n";
+  writeFile(dir_ / "sshd_config", c, 0600);
+  return true;
+}
+
+bool sshd_server::start() {
+  if (::access((dir_ / "host_ed25519").c_str(), F_OK) != 0 &&
+      runProgram({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_ / "host_ed25519"})
+              .status != 0)
+    return false;
+  writeConfig();
+  spawn_options so;
+  so.newProcessGroup = true;  // its session children end with it
+  auto c = child_process::spawn({"/usr/sbin/sshd", "-D", "-f", dir_ / "sshd_config", "-E",
+                                 dir_ / "sshd.log"},
+                                so);
+  if (!c) return false;
+  child_ = std::move(*c);
+  auto until = std::chrono::steady_clock::now() + startWait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (answers(port_)) return true;
+    if (child_.waitFor(std::chrono::milliseconds(20))) return false;  // it exited: port taken
+  }
+  stop();
+  return false;
+}
+
+void sshd_server::stop() {
+  if (child_.reaped()) return;
+  const pid_t group = child_.pid();
+  // Connections end with the server, as when a host restarts it.
+  for (pid_t p : descendants(group)) ::kill(p, SIGKILL);
+  ::kill(-group, SIGTERM);
+  if (!child_.waitFor(std::chrono::seconds(5))) {
+    ::kill(-group, SIGKILL);
+    (void)child_.wait();
+  }
+  ::kill(-group, SIGKILL);  // any session child left in the group
+  started_ = false;
+}
+
+bool sshd_server::restartWithNewHostKey() {
+  stop();
+  ::unlink((dir_ / "host_ed25519").c_str());
+  ::unlink((dir_ / "host_ed25519.pub").c_str());
+  started_ = start();
+  return started_;
+}
+
+std::string sshd_server::hostKeyLine() const {
+  std::string pub = readFile(dir_ / "host_ed25519.pub");
+  auto second = pub.find(' ', pub.find(' ') + 1);
+  return "[127.0.0.1]:" + std::to_string(port_) + " " + pub.substr(0, second);
+}
+
+std::string sshd_server::log() const { return readFile(dir_ / "sshd.log"); }
+
+}  // namespace corvidel::testing

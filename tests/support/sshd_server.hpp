@@ -1,0 +1,62 @@
+// A private OpenSSH server for tests: its own host key and configuration in
+// a temporary folder, listening on a free loopback port, with one user who
+// signs in with a key (corvkey) and one with a password (corvpw). It needs
+// root (CI runs as root): users are made once per machine, and password
+// sign-in reads the shadow file. Stopped by its process group.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "child_process.hpp"
+#include "test_support.hpp"
+
+namespace corvidel::testing {
+
+struct sshd_options {
+  bool sftp = true;        // the sftp subsystem (internal-sftp)
+  int maxSessions = 0;     // MaxSessions; 0 leaves the default
+  std::string banner;      // text of a pre-authentication banner
+  std::string sftpFlags;   // extra arguments of internal-sftp (for example "-P hardlink")
+};
+
+class sshd_server {
+ public:
+  static constexpr const char* keyUser = "corvkey";
+  static constexpr const char* passwordUser = "corvpw";
+  static const std::string& password();
+
+  // True when this process may run sshd (root); tests skip otherwise.
+  static bool available();
+
+  explicit sshd_server(sshd_options o = {});
+  ~sshd_server();
+  sshd_server(const sshd_server&) = delete;
+  sshd_server& operator=(const sshd_server&) = delete;
+
+  bool started() const { return started_; }
+  std::uint16_t port() const { return port_; }
+  // The client's private key for corvkey.
+  std::string clientKey() const { return dir_ / "client_ed25519"; }
+  // A folder both test users can read, for listing fixtures.
+  std::string shared() const { return dir_ / "shared"; }
+  std::string hostKeyLine() const;  // "[127.0.0.1]:port type base64"
+  std::string log() const;
+
+  // Stops and starts again on the same port with a new host key.
+  bool restartWithNewHostKey();
+  void stop();
+
+ private:
+  bool start();
+  bool writeConfig();
+  sshd_options options_;
+  temp_folder dir_;
+  child_process child_;
+  std::uint16_t port_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace corvidel::testing
