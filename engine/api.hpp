@@ -12,6 +12,7 @@
 #include "listing.hpp"
 #include "problem.hpp"
 #include "records.hpp"
+#include "wipe.hpp"
 #include "settings.hpp"
 
 namespace corvidel {
@@ -105,6 +106,17 @@ struct request {
   std::optional<aiCloudChatRequest> aiChat;
   std::optional<bool> consent;  // absent differs from false
   std::optional<ziviPlanInput> ziviPlan;
+
+  request() = default;
+  request(const request&) = default;
+  request(request&&) = default;
+  request& operator=(const request&) = default;
+  request& operator=(request&&) = default;
+  // Every copy a handler gets wipes the typed secrets when it goes.
+  ~request() {
+    wipe(password);
+    wipe(passphrase);
+  }
 
   static constexpr auto fields() {
     namespace jf = json_fields;

@@ -73,4 +73,24 @@ std::optional<error> readFileLimited(const std::string& path, std::size_t limit,
   return std::nullopt;
 }
 
+std::optional<error> readFileHead(const std::string& path, std::size_t limit, std::string& out) {
+  out.clear();
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return error::system(errno, "open " + path);
+  out.resize(limit);
+  std::size_t got = 0;
+  while (got < limit) {
+    ssize_t n = ::read(fd.get(), out.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.clear();
+      return error::system(errno, "read " + path);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return std::nullopt;
+}
+
 }  // namespace corvidel

@@ -22,4 +22,8 @@ std::optional<error> writeFileAtomic(const std::string& folder, std::string_view
 // EFBIG; a missing one keeps ENOENT in its chain.
 std::optional<error> readFileLimited(const std::string& path, std::size_t limit, std::string& out);
 
+// Reads the first `limit` bytes of a file (the rest is not read), without
+// following a link at the path.
+std::optional<error> readFileHead(const std::string& path, std::size_t limit, std::string& out);
+
 }  // namespace corvidel

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "app.hpp"
+#include "atomic_file.hpp"
 #include "digest.hpp"
 #include "dispatcher.hpp"
 #include "profile.hpp"
@@ -207,17 +208,8 @@ std::optional<error> writeFileExclusive(const std::string& path, std::string_vie
 pinnedHost readPin(const std::string& data, const std::string& id) {
   pinnedHost pin;
   pin.id = id;
-  unique_fd fd(::open((data + "/host-" + id).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return pin;
-  std::string text(pinReadLimit, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  text.resize(got);
+  std::string text;
+  if (readFileHead(data + "/host-" + id, pinReadLimit, text)) return pin;
   eachLine(text, [&](std::string_view line) {
     auto f = words(line);
     if (f.size() < 3 || f[0].front() == '#') return true;

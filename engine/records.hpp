@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "json_fields.hpp"
+#include "wipe.hpp"
 #include "problem.hpp"  // problem: stage, code, title, next, flags and attachments
 
 namespace corvidel {
@@ -51,6 +52,13 @@ struct profile {
   // it is never decoded from a profile and never written out (the page sends a
   // typed password in the request's own `password`).
   std::string password;  // never written out
+
+  profile() = default;
+  profile(const profile&) = default;
+  profile(profile&&) = default;
+  profile& operator=(const profile&) = default;
+  profile& operator=(profile&&) = default;
+  ~profile() { wipe(password); }  // no copy leaves the password in freed memory
 
   static constexpr auto fields() {
     namespace jf = json_fields;

@@ -34,15 +34,6 @@ bool has(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
-std::string doublePercent(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    out += c;
-    if (c == '%') out += '%';
-  }
-  return out;
-}
-
 problem askpassUnavailable() {
   return issue("Sign in", "ASKPASS_UNAVAILABLE", "Corvidel could not pass the password to OpenSSH",
                "Check that Corvidel can use its temporary folder, then try again.");
@@ -95,14 +86,14 @@ problem connectionIssue(std::string_view errorOutput, bool contextEnded, bool wi
                "Check the address, login and whether your host provides SFTP.");
 }
 
-std::optional<std::string> knownHostsOption(const std::string& pinPath) {
-  // ssh expands "%" tokens and "${VAR}" in UserKnownHostsFile. "%" can be
-  // doubled; "${" cannot be escaped, so such a path cannot be named at all.
-  // Inside the quotes ssh unescapes only \" and \\, so a control character
-  // cannot be written either.
-  if (pinPath.find("${") != std::string::npos) return std::nullopt;
-  std::string out = "UserKnownHostsFile=\"";
-  for (char c : pinPath) {
+std::optional<std::string> pathOption(std::string_view name, const std::string& path) {
+  // ssh expands "%" tokens and "${VAR}" in file options. "%" can be doubled;
+  // "${" cannot be escaped, so such a path cannot be named at all. Inside the
+  // quotes ssh unescapes only \" and \\, so a control character cannot be
+  // written either.
+  if (path.find("${") != std::string::npos) return std::nullopt;
+  std::string out = std::string(name) + "=\"";
+  for (char c : path) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
     if (c == '"' || c == '\\') out += '\\';
     out += c;
@@ -110,6 +101,10 @@ std::optional<std::string> knownHostsOption(const std::string& pinPath) {
   }
   out += '"';
   return out;
+}
+
+std::optional<std::string> knownHostsOption(const std::string& pinPath) {
+  return pathOption("UserKnownHostsFile", pinPath);
 }
 
 void allowPasswordPrompt(std::vector<std::string>& args) {
@@ -141,7 +136,13 @@ fallible<std::vector<std::string>> baseOptionsOrError(app& a, const profile& p,
         std::string("LogLevel=ERROR")})
     args.insert(args.end(), {"-o", o});
   args.insert(args.end(), {"-p", std::to_string(p.port), "-l", p.user});
-  if (!p.key.empty()) args.insert(args.end(), {"-o", "IdentitiesOnly=yes", "-i", doublePercent(p.key)});
+  if (!p.key.empty()) {
+    // As an option, not "-i": ssh tests an -i path for existence before it
+    // expands its "%" tokens, so a key path holding "%" could not be named.
+    auto identity = pathOption("IdentityFile", p.key);
+    if (!identity) return error::text("the key path cannot be given to ssh");
+    args.insert(args.end(), {"-o", "IdentitiesOnly=yes", "-o", *identity});
+  }
   return args;
 }
 

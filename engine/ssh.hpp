@@ -53,6 +53,8 @@ void allowPasswordPrompt(std::vector<std::string>& args);
 // backslash escapes, "%" doubled; a path holding "${" cannot be named
 // (ssh would expand it) and gives nothing.
 std::optional<std::string> knownHostsOption(const std::string& pinPath);
+// The same form for any file option ("IdentityFile", ...).
+std::optional<std::string> pathOption(std::string_view name, const std::string& path);
 
 // The hooks of the ssh configuration: its file, its forced options and the
 // resolution of an alias. None until that feature is plugged in; a profile

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "app.hpp"
+#include "atomic_file.hpp"
 #include "askpass.hpp"
 #include "digest.hpp"
 #include "host_keys.hpp"
@@ -72,17 +73,8 @@ std::optional<masterLog> createLog(const std::string& folder) {
 }
 
 std::string readLog(const std::string& path) {
-  unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return {};
-  std::string out(masterLogRead, '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
+  std::string out;
+  (void)readFileHead(path, masterLogRead, out);
   return out;
 }
 

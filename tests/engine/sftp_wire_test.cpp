@@ -562,6 +562,31 @@ TEST_F(listingTest, missingFolderIsStatusTwo) {
   EXPECT_EQ(sftpStatusOf(l.failure()), 2);
 }
 
+// A scripted folder: REALPATH and OPENDIR answered, then every READDIR by
+// `answer` (its number, its id); CLOSE is noted in `closed`.
+std::function<void(fakeServer&)> scriptedFolder(
+    std::string path, std::function<void(fakeServer&, int, std::uint32_t)> answer, bool& closed) {
+  return [=, &closed](fakeServer& s) {
+    s.version();
+    auto rq = s.read();
+    s.send(sftp::NAME, nameReply(rq.id, {{path, 040755}}));
+    rq = s.read();
+    fields h;
+    h.u32(rq.id).str("dh");
+    s.send(sftp::HANDLE, h);
+    for (int n = 0;; ++n) {
+      rq = s.read();
+      if (rq.type == sftp::CLOSE) {
+        closed = true;
+        s.status(rq.id, 0);
+        return;
+      }
+      if (rq.type != sftp::READDIR) return;
+      answer(s, n, rq.id);
+    }
+  };
+}
+
 // Listings from a scripted server: names a real one never sends.
 TEST(sftpListing, scriptedNames) {
   struct caseRow {
@@ -578,27 +603,11 @@ TEST(sftpListing, scriptedNames) {
   for (const caseRow& row : rows) {
     SCOPED_TRACE(row.name);
     bool closed = false;
-    fakeServer fake([&](fakeServer& s) {
-      s.version();
-      auto rq = s.read();  // REALPATH
-      s.send(sftp::NAME, nameReply(rq.id, {{"/d", 040755}}));
-      rq = s.read();  // OPENDIR
-      fields h;
-      h.u32(rq.id).str("dh");
-      s.send(sftp::HANDLE, h);
-      std::size_t next = 0;
-      for (;;) {
-        rq = s.read();
-        if (rq.type == sftp::CLOSE) {
-          closed = true;
-          s.status(rq.id, 0);
-          return;
-        }
-        if (rq.type != sftp::READDIR) return;
-        if (next < row.batches.size()) s.send(sftp::NAME, nameReply(rq.id, row.batches[next++]));
-        else s.status(rq.id, sftp::statusEOF);
-      }
-    });
+    fakeServer fake(scriptedFolder("/d", [&](fakeServer& s, int n, std::uint32_t id) {
+      std::size_t next = static_cast<std::size_t>(n);
+      if (next < row.batches.size()) s.send(sftp::NAME, nameReply(id, row.batches[next]));
+      else s.status(id, sftp::statusEOF);
+    }, closed));
     wire w = fake.session();
     ASSERT_FALSE(w.initialize());
     auto l = w.list("/d");
@@ -618,30 +627,14 @@ TEST(sftpListing, scriptedNames) {
 
 TEST(sftpListing, moreThanTheEntryLimitFails) {
   bool closed = false;
-  fakeServer fake([&](fakeServer& s) {
-    s.version();
-    auto rq = s.read();
-    s.send(sftp::NAME, nameReply(rq.id, {{"/big", 040755}}));
-    rq = s.read();
-    fields h;
-    h.u32(rq.id).str("dh");
-    s.send(sftp::HANDLE, h);
-    std::size_t sent = 0;
-    for (;;) {
-      rq = s.read();
-      if (rq.type == sftp::CLOSE) {
-        closed = true;
-        s.status(rq.id, 0);
-        return;
-      }
-      if (rq.type != sftp::READDIR) return;
-      std::vector<std::pair<std::string, std::uint32_t>> batch;
-      for (int i = 0; i < 1000 && sent <= sftpMaxEntries; ++i)
-        batch.push_back({"f" + std::to_string(sent++), 0100644});
-      if (batch.empty()) s.status(rq.id, sftp::statusEOF);
-      else s.send(sftp::NAME, nameReply(rq.id, batch));
-    }
-  });
+  std::size_t sent = 0;
+  fakeServer fake(scriptedFolder("/big", [&](fakeServer& s, int, std::uint32_t id) {
+    std::vector<std::pair<std::string, std::uint32_t>> batch;
+    for (int i = 0; i < 1000 && sent <= sftpMaxEntries; ++i)
+      batch.push_back({"f" + std::to_string(sent++), 0100644});
+    if (batch.empty()) s.status(id, sftp::statusEOF);
+    else s.send(sftp::NAME, nameReply(id, batch));
+  }, closed));
   wire w = fake.session();
   ASSERT_FALSE(w.initialize());
   auto l = w.list("/big");
@@ -652,27 +645,10 @@ TEST(sftpListing, moreThanTheEntryLimitFails) {
 
 TEST(sftpListing, failureInTheMiddleStillClosesTheHandle) {
   bool closed = false;
-  fakeServer fake([&](fakeServer& s) {
-    s.version();
-    auto rq = s.read();
-    s.send(sftp::NAME, nameReply(rq.id, {{"/d", 040755}}));
-    rq = s.read();
-    fields h;
-    h.u32(rq.id).str("dh");
-    s.send(sftp::HANDLE, h);
-    int n = 0;
-    for (;;) {
-      rq = s.read();
-      if (rq.type == sftp::CLOSE) {
-        closed = true;
-        s.status(rq.id, 0);
-        return;
-      }
-      if (rq.type != sftp::READDIR) return;
-      if (n++ == 0) s.send(sftp::NAME, nameReply(rq.id, {{"a", 0100644}}));
-      else s.status(rq.id, sftp::statusPermissionDenied);
-    }
-  });
+  fakeServer fake(scriptedFolder("/d", [](fakeServer& s, int n, std::uint32_t id) {
+    if (n == 0) s.send(sftp::NAME, nameReply(id, {{"a", 0100644}}));
+    else s.status(id, sftp::statusPermissionDenied);
+  }, closed));
   wire w = fake.session();
   ASSERT_FALSE(w.initialize());
   auto l = w.list("/d");

@@ -284,6 +284,30 @@ TEST_F(session, aThirdSessionOnAMasterThatAllowsTwoGetsAConnectionOfItsOwn) {
   EXPECT_EQ(count(server.log(), "Accepted publickey for corvkey"), 2u);
 }
 
+TEST_F(session, pathsWithPercentSignsAndBlanksReachSshIntact) {
+  sshd_server server;
+  ASSERT_TRUE(server.started());
+  // A data folder (so the pin file) and a key whose paths ssh would expand.
+  app b;
+  b.data = data / "my data 100%h";
+  ASSERT_EQ(::mkdir(b.data.c_str(), 0700), 0);
+  profile p = keyProfile(server);
+  p.key = data / "key %d %%";
+  testing::writeFile(p.key, testing::readFile(server.clientKey()), 0600);
+  testing::pinHost(b, server, p);
+  auto pr = openSession(b, context(), p, sessionListLimit, false,
+                        [](wire& w) { return w.realpath(".") ? std::optional<problem>() : std::optional(issue("", "X", "", "")); });
+  EXPECT_EQ(codeOf(pr), "none");
+  closeSharedConnections(b);
+  // A data folder holding "${" cannot be named to ssh at all.
+  app c;
+  c.data = data / "x${HOME}";
+  ASSERT_EQ(::mkdir(c.data.c_str(), 0700), 0);
+  testing::pinHost(c, server, p);
+  EXPECT_EQ(codeOf(openSession(c, context(), p, sessionListLimit, false, [](wire&) { return std::optional<problem>(); })),
+            "TRUST_STORE");
+}
+
 // The classifier on what this machine's ssh prints against the test server.
 TEST_F(session, classifierOnCapturedOutput) {
   sshd_options noSftp;
