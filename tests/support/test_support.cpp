@@ -22,6 +22,10 @@
 
 namespace corvidel::testing {
 
+// Like the engine, test programs take a write to a closed socket as EPIPE,
+// never as the end of the program (OpenSSL writes with plain write()).
+[[maybe_unused]] const bool sigpipeIgnored = (::signal(SIGPIPE, SIG_IGN), true);
+
 temp_folder::temp_folder() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/corvidel-test-XXXXXX";
