@@ -111,6 +111,8 @@ problem ftpProblem(std::string_view stage, int code, const std::optional<error>&
                "Check the server settings and try again. The technical details show the FTP reply code.");
 }
 
+error ftpLocalError(error e) { return error::wrap(std::string(localFileLabel), std::move(e)); }
+
 std::optional<problem> ftpDataProblem(std::string_view stage, const std::optional<error>& err) {
   if (!err) return std::nullopt;
   const std::string m = err->message();

@@ -44,6 +44,9 @@ std::map<std::string, std::string> parseFEAT(const std::vector<std::string>& lin
 
 // The problem for a failed FTP step: the reply code, or the transport error.
 problem ftpProblem(std::string_view stage, int code, const std::optional<error>& err);
+// Marks an error of a local file (reading an upload, writing a download), so
+// that ftpDataProblem explains it as this computer's and not the server's.
+error ftpLocalError(error e);
 // Nothing for no error; `explain` for an error of a local file; else FTP_CONNECTION.
 std::optional<problem> ftpDataProblem(std::string_view stage, const std::optional<error>& err);
 

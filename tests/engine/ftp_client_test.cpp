@@ -123,6 +123,11 @@ TEST(FTPReply, FeaturesAndProblems) {
     EXPECT_EQ(p.stage, "Some stage");
   }
   EXPECT_EQ(ftpProblem("s", 502, std::nullopt).title, "The server refused this step");
+  EXPECT_FALSE(ftpDataProblem("Download file", std::nullopt));
+  EXPECT_EQ(ftpDataProblem("Download file", error::system(ECONNRESET, "read"))->code, "FTP_CONNECTION");
+  auto local = ftpDataProblem("Download file", ftpLocalError(error::system(EACCES, "write /x")));
+  EXPECT_EQ(local->code, "LOCAL_PERMISSION_DENIED");
+  EXPECT_EQ(local->stage, "Download file");
 }
 
 TEST(FTPSignIn, ImplicitOrExplicit) {

@@ -65,7 +65,8 @@ TimeoutIdle 600
   AllowOverwrite on
 </Directory>
 CFG
-    [[ $max != 0 ]] && echo "MaxInstances $((max + 1))" && echo "MaxClients $max \"Too many clients\""
+    # MaxInstances stays generous: the refusal under test is MaxClients at sign-in.
+    [[ $max != 0 ]] && echo "MaxInstances $((max + 10))" && echo "MaxClients $max \"Too many clients\""
     if [[ $tls != none ]]; then
       cat <<CFG
 ModulePath /usr/lib/proftpd

@@ -1,3 +1,4 @@
+#include "test_support.hpp"
 #include "ftp_servers.hpp"
 
 #include <arpa/inet.h>
@@ -18,20 +19,6 @@ namespace {
 constexpr auto startWait = std::chrono::seconds(15);
 
 std::string script(const std::string& name) { return std::string(CORVIDEL_SOURCE_DIR) + "/tests/servers/" + name; }
-
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 // The port takes connections (an implicit-TLS server says nothing first).
 bool accepts(std::uint16_t port) {
