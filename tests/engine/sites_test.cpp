@@ -9,6 +9,7 @@
 #include "connections.hpp"
 #include "digest.hpp"
 #include "memory_vault.hpp"
+#include "remember_cases.hpp"
 #include "profile.hpp"
 #include "sites.hpp"
 #include "test_support.hpp"
@@ -316,90 +317,8 @@ TEST_F(book, accountKeyInputs) {
   EXPECT_EQ(base.size(), 64u);
 }
 
-// Each row acts on a book that holds one remembering server (password
-// "old") and one that does not, then checks the answer and the keyring.
-TEST_F(book, rememberCases) {
-  struct row {
-    const char* what;
-    bool onRemembering;  // acts on the remembering server, else on the other
-    void (*edit)(site&);
-    const char* typed;
-    bool heldByTab;      // the request names a tab signed in to the new account with "held"
-    bool remove;         // delete-site instead of save-site
-    const char* code;    // expected error, or ""
-    const char* newItem; // the new account's password afterwards, "" for none
-    bool oldItem;        // the old account's item still holds "old"
-  };
-  auto none = [](site&) {};
-  const row rows[] = {
-      {"new server, typed", false, nullptr, "typed", false, false, "", "typed", true},
-      {"new server, held by the tab", false, nullptr, "", true, false, "", "held", true},
-      {"new server, no password", false, nullptr, "", false, false, "PASSWORD_REQUIRED", "", true},
-      {"existing, ticked again, renamed", true, [](site& s) { s.name = "renamed"; }, "", false, false,
-       "", "old", true},
-      {"existing, ticked, new password", true, none, "new", false, false, "", "new", false},
-      {"existing, ticked, password with a line feed", true, none, "a\nb", false, false,
-       "CREDENTIAL_STORE", "old", true},
-      {"other server ticked, typed", false, [](site& s) { s.remember = true; }, "typed", false,
-       false, "", "typed", true},
-      {"other server ticked, nothing typed", false, [](site& s) { s.remember = true; }, "", false,
-       false, "PASSWORD_REQUIRED", "", true},
-      {"existing, unticked", true, [](site& s) { s.remember = false; }, "", false, false, "", "",
-       false},
-      {"profile changed, typed", true, [](site& s) { s.profile.host = "moved.example"; }, "moved",
-       false, false, "", "moved", false},
-      {"profile changed, held by the tab", true, [](site& s) { s.profile.user = "v"; }, "", true,
-       false, "", "held", false},
-      {"profile changed, nothing typed", true, [](site& s) { s.profile.port = 2200; }, "", false,
-       false, "PASSWORD_REQUIRED", "", true},
-      {"start folder changed keeps the item", true, [](site& s) { s.startPath = "/srv"; }, "",
-       false, false, "", "old", true},
-      {"deleted", true, nullptr, "", false, true, "", "", false},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
-    std::filesystem::remove(path());
-    for (const auto& [k, v] : vault.items()) (void)removeSecret(k.first, k.second);
-    storeConn(a, "tab", nullptr);
-
-    site remembering = server("remembering");
-    remembering.remember = true;
-    remembering = saved(remembering, "old");
-    site plain = saved(server("plain", sftpAt("plain.example")));
-    const std::string oldKey = keyOf(remembering);
-    ASSERT_EQ(items(), (std::map<std::string, std::string>{{oldKey, "old"}}));
-
-    site target;
-    if (r.onRemembering) target = remembering;
-    else if (r.edit) target = plain;
-    else {
-      target = server("new", sftpAt("new.example"));
-      target.remember = true;
-    }
-    if (r.edit) r.edit(target);
-    if (r.heldByTab) {
-      auto entry = std::make_shared<remoteConn>();
-      entry->profile = checked(target.profile).value;
-      entry->password = "held";
-      storeConn(a, "tab", entry);
-    }
-    const std::string bookBefore = fileText();
-    response out = r.remove ? forgetSite(a, target.id) : save(target, r.typed, "tab");
-    EXPECT_EQ(out.error ? out.error->code : "", r.code);
-    if (out.error) {
-      EXPECT_EQ(fileText(), bookBefore);
-    }
-    EXPECT_FALSE(out.notice);
-
-    std::map<std::string, std::string> want;
-    if (r.oldItem) want[oldKey] = "old";
-    if (*r.newItem) {
-      site after = out.saved.value_or(target);
-      want[keyOf(after)] = r.newItem;
-    }
-    EXPECT_EQ(items(), want);
-  }
-}
+// New server, existing ticked, unticked, profile changed, deleted.
+TEST_F(book, rememberCases) { testing::checkRememberCases(a, [this] { return items(); }); }
 
 TEST_F(book, keyringFailures) {
   site s = server("s");

@@ -14,11 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 
 #include "app.hpp"
 #include "child_process.hpp"
 #include "connections.hpp"
 #include "private_session.hpp"
+#include "remember_cases.hpp"
 #include "sites.hpp"
 #include "test_support.hpp"
 
@@ -143,6 +145,42 @@ TEST(Keyring, SavedServerPasswordsLiveInTheKeyringOnly) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(keychainStatusOf(gone.failure()), keychainNotFound);
   EXPECT_EQ(connectionSecret(a, "tab", "", saved, saved.profile).failure().code, "CREDENTIAL_STORE");
+  setSavedServerHooks({});
+}
+
+// Every item of the service, account to password, as the keyring holds them.
+std::map<std::string, std::string> keyringItems() {
+  std::map<std::string, std::string> out;
+  GError* e = nullptr;
+  GList* items = secret_password_search_sync(
+      sameSchema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+      nullptr, &e, nullptr);
+  if (e) {
+    ADD_FAILURE() << e->message;
+    g_error_free(e);
+    return out;
+  }
+  for (GList* at = items; at; at = at->next) {
+    auto* item = static_cast<SecretRetrievable*>(at->data);
+    GHashTable* attributes = secret_retrievable_get_attributes(item);
+    const char* account = static_cast<const char*>(g_hash_table_lookup(attributes, "account"));
+    SecretValue* value = secret_retrievable_retrieve_secret_sync(item, nullptr, nullptr);
+    gsize n = 0;
+    const gchar* bytes = value ? secret_value_get(value, &n) : nullptr;
+    if (account) out[account] = bytes ? std::string(bytes, n) : std::string();
+    if (value) secret_value_unref(value);
+    g_hash_table_unref(attributes);
+  }
+  g_list_free_full(items, g_object_unref);
+  return out;
+}
+
+TEST(Keyring, RememberCases) {
+  testing::temp_folder data;
+  app a;
+  a.data = data.path();
+  startSites(a);
+  testing::checkRememberCases(a, keyringItems);
   setSavedServerHooks({});
 }
 
