@@ -629,6 +629,11 @@ async function connectSaved(site, password, fingerprint, restoring, saveNotice) 
   if (fingerprint) fields.fingerprint = fingerprint;
   if (state.connectionId) fields.connectionId = state.connectionId;
   const result = await request('connect', fields);
+  if (typeof ziviEvent === 'function') {
+    // The assistant's activity log, when its page code is present.
+    ziviEvent(result.error ? ziviConnectType(result.error) : 'connect-ok',
+      { problem: result.error || null, protocol: siteProtocol(site), server: textField(site.name) });
+  }
   if (result.error) {
     editBusy(false);
     if (restoring) restoreNotice(site, result);

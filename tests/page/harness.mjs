@@ -30,7 +30,7 @@ const keyringStart = 'printf %s "$CORVIDEL_KEYRING_PASSWORD" | gnome-keyring-dae
 
 function keyringEnvironment(root) {
   const home = path.join(root, 'home');
-  const env = { ...process.env, CORVIDEL_KEYRING_PASSWORD: keyringPassword, HOME: home,
+  const env = { ...process.env, CORVIDEL_KEYRING_PASSWORD: keyringPassword, CORVIDEL_PAGE_KEYRING: root, HOME: home,
     XDG_DATA_HOME: path.join(home, '.local/share'), XDG_CONFIG_HOME: path.join(home, '.config'),
     XDG_CACHE_HOME: path.join(home, '.cache'), XDG_RUNTIME_DIR: path.join(root, 'run') };
   for (const name of ['DBUS_SESSION_BUS_ADDRESS', 'DISPLAY', 'WAYLAND_DISPLAY']) delete env[name];
@@ -38,6 +38,29 @@ function keyringEnvironment(root) {
     fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
   }
   return env;
+}
+
+// Services the private bus started (gnome-keyring-daemon leaves the process
+// group) carry the session's marker in their environment: they are ended
+// with it, so none outlives the test.
+function killMarked(root) {
+  const entry = Buffer.from(`CORVIDEL_PAGE_KEYRING=${root}\0`);
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(name) || Number(name) === process.pid) continue;
+    let environ;
+    try {
+      environ = fs.readFileSync(`/proc/${name}/environ`);
+    } catch {
+      continue;  // ended meanwhile, or not ours to read
+    }
+    if (environ.includes(entry)) {
+      try {
+        process.kill(Number(name), 'SIGKILL');
+      } catch {
+        // already ended
+      }
+    }
+  }
 }
 
 // The engine on a new data folder, or on `data` when given (a restart). With
@@ -76,6 +99,7 @@ export async function startEngine({ data = null, keyring = false } = {}) {
         } catch {
           // already ended
         }
+        killMarked(root);
         fs.rmSync(root, { recursive: true, force: true });
       } else {
         child.kill('SIGTERM');

@@ -269,3 +269,89 @@ test('the demo FTP server through quick connect, saved by itself and listed in D
     engine.stop();
   }
 });
+
+test('remembering without retyping takes the password of the visible tab, not the first one', async (t) => {
+  if (!sshd) return t.skip('needs root and sshd');
+  const engine = await startEngine({ keyring: true });
+  const session = await openPage(browser);
+  const { page } = session;
+  try {
+    await loadPage(session, engine);
+    await page.waitForFunction(() => !document.querySelector('#quick-connect').inert);
+    // The first tab signs in to another account.
+    await quickConnect(page, { protocol: 'ftp', host: 'demo.corvidel.invalid', user: 'kiwi', password: 'kiwi', port: 21 });
+    await connected(page, 'kiwi@demo.corvidel.invalid');
+
+    // A second tab signs in to the sshd with a typed password.
+    await page.click('#connection-tab-new');
+    await page.waitForFunction(() => document.querySelectorAll('#connection-tabs [role="tab"]').length === 2);
+    await quickConnect(page, { host: '127.0.0.1', user: sshd.passwordUser, password: sshd.password, port: sshd.port });
+    await page.check('#connection-result input[name="fingerprint"]');
+    await page.click('#connect-submit');
+    await connected(page, `${sshd.passwordUser}@127.0.0.1`);
+    const server = readBook(engine).sites.find((site) => site.profile.protocol === 'sftp');
+    assert.equal(server.remember, false);
+
+    // Ticking "remember" with nothing typed stores that tab's password.
+    await page.click('#connect-open');
+    await page.click(`#site-list .site-edit[data-id="${server.id}"]`);
+    await fillEditor(page, { remember: true });
+    await page.click('#save-site');
+    await page.waitForFunction(() => document.querySelector('#connect-form').hidden || !document.querySelector('#connection-result').hidden);
+    assert.equal(await page.textContent('#connection-result'), '');  // no "Enter the server password"
+    assert.equal(await page.isHidden('#site-feedback'), true);
+    assert.equal(readBook(engine).sites.find((site) => site.id === server.id).remember, true);
+    assert.equal(fs.readFileSync(path.join(engine.data, 'sites.json'), 'utf8').includes(sshd.password), false);
+
+    // Proof that the keyring holds it: connected again from the list after a
+    // disconnect, with no password typed anywhere.
+    await page.click('#close-dialog');
+    await page.click('#disconnect');
+    await page.waitForFunction(() => document.querySelector('#status').dataset.active === 'false');
+    await page.click('#connect-open');
+    await page.click(`#site-list .site-open[data-id="${server.id}"]`);
+    await connected(page, `${sshd.passwordUser}@127.0.0.1`);
+    session.assertClean();
+  } finally {
+    await session.close();
+    engine.stop();
+  }
+});
+
+test('connect the demo server and list its folders', async () => {
+  const engine = await startEngine({ keyring: true });
+  const session = await openPage(browser);
+  const { page } = session;
+  try {
+    await loadPage(session, engine);
+    await page.waitForFunction(() => !document.querySelector('#quick-connect').inert);
+    // Saved from the editor, remembering its password so that it may restore.
+    await page.click('#connect-open');
+    await fillEditor(page, { name: 'Demo', protocol: 'ftp', host: 'demo.corvidel.invalid', user: 'kiwi', password: 'kiwi' });
+    assert.equal(await page.isVisible('#ftp-warning'), true);
+    assert.equal(await page.inputValue('#connect-form [name="port"]'), '21');
+    await fillEditor(page, { remember: true, restore: true });
+    await page.click('#connect-submit');
+    await connected(page, 'kiwi@demo.corvidel.invalid');
+    const top = await remoteNames(page);
+    for (const name of ['README.txt', 'backups', 'config', 'photos', 'public_html', 'reports']) assert.ok(top.includes(name), name);
+    const book = readBook(engine);
+    assert.deepEqual(book.sites.map((site) => [site.name, site.remember, site.restore]), [['Demo', true, true]]);
+    assert.equal(book.last, book.sites[0].id);
+    assert.equal(fs.readFileSync(path.join(engine.data, 'sites.json'), 'utf8').includes('"kiwi"}'), false);
+
+    await page.click('#remote-list .file-item:has(.name-text:text-is("public_html")) .file-row');
+    await page.waitForFunction(() => [...document.querySelectorAll('#remote-list .name-text')].some((node) => node.textContent === 'index.html'));
+    const inside = await remoteNames(page);
+    for (const name of ['css', 'images', 'js', 'menu', 'about.html', 'index.html', 'robots.txt']) assert.ok(inside.includes(name), name);
+
+    // The next start signs in with the remembered password.
+    await page.reload();
+    await connected(page, 'kiwi@demo.corvidel.invalid');
+    assert.ok((await remoteNames(page)).includes('public_html'));
+    session.assertClean();
+  } finally {
+    await session.close();
+    engine.stop();
+  }
+});
