@@ -57,7 +57,17 @@ bool rememberable(std::string_view pw) {
          pw.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-bool controlByte(unsigned char c) { return c < 0x20 || c == 0x7f; }
+// C0, DEL and the C1 controls (U+0080 to U+009F, "\xc2\x80" to "\xc2\x9f" in
+// UTF-8) of valid UTF-8 text.
+bool holdsControl(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+      return true;
+  }
+  return false;
+}
 
 std::vector<site>::iterator findSite(std::vector<site>& sites, const std::string& id) {
   return std::find_if(sites.begin(), sites.end(), [&](const site& s) { return s.id == id; });
@@ -120,8 +130,7 @@ std::optional<std::string> normalizeGroup(std::string_view text) {
     auto slash = text.find('/');
     std::string_view piece = trimSpace(text.substr(0, slash));
     if (!piece.empty()) {
-      for (char c : piece)
-        if (controlByte(static_cast<unsigned char>(c))) return std::nullopt;
+      if (holdsControl(piece)) return std::nullopt;
       names.push_back(piece);
     }
     if (slash == std::string_view::npos) break;

@@ -215,8 +215,11 @@ TEST_F(book, saveRules) {
   EXPECT_EQ(save(bad).error->code, "SITE_GROUP");
   bad.group = std::string(101, 'g');
   EXPECT_EQ(save(bad).error->code, "SITE_GROUP");
-  bad.group = "a\tb";
-  EXPECT_EQ(save(bad).error->code, "SITE_GROUP");
+  for (const char* refused : {"a\tb", "a\x7f", "next\xc2\x85line", "bad\xff"}) {
+    bad.group = refused;
+    EXPECT_EQ(save(bad).error->code, "SITE_GROUP") << refused;
+  }
+  EXPECT_EQ(normalizeGroup(" Kunder / \xc3\x85lborg /"), "Kunder/\xc3\x85lborg");
   bad.group.clear();
   bad.profile.protocol = "gopher";
   EXPECT_EQ(save(bad).error->code, "INVALID_PROTOCOL");  // the profile check's own problem
