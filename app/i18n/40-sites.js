@@ -128,8 +128,4 @@ defineEngineTexts('sites', {
     ['The server list is full', 'Serverlisten er fuld'],
     ['Remove a saved server before adding another.', 'Fjern en gemt server, før du tilføjer en ny.'],
   ],
-  CREDENTIAL_CLEANUP: [
-    ['The previous stored password could not be removed', 'Den tidligere gemte adgangskode kunne ikke fjernes'],
-    ['Use your system credential settings to remove the old Corvidel entry if needed.', 'Brug systemets indstillinger for adgangskoder til at fjerne den gamle Corvidel-post, hvis det er nødvendigt.'],
-  ],
 });
