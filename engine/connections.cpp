@@ -22,11 +22,6 @@ savedServerHooks currentSavedServers() {
   return savedServers;
 }
 
-problem siteStore(std::string stage) {
-  return issue(std::move(stage), "SITE_STORE", "Could not update saved servers",
-               "Check that Corvidel can access its local settings folder.");
-}
-
 bool usableSFTPPassword(const std::string& pw) {
   return pw.size() <= sftpLongestPassword &&
          pw.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
@@ -69,6 +64,21 @@ result<opened> openSFTP(app& a, const context& ctx, profile p, const std::string
 }
 
 }  // namespace
+
+problem siteStoreProblem(std::string stage) {
+  return issue(std::move(stage), "SITE_STORE", "Could not update saved servers",
+               "Check that Corvidel can access its local settings folder.");
+}
+
+problem siteNotFoundProblem() {
+  return issue("Saved servers", "SITE_NOT_FOUND", "This saved server was removed",
+               "Refresh the server list and choose a saved server.");
+}
+
+problem credentialStoreProblem() {
+  return issue("Sign in", "CREDENTIAL_STORE", "The saved password is unavailable",
+               "Enter the password again. Check that your system credential store is unlocked.");
+}
 
 remoteConn::~remoteConn() { wipe(password); }
 
@@ -145,10 +155,7 @@ result<std::string> connectionSecret(app& a, const std::string& connectionId,
     auto hooks = currentSavedServers();
     fallible<std::string> pw = hooks.password ? hooks.password(a, *chosen)
                                               : fallible<std::string>(error::text("no keyring"));
-    if (!pw)
-      return issue("Sign in", "CREDENTIAL_STORE", "The saved password is unavailable",
-                   "Enter the password again. Check that your system credential store is "
-                   "unlocked.");
+    if (!pw) return credentialStoreProblem();
     return std::move(*pw);
   }
   return std::string();
@@ -165,9 +172,7 @@ response connectServer(app& a, const context& ctx, const request& req) {
     if (!hooks.find) return failed(unknownActionProblem());
     auto found = hooks.find(a, req.siteId);
     if (!found) return failed(found.failure());
-    if (!*found)
-      return failed(issue("Saved servers", "SITE_NOT_FOUND", "This saved server was removed",
-                          "Refresh the server list and choose a saved server."));
+    if (!*found) return failed(siteNotFoundProblem());
     chosen = std::move(**found);
     wanted = chosen->profile;  // the saved server replaces the request's profile entirely
   }
@@ -245,7 +250,7 @@ response disconnectConn(app& a, const std::string& connectionId) {
     if (hooks.setLast) {
       auto w = hooks.setLast(a, "");
       if (w == lastWrite::readFailed || w == lastWrite::writeFailed)
-        return failed(siteStore("Saved servers"));
+        return failed(siteStoreProblem());
     }
   }
   return {};

@@ -92,6 +92,11 @@ using ftpConnector = result<ftpConnected> (*)(app& a, const context& ctx, const 
                                               const std::optional<std::string>& start);
 void setFTPConnector(ftpConnector fn);
 
+// Problems connect shares with the saved-server book.
+problem siteStoreProblem(std::string stage = "Saved servers");
+problem siteNotFoundProblem();
+problem credentialStoreProblem();
+
 // The saved-server book: a server by id, `last` of the book, and a
 // remembered password.
 enum class lastWrite { unchanged, written, readFailed, writeFailed };

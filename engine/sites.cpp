@@ -22,24 +22,9 @@ constexpr std::string_view sitesTempPrefix = "sites";  // ".sites-<random>.json"
 
 std::string sitesPath(const app& a) { return a.data + "/" + std::string(sitesFileName); }
 
-problem siteStore() {
-  return issue("Saved servers", "SITE_STORE", "Could not update saved servers",
-               "Check that Corvidel can access its local settings folder.");
-}
-
-problem siteNotFound() {
-  return issue("Saved servers", "SITE_NOT_FOUND", "This saved server was removed",
-               "Refresh the server list and choose a saved server.");
-}
-
 problem siteLimit() {
   return issue("Saved servers", "SITE_LIMIT", "The server list is full",
                "Remove a saved server before adding another.");
-}
-
-problem credentialStore() {
-  return issue("Sign in", "CREDENTIAL_STORE", "The saved password is unavailable",
-               "Enter the password again. Check that your system credential store is unlocked.");
 }
 
 problem credentialCleanup() {
@@ -147,13 +132,13 @@ std::optional<std::string> normalizeGroup(std::string_view text) {
 
 response listSites(app& a) {
   auto book = readSites(a);
-  if (!book) return failed(siteStore());
+  if (!book) return failed(siteStoreProblem());
   return withBook(std::move(*book));
 }
 
 response storeSite(app& a, const request& req) {
   auto book = readSites(a);
-  if (!book) return failed(siteStore());
+  if (!book) return failed(siteStoreProblem());
 
   site next = req.site.value_or(site{});
   next.name = std::string(trimSpace(next.name));
@@ -182,14 +167,14 @@ response storeSite(app& a, const request& req) {
   std::optional<site> old;
   if (!next.id.empty()) {
     auto it = findSite(book->sites, next.id);
-    if (it == book->sites.end()) return failed(siteNotFound());
+    if (it == book->sites.end()) return failed(siteNotFoundProblem());
     old = *it;
     next.favorite = old->favorite;
     next.bookmarks = old->bookmarks;
   } else {
     if (book->sites.size() >= maxSites) return failed(siteLimit());
     auto id = randomToken();
-    if (!id) return failed(siteStore());
+    if (!id) return failed(siteStoreProblem());
     next.id = *id;
     next.favorite = false;
     next.bookmarks.clear();
@@ -212,8 +197,8 @@ response storeSite(app& a, const request& req) {
       return failed(issue("Sign in", "PASSWORD_REQUIRED", "Enter the server password",
                           "Enter a password to enable remembered sign-in."));
     if (!password.empty()) {
-      if (!rememberable(password.text())) return failed(credentialStore());
-      if (storeSecret(a.data, newKey, password.text())) return failed(credentialStore());
+      if (!rememberable(password.text())) return failed(credentialStoreProblem());
+      if (storeSecret(a.data, newKey, password.text())) return failed(credentialStoreProblem());
       stored = true;
     }
   }
@@ -227,7 +212,7 @@ response storeSite(app& a, const request& req) {
 
   if (auto e = writeSites(a, book->sites, book->last, book->localBookmarks)) {
     if (stored && !sameItem) (void)removeSecret(a.data, newKey);
-    return failed(e->is(EFBIG) ? siteLimit() : siteStore());
+    return failed(e->is(EFBIG) ? siteLimit() : siteStoreProblem());
   }
 
   response out = withBook(std::move(*book));
@@ -243,25 +228,25 @@ response storeSite(app& a, const request& req) {
 
 response favoriteSite(app& a, const std::string& siteId, bool favorite) {
   auto book = readSites(a);
-  if (!book) return failed(siteStore());
+  if (!book) return failed(siteStoreProblem());
   auto it = findSite(book->sites, siteId);
-  if (it == book->sites.end()) return failed(siteNotFound());
+  if (it == book->sites.end()) return failed(siteNotFoundProblem());
   if (it->favorite != favorite) {
     it->favorite = favorite;
-    if (writeSites(a, book->sites, book->last, book->localBookmarks)) return failed(siteStore());
+    if (writeSites(a, book->sites, book->last, book->localBookmarks)) return failed(siteStoreProblem());
   }
   return withBook(std::move(*book));
 }
 
 response forgetSite(app& a, const std::string& siteId) {
   auto book = readSites(a);
-  if (!book) return failed(siteStore());
+  if (!book) return failed(siteStoreProblem());
   auto it = findSite(book->sites, siteId);
-  if (it == book->sites.end()) return failed(siteNotFound());
+  if (it == book->sites.end()) return failed(siteNotFoundProblem());
   site removed = *it;
   book->sites.erase(it);
   if (book->last == siteId) book->last.clear();
-  if (writeSites(a, book->sites, book->last, book->localBookmarks)) return failed(siteStore());
+  if (writeSites(a, book->sites, book->last, book->localBookmarks)) return failed(siteStoreProblem());
   response out = withBook(std::move(*book));
   // Open connections to the server stay open; only the stored password goes.
   if (removed.remember && removeSecret(a.data, secretKey(a, removed)))
@@ -284,7 +269,7 @@ void startSites(app&) {
   savedServerHooks hooks;
   hooks.find = [](app& a, const std::string& id) -> result<std::optional<site>> {
     auto book = readSites(a);
-    if (!book) return siteStore();
+    if (!book) return siteStoreProblem();
     auto it = findSite(book->sites, id);
     if (it == book->sites.end()) return std::optional<site>();
     return std::optional<site>(*it);

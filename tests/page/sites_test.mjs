@@ -22,6 +22,22 @@ after(async () => {
   sshd?.stop();
 });
 
+// A page on a new engine, ready for a quick connection; both end with the
+// test, and the page must have stayed free of errors.
+async function onNewEngine({ keyring = false, locale = 'en-US' }, body) {
+  const engine = await startEngine({ keyring });
+  const session = await openPage(browser, { locale });
+  try {
+    await loadPage(session, engine);
+    await session.page.waitForFunction(() => !document.querySelector('#quick-connect').inert);
+    await body({ page: session.page, engine, session });
+    session.assertClean();
+  } finally {
+    await session.close();
+    engine.stop();
+  }
+}
+
 const readBook = (engine) => JSON.parse(fs.readFileSync(path.join(engine.data, 'sites.json'), 'utf8'));
 const pins = (engine) => fs.readdirSync(engine.data).filter((name) => name.startsWith('host-'));
 
@@ -66,13 +82,7 @@ async function quickConnect(page, { protocol = 'sftp', host, user, password = ''
 
 test('a quick SFTP connection: host-key review, saved by itself, then remembered, sorted, filtered and restored', async (t) => {
   if (!sshd) return t.skip('needs root and sshd');
-  const engine = await startEngine({ keyring: true });
-  const session = await openPage(browser);
-  const { page } = session;
-  try {
-    await loadPage(session, engine);
-    await page.waitForFunction(() => !document.querySelector('#quick-connect').inert);
-
+  await onNewEngine({ keyring: true }, async ({ page, engine }) => {
     // No saved server: the dialog opens on the editor of a new one.
     await page.click('#connect-open');
     assert.equal(await page.isVisible('#connect-form'), true);
@@ -178,11 +188,7 @@ test('a quick SFTP connection: host-key review, saved by itself, then remembered
     await connected(page, `${sshd.passwordUser}@127.0.0.1`);
     assert.equal(await page.isVisible('#connect-dialog'), false);
     assert.ok((await remoteNames(page)).length >= 0);
-    session.assertClean();
-  } finally {
-    await session.close();
-    engine.stop();
-  }
+  });
 });
 
 test('a saved key server reconnects when the engine starts again; its failures stay in the editor', async (t) => {
@@ -244,12 +250,7 @@ test('a saved key server reconnects when the engine starts again; its failures s
 });
 
 test('the demo FTP server through quick connect, saved by itself and listed in Danish', async () => {
-  const engine = await startEngine();
-  const session = await openPage(browser, { locale: 'da-DK' });
-  const { page } = session;
-  try {
-    await loadPage(session, engine);
-    await page.waitForFunction(() => !document.querySelector('#quick-connect').inert);
+  await onNewEngine({ locale: 'da-DK' }, async ({ page, engine }) => {
     await quickConnect(page, { protocol: 'ftp', host: 'demo.corvidel.invalid', user: 'kiwi', password: 'kiwi', port: 21 });
     await connected(page, 'kiwi@demo.corvidel.invalid');
     assert.ok((await remoteNames(page)).length > 0);
@@ -263,21 +264,12 @@ test('the demo FTP server through quick connect, saved by itself and listed in D
     await quickConnect(page, { protocol: 'ftp', host: 'DEMO.corvidel.invalid ', user: 'kiwi', password: 'kiwi', port: 21 });
     await connected(page, 'kiwi@demo.corvidel.invalid');
     assert.equal(readBook(engine).sites.length, 1);
-    session.assertClean();
-  } finally {
-    await session.close();
-    engine.stop();
-  }
+  });
 });
 
 test('remembering without retyping takes the password of the visible tab, not the first one', async (t) => {
   if (!sshd) return t.skip('needs root and sshd');
-  const engine = await startEngine({ keyring: true });
-  const session = await openPage(browser);
-  const { page } = session;
-  try {
-    await loadPage(session, engine);
-    await page.waitForFunction(() => !document.querySelector('#quick-connect').inert);
+  await onNewEngine({ keyring: true }, async ({ page, engine }) => {
     // The first tab signs in to another account.
     await quickConnect(page, { protocol: 'ftp', host: 'demo.corvidel.invalid', user: 'kiwi', password: 'kiwi', port: 21 });
     await connected(page, 'kiwi@demo.corvidel.invalid');
@@ -311,20 +303,11 @@ test('remembering without retyping takes the password of the visible tab, not th
     await page.click('#connect-open');
     await page.click(`#site-list .site-open[data-id="${server.id}"]`);
     await connected(page, `${sshd.passwordUser}@127.0.0.1`);
-    session.assertClean();
-  } finally {
-    await session.close();
-    engine.stop();
-  }
+  });
 });
 
 test('connect the demo server and list its folders', async () => {
-  const engine = await startEngine({ keyring: true });
-  const session = await openPage(browser);
-  const { page } = session;
-  try {
-    await loadPage(session, engine);
-    await page.waitForFunction(() => !document.querySelector('#quick-connect').inert);
+  await onNewEngine({ keyring: true }, async ({ page, engine }) => {
     // Saved from the editor, remembering its password so that it may restore.
     await page.click('#connect-open');
     await fillEditor(page, { name: 'Demo', protocol: 'ftp', host: 'demo.corvidel.invalid', user: 'kiwi', password: 'kiwi' });
@@ -349,9 +332,5 @@ test('connect the demo server and list its folders', async () => {
     await page.reload();
     await connected(page, 'kiwi@demo.corvidel.invalid');
     assert.ok((await remoteNames(page)).includes('public_html'));
-    session.assertClean();
-  } finally {
-    await session.close();
-    engine.stop();
-  }
+  });
 });
