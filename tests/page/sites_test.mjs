@@ -165,6 +165,18 @@ test('a quick SFTP connection: host-key review, saved by itself, then remembered
     assert.deepEqual((await listed(page)).map((row) => row.name), ['No servers match your search.']);
     await page.fill('#site-search', '');
 
+    // Arrow keys move between the search field and the server buttons.
+    await page.focus('#site-search');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.id), quick.id);
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.id), zeta.id);
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'site-search');
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await page.evaluate(() => document.activeElement.querySelector('.site-name')?.textContent), 'beta');
+
     // Removal takes a second click on the same entry.
     const alpha = readBook(engine).sites.find((site) => site.name === 'Alpha');
     await page.click(`#site-list .site-remove[data-id="${alpha.id}"]`);
