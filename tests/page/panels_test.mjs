@@ -35,17 +35,27 @@ test('a slow folder A then a fast folder B shows B only', async () => {
   await loadPage(session, engine);
   const slow = path.join(root, 'slow');
   const fast = path.join(root, 'fast');
+  // The answer for A is held until the answer for B has reached the page,
+  // however long either takes, so A always arrives last.
   let releaseSlow;
   const slowAnswered = new Promise((resolve) => {
     releaseSlow = resolve;
+  });
+  let fastDelivered;
+  const fastAnswered = new Promise((resolve) => {
+    fastDelivered = resolve;
   });
   await page.route('**/api', async (route) => {
     const body = route.request().postDataJSON();
     if (body.action === 'local' && body.path === slow) {
       const response = await route.fetch();
-      await new Promise((resolve) => setTimeout(resolve, 600));
+      await fastAnswered;
       await route.fulfill({ response });
       releaseSlow();
+    } else if (body.action === 'local' && body.path === fast) {
+      const response = await route.fetch();
+      await route.fulfill({ response });
+      fastDelivered();
     } else {
       await route.continue();
     }
