@@ -25,6 +25,11 @@ using boost::beast::error_code;
 
 namespace {
 
+// How long and how much a closing connection keeps reading what its peer
+// still sends, so the peer sees the last answer instead of a reset.
+constexpr std::chrono::milliseconds drainTime{2000};
+constexpr std::size_t drainLimit = 64 * 1024 * 1024;
+
 // A blocking socket as a Beast stream. Reads honour a deadline (the header
 // and idle rules); writes block for as long as the peer takes.
 class fd_stream {
@@ -345,7 +350,8 @@ void httpServer::stop() {
     if (stopping_) return;
     stopping_ = true;
     if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
-    for (auto& c : connections_) ::shutdown(c->socket.get(), SHUT_RDWR);
+    for (auto& c : connections_)
+      if (c->socket) ::shutdown(c->socket.get(), SHUT_RDWR);
     all.swap(connections_);
   }
   for (auto& c : all)
@@ -369,6 +375,8 @@ void httpServer::runConnection(const std::shared_ptr<connection>& c) {
 
     http::request_parser<http::string_body> parser;
     parser.header_limit(1 << 20);
+    // The body limit is the handler's to set once it reads the body.
+    parser.body_limit(boost::none);
     error_code ec;
     http::read_header(stream, buffer, parser, ec);
     if (ec) {
@@ -376,9 +384,9 @@ void httpServer::runConnection(const std::shared_ptr<connection>& c) {
         // A malformed request gets a plain 400 and the connection closes.
         static constexpr std::string_view bad =
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\nContent-Length: 12\r\n\r\n400 Bad Request";
+            "Connection: close\r\nContent-Length: 16\r\n\r\n400 Bad Request\n";
         error_code ignored;
-        stream.write_some(net::buffer(bad.data(), bad.size() - 3), ignored);
+        stream.write_some(net::buffer(bad.data(), bad.size()), ignored);
       }
       break;
     }
@@ -411,6 +419,12 @@ void httpServer::runConnection(const std::shared_ptr<connection>& c) {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
         error_code ignored;
         stream.write_some(net::buffer(cont.data(), cont.size()), ignored);
+      }
+      // A length announced in the header is checked here, a chunked body as
+      // it arrives, so an oversized body is never held in memory.
+      if (auto announced = parser.content_length(); announced && *announced > limit) {
+        bodyBroken = true;
+        return body_read::too_large;
       }
       parser.body_limit(limit);
       error_code bec;
@@ -455,14 +469,22 @@ void httpServer::runConnection(const std::shared_ptr<connection>& c) {
     if (wec || close) break;
   }
   ::shutdown(fd, SHUT_WR);
-  // Let the peer read the last answer before the socket closes: drain what
-  // it still sends for a moment so a close does not turn into a reset.
-  char sink[4096];
-  for (int i = 0; i < 8; ++i) {
+  // Let the peer read the last answer before the socket closes: a close with
+  // unread data turns into a reset that can destroy the answer in flight, so
+  // what the peer still sends (the rest of a refused body) is read and
+  // dropped for a moment first.
+  char sink[65536];
+  auto until = std::chrono::steady_clock::now() + drainTime;
+  std::size_t drained = 0;
+  while (drained < drainLimit && std::chrono::steady_clock::now() < until) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) break;
-    if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+    if (::poll(&p, 1, 100) <= 0) break;
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
   }
+  std::lock_guard lock(mu_);
+  c->socket.reset();
 }
 
 }  // namespace corvidel

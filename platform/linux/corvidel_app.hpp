@@ -1,0 +1,65 @@
+// The desktop shell's one application record: the window with the web view
+// that shows the engine's page, the engine as a child process and its
+// first-line handshake, the web view's navigation policy and file inputs,
+// the fatal alert, and the stop of the engine on quit.
+//
+// The menu and About panel, the page bridge's message handlers and the drag
+// and drop with the file manager attach to this record too; the places they
+// hook in are marked in corvidel_app.cpp.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "engine_start.hpp"
+
+namespace corvidel::shell {
+
+struct corvidelApp {
+  GtkApplication* application = nullptr;
+  GSubprocess* engine = nullptr;      // the engine child process
+  GInputStream* engineOut = nullptr;  // its standard output, read on the main loop
+  GCancellable* reading = nullptr;    // stops the reads of `engineOut`
+  GCancellable* watching = nullptr;   // stops the wait for the engine's end
+  startLineReader startLine;          // the engine's output before its first line feed
+  GtkWindow* window = nullptr;        // the one main window
+  WebKitWebView* viewer = nullptr;    // the web view showing the page
+  // The engine's port, set once when its address line is accepted.
+  std::optional<std::uint16_t> port;
+  // True once the page has finished loading; never false again.
+  bool workspaceReady = false;
+  // The alert is up: the application ends when it is answered.
+  GtkWindow* alert = nullptr;
+
+  // Runs the application to its end; the exit status.
+  int run(int argc, char** argv);
+
+  // The first-line handshake with the bytes just read from the engine.
+  void received(std::string_view data);
+  // The fatal alert with `message`, then the end of the application.
+  void fail(const char* message);
+  // The window is shown and not minimized.
+  bool windowVisible() const;
+
+  // GApplication's activate and shutdown.
+  void launch();
+  void willTerminate();
+
+  // The next read of the engine's standard output.
+  void readEngine();
+  // The last load of the web view failed (its "finished" follows a failure too).
+  bool loadFailed = false;
+  // Ends a page request that got no answer in time.
+  guint loadTimer = 0;
+  void stopLoadTimer();
+
+ private:
+  void createWindow();
+  void startEngine();
+  void loadPage(const engineAddress& address);
+};
+
+}  // namespace corvidel::shell

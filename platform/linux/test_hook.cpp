@@ -1,0 +1,226 @@
+#include "test_hook.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "corvidel_app.hpp"
+#include "web_policy.hpp"
+
+namespace corvidel::shell::testHook {
+
+namespace {
+
+constexpr const char* hookVariable = "CORVIDEL_SHELL_TEST";
+constexpr guint commandPollMilliseconds = 100;
+
+const std::string& folder() {
+  static const std::string path = [] {
+    const char* value = std::getenv(hookVariable);
+    return std::string(value ? value : "");
+  }();
+  return path;
+}
+
+bool active() { return !folder().empty(); }
+
+std::string pathOf(const char* name) { return folder() + "/" + name; }
+
+// The command file's text, removed once read; nothing when there is none.
+std::optional<std::string> takeCommand(const char* name) {
+  std::string path = pathOf(name);
+  g_autofree char* text = nullptr;
+  gsize size = 0;
+  if (!g_file_get_contents(path.c_str(), &text, &size, nullptr)) return std::nullopt;
+  ::unlink(path.c_str());
+  return std::string(text, size);
+}
+
+std::string withoutFragment(std::string_view uri) { return std::string(uri.substr(0, uri.find('#'))); }
+
+bool firstLoad = true;
+corvidelApp* shell = nullptr;
+
+GVariant* oneString(const char* name, const std::string& value) {
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert(&dict, name, "s", value.c_str());
+  return g_variant_dict_end(&dict);
+}
+
+void callPage(const char* body, GVariant* arguments, GAsyncReadyCallback done) {
+  webkit_web_view_call_async_javascript_function(shell->viewer, body, -1, arguments, nullptr, nullptr,
+                                                 nullptr, done, nullptr);
+}
+
+void reportFailure(GObject* view, GAsyncResult* result, gpointer) {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(JSCValue) value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (!value) report("script-failed", error ? error->message : "");
+}
+
+// One navigation at a time: a page that asks for a second one at once
+// drops the first before anyone decides about it.
+void navigate(std::string line) {
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  if (line.rfind("go ", 0) == 0)
+    callPage("location.assign(address)", oneString("address", line.substr(3)), reportFailure);
+  else if (line.rfind("open ", 0) == 0)
+    callPage("const link = document.createElement('a');"
+             "link.href = address; link.target = '_blank';"
+             "document.body.append(link); link.click(); link.remove();",
+             oneString("address", line.substr(5)), reportFailure);
+  report("navigate-sent");
+}
+
+void fileInputDone(GObject* view, GAsyncResult* result, gpointer) {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(JSCValue) value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (!value) {
+    report("file-input-error", error ? error->message : "");
+    return;
+  }
+  g_autofree char* names = jsc_value_to_string(value);
+  report("file-input", names ? names : "");
+}
+
+void fileInput(const std::string& kind) {
+  const char* body =
+      "const input = document.createElement('input');"
+      "input.type = 'file';"
+      "input.multiple = kind.startsWith('multiple');"
+      "document.body.append(input);"
+      "return await new Promise(done => {"
+      "  input.addEventListener('change', () => done(Array.from(input.files, f => f.name).join(',')));"
+      "  input.addEventListener('cancel', () => done(''));"
+      "  input.click();"
+      "});";
+  callPage(body, oneString("kind", kind), fileInputDone);
+}
+
+void close() {
+  if (shell->alert) {
+    report("alert-answered");
+    gtk_dialog_response(GTK_DIALOG(shell->alert), GTK_RESPONSE_OK);
+    return;
+  }
+  const char* uri = shell->viewer ? webkit_web_view_get_uri(shell->viewer) : nullptr;
+  report("closing", withoutFragment(uri ? uri : ""));
+  if (shell->window) gtk_window_close(shell->window);
+}
+
+gboolean pollCommands(gpointer) {
+  if (shell->viewer && shell->workspaceReady) {
+    if (auto line = takeCommand("navigate")) navigate(*line);
+    if (auto kind = takeCommand("file-input")) fileInput(*kind);
+  }
+  if (takeCommand("close")) close();
+  return G_SOURCE_CONTINUE;
+}
+
+void titleRead(GObject* view, GAsyncResult* result, gpointer) {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(JSCValue) value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  g_autofree char* title = value ? jsc_value_to_string(value) : nullptr;
+  report("title", title ? title : "");
+  report("ready");
+}
+
+void snapshotTaken(GObject* view, GAsyncResult* result, gpointer) {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GdkTexture) texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  std::string path = pathOf("page.png");
+  if (texture && gdk_texture_save_to_png(texture, path.c_str())) report("snapshot", path);
+  else report("snapshot-failed", error ? error->message : "");
+  const char* script = "document.title";
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script, -1, nullptr, nullptr, nullptr,
+                                      titleRead, nullptr);
+}
+
+// How long the chooser may take to show the file it was given, in polls.
+constexpr int chooserPolls = 200;
+constexpr guint chooserPollMilliseconds = 50;
+
+struct chooserAnswer {
+  GtkFileChooserNative* chooser;
+  int pollsLeft;
+};
+
+// The chooser selects a given file once it has read its folder; the answer
+// waits for that, as a user would.
+gboolean acceptWhenSelected(gpointer data) {
+  auto* answer = static_cast<chooserAnswer*>(data);
+  g_autoptr(GListModel) files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(answer->chooser));
+  bool selected = files && g_list_model_get_n_items(files) > 0;
+  if (!selected && --answer->pollsLeft > 0) return G_SOURCE_CONTINUE;
+  g_signal_emit_by_name(answer->chooser, "response", selected ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+  delete answer;
+  return G_SOURCE_REMOVE;
+}
+
+void answerChooser(GtkFileChooserNative* chooser) {
+  auto path = takeCommand("choose");
+  if (!path) {
+    g_signal_emit_by_name(chooser, "response", GTK_RESPONSE_CANCEL);
+    return;
+  }
+  while (!path->empty() && path->back() == '\n') path->pop_back();
+  g_autoptr(GFile) file = g_file_new_for_path(path->c_str());
+  gtk_file_chooser_set_file(GTK_FILE_CHOOSER(chooser), file, nullptr);
+  g_timeout_add(chooserPollMilliseconds, acceptWhenSelected, new chooserAnswer{chooser, chooserPolls});
+}
+
+}  // namespace
+
+void report(std::string_view event, std::string_view detail) {
+  if (!active()) return;
+  std::string line(event);
+  if (!detail.empty()) line += " " + std::string(detail);
+  line += "\n";
+  std::string path = pathOf("events");
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+void started(corvidelApp& app) {
+  if (!active()) return;
+  shell = &app;
+  g_timeout_add(commandPollMilliseconds, pollCommands, nullptr);
+}
+
+void navigation(bool allowed, bool newWindow, std::string_view uri) {
+  if (!active()) return;
+  report(allowed ? "allow" : "refuse", std::string(newWindow ? "new-window " : "") + withoutFragment(uri));
+}
+
+void pageLoaded(corvidelApp& app, const char* uri) {
+  if (!active()) return;
+  report("loaded", withoutFragment(uri ? uri : ""));
+  if (!firstLoad) return;
+  firstLoad = false;
+  webkit_web_view_get_snapshot(app.viewer, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                               nullptr, snapshotTaken, nullptr);
+}
+
+void alertShown(GtkWindow* alert) {
+  if (!active()) return;
+  g_signal_connect(alert, "map", G_CALLBACK(+[](GtkWidget*, gpointer) { report("alert-shown"); }), nullptr);
+}
+
+void fileChooserShown(GtkFileChooserNative* chooser, const fileChooserSetup& setup) {
+  if (!active()) return;
+  report("file-chooser", std::string("accept=") + setup.acceptLabel +
+                             " multiple=" + (setup.multiple ? "1" : "0") +
+                             " action=" + (setup.folders ? "folder" : "open"));
+  // The user's answer comes a moment later, as it would.
+  g_idle_add_once([](gpointer data) { answerChooser(static_cast<GtkFileChooserNative*>(data)); }, chooser);
+}
+
+}  // namespace corvidel::shell::testHook

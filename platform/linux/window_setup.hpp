@@ -1,0 +1,29 @@
+// The window's fixed settings and the appearance the page starts with.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvidel::shell {
+
+inline constexpr const char* windowTitle = "Corvidel";
+inline constexpr int minimumWidth = 740;
+inline constexpr int minimumHeight = 600;
+// The window's colour before and behind the page: the page's dark background.
+inline constexpr double backgroundRed = 0.094, backgroundGreen = 0.106, backgroundBlue = 0.129;
+
+struct windowSize {
+  int width = 0, height = 0;
+};
+// The first content size: at most 1280 × 840 and 80 points short of the
+// screen in each direction; 1360 × 940 is assumed when no screen is known.
+windowSize firstContentSize(std::optional<windowSize> screen);
+
+// The theme the page starts with: "light" only for exactly that stored
+// value, "dark" for anything else or nothing.
+std::string_view appearanceTheme(std::optional<std::string_view> stored);
+// The script run at document start in the main frame, before the page's own.
+std::string appearanceScript(std::string_view theme);
+
+}  // namespace corvidel::shell

@@ -1,0 +1,75 @@
+// The desktop shell's hooks: menu commands by word, the folder picker and the
+// appearance bridge. The page works with and without them.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { launchBrowser, loadPage, makeFiles, openPage, startEngine, tempFolder, waitFolder } from './harness.mjs';
+
+let engine;
+let browser;
+let root;
+
+before(async () => {
+  root = tempFolder('corvidel-page-shell-');
+  makeFiles(path.join(root, 'picked'), ['chosen.txt']);
+  engine = await startEngine();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  engine?.stop();
+  fs.rmSync(root, { recursive: true, force: true });
+});
+
+// Stands in for the shell's message handlers and its page global.
+async function withShell(session) {
+  await session.context.addInitScript(() => {
+    window.shellMessages = [];
+    const handler = (name) => ({ postMessage: (message) => window.shellMessages.push([name, message]) });
+    window.webkit = { messageHandlers: { corvidelPick: handler('corvidelPick'), corvidelAppearance: handler('corvidelAppearance') } };
+    window.corvidelAppearance = 'light';
+  });
+}
+
+test('without the shell the picker stays hidden and commands still run', async () => {
+  const session = await openPage(browser);
+  const { page } = session;
+  await loadPage(session, engine);
+  assert.equal(await page.isHidden('#pick-folder'), true);
+  assert.equal(await page.evaluate(() => typeof window.corvidelPicked), 'undefined');
+  // A file shortcut typed in a text field stays with the field.
+  await page.focus('#local-filter');
+  assert.equal(await page.evaluate(() => window.corvidelCommand('new-folder', true)), false);
+  assert.equal(await page.evaluate(() => window.corvidelCommand('new-folder', false)), true);
+  assert.equal(await page.evaluate(() => document.querySelector('#folder-dialog').open), true);
+  assert.equal(await page.evaluate(() => window.corvidelCommand('refresh')), false, 'refused while a dialog is open');
+  assert.equal(await page.evaluate(() => window.corvidelCommand('theme')), true, 'theme runs over a dialog');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => window.corvidelCommand('disconnect')), false, 'a hidden button is not pressed');
+  assert.equal(await page.evaluate(() => window.corvidelCommand('no-such-command')), false);
+  assert.equal(await page.evaluate(() => window.corvidelCommand('transfers')), true);
+  assert.equal(await page.getAttribute('#transfers-nav', 'aria-current'), 'page');
+  session.assertClean();
+  await session.close();
+});
+
+test('inside the shell the picker opens the chosen folder and the appearance is posted', async () => {
+  const session = await openPage(browser);
+  await withShell(session);
+  const { page } = session;
+  await loadPage(session, engine);
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'light', "the shell's appearance wins");
+  assert.equal(await page.isHidden('#pick-folder'), false);
+  await page.click('#pick-folder');
+  await page.click('#theme-toggle');
+  const messages = await page.evaluate(() => window.shellMessages);
+  assert.deepEqual(messages, [['corvidelAppearance', 'light'], ['corvidelPick', 'folder'], ['corvidelAppearance', 'dark']]);
+  const folder = path.join(root, 'picked');
+  await page.evaluate((picked) => window.corvidelPicked('folder', picked), folder);
+  await waitFolder(page, folder);
+  assert.deepEqual(await page.$$eval('#local-list .name-text', (names) => names.map((n) => n.textContent)), ['chosen.txt']);
+  session.assertClean();
+  await session.close();
+});

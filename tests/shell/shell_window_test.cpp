@@ -1,0 +1,385 @@
+// The desktop program itself, under Xvfb with its own session bus, with the
+// real engine or with small stand-in engines that misbehave on purpose. The
+// shell's test hook (CORVIDEL_SHELL_TEST) reports what happens and acts for
+// the user (see platform/linux/test_hook.hpp).
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace corvidel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Safety limits for a shell that hangs; a working one is done in seconds.
+constexpr auto eventLimit = 60s;
+constexpr auto exitLimit = 30s;
+constexpr auto pollInterval = 20ms;
+
+const std::string shellProgram = CORVIDEL_SHELL_PROGRAM;
+
+class shellWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Processes the shell leaves behind (the engine it stopped) become ours
+    // when it ends, so their end can be seen and nothing is left a zombie.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+
+  void SetUp() override {
+    for (const char* folder : {"home", "home/.config", "home/.cache", "home/.local", "home/.local/share",
+                               "hook", "bin"})
+      ASSERT_EQ(::mkdir((root / folder).c_str(), 0755), 0) << folder;
+    ASSERT_EQ(::mkdir((root / "run").c_str(), 0700), 0);
+  }
+
+  void TearDown() override {
+    if (group_ > 0) {
+      if (!shell_.reaped()) (void)shell_.waitFor(exitLimit);
+      // Whatever of the run is left: Xvfb, the bus, a hung shell.
+      ::kill(-group_, SIGKILL);
+    }
+    (void)shell_.waitFor(exitLimit);
+    // Reap what was left to this process.
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+
+  // Starts `program` as a user would, with the hook on and `extra`
+  // environment entries (which replace entries of the same name).
+  void start(const std::string& program, std::vector<std::string> extra = {}) {
+    auto env = currentEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_CONFIG_HOME",
+                             "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "HOME",
+                             "CORVIDEL_DATA_DIR", "CORVIDEL_ASKPASS"})
+      env = environmentWithout(std::move(env), name);
+    std::vector<std::string> ours{
+        "HOME=" + root / "home",
+        "XDG_CONFIG_HOME=" + root / "home/.config",
+        "XDG_CACHE_HOME=" + root / "home/.cache",
+        "XDG_DATA_HOME=" + root / "home/.local/share",
+        "XDG_RUNTIME_DIR=" + root / "run",
+        "CORVIDEL_DATA_DIR=" + root / "data",
+        "CORVIDEL_SHELL_TEST=" + root / "hook",
+        "GTK_A11Y=none",
+    };
+    ours.insert(ours.end(), extra.begin(), extra.end());
+    for (const auto& entry : ours) {
+      auto eq = entry.find('=');
+      env = environmentWith(std::move(env), entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    log_.reset(::open((root / "shell.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(log_);
+    spawn_options options;
+    options.environment = env;
+    options.keep = {{log_.get(), 1}, {log_.get(), 2}};
+    options.newProcessGroup = true;
+    auto child = child_process::spawn({"xvfb-run", "-a", "-s", "-screen 0 1600x1200x24", "dbus-run-session",
+                                       "--", program},
+                                      options);
+    ASSERT_TRUE(child) << child.failure().message();
+    shell_ = std::move(*child);
+    group_ = shell_.pid();
+  }
+
+  // A copy of the shell in bin/ with a stand-in engine beside it (none when
+  // `engineScript` is empty); the copy's path.
+  std::string shellWithEngine(const std::string& engineScript) {
+    std::string copy = root / "bin/corvidel";
+    std::filesystem::copy_file(shellProgram, copy);
+    ::chmod(copy.c_str(), 0755);
+    if (!engineScript.empty()) writeFile(root / "bin/corvidel-engine", engineScript, 0755);
+    return copy;
+  }
+
+  std::vector<std::string> events() const {
+    std::vector<std::string> lines;
+    std::string text = readFile(root / "hook/events");
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+      lines.push_back(text.substr(start, end - start));
+    return lines;
+  }
+
+  // The detail of the next event `word` after those already waited for;
+  // nothing when the shell ended or the limit passed without it.
+  std::optional<std::string> waitEvent(std::string_view word) {
+    auto until = std::chrono::steady_clock::now() + eventLimit;
+    for (;;) {
+      bool ended = shell_.reaped();
+      auto lines = events();
+      for (std::size_t i = seen_; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        if (line == word || (line.starts_with(word) && line.size() > word.size() && line[word.size()] == ' ')) {
+          seen_ = i + 1;
+          return std::string(line.substr(std::min(line.size(), word.size() + 1)));
+        }
+      }
+      if (ended || std::chrono::steady_clock::now() >= until) {
+        ADD_FAILURE() << "no event \"" << word << "\"; events:\n" << readFile(root / "hook/events")
+                      << "shell log:\n" << readFile(root / "shell.log");
+        return std::nullopt;
+      }
+      if (auto status = shell_.waitFor(pollInterval)) exitStatus_ = *status;
+    }
+  }
+
+  bool hasEvent(const std::string& line) const {
+    auto all = events();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+
+  // A command for the hook, written whole before the shell can see it.
+  void command(const std::string& name, const std::string& text = {}) {
+    writeFile(root / ("hook/." + name), text);
+    ASSERT_EQ(::rename((root / ("hook/." + name)).c_str(), (root / ("hook/" + name)).c_str()), 0);
+  }
+
+  // The program's exit status, or -1 when it did not end in time.
+  int waitExit() {
+    if (exitStatus_) return WIFEXITED(*exitStatus_) ? WEXITSTATUS(*exitStatus_) : -1;
+    auto status = shell_.waitFor(exitLimit);
+    if (!status) return -1;
+    exitStatus_ = status;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  }
+
+  // Waits until the process `pid`, left to this one, has ended; its wait
+  // status when this process reaped it, nothing when another one did.
+  std::optional<int> waitGone(pid_t pid, bool& gone) {
+    auto until = std::chrono::steady_clock::now() + exitLimit;
+    gone = false;
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        gone = true;
+        return status;
+      }
+      if (r < 0 && ::kill(pid, 0) != 0 && errno == ESRCH) {
+        gone = true;
+        return std::nullopt;
+      }
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(pollInterval);
+    }
+  }
+
+  // Waits for a file the stand-in engine writes; while the shell runs, or
+  // after its end (for what the engine does when stopped).
+  bool waitFile(const std::string& path) {
+    auto until = std::chrono::steady_clock::now() + eventLimit;
+    bool shellEnded = shell_.reaped();
+    while (::access(path.c_str(), F_OK) != 0) {
+      if ((!shellEnded && shell_.reaped()) || std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(pollInterval);
+    }
+    return true;
+  }
+
+  temp_folder root;
+
+ private:
+  child_process shell_;
+  pid_t group_ = 0;
+  unique_fd log_;
+  std::size_t seen_ = 0;
+  std::optional<int> exitStatus_;
+};
+
+// Distinct colours of a PNG, counted up to `enough`.
+std::size_t colours(const std::string& png, std::size_t enough) {
+  GError* error = nullptr;
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(png.c_str(), &error);
+  if (!image) {
+    g_clear_error(&error);
+    return 0;
+  }
+  std::set<std::tuple<int, int, int>> seen;
+  int channels = gdk_pixbuf_get_n_channels(image), stride = gdk_pixbuf_get_rowstride(image);
+  const guchar* pixels = gdk_pixbuf_read_pixels(image);
+  for (int y = 0; y < gdk_pixbuf_get_height(image) && seen.size() < enough; ++y)
+    for (int x = 0; x < gdk_pixbuf_get_width(image); ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      seen.emplace(p[0], p[1], p[2]);
+    }
+  g_object_unref(image);
+  return seen.size();
+}
+
+TEST_F(shellWindow, ShowsTheEnginesPageStaysOnItAndStopsTheEngineWhenClosed) {
+  // Set in the shell's environment, the variable would turn the engine into
+  // OpenSSH's password helper: the engine must start all the same.
+  start(shellProgram, {"CORVIDEL_ASKPASS=1"});
+  auto engine = waitEvent("engine");
+  auto port = waitEvent("address-accepted");
+  ASSERT_TRUE(engine && port);
+  const std::string origin = "http://127.0.0.1:" + *port;
+  ASSERT_TRUE(waitEvent("ready"));
+  EXPECT_TRUE(hasEvent("loaded " + origin + "/"));
+  EXPECT_TRUE(hasEvent("title Corvidel"));
+  // The page is drawn: text on the background, not one blank colour. (With
+  // the page frame, the two panels are what to look for here.)
+  ASSERT_TRUE(hasEvent("snapshot " + root / "hook/page.png"));
+  EXPECT_GE(colours(root / "hook/page.png", 8), 8u);
+  // The engine made the data folder the environment named.
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const int other = std::stoi(*port) + 1;
+  const std::pair<std::string, std::string> refused[] = {
+      {"go http://127.0.0.1:" + std::to_string(other) + "/", "http://127.0.0.1:" + std::to_string(other) + "/"},
+      {"go http://localhost:" + *port + "/", "http://localhost:" + *port + "/"},
+      {"go https://127.0.0.1:" + *port + "/", "https://127.0.0.1:" + *port + "/"},
+      {"go about:blank", "about:blank"},
+      {"go data:text/html,page", "data:text/html,page"},
+      {"open " + origin + "/", "new-window " + origin + "/"},
+      {"open http://example.com/", "new-window http://example.com/"},
+  };
+  for (const auto& [navigation, uri] : refused) {
+    command("navigate", navigation);
+    EXPECT_EQ(waitEvent("refuse"), uri) << navigation;
+  }
+  command("close");
+  // Still the engine's page after all of it.
+  EXPECT_EQ(waitEvent("closing"), origin + "/");
+  EXPECT_EQ(waitExit(), 0);
+  EXPECT_TRUE(hasEvent("quit"));
+  EXPECT_FALSE(hasEvent("alert " + std::string("The local Corvidel engine stopped. Open Corvidel again.")));
+
+  bool gone = false;
+  auto status = waitGone(std::stoi(*engine), gone);
+  EXPECT_TRUE(gone) << "the engine still runs after the window closed";
+  if (status) {
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;
+  }
+}
+
+TEST_F(shellWindow, FileInputsGetTheImportChooser) {
+  start(shellProgram);
+  ASSERT_TRUE(waitEvent("ready"));
+  // Cancelled: the input receives nothing.
+  command("file-input", "single");
+  EXPECT_EQ(waitEvent("file-chooser"), "accept=Import multiple=0 action=open");
+  EXPECT_EQ(waitEvent("file-input"), "");
+  // Chosen: the page receives the file.
+  writeFile(root / "pick me.txt", "x");
+  command("choose", root / "pick me.txt");
+  command("file-input", "multiple");
+  EXPECT_EQ(waitEvent("file-chooser"), "accept=Import multiple=1 action=open");
+  EXPECT_EQ(waitEvent("file-input"), "pick me.txt");
+  command("close");
+  EXPECT_EQ(waitExit(), 0);
+}
+
+TEST_F(shellWindow, EngineThatStopsLaterGivesTheAlert) {
+  start(shellProgram);
+  auto engine = waitEvent("engine");
+  ASSERT_TRUE(engine && waitEvent("ready"));
+  ASSERT_EQ(::kill(std::stoi(*engine), SIGKILL), 0);
+  EXPECT_EQ(waitEvent("alert"), "The local Corvidel engine stopped. Open Corvidel again.");
+  EXPECT_TRUE(waitEvent("alert-shown"));
+  command("close");
+  EXPECT_TRUE(waitEvent("alert-answered"));
+  EXPECT_EQ(waitExit(), 0);
+}
+
+struct alertCase {
+  const char* name;
+  const char* engine;  // the stand-in engine's script; empty: no engine at all
+  const char* text;
+  bool keepsRunning;   // the stand-in is still there when the alert shows
+};
+
+void PrintTo(const alertCase& c, std::ostream* out) { *out << c.name; }
+
+// A stand-in that stays after its output records whether it got SIGTERM.
+#define STAY_AND_RECORD_TERM \
+  "trap 'echo TERM > \"$FAKE/term\"; kill $!; exit 0' TERM\nsleep 600 &\nwait $!\n"
+
+const alertCase alertCases[] = {
+    {"ExitsBeforeItsLine", "#!/bin/sh\necho 'the engine could not start' >&2\nexit 1\n",
+     "The local Corvidel engine stopped. Open Corvidel again.", false},
+    {"NoLineFeedIn2049Bytes", "#!/bin/sh\nhead -c 2049 /dev/zero | tr '\\0' a\n" STAY_AND_RECORD_TERM,
+     "Corvidel could not read its startup response.", true},
+    {"HttpsAddress", "#!/bin/sh\necho 'https://127.0.0.1:4711/#token'\n" STAY_AND_RECORD_TERM,
+     "Corvidel could not open its local workspace.", true},
+    {"LocalhostAddress", "#!/bin/sh\necho 'http://localhost:4711/#token'\n" STAY_AND_RECORD_TERM,
+     "Corvidel could not open its local workspace.", true},
+    {"NoEngine", "", "Corvidel could not start its local engine.", false},
+};
+
+class fatalAlert : public shellWindow, public ::testing::WithParamInterface<alertCase> {};
+
+TEST_P(fatalAlert, EndsTheApplication) {
+  const alertCase& c = GetParam();
+  start(shellWithEngine(c.engine), {"FAKE=" + root.path()});
+  EXPECT_EQ(waitEvent("alert"), c.text);
+  EXPECT_TRUE(waitEvent("alert-shown"));
+  EXPECT_FALSE(hasEvent("address-accepted")) << "no page address was taken";
+  command("close");
+  EXPECT_TRUE(waitEvent("alert-answered"));
+  EXPECT_EQ(waitExit(), 0);
+  if (c.keepsRunning) {
+    // The alert ends the application, and the application's end the engine.
+    EXPECT_TRUE(waitFile(root / "term"));
+    EXPECT_EQ(readFile(root / "term"), "TERM\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, fatalAlert, ::testing::ValuesIn(alertCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(shellWindow, EngineGetsItsArgumentsAndEnvironmentAndIsNeverBlockedOnItsOutput) {
+  // The stand-in prints its address line and then a mebibyte more, far beyond
+  // what a pipe holds: it only finishes writing when the shell goes on
+  // reading. The later lines name another address the shell must not take.
+  const char* engine =
+      "#!/bin/sh\n"
+      "printf '%s\\n' \"$@\" > \"$FAKE/args\"\n"
+      "env > \"$FAKE/env\"\n"
+      "echo 'http://127.0.0.1:1/#first'\n"
+      "yes 'http://127.0.0.1:2/#later' | head -c 1048576\n"
+      "touch \"$FAKE/drained\"\n" STAY_AND_RECORD_TERM;
+  std::string data = root / "data folder";
+  start(shellWithEngine(engine), {"FAKE=" + root.path(), "CORVIDEL_DATA_DIR=" + data, "CORVIDEL_ASKPASS=1",
+                                  "PATH=/corvidel-test-path:" + std::string(std::getenv("PATH"))});
+  EXPECT_EQ(waitEvent("address-accepted"), "1");
+  EXPECT_TRUE(waitFile(root / "drained")) << "the engine blocked writing its output";
+
+  EXPECT_EQ(readFile(root / "args"), "-no-open\n-data\n" + data + "\n");
+  std::string env = "\n" + readFile(root / "env");
+  EXPECT_NE(env.find("\nPATH=/usr/bin:/bin:/usr/sbin:/sbin\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("\nCORVIDEL_ASKPASS="), std::string::npos) << env;
+  EXPECT_NE(env.find("\nFAKE=" + root.path() + "\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nCORVIDEL_DATA_DIR=" + data + "\n"), std::string::npos) << env;
+
+  command("close");
+  EXPECT_TRUE(waitEvent("closing"));
+  EXPECT_EQ(waitExit(), 0);
+  EXPECT_TRUE(waitFile(root / "term"));
+  EXPECT_EQ(readFile(root / "term"), "TERM\n");
+  auto all = events();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& l) { return l.starts_with("address-accepted"); }),
+            1);
+}
+
+}  // namespace
+}  // namespace corvidel::testing
