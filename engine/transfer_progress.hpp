@@ -23,6 +23,12 @@ inline constexpr std::chrono::seconds transferStallTimeout{120};
 // The speed is told once this long has passed since the first byte.
 inline constexpr std::chrono::milliseconds progressSpeedAfter{250};
 
+// The limits a tracked operation runs with; tests shorten them.
+struct transferLimits {
+  std::chrono::milliseconds maxDuration = transferMaxDuration;
+  std::chrono::milliseconds stall = transferStallTimeout;
+};
+
 class transferProgress {
  public:
   using clock = std::chrono::steady_clock;
