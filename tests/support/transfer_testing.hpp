@@ -42,6 +42,7 @@ class tcp_relay {
   // Stops forwarding (both ways) until `resume`; the connections stay open.
   void pause() { paused_ = true; }
   void resume() { paused_ = false; }
+  bool paused() const { return paused_; }
   // Drops every open connection at once; new ones are still accepted.
   void cut();
   // Drops the connections as soon as more than `bytes` went towards the
