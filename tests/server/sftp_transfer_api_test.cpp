@@ -194,7 +194,7 @@ TEST_F(transferAPI, progressThenStopLeavesNoPartNoChildAndNoDescriptor) {
   const int descriptors = openDescriptors(engine.pid());
 
   const std::string id = "33333333333333333333333333333333";
-  relay.pauseAfter(1 << 20);
+  relay.pauseAfter(3 << 20);
   auto running = std::async(std::launch::async, [&] { return transfer(id, "download", there / "big.bin", down.path()); });
   ASSERT_TRUE(waitForBytes(id));
   json pr = progressOf(id);
@@ -222,9 +222,11 @@ TEST_F(transferAPI, progressThenStopLeavesNoPartNoChildAndNoDescriptor) {
 }
 
 TEST_F(transferAPI, aPageThatClosesItsConnectionStopsTheUploadAndItsTemporaryFileGoes) {
-  testing::writeFile(here / "big.bin", pattern(8 << 20), 0644);
+  testing::writeFile(here / "big.bin", pattern(16 << 20), 0644);
   const std::string id = "44444444444444444444444444444444";
-  relay.pauseAfter(1 << 20);
+  // An upload counts acknowledged writes, and at most a window of them
+  // (2 MiB) is unanswered: past 6 MiB some were answered.
+  relay.pauseAfter(6 << 20);
   testing::http_client page(engine.port());
   ASSERT_TRUE(page.connected());
   const std::string body = request(id, "upload", here / "big.bin", there.path()).dump();
