@@ -39,12 +39,7 @@ class lanesAndLimits : public ::testing::Test {
     if (!sshd_server::available()) GTEST_SKIP() << "needs root and sshd";
     ASSERT_TRUE(server.started());
     a.data = data.path();
-    p = testing::keyProfile(server);
-    p.port = relay.port();
-    std::string line = server.hostKeyLine();
-    testing::writeFile(trustPath(a, p),
-                       "[127.0.0.1]:" + std::to_string(relay.port()) + line.substr(line.find(' ')) + "\n",
-                       0600);
+    p = testing::relayedProfile(a, server, relay);
   }
   void TearDown() override { closeSharedConnections(a); }
 

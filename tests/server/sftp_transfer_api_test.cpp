@@ -78,13 +78,7 @@ class transferAPI : public ::testing::Test {
     ASSERT_TRUE(engine.started());
     ASSERT_NE(relay.port(), 0);
     local.data = data.path();
-    p = testing::keyProfile(server);
-    p.port = relay.port();
-    // The pin of the relay's endpoint: the same key as the server's.
-    std::string line = server.hostKeyLine();
-    testing::writeFile(trustPath(local, p),
-                       "[127.0.0.1]:" + std::to_string(relay.port()) + line.substr(line.find(' ')) + "\n",
-                       0600);
+    p = testing::relayedProfile(local, server, relay);
   }
   json transfer(const std::string& id, const std::string& direction, const std::string& source,
                 const std::string& path, bool overwrite = false) {

@@ -72,12 +72,7 @@ class safety : public ::testing::Test {
     ASSERT_TRUE(server.started());
     ASSERT_NE(relay.port(), 0);
     a.data = data.path();
-    p = testing::keyProfile(server);
-    p.port = relay.port();
-    std::string line = server.hostKeyLine();
-    testing::writeFile(trustPath(a, p),
-                       "[127.0.0.1]:" + std::to_string(relay.port()) + line.substr(line.find(' ')) + "\n",
-                       0600);
+    p = testing::relayedProfile(a, server, relay);
   }
   void TearDown() override { closeSharedConnections(a); }
 

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+#include "sftp_testing.hpp"
+
 namespace corvidel::testing {
 
 server_folder::server_folder() {
@@ -150,6 +152,15 @@ void tcp_relay::pump(int client, int server) {
   ::setsockopt(server, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   ::close(client);
   ::close(server);
+}
+
+profile relayedProfile(app& a, const sshd_server& s, const tcp_relay& r) {
+  profile p = keyProfile(s);
+  p.port = r.port();
+  const std::string line = s.hostKeyLine();
+  writeFile(trustPath(a, p), "[127.0.0.1]:" + std::to_string(r.port()) + line.substr(line.find(' ')) + "\n",
+            0600);
+  return p;
 }
 
 }  // namespace corvidel::testing

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app.hpp"
 #include "sshd_server.hpp"
 #include "test_support.hpp"
 
@@ -68,5 +69,9 @@ class tcp_relay {
   std::vector<std::thread> pumps_;
   std::thread acceptor_;
 };
+
+// The key user's profile through the relay, with the relay's endpoint pinned
+// to the server's host key.
+profile relayedProfile(app& a, const sshd_server& s, const tcp_relay& r);
 
 }  // namespace corvidel::testing
