@@ -189,7 +189,7 @@ struct response {
   json keys;
   std::optional<problem> error;
   std::string destination;
-  json progress;
+  std::optional<progressSnapshot> progress;
   std::optional<std::vector<queuedJob>> jobs;
   json hostKeys;
   json planResult;

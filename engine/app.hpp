@@ -15,6 +15,7 @@
 #include "host_keys.hpp"
 #include "launch.hpp"
 #include "ssh_share.hpp"
+#include "transfer_progress.hpp"
 #include "work_gate.hpp"
 
 namespace corvidel {
@@ -41,6 +42,11 @@ struct app {
   scanCache scans;           // host-key scans of the last 300 seconds
   connectionBackoff backoff; // pauses after failed connection attempts
   remoteConns conns;         // the open connection of each page tab
+
+  // --- Transfers ---
+  activeTransfers running;       // every tracked operation, by transfer id
+  transferLimits transferTimes;  // the time limit and the stall watch of each
+  std::mutex queueGate;          // one save-queue or load-queue at a time
 
   // The lock of a page tab's live connection, or nothing when the tab has no
   // registry entry.

@@ -122,6 +122,12 @@ fallible<child_process> child_process::spawn(const std::vector<std::string>& arg
     closePipes();
     return error::system(saved, "pipe");
   }
+  // A larger buffer spares a bulk stream a context switch per 64 KiB; the
+  // system may refuse the size, and the default pipe still works.
+  if (options.pipeSize > 0) {
+    for (int* p : {inPipe, outPipe})
+      if (p[0] >= 0) (void)::fcntl(p[0], F_SETPIPE_SZ, static_cast<int>(options.pipeSize));
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

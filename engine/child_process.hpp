@@ -25,6 +25,7 @@ struct spawn_options {
   std::optional<std::vector<std::string>> environment;
   std::string workingFolder;  // empty: the engine's
   bool newProcessGroup = false;
+  std::size_t pipeSize = 0;  // buffer of the stdin and stdout pipes; 0 leaves the system's
 };
 
 class child_process {

@@ -75,6 +75,13 @@ error error::deadlineExceeded() {
   return e;
 }
 
+error error::local(error inner) {
+  error e;
+  e.kind_ = kind::local;
+  e.cause_ = std::make_shared<const error>(std::move(inner));
+  return e;
+}
+
 error error::wrap(std::string what, error inner) {
   error e;
   e.kind_ = kind::text;

@@ -19,6 +19,7 @@ class error {
     sftp_status,     // an SFTP status reply other than OK
     cancelled,       // the operation's context was cancelled
     deadline,        // the operation's context ran out of time
+    local,           // arose on this computer (a local file, the speed limit's wait), around its cause
   };
 
   error() = default;
@@ -32,6 +33,9 @@ class error {
   static error sftpStatus(int status, std::string message);
   static error cancelled();
   static error deadlineExceeded();
+  // Marks an error as one of this computer, not of the server or the link;
+  // the text is the cause's own.
+  static error local(error inner);
 
   // A new error whose text is `what + ": " + inner text` and whose cause is inner.
   static error wrap(std::string what, error inner);

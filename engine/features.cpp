@@ -10,6 +10,7 @@
 #include "server_folders.hpp"
 #include "settings.hpp"
 #include "sites.hpp"
+#include "transfer.hpp"
 
 namespace corvidel {
 
@@ -43,6 +44,17 @@ void startFeatures(app& a) {
   setActionHandler("mkdir-local", mkdirLocalRequest);
   setActionHandler("default-local-path", defaultLocalPathRequest);
   setActionHandler("set-default-local-path", defaultLocalPathRequest);
+
+  // Transfers: the tracked single-file transfer, its progress and its stop.
+  setActionHandler("transfer", [](app& a, const context& ctx, request& req) {
+    return startTransfer(a, ctx, req);
+  });
+  setActionHandler("transfer-progress", [](app& a, const context&, request& req) {
+    return transferProgressRequest(a, req.transferId);
+  });
+  setActionHandler("cancel-transfer", [](app& a, const context&, request& req) {
+    return cancelTransfer(a, req.transferId);
+  });
 }
 
 }  // namespace corvidel

@@ -1,5 +1,6 @@
 #include "sftp.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,10 +54,21 @@ fallible<std::size_t> readFull(int fd, char* out, std::size_t n) {
   return got;
 }
 
-std::optional<error> writeAll(int fd, std::string_view bytes) {
+// Writes the head and then the tail, whole, in as few calls as the pipe allows.
+std::optional<error> writeAll(int fd, std::string_view head, std::string_view tail = {}) {
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t k = ::write(fd, bytes.data() + done, bytes.size() - done);
+  const std::size_t total = head.size() + tail.size();
+  while (done < total) {
+    iovec parts[2];
+    int count = 0;
+    if (done < head.size()) {
+      parts[count++] = {const_cast<char*>(head.data() + done), head.size() - done};
+      if (!tail.empty()) parts[count++] = {const_cast<char*>(tail.data()), tail.size()};
+    } else {
+      std::size_t at = done - head.size();
+      parts[count++] = {const_cast<char*>(tail.data() + at), tail.size() - at};
+    }
+    ssize_t k = ::writev(fd, parts, count);
     if (k < 0) {
       if (errno == EINTR) continue;
       if (errno == EPIPE) return error::closedPipe("write");
@@ -68,6 +80,23 @@ std::optional<error> writeAll(int fd, std::string_view bytes) {
   return std::nullopt;
 }
 
+// One packet: length, then type and body.
+fallible<receivedPacket> receivePacket(int fd) {
+  unsigned char head[4];
+  auto got = readFull(fd, reinterpret_cast<char*>(head), 4);
+  if (!got) return got.failure();
+  if (*got == 0) return error::endOfStream();
+  if (*got < 4) return error::unexpectedEnd();
+  std::uint32_t length = be32(head);
+  if (length == 0 || length > sftpMaxPacket) return invalidLength();
+  std::string body(length, '\0');
+  got = readFull(fd, body.data(), length);
+  if (!got) return got.failure();
+  if (*got < length) return error::unexpectedEnd();
+  auto type = static_cast<std::uint8_t>(body[0]);
+  return receivedPacket{type, cursor(std::move(body), 1)};
+}
+
 // The packet frame around a body built in `f`: length and type in front.
 fields framed(std::uint8_t type) {
   fields f;
@@ -75,11 +104,19 @@ fields framed(std::uint8_t type) {
   return f;
 }
 
-std::optional<error> finishFrame(fields& f) {
+// Writes the length in front; `extra` bytes follow the fields.
+std::optional<error> finishFrame(fields& f, std::size_t extra = 0) {
   std::string& b = f.bytes();
-  if (b.size() - 4 > sftpMaxPacket) return invalidLength();
-  putBE32(b.data(), static_cast<std::uint32_t>(b.size() - 4));
+  if (b.size() - 4 + extra > sftpMaxPacket) return invalidLength();
+  putBE32(b.data(), static_cast<std::uint32_t>(b.size() - 4 + extra));
   return std::nullopt;
+}
+
+fallible<replyPacket> asReply(fallible<receivedPacket> p) {
+  if (!p) return p.failure();
+  std::uint32_t id = p->body.u32();
+  if (p->body.err()) return invalidId();
+  return replyPacket{id, p->type, std::move(p->body)};
 }
 
 }  // namespace
@@ -220,21 +257,7 @@ std::optional<error> wire::send(std::uint8_t type, std::string_view body) {
   return writeAll(w_, f.bytes());
 }
 
-fallible<receivedPacket> wire::receive() {
-  unsigned char head[4];
-  auto got = readFull(r_, reinterpret_cast<char*>(head), 4);
-  if (!got) return got.failure();
-  if (*got == 0) return error::endOfStream();
-  if (*got < 4) return error::unexpectedEnd();
-  std::uint32_t length = be32(head);
-  if (length == 0 || length > sftpMaxPacket) return invalidLength();
-  std::string body(length, '\0');
-  got = readFull(r_, body.data(), length);
-  if (!got) return got.failure();
-  if (*got < length) return error::unexpectedEnd();
-  auto type = static_cast<std::uint8_t>(body[0]);
-  return receivedPacket{type, cursor(std::move(body), 1)};
-}
+fallible<receivedPacket> wire::receive() { return receivePacket(r_); }
 
 std::optional<error> wire::initialize() {
   fields version;
@@ -260,22 +283,79 @@ std::optional<error> wire::initialize() {
   return std::nullopt;
 }
 
-fallible<std::uint32_t> wire::start(std::uint8_t op, const filler& fill) {
+fallible<std::uint32_t> wire::start(std::uint8_t op, const filler& fill, std::string_view tail) {
+  if (mux_) return mux_->start(lane_, op, fill, tail);
   std::uint32_t id = ++next;
   fields f = framed(op);
   f.u32(id);
   if (fill) fill(f);
-  if (auto e = finishFrame(f)) return *e;
-  if (auto e = writeAll(w_, f.bytes())) return *e;
+  if (auto e = finishFrame(f, tail.size())) return *e;
+  if (auto e = writeAll(w_, f.bytes(), tail)) return *e;
   return id;
 }
 
 fallible<replyPacket> wire::reply() {
-  auto p = receive();
-  if (!p) return p.failure();
-  std::uint32_t id = p->body.u32();
-  if (p->body.err()) return invalidId();
-  return replyPacket{id, p->type, std::move(p->body)};
+  if (mux_) return mux_->reply(lane_);
+  return asReply(receive());
+}
+
+// --- lanes -------------------------------------------------------------------
+
+fallible<std::uint32_t> wireMux::start(std::size_t lane, std::uint8_t op, const filler& fill,
+                                       std::string_view tail) {
+  std::uint32_t id;
+  {
+    std::lock_guard lock(mu);
+    id = ++next;
+    routes[id] = lane;
+  }
+  fields f = framed(op);
+  f.u32(id);
+  if (fill) fill(f);
+  auto e = finishFrame(f, tail.size());
+  if (!e) {
+    std::lock_guard lock(writing);
+    e = writeAll(w, f.bytes(), tail);
+  }
+  if (e) {
+    // A failed send is that lane's own error; the pipe may still serve others.
+    std::lock_guard lock(mu);
+    routes.erase(id);
+    return *e;
+  }
+  return id;
+}
+
+fallible<replyPacket> wireMux::reply(std::size_t lane) {
+  std::unique_lock lock(mu);
+  for (;;) {
+    auto& inbox = inboxes[lane];
+    if (!inbox.empty()) {
+      replyPacket p = std::move(inbox.front());
+      inbox.pop_front();
+      return p;
+    }
+    if (failure) return *failure;
+    if (reading) {
+      // Another lane reads; it delivers to this inbox too and wakes us.
+      delivered.wait(lock);
+      continue;
+    }
+    reading = true;
+    lock.unlock();
+    auto p = asReply(receivePacket(r));
+    lock.lock();
+    reading = false;
+    if (!p) {
+      failure = p.failure();
+    } else if (auto route = routes.find(p->id); route == routes.end()) {
+      failure = invalidId();
+    } else {
+      inboxes[route->second].push_back(std::move(*p));
+      routes.erase(route);
+    }
+    delivered.notify_all();
+  }
 }
 
 std::optional<error> expect(std::uint8_t type, std::uint8_t want, cursor& c) {

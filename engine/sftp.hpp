@@ -8,8 +8,13 @@
 // requests by id only, never by order.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +44,11 @@ inline constexpr std::size_t sftpMaxEntries = 100000;
 inline constexpr std::size_t sftpMaxLinks = 1000;
 // Ignores the server's copy-data extension when set.
 inline constexpr bool sftpCopyDataOff = false;
+// Most READ or WRITE requests in flight in one file transfer: 64 × 32 KiB =
+// 2 MiB, so a transfer is bound by the link and not by round trips.
+inline constexpr int sftpPipeline = 64;
+// Most lanes (threads sharing one session) a caller may ask for.
+inline constexpr int sftpMaxLanes = 8;
 
 namespace sftp {
 // Packet types.
@@ -62,6 +72,37 @@ inline constexpr int statusEOF = 1, statusNoSuchFile = 2, statusPermissionDenied
 error protocolError(int code);
 // The status code when the error is a server status, else 0.
 int sftpStatusOf(const error& e);
+
+// "server file size changed": the server file is not the size the caller
+// expected (it shrank, grew, or ended early).
+error errSizeChanged();
+bool isSizeChanged(const error& e);
+// An error that arose on this computer (the speed limit's wait, the caller's
+// store, the local source), so a caller can tell it from the server's.
+error localError(error inner);
+bool isLocalError(const error& e);
+
+// The optional tail of an upload: FSETSTAT and CLOSE sent with the last
+// writes, when `ready` agrees.
+struct finishWrite {
+  // Asked whenever the tail could be sent (maybe more than once) with the
+  // bytes sent; none means yes.
+  std::function<bool(std::uint64_t sent)> ready;
+  std::uint32_t mode = 0;  // permissions for FSETSTAT (masked with 0777)
+  bool sent = false;
+  std::optional<error> setErr;    // FSETSTAT's result
+  std::optional<error> closeErr;  // CLOSE's result
+};
+
+struct writeResult {
+  std::uint64_t sent = 0;  // bytes sent in WRITE requests
+  std::optional<error> err;
+};
+
+// Gets each block of a download at its offset, in the order replies arrive.
+using blockStore = std::function<std::optional<error>(std::uint64_t offset, std::string_view data)>;
+// Fills up to `capacity` bytes of an upload; 0 at the end of the source.
+using blockSource = std::function<fallible<std::size_t>(char* buffer, std::size_t capacity)>;
 
 // What we keep of a server item's attributes.
 struct attributes {
@@ -160,6 +201,8 @@ struct pathRequest {
   std::string path;
 };
 
+struct wireMux;
+
 // One SFTP session over a child's pipes. The descriptors belong to the caller.
 class wire {
  public:
@@ -182,8 +225,9 @@ class wire {
   // The version exchange, once, right after the child started.
   std::optional<error> initialize();
 
-  // Sends one request with the next id; the id.
-  fallible<std::uint32_t> start(std::uint8_t op, const filler& fill);
+  // Sends one request with the next id; the id. `tail` is sent after the
+  // filled fields as it stands (the data of a WRITE, never copied).
+  fallible<std::uint32_t> start(std::uint8_t op, const filler& fill, std::string_view tail = {});
   // Reads one reply and its id.
   fallible<replyPacket> reply();
   // One request and its reply, checked against the wanted type.
@@ -224,8 +268,52 @@ class wire {
       std::size_t count, const std::function<pathRequest(std::size_t)>& request,
       const std::function<void(std::size_t, cursor&, const std::optional<error>&)>& handle);
 
+  // Pipelined file data (sftp_pipeline.cpp). Reads the bytes from `start` to
+  // `size` of an open file into the store, with `sftpPipeline` READs in
+  // flight; a file that is not exactly `size` long is errSizeChanged.
+  std::optional<error> readFileFrom(std::string_view handle, std::uint64_t start,
+                                    std::uint64_t size, const blockStore& store);
+  std::optional<error> readFile(std::string_view handle, std::uint64_t size,
+                                const blockStore& store) {
+    return readFileFrom(handle, 0, size, store);
+  }
+  // Writes the source from offset 0 into an open file; `written` gets the
+  // length of each acknowledged WRITE; the tail, when given, goes out with
+  // the last writes.
+  writeResult writeFile(std::string_view handle, const blockSource& source,
+                        const std::function<void(std::uint64_t)>& written,
+                        finishWrite* tail = nullptr);
+  // Runs `use` on n lanes at once, each a session view of its own that shares
+  // this session's pipes; returns when every call has returned. Below 2 it
+  // calls `use` with the session itself.
+  void lanes(int n, const std::function<void(wire&)>& use);
+
  private:
   int r_, w_;
+  std::shared_ptr<wireMux> mux_;  // set on a lane
+  std::size_t lane_ = 0;
+};
+
+// The state the lanes of one session share: the pipes, one id counter and a
+// reply router. Whichever lane reads delivers replies to every lane's inbox.
+struct wireMux {
+  wireMux(int replies, int requests, std::uint32_t last, std::size_t lanes)
+      : r(replies), w(requests), next(last), inboxes(lanes) {}
+
+  fallible<std::uint32_t> start(std::size_t lane, std::uint8_t op, const filler& fill,
+                                std::string_view tail);
+  fallible<replyPacket> reply(std::size_t lane);
+
+  const int r, w;
+  std::mutex writing;  // held while one packet is written
+  // Guards everything below, and is never held while the pipe is read or written.
+  std::mutex mu;
+  std::condition_variable delivered;
+  bool reading = false;          // one lane is reading from the pipe
+  std::optional<error> failure;  // sticky: once set, every lane's next reply fails with it
+  std::uint32_t next;            // the last request id used by any lane
+  std::map<std::uint32_t, std::size_t> routes;  // request id → lane
+  std::vector<std::deque<replyPacket>> inboxes;
 };
 
 // Checks a reply against the wanted type: a STATUS is decoded first (a code

@@ -202,6 +202,7 @@ sessionAttempt attemptSession(app& a, const context& session, const profile& p,
 
   spawn_options so;
   so.pipeStdin = so.pipeStdout = so.pipeStderr = true;
+  so.pipeSize = sftpPipeBuffer;
   so.environment = sshEnv(helper.get());
   auto child = child_process::spawn(args, so);
   if (!child) {

@@ -27,6 +27,9 @@ struct app;
 inline constexpr int sshConnectTimeout = 8;
 inline constexpr int sshAliveInterval = 10;
 inline constexpr int sshAliveCountMax = 2;
+// The pipes to the ssh child hold half of a transfer's window (64 requests of
+// 32 KiB), so ssh and the engine trade data in large steps.
+inline constexpr std::size_t sftpPipeBuffer = 1 << 20;
 // After the child ended, its error output is collected this long at most.
 inline constexpr std::chrono::seconds sshOutputGrace{2};
 

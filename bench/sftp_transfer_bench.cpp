@@ -1,0 +1,196 @@
+// SFTP file transfer: a 1 GiB download and a 1 GiB upload through the
+// engine's API (`transfer`) against a private sshd on loopback, beside
+// OpenSSH's `sftp` (default options, its own connection) doing the same, and
+// the pipe ceiling: `ssh host cat file` into /dev/null (and `cat > /dev/null`
+// fed from the file for the upload side). Every peer uses the one cipher the
+// server offers (aes128-gcm@openssh.com); every file lies on tmpfs. Each
+// figure is the median of a few runs; the ratios are the engine's speed over
+// the peer's. Needs root, as the test server does.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app.hpp"
+#include "profile.hpp"
+#include "sftp_testing.hpp"
+#include "ssh.hpp"
+#include "ssh_share.hpp"
+
+using namespace corvidel;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t fileSize = std::size_t(1) << 30;
+constexpr int runs = 3;
+constexpr const char* cipher = "aes128-gcm@openssh.com";
+constexpr const char* tmpfs = "/dev/shm";
+
+// Median seconds of `once` (false: the run failed, and so does the figure).
+double medianSeconds(const std::function<void()>& before, const std::function<bool()>& once) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    before();
+    auto start = clock_type::now();
+    if (!once()) return -1;
+    times.push_back(std::chrono::duration<double>(clock_type::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+bool run(const std::vector<std::string>& argv, int input = -1) {
+  spawn_options o;
+  if (input >= 0) o.keep.push_back({input, 0});
+  auto c = child_process::spawn(argv, o);
+  if (!c) return false;
+  auto status = c->wait();
+  return status && *status == 0;
+}
+
+// A folder on tmpfs that the server's user owns.
+struct shmFolder {
+  std::string path;
+  shmFolder(const std::string& name) : path(std::string(tmpfs) + "/" + name) {
+    ::mkdir(path.c_str(), 0755);
+    if (passwd* pw = ::getpwnam(testing::sshd_server::keyUser))
+      (void)!::chown(path.c_str(), pw->pw_uid, pw->pw_gid);
+  }
+  ~shmFolder() { (void)testing::runProgram({"rm", "-rf", "--", path}); }
+};
+
+void writeBig(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string block(1 << 20, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (std::size_t done = 0; done < fileSize; done += block.size()) {
+    block[0] = static_cast<char>(done >> 20);
+    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
+  }
+  ::close(fd);
+}
+
+void line(const char* what, double engine, double peer, const char* peerName) {
+  const double gib = static_cast<double>(fileSize) / (1 << 30);
+  std::printf("%-10s engine %7.3f s (%6.0f MiB/s)   %-16s %7.3f s (%6.0f MiB/s)   speed ratio %.2f\n",
+              what, engine, 1024 * gib / engine, peerName, peer, 1024 * gib / peer, peer / engine);
+}
+
+}  // namespace
+
+int main() {
+  if (!testing::sshd_server::available()) {
+    std::fprintf(stderr, "the SFTP transfer benchmark needs root and sshd; skipped\n");
+    return 0;
+  }
+  testing::sshd_options so;
+  so.ciphers = cipher;
+  testing::sshd_server server(so);
+  testing::temp_folder data;
+  testing::engine_process engine(data.path());
+  if (!server.started() || !engine.started()) {
+    std::fprintf(stderr, "the server or the engine did not start\n");
+    return 1;
+  }
+  profile p = testing::keyProfile(server);
+  const json profileJSON = json_fields::encode_value(p);
+  json first = engine.api({{"action", "connect"}, {"profile", profileJSON}});
+  json ok = engine.api({{"action", "connect"}, {"profile", profileJSON},
+                        {"fingerprint", first["keys"][0]["fingerprint"]}});
+  if (ok.contains("error")) {
+    std::fprintf(stderr, "connect failed: %s\n", ok.dump().c_str());
+    return 1;
+  }
+  app local;
+  local.data = data.path();
+  const std::string pin = trustPath(local, checked(p).value);
+
+  const std::string tag = std::to_string(::getpid());
+  shmFolder serverSide("corvidel-bench-server-" + tag), localSide("corvidel-bench-local-" + tag);
+  const std::string remoteFile = serverSide.path + "/big.bin", localFile = localSide.path + "/up.bin";
+  writeBig(remoteFile);
+  writeBig(localFile);
+  const std::string downloaded = localSide.path + "/big.bin", uploaded = serverSide.path + "/up.bin";
+  auto clear = [&] {
+    ::unlink(downloaded.c_str());
+    ::unlink(uploaded.c_str());
+  };
+
+  auto transfer = [&](const std::string& direction, const std::string& source, const std::string& path) {
+    const std::string body = json{{"action", "transfer"}, {"direction", direction}, {"kind", "file"},
+                                  {"profile", profileJSON}, {"source", source}, {"path", path}}
+                                 .dump();
+    testing::http_client c(engine.port());
+    c.send("POST /api HTTP/1.1\r\nHost: " + engine.host() + "\r\nOrigin: " + engine.origin() +
+           "\r\nX-Corvidel-Token: " + engine.token() +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body);
+    auto reply = c.read(std::chrono::minutes(5));
+    if (!reply || reply->body.find("\"error\"") != std::string::npos) {
+      std::fprintf(stderr, "transfer failed: %s\n", reply ? reply->body.c_str() : "no reply");
+      return false;
+    }
+    return true;
+  };
+  std::vector<std::string> ssh{"-F", "none", "-o", "BatchMode=yes", "-o", *knownHostsOption(pin),
+                               "-o", "IdentitiesOnly=yes", "-i", server.clientKey(), "-c", cipher};
+  auto sftpBatch = [&](const std::string& command) {
+    testing::writeFile(data / "batch", command + "\n");
+    std::vector<std::string> argv{"sftp", "-q"};
+    argv.insert(argv.end(), ssh.begin(), ssh.end());
+    argv.insert(argv.end(), {"-P", std::to_string(server.port()), "-b", data / "batch", "corvkey@127.0.0.1"});
+    return run(argv);
+  };
+  auto sshRun = [&](const std::string& remote, int input = -1) {
+    std::vector<std::string> argv{"ssh"};
+    argv.insert(argv.end(), ssh.begin(), ssh.end());
+    argv.insert(argv.end(), {"-p", std::to_string(server.port()), "corvkey@127.0.0.1", remote});
+    return run(argv, input);
+  };
+
+  const double engineDown = medianSeconds(clear, [&] { return transfer("download", remoteFile, localSide.path); });
+  const double engineUp = medianSeconds(clear, [&] { return transfer("upload", localFile, serverSide.path); });
+  if (std::getenv("BENCH_ENGINE_ONLY")) {
+    std::printf("engine down %.3f s, up %.3f s\n", engineDown, engineUp);
+    return 0;
+  }
+  const double sftpDown = medianSeconds(clear, [&] { return sftpBatch("get " + remoteFile + " " + downloaded); });
+  const double sftpUp = medianSeconds(clear, [&] { return sftpBatch("put " + localFile + " " + uploaded); });
+  const double pipeDown = medianSeconds(clear, [&] { return sshRun("cat " + remoteFile); });
+  // The same pipe over the engine's shared master, which the engine's
+  // sessions use: what the master's extra hop costs.
+  std::vector<std::string> overMaster = ssh;
+  overMaster.insert(overMaster.end(), {"-o", "ControlMaster=no", "-o",
+                                       "ControlPath=" + *sshControlPath(local, checked(p).value)});
+  const double pipeMaster = medianSeconds(clear, [&] {
+    std::vector<std::string> argv{"ssh"};
+    argv.insert(argv.end(), overMaster.begin(), overMaster.end());
+    argv.insert(argv.end(), {"-p", std::to_string(server.port()), "corvkey@127.0.0.1", "cat " + remoteFile});
+    return run(argv);
+  });
+  const double pipeUp = medianSeconds(clear, [&] {
+    int fd = ::open(localFile.c_str(), O_RDONLY | O_CLOEXEC);
+    bool r = sshRun("cat > /dev/null", fd);
+    ::close(fd);
+    return r;
+  });
+  clear();
+
+  std::printf("1 GiB over SFTP on loopback, cipher %s, files on tmpfs, median of %d runs\n", cipher, runs);
+  line("download", engineDown, sftpDown, "sftp get");
+  line("upload", engineUp, sftpUp, "sftp put");
+  line("download", engineDown, pipeDown, "ssh cat");
+  line("upload", engineUp, pipeUp, "ssh cat >");
+  line("download", engineDown, pipeMaster, "ssh cat, master");
+  std::printf("goal: speed ratio >= 1.00 against sftp, >= 0.85 against the pipe\n");
+  return 0;
+}
