@@ -4,6 +4,7 @@
 #include "browse.hpp"
 #include "connections.hpp"
 #include "dispatcher.hpp"
+#include "ftp_remote.hpp"
 #include "host_keys.hpp"
 #include "new_folder.hpp"
 #include "server_folders.hpp"
@@ -11,7 +12,7 @@
 
 namespace corvidel {
 
-void startFeatures(app&) {
+void startFeatures(app& a) {
   // Each feature registers its handlers here as it is added.
 
   // Connections, SFTP folders and host-key trust.
@@ -27,6 +28,9 @@ void startFeatures(app&) {
     return p ? failed(*p) : response{};
   });
   setActionHandler("host-keys", [](app& a, const context&, request&) { return listHostKeys(a); });
+  // FTP and FTPS: connect, listing, new folders, certificate pins, the demo server's login.
+  startFTP(a);
+
   setActionHandler("forget-host-key",
                    [](app& a, const context&, request& req) { return forgetHostKey(a, req); });
 

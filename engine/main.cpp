@@ -13,6 +13,7 @@
 #include "app.hpp"
 #include "askpass.hpp"
 #include "child_process.hpp"
+#include "demo_server.hpp"
 #include "features.hpp"
 #include "http_server.hpp"
 #include "launch.hpp"
@@ -132,6 +133,7 @@ int main(int argc, char** argv) {
   engine.data = folder;
   engine.token = *token;
   engine.origin = "http://" + (*server)->address();
+  setDemoRoot(folder + "/demo-server");
   startFeatures(engine);
 
   std::string line = engine.origin + "/#" + engine.token + "\n";

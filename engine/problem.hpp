@@ -47,12 +47,12 @@ inline std::optional<problem> explain(std::string_view stage, const std::optiona
   return explain(stage, *e);
 }
 
-// A value or the problem that kept it from being made.
-template <class T>
-class result {
+// A value or the reason it could not be made.
+template <class T, class E>
+class outcome {
  public:
-  result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  result(problem p) : v_(std::move(p)) {}    // NOLINT(google-explicit-constructor)
+  outcome(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  outcome(E why) : v_(std::move(why)) {}      // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -63,35 +63,21 @@ class result {
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const problem& failure() const { return std::get<1>(v_); }
-  problem&& takeFailure() { return std::get<1>(std::move(v_)); }
+  const E& failure() const { return std::get<1>(v_); }
+  E&& takeFailure() { return std::get<1>(std::move(v_)); }
 
  private:
-  std::variant<T, problem> v_;
+  std::variant<T, E> v_;
 };
+
+// A value or the problem that kept it from being made.
+template <class T>
+using result = outcome<T, problem>;
 
 // A value or the error that kept it from being made, for the layers below the
 // point where a failure is understood well enough to become a problem.
 template <class T>
-class fallible {
- public:
-  fallible(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  fallible(error e) : v_(std::move(e)) {}      // NOLINT(google-explicit-constructor)
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const error& failure() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, error> v_;
-};
+using fallible = outcome<T, error>;
 
 // 24 random bytes as 48 lower-case hexadecimal characters.
 fallible<std::string> randomToken();

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -236,6 +237,34 @@ fallible<std::vector<std::string>> rooted::names() const {
   ::closedir(dir);
   if (readErr) return error::system(readErr, "read folder");
   return out;
+}
+
+std::optional<error> rooted::unlink(std::string_view rel) const {
+  std::string last;
+  auto parent = openParent(rel, last, links::within);
+  if (!parent) return parent.failure();
+  if (::unlinkat(parent->get(), last.c_str(), 0) != 0) return error::system(errno, "remove " + std::string(rel));
+  return std::nullopt;
+}
+
+std::optional<error> rooted::rmdir(std::string_view rel) const {
+  std::string last;
+  auto parent = openParent(rel, last, links::within);
+  if (!parent) return parent.failure();
+  if (::unlinkat(parent->get(), last.c_str(), AT_REMOVEDIR) != 0)
+    return error::system(errno, "remove " + std::string(rel));
+  return std::nullopt;
+}
+
+std::optional<error> rooted::renameNoReplace(std::string_view from, std::string_view to) const {
+  std::string fromLast, toLast;
+  auto fromParent = openParent(from, fromLast, links::within);
+  if (!fromParent) return fromParent.failure();
+  auto toParent = openParent(to, toLast, links::within);
+  if (!toParent) return toParent.failure();
+  if (::renameat2(fromParent->get(), fromLast.c_str(), toParent->get(), toLast.c_str(), RENAME_NOREPLACE) != 0)
+    return error::system(errno, "rename " + std::string(from));
+  return std::nullopt;
 }
 
 }  // namespace corvidel

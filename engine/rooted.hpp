@@ -47,6 +47,12 @@ class rooted {
   std::optional<error> removeAll(std::string_view rel) const;
   // The names in the root folder itself (without "." and "..").
   fallible<std::vector<std::string>> names() const;
+  // Removes one item that is not a folder (a link itself, never its target).
+  std::optional<error> unlink(std::string_view rel) const;
+  // Removes one empty folder (never through a link).
+  std::optional<error> rmdir(std::string_view rel) const;
+  // Renames within the root; never replaces an existing item (EEXIST).
+  std::optional<error> renameNoReplace(std::string_view from, std::string_view to) const;
 
  private:
   explicit rooted(unique_fd fd) : fd_(std::move(fd)) {}

@@ -4,35 +4,12 @@
 #include <charconv>
 #include <set>
 
+#include "paths.hpp"
 #include "routes.hpp"
 
 namespace corvidel {
 
 namespace {
-
-// Cleans a URL path the way a file server must before looking it up:
-// "." and ".." elements resolved, repeated slashes removed, always rooted.
-std::string cleanURLPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t slash = p.find('/', i);
-    if (slash == std::string_view::npos) slash = p.size();
-    std::string_view part = p.substr(i, slash - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = slash + 1;
-  }
-  std::string out = "/";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out;
-}
 
 http_answer redirect(const http_request& req, std::string location) {
   if (!req.query.empty()) location += "?" + req.query;
@@ -204,7 +181,9 @@ std::string contentTypeFor(std::string_view name) {
 http_answer serveStatic(const http_request& req, std::span<const embedded_file> files) {
   std::string upath = req.path;
   if (upath.empty() || upath[0] != '/') upath = "/" + upath;
-  const std::string clean = cleanURLPath(upath);
+  // "." and ".." resolved and repeated slashes removed before the lookup, so
+  // no path can name anything outside the page's files.
+  const std::string clean = cleanPath(upath);
 
   // A path naming index.html itself goes to its folder.
   static constexpr std::string_view index = "/index.html";

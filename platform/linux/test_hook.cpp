@@ -142,6 +142,28 @@ void snapshotTaken(GObject* view, GAsyncResult* result, gpointer) {
                                       titleRead, nullptr);
 }
 
+// Resolves with "<local rows> <server panel>" once the local panel lists
+// rows, or after about ten seconds with what there is.
+constexpr const char* panelsDrawn = R"js(
+  for (let i = 0; i < 200; i++) {
+    const local = document.querySelectorAll('#local-list > li').length;
+    const remote = document.querySelector('#remote-list') ? 1 : 0;
+    if (local > 0 && remote) return local + ' ' + remote;
+    await new Promise((done) => setTimeout(done, 50));
+  }
+  return document.querySelectorAll('#local-list > li').length + ' ' + (document.querySelector('#remote-list') ? 1 : 0);
+)js";
+
+void panelsRead(GObject* view, GAsyncResult* result, gpointer) {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(JSCValue) value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  g_autofree char* text = value ? jsc_value_to_string(value) : nullptr;
+  report("panels", text ? text : (error ? error->message : ""));
+  webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(view), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                               WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, snapshotTaken, nullptr);
+}
+
 // How long the chooser may take to show the file it was given, in polls.
 constexpr int chooserPolls = 200;
 constexpr guint chooserPollMilliseconds = 50;
@@ -205,8 +227,10 @@ void pageLoaded(corvidelApp& app, const char* uri) {
   report("loaded", withoutFragment(uri ? uri : ""));
   if (!firstLoad) return;
   firstLoad = false;
-  webkit_web_view_get_snapshot(app.viewer, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-                               nullptr, snapshotTaken, nullptr);
+  // The snapshot waits until the page has drawn both panels, this
+  // computer's with its first rows, so it shows the working window.
+  webkit_web_view_call_async_javascript_function(app.viewer, panelsDrawn, -1, nullptr, nullptr, nullptr,
+                                                 nullptr, panelsRead, app.viewer);
 }
 
 void alertShown(GtkWindow* alert) {

@@ -194,7 +194,7 @@ TEST_F(askpass, anotherUserGetsNothingEvenWithTheToken) {
   ssize_t got = -1;
   ASSERT_EQ(::read(result[0], &got, sizeof got), static_cast<ssize_t>(sizeof got));
   ::close(result[0]);
-  EXPECT_EQ(got, 0);  // closed without a byte
+  EXPECT_LE(got, 0);  // closed (or reset) without a byte
   EXPECT_EQ(helper(*s, "Password:").out, "secret\n");  // our own user still gets it
 }
 

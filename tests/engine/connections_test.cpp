@@ -8,14 +8,16 @@
 
 namespace corvidel {
 
-// Stands in for the FTP unit's client: counts how many were closed.
-class ftpClient {
- public:
-  static inline int closed = 0;
-  ~ftpClient() { ++closed; }
-};
-
 namespace {
+
+// A client handle whose deleter only counts: the registry's part is to drop
+// the handle of a replaced or removed entry. (A stand-in class of the same
+// name would break the one-definition rule now that the FTP unit exists.)
+int closedClients = 0;
+ftpClientPtr countedClient() {
+  static char token;
+  return ftpClientPtr(reinterpret_cast<ftpClient*>(&token), [](ftpClient*) { ++closedClients; });
+}
 
 profile sftpProfile(std::string user, std::string key = {}) {
   profile p;
@@ -31,7 +33,7 @@ std::shared_ptr<remoteConn> entryFor(profile p, std::string password, bool withC
   auto e = std::make_shared<remoteConn>();
   e->profile = std::move(p);
   e->password = std::move(password);
-  if (withClient) e->client = ftpClientPtr(new ftpClient, [](ftpClient* c) { delete c; });
+  if (withClient) e->client = countedClient();
   return e;
 }
 
@@ -60,12 +62,12 @@ TEST_F(registry, tenConnectionsAndReplacingOne) {
 TEST_F(registry, replacedAndRemovedEntriesCloseTheirClientAndStopWatchers) {
   std::vector<std::string> stopped;
   a.conns.stopWatchers = [&](const std::string& id) { stopped.push_back(id); };
-  ftpClient::closed = 0;
+  closedClients = 0;
   auto first = entryFor(sftpProfile("u"), "pw", true);
   storeConn(a, "", first);
   EXPECT_EQ(conn(a, ""), first);
   storeConn(a, "", entryFor(sftpProfile("u"), "pw"));
-  EXPECT_EQ(ftpClient::closed, 1);
+  EXPECT_EQ(closedClients, 1);
   EXPECT_FALSE(first->client);
   storeConn(a, "", nullptr);
   EXPECT_EQ(conn(a, ""), nullptr);

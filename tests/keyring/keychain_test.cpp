@@ -16,6 +16,7 @@
 #include <iostream>
 
 #include "child_process.hpp"
+#include "private_session.hpp"
 #include "test_support.hpp"
 
 namespace corvidel {
@@ -194,25 +195,10 @@ int runInPrivateSession(int argc, char** argv) {
                  "(scripts/setup installs them)\n";
     return 1;
   }
-  std::vector<std::string> args = {"dbus-run-session", "--", selfPath()};
+  std::vector<std::string> args = {selfPath()};
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  // The test output of the inner run is this program's own.
-  unique_fd out(::fcntl(1, F_DUPFD_CLOEXEC, 3)), err(::fcntl(2, F_DUPFD_CLOEXEC, 3));
-  spawn_options o;
-  o.environment = env;
-  o.keep = {{out.get(), 1}, {err.get(), 2}};
-  auto child = child_process::spawn(args, o);
-  if (!child) {
-    std::cerr << child.failure().message() << "\n";
-    return 1;
-  }
-  auto status = child->waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(sessionLimit));
-  if (!status) {
-    child->kill(SIGKILL);
-    std::cerr << "the keyring session did not end in time\n";
-    return 1;
-  }
-  return WIFEXITED(*status) ? WEXITSTATUS(*status) : 1;
+  return testing::runInPrivateBus(args, env, "HOME=" + home,
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(sessionLimit));
 }
 
 // Inside the bus: unlock a new login keyring and prove it with one item.

@@ -231,11 +231,15 @@ TEST_F(shellWindow, ShowsTheEnginesPageStaysOnItAndStopsTheEngineWhenClosed) {
   auto port = waitEvent("address-accepted");
   ASSERT_TRUE(engine && port);
   const std::string origin = "http://127.0.0.1:" + *port;
+  // The page is drawn: both panels, this computer's with rows.
+  auto panels = waitEvent("panels");
+  ASSERT_TRUE(panels);
+  EXPECT_EQ(panels->substr(panels->find(' ')), " 1") << *panels;
+  EXPECT_GT(std::atoi(panels->c_str()), 0) << *panels;
   ASSERT_TRUE(waitEvent("ready"));
   EXPECT_TRUE(hasEvent("loaded " + origin + "/"));
   EXPECT_TRUE(hasEvent("title Corvidel"));
-  // The page is drawn: text on the background, not one blank colour. (With
-  // the page frame, the two panels are what to look for here.)
+  // The snapshot shows text on the background, not one blank colour.
   ASSERT_TRUE(hasEvent("snapshot " + root / "hook/page.png"));
   EXPECT_GE(colours(root / "hook/page.png", 8), 8u);
   // The engine made the data folder the environment named.

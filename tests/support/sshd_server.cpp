@@ -1,3 +1,4 @@
+#include "test_support.hpp"
 #include "sshd_server.hpp"
 
 #include <arpa/inet.h>
@@ -22,20 +23,6 @@ namespace {
 
 // Waits this long at most for sshd to answer after it started.
 constexpr auto startWait = std::chrono::seconds(10);
-
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 // True once the port answers with an SSH identification line.
 bool answers(std::uint16_t port) {

@@ -22,6 +22,10 @@
 
 namespace corvidel::testing {
 
+// Like the engine, test programs take a write to a closed socket as EPIPE,
+// never as the end of the program (OpenSSL writes with plain write()).
+[[maybe_unused]] const bool sigpipeIgnored = (::signal(SIGPIPE, SIG_IGN), true);
+
 temp_folder::temp_folder() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/corvidel-test-XXXXXX";
@@ -39,6 +43,20 @@ temp_folder::~temp_folder() {
     (void)removeContents(root->fd());
   }
   ::rmdir(path_.c_str());
+}
+
+std::uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
 }
 
 void writeFile(const std::string& path, std::string_view bytes, mode_t mode) {

@@ -31,6 +31,9 @@ class temp_folder {
   std::string path_;
 };
 
+// A loopback TCP port that was free a moment ago, for a server a test starts.
+std::uint16_t freePort();
+
 void writeFile(const std::string& path, std::string_view bytes, mode_t mode = 0644);
 std::string readFile(const std::string& path);
 

@@ -1,0 +1,84 @@
+// libFuzzer target for what FTP servers send us: listing lines (MLSD, Unix
+// and DOS LIST), control replies, FEAT lists, PWD paths and passive ports.
+// The first byte chooses the reader; the rest is the server's text.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "ftp_list.hpp"
+#include "ftp_reply.hpp"
+
+namespace {
+
+using namespace corvidel;
+
+// The server's bytes as a stream, handed out a few at a time.
+class bytesStream final : public netStream {
+ public:
+  bytesStream(const char* data, std::size_t size) : data_(data), size_(size) {}
+  fallible<std::size_t> read(char* buffer, std::size_t n) override {
+    std::size_t k = std::min({n, size_ - at_, std::size_t{13}});
+    std::memcpy(buffer, data_ + at_, k);
+    at_ += k;
+    return k;
+  }
+  std::optional<error> write(std::string_view) override { return std::nullopt; }
+  void setReadDeadline(netDeadline) override {}
+  void setWriteDeadline(netDeadline) override {}
+  void watch(const context*) override {}
+  void close() override {}
+  bool closed() const override { return false; }
+
+ private:
+  const char* data_;
+  std::size_t size_, at_ = 0;
+};
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  constexpr std::int64_t now = 1718452800;
+  switch (data[0] % 6) {
+    case 0:
+      // Whatever a listing gives must stay one element inside its folder.
+      if (auto e = parseMLSD(text, "/fuzz"))
+        check(!e->name.empty() && e->name.find_first_of("/\r\n") == std::string::npos && e->path == "/fuzz/" + e->name);
+      (void)mlsdNavigation(text);
+      break;
+    case 1: {
+      auto [e, status] = parseLIST(text, "/fuzz", now);
+      if (status == listStatus::entry)
+        check(!e.name.empty() && e.name.find_first_of("/\r\n") == std::string::npos && e.path == "/fuzz/" + e.name);
+      break;
+    }
+    case 2: {
+      bytesStream s(text.data(), text.size());
+      bufReader r(s, ftpControlBuffer);
+      for (int i = 0; i < 4; ++i) {
+        ftpReply reply = ftpReadReply(r);
+        if (reply.err) break;
+        check(reply.code >= 100 && reply.code <= 599 && !reply.lines.empty() &&
+              reply.lines.size() <= static_cast<std::size_t>(ftpReplyMoreLines) + 1);
+        (void)parseFEAT(reply.lines);
+      }
+      break;
+    }
+    case 3:
+      if (auto p = epsvPort(text)) check(*p >= 1);
+      break;
+    case 4:
+      if (auto p = pasvPort(text)) check(*p >= 1);
+      break;
+    case 5:
+      if (auto p = ftpPath(text)) check(!p->empty() && (*p)[0] == '/');
+      break;
+  }
+  return 0;
+}

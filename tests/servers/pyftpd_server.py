@@ -1,0 +1,69 @@
+#!/usr/bin/python3
+"""A pyftpdlib FTP server for the tests: one virtual user, plain FTP,
+explicit TLS (AUTH TLS) or implicit TLS, on a loopback port the system picks.
+Prints the port on its first line of output and serves until killed.
+
+Run with Debian's /usr/bin/python3 (python3 on the path may be another one).
+"""
+import argparse
+import sys
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--home", required=True)
+    ap.add_argument("--user", required=True)
+    ap.add_argument("--password", required=True)
+    ap.add_argument("--tls", choices=["none", "explicit", "implicit"], default="none")
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    ap.add_argument("--max-cons", type=int, default=0)
+    ap.add_argument("--no-mlsd", action="store_true")
+    a = ap.parse_args()
+
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(a.user, a.password, a.home, perm="elradfmwMT")
+
+    if a.tls == "none":
+        handler = type("PlainHandler", (FTPHandler,), {})
+    else:
+        from pyftpdlib.handlers import TLS_DTPHandler, TLS_FTPHandler
+
+        class DataHandler(TLS_DTPHandler):
+            # Debian's 1.5.7 stalls the TLS handshake of data connections with
+            # clients that speak first (fixed upstream in 1.5.8).
+            def readable(self):
+                return self._ssl_accepting or super().readable()
+
+        base = {"certfile": a.cert, "keyfile": a.key, "dtp_handler": DataHandler,
+                "tls_control_required": True, "tls_data_required": True}
+        if a.tls == "explicit":
+            handler = type("ExplicitHandler", (TLS_FTPHandler,), base)
+        else:
+            def handle(self):
+                self.secure_connection(self.ssl_context)
+
+            def handle_ssl_established(self):
+                FTPHandler.handle(self)
+
+            base.update({"handle": handle, "handle_ssl_established": handle_ssl_established})
+            handler = type("ImplicitHandler", (TLS_FTPHandler,), base)
+
+    handler.authorizer = authorizer
+    handler.banner = "pyftpdlib ready"
+    handler.passive_ports = None
+    if a.no_mlsd:
+        handler.proto_cmds = {k: v for k, v in handler.proto_cmds.items() if k not in ("MLSD", "MLST")}
+    server = FTPServer(("127.0.0.1", 0), handler)
+    if a.max_cons:
+        server.max_cons = a.max_cons + 1  # its own listening socket counts too
+    print(server.address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

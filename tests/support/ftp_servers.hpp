@@ -1,0 +1,62 @@
+// Real FTP servers for tests, each in its own temporary folder on a free
+// loopback port, with a certificate made at test time: pyftpdlib, ProFTPD
+// and vsftpd (unpacked from its package by scripts/setup), started by the
+// scripts of tests/servers/ and stopped by their process group.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "child_process.hpp"
+#include "records.hpp"
+#include "test_support.hpp"
+
+namespace corvidel::testing {
+
+enum class ftpServerKind { pyftpdlib, proftpd, vsftpd };
+const char* kindName(ftpServerKind k);
+
+struct ftp_server_options {
+  ftpServerKind kind = ftpServerKind::pyftpdlib;
+  std::string tls = "none";  // "none", "explicit" or "implicit"
+  int maxClients = 0;        // 0: the server's default
+};
+
+class ftp_server {
+ public:
+  static constexpr const char* user = "corvftp";
+  static constexpr const char* password = "corv-ftp-test-pw";
+
+  // ProFTPD and vsftpd need root (their test user is a system user).
+  static bool available(ftpServerKind k);
+
+  explicit ftp_server(ftp_server_options o);
+  ~ftp_server();
+  ftp_server(const ftp_server&) = delete;
+  ftp_server& operator=(const ftp_server&) = delete;
+
+  bool started() const { return started_; }
+  std::uint16_t port() const { return port_; }
+  // The account's home folder (what the server shows as its root or home).
+  std::string home() const { return dir_ / "home"; }
+  std::string cert() const { return dir_ / "cert.pem"; }
+  std::string key() const { return dir_ / "key.pem"; }
+  // Gives the test user the files a test wrote into home().
+  void handOver() const;
+  std::string log() const;
+  corvidel::profile profileFor(const std::string& protocol, const std::string& tls = "") const;
+  void stop();
+  // Stops and starts again on the same port (ProFTPD and vsftpd): every
+  // connection to it drops.
+  bool restart();
+
+ private:
+  bool start(bool samePort = false);
+  ftp_server_options options_;
+  temp_folder dir_;
+  child_process child_;
+  std::uint16_t port_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace corvidel::testing
