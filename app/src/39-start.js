@@ -27,6 +27,7 @@ async function startPage() {
   wireSupport();
   wireShellHooks();
   wireHostKeys();
+  wireQueue();
   setAppearance(startAppearance());
   loadQueueSettings();
   renderQuickProtocol();
@@ -37,6 +38,8 @@ async function startPage() {
   const listed = restoreLocalTabs();
   loadSettingsUI();
   renderRecentEmpty();
+  // The saved queue is loaded before the last server reconnects, so that
+  // restored jobs find their tabs (the connect dialog hooks in here).
   restoreQueue().then(() => reconnectAtStart());
   loadBandwidth();
   startHeartbeat();
