@@ -10,6 +10,7 @@
 #include "saved_queue.hpp"
 #include "server_folders.hpp"
 #include "settings.hpp"
+#include "transfer.hpp"
 
 namespace corvidel {
 
@@ -44,6 +45,17 @@ void startFeatures(app& a) {
   // The saved transfer queue.
   setActionHandler("save-queue", saveQueueRequest);
   setActionHandler("load-queue", loadQueueRequest);
+
+  // Transfers: the tracked single-file transfer, its progress and its stop.
+  setActionHandler("transfer", [](app& a, const context& ctx, request& req) {
+    return startTransfer(a, ctx, req);
+  });
+  setActionHandler("transfer-progress", [](app& a, const context&, request& req) {
+    return transferProgressRequest(a, req.transferId);
+  });
+  setActionHandler("cancel-transfer", [](app& a, const context&, request& req) {
+    return cancelTransfer(a, req.transferId);
+  });
 }
 
 }  // namespace corvidel

@@ -1,0 +1,72 @@
+// Helpers for transfer tests against the private sshd: a server folder the
+// key user owns, and a TCP relay in front of sshd that a test can stall or
+// cut to see what a dropped connection leaves behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sshd_server.hpp"
+#include "test_support.hpp"
+
+namespace corvidel::testing {
+
+// A fresh folder that the key user owns (the server writes there as that user).
+class server_folder {
+ public:
+  server_folder();
+  const std::string& path() const { return dir_.path(); }
+  std::string operator/(std::string_view name) const { return dir_ / name; }
+  // Names in the folder, sorted.
+  std::vector<std::string> names() const;
+
+ private:
+  temp_folder dir_;
+};
+
+// Listens on a free loopback port and forwards every connection to `target`.
+class tcp_relay {
+ public:
+  explicit tcp_relay(std::uint16_t target);
+  ~tcp_relay();
+  tcp_relay(const tcp_relay&) = delete;
+  tcp_relay& operator=(const tcp_relay&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Stops forwarding (both ways) until `resume`; the connections stay open.
+  void pause() { paused_ = true; }
+  void resume() { paused_ = false; }
+  bool paused() const { return paused_; }
+  // Drops every open connection at once; new ones are still accepted.
+  void cut();
+  // Drops the connections as soon as more than `bytes` went towards the
+  // server in all (counted from now), before forwarding the excess.
+  void cutAfterUpstream(std::uint64_t bytes);
+  // Pauses by itself once more than `bytes` were forwarded either way in all
+  // (counted from now), so a running transfer is caught midway whatever its speed.
+  void pauseAfter(std::uint64_t bytes) { pauseAt_ = forwarded_ + bytes; }
+  std::uint64_t upstream() const { return upstream_; }
+
+ private:
+  void acceptLoop();
+  void pump(int client, int server);
+  void counted(std::size_t n);
+  int listen_ = -1;
+  int wake_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::uint16_t target_;
+  std::atomic<bool> paused_{false}, stopping_{false};
+  std::atomic<std::uint64_t> upstream_{0}, cutAt_{UINT64_MAX}, forwarded_{0}, pauseAt_{UINT64_MAX};
+  std::atomic<unsigned> generation_{0};
+  std::mutex mu_;
+  std::vector<std::thread> pumps_;
+  std::thread acceptor_;
+};
+
+}  // namespace corvidel::testing
