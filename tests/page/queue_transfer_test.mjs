@@ -40,16 +40,32 @@ window.queueTestConnect = async (profile) => {
 async function startSSHD() {
   const program = process.env.CORVIDEL_QUEUE_SSHD || path.resolve('build/tests/page_queue_sshd');
   const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const line = await new Promise((resolve, reject) => {
-    child.once('exit', (code) => reject(new Error(`the sshd fixture ended with ${code}`)));
-    readline.createInterface({ input: child.stdout }).once('line', resolve);
-  });
-  const server = JSON.parse(line);
+  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  const first = await Promise.race([
+    lines.next(),
+    new Promise((resolve, reject) => child.once('exit', (code) => reject(new Error(`the sshd fixture ended with ${code}`)))),
+  ]);
+  const server = JSON.parse(first.value);
   if (server.skip) {
     child.stdin.end();
     return null;
   }
-  return { ...server, stop: () => child.stdin.end() };
+  return {
+    ...server,
+    // A command to the relay in front of the server, answered once done.
+    async relay(command) {
+      child.stdin.write(`${command}\n`);
+      assert.equal((await lines.next()).value, 'ok');
+    },
+    stop: () => child.stdin.end(),
+  };
+}
+
+function pin(port) {
+  const endpoint = `[127.0.0.1]:${port}`;
+  const name = `host-${crypto.createHash('sha256').update(endpoint).digest('hex')}`;
+  const key = sshd.hostKeyLine.slice(sshd.hostKeyLine.indexOf(' '));
+  fs.writeFileSync(path.join(engine.data, name), `${endpoint}${key}\n`, { mode: 0o600 });
 }
 
 before(async () => {
@@ -57,10 +73,9 @@ before(async () => {
   if (!sshd) return;
   engine = await startEngine();
   browser = await launchBrowser();
-  // Trust the server's key as a first visit would have.
-  const endpoint = `[127.0.0.1]:${sshd.port}`;
-  const name = `host-${crypto.createHash('sha256').update(endpoint).digest('hex')}`;
-  fs.writeFileSync(path.join(engine.data, name), `${sshd.hostKeyLine}\n`, { mode: 0o600 });
+  // Trust the server's key, directly and through the relay, as a first visit would have.
+  pin(sshd.port);
+  pin(sshd.relayPort);
 });
 
 after(async () => {
@@ -82,8 +97,8 @@ function giveToKeyUser(folder) {
   fs.chownSync(folder, uid, gid);
 }
 
-async function connect(page) {
-  const profile = { protocol: 'sftp', host: '127.0.0.1', user: sshd.keyUser, port: sshd.port, key: sshd.clientKey };
+async function connect(page, port = sshd.port) {
+  const profile = { protocol: 'sftp', host: '127.0.0.1', user: sshd.keyUser, port, key: sshd.clientKey };
   assert.equal(await page.evaluate((p) => window.queueTestConnect(p), profile), '');
 }
 
@@ -132,7 +147,7 @@ async function waitSaved(check) {
 }
 
 // A page on an empty queue, its first tab connected to the test server.
-async function pageWithConnection() {
+async function pageWithConnection(port = sshd.port) {
   fs.writeFileSync(path.join(engine.data, 'queue.json'), '[]', { mode: 0o600 });
   const session = await openPage(browser);
   await session.page.route(`${engine.origin}/app.js`, async (route) => {
@@ -140,7 +155,7 @@ async function pageWithConnection() {
     await route.fulfill({ response, body: `${await response.text()}\n${connectHelper}` });
   });
   await loadPage(session, engine);
-  await connect(session.page);
+  await connect(session.page, port);
   return session;
 }
 
@@ -218,6 +233,40 @@ test('a refused upload fails, and Retry sends it again once the folder lets it i
   await waitStatus(page, 1, 'Complete');
   assert.deepEqual(fs.readFileSync(path.join(there, 'data.bin')), fs.readFileSync(path.join(here, 'data.bin')));
   assert.equal(await page.textContent('#history .job[data-id="1"] .job-note'), '293.0 KB transferred');
+  session.assertClean();
+  await session.close();
+});
+
+test('a running transfer shows its progress and stops on request', { skip: !process.getuid || process.getuid() !== 0 }, async (t) => {
+  if (!sshd) return t.skip('needs root and sshd');
+  const here = tempFolder('corvidel-queue-local-');
+  fs.writeFileSync(path.join(here, 'large.bin'), crypto.randomBytes(8 * 1024 * 1024));
+  const there = serverFolder(true);
+  const session = await pageWithConnection(sshd.relayPort);
+  const { page } = session;
+  await openLocal(page, here);
+  await openRemote(page, there);
+
+  // The relay holds the connection once part of the file went through, so
+  // the transfer is caught midway whatever the machine's speed.
+  await sshd.relay('pause-after 300000');
+  await sendLocal(page, 'large.bin');
+  const stop = '#history .job[data-id="1"] button[data-role="stop"]';
+  await page.waitForSelector(`${stop}:not([disabled])`, { timeout: 60000 });
+  assert.equal(await cardStatus(page, 1), 'Transferring');
+  assert.match(await page.textContent('#history .job[data-id="1"] .job-progress-text'), /^[0-9.,]+ (B|KB|MB) of 8\.0 MB · \d+%/);
+  assert.equal(await page.getAttribute('#history .job[data-id="1"] progress', 'aria-label'), 'Transfer progress for large.bin');
+  assert.equal(await page.getAttribute(stop, 'aria-label'), 'Stop transfer: large.bin');
+  assert.equal(await page.textContent('#queue-summary'), '1 active');
+  assert.equal(await page.textContent('#count'), '1');
+
+  await page.click(stop);
+  assert.equal(await page.textContent(stop), 'Stopping…');
+  await waitStatus(page, 1, 'Cancelled');
+  await sshd.relay('resume');
+  assert.equal(await page.textContent('#transfer-status'), 'large.bin: Cancelled.');
+  // Nothing of the stopped upload took the file's name.
+  assert.equal(fs.existsSync(path.join(there, 'large.bin')), false);
   session.assertClean();
   await session.close();
 });
