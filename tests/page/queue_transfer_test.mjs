@@ -249,11 +249,14 @@ test('a running transfer shows its progress and stops on request', { skip: !proc
 
   // The relay holds the connection once part of the file went through, so
   // the transfer is caught midway whatever the machine's speed.
-  await sshd.relay('pause-after 300000');
+  await sshd.relay('pause-after 1000000');
   await sendLocal(page, 'large.bin');
   const stop = '#history .job[data-id="1"] button[data-role="stop"]';
   await page.waitForSelector(`${stop}:not([disabled])`, { timeout: 60000 });
   assert.equal(await cardStatus(page, 1), 'Transferring');
+  // The first progress may come before the size is known; the size follows.
+  await page.waitForFunction(() => / of 8\.0 MB/.test(document.querySelector('#history .job[data-id="1"] .job-progress-text')?.textContent || ''),
+    null, { timeout: 60000 });
   assert.match(await page.textContent('#history .job[data-id="1"] .job-progress-text'), /^[0-9.,]+ (B|KB|MB) of 8\.0 MB · \d+%/);
   assert.equal(await page.getAttribute('#history .job[data-id="1"] progress', 'aria-label'), 'Transfer progress for large.bin');
   assert.equal(await page.getAttribute(stop, 'aria-label'), 'Stop transfer: large.bin');
