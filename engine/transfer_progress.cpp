@@ -121,7 +121,7 @@ void transferProgress::watch(const context& ctx, std::chrono::milliseconds limit
   std::uint64_t last = marker();
   auto quietSince = now();
   for (;;) {
-    if (ctx.waitFor(tick)) return;
+    if (sleep(ctx, tick)) return;
     std::uint64_t mark = marker();
     if (mark != last) {
       last = mark;

@@ -43,6 +43,10 @@ class transferProgress {
   // The time source of the speed and of the stall watch; tests replace it
   // before the operation starts.
   std::function<clock::time_point()> now = [] { return clock::now(); };
+  // The watchdog's wait for its next tick: true once the context ended. Tests
+  // pair it with `now` to let hours pass at once.
+  std::function<bool(const context&, std::chrono::milliseconds)> sleep =
+      [](const context& ctx, std::chrono::milliseconds d) { return ctx.waitFor(d); };
 
   void setTotal(std::uint64_t total);  // ignored for an aggregate
   void add(std::int64_t n);            // n ≤ 0 is ignored

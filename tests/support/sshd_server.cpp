@@ -132,7 +132,11 @@ bool sshd_server::writeConfig() {
   // The key file lies in the test's folder, under /tmp, which StrictModes
   // would refuse as a parent others can write to.
   c += "AuthorizedKeysFile " + (dir_ / "authorized_keys") + "\nStrictModes no\n";
-  if (options_.sftp) c += "Subsystem sftp internal-sftp " + options_.sftpFlags + "\n";
+  if (options_.sftp && !options_.sftpCommand.empty())
+    c += "Subsystem sftp " + options_.sftpCommand + "\n";
+  else if (options_.sftp)
+    c += "Subsystem sftp internal-sftp " + options_.sftpFlags + "\n";
+  if (!options_.ciphers.empty()) c += "Ciphers " + options_.ciphers + "\n";
   if (options_.maxSessions) c += "MaxSessions " + std::to_string(options_.maxSessions) + "\n";
   if (!options_.banner.empty()) {
     writeFile(dir_ / "banner", options_.banner, 0644);

@@ -20,6 +20,8 @@ struct sshd_options {
   int maxSessions = 0;     // MaxSessions; 0 leaves the default
   std::string banner;      // text of a pre-authentication banner
   std::string sftpFlags;   // extra arguments of internal-sftp (for example "-P hardlink")
+  std::string sftpCommand; // a program with its arguments in place of internal-sftp
+  std::string ciphers;     // the only ciphers offered (Ciphers); empty leaves the default
 };
 
 class sshd_server {
