@@ -578,6 +578,8 @@ function jobProgress(job) {
 }
 
 function verifyLine(verify) {
+  // The verification texts arrive with the verification itself.
+  if (!Object.hasOwn(CorvidelI18n.dictionaries.en, 'verify.ok')) return '';
   const mismatched = Array.isArray(verify.mismatched) ? verify.mismatched : [];
   const checked = Number(verify.checked) || 0;
   const skipped = Number(verify.skipped) || 0;
