@@ -131,6 +131,8 @@ void setFTPRemoteHandler(action_handler handler) { table().ftpRemote.handler = h
 
 void setJobPatternCheck(job_pattern_check check) { table().jobPatterns = check; }
 
+job_pattern_check jobPatternCheck() { return table().jobPatterns; }
+
 std::optional<problem> checkConnectionID(std::string_view id) {
   if (id.empty()) return std::nullopt;
   bool ok = id.size() <= 40;

@@ -51,6 +51,8 @@ void setFTPRemoteHandler(action_handler handler);
 // The check of every request's own skip and keep patterns.
 using job_pattern_check = std::optional<problem> (*)(const std::vector<std::string>& patterns);
 void setJobPatternCheck(job_pattern_check check);
+// The registered check, or nothing before the filters register one.
+job_pattern_check jobPatternCheck();
 
 // The empty text is the first tab; any other id is 1 to 40 characters of
 // lower-case ASCII letters, digits and hyphens.

@@ -7,6 +7,7 @@
 #include "ftp_remote.hpp"
 #include "host_keys.hpp"
 #include "new_folder.hpp"
+#include "saved_queue.hpp"
 #include "server_folders.hpp"
 #include "settings.hpp"
 #include "sites.hpp"
@@ -44,6 +45,10 @@ void startFeatures(app& a) {
   setActionHandler("mkdir-local", mkdirLocalRequest);
   setActionHandler("default-local-path", defaultLocalPathRequest);
   setActionHandler("set-default-local-path", defaultLocalPathRequest);
+
+  // The saved transfer queue.
+  setActionHandler("save-queue", saveQueueRequest);
+  setActionHandler("load-queue", loadQueueRequest);
 
   // Transfers: the tracked single-file transfer, its progress and its stop.
   setActionHandler("transfer", [](app& a, const context& ctx, request& req) {

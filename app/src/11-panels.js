@@ -611,7 +611,7 @@ function transferItems(side, files, path) {
     size: Number(entry.size) || 0,
     sizeKnown: entry.kind === 'file' && entry.sizeKnown !== false,
   }));
-  enqueueJobs(jobs);
+  enqueue(jobs);
   renderSelection();
   return true;
 }

@@ -22,18 +22,7 @@ function applyPanelView(side) {
 function scheduleThumbnails() {}
 function panelModeCell() { return element('span', '—', 'cell cell-perms'); }
 
-// The transfer queue, its settings, the speed limit and the history.
-function enqueueJobs() { return false; }
-function renderJobs() {}
-function renderJobButtons() {}
-function startQueue() {}
-function pauseQueue() {}
-function loadQueueSettings() {}
-async function restoreQueue() {
-  state.queueLoaded = true;
-  state.queueRestoreDone = true;
-  renderConnection();
-}
+// The speed limit and the history.
 function loadBandwidth() {}
 function historyChanged() {}
 function renderHistoryPage() {}

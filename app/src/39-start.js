@@ -28,6 +28,7 @@ async function startPage() {
   wireShellHooks();
   wireHostKeys();
   wireSites();
+  wireQueue();
   setAppearance(startAppearance());
   loadQueueSettings();
   renderQuickProtocol();
@@ -38,6 +39,8 @@ async function startPage() {
   const listed = restoreLocalTabs();
   loadSettingsUI();
   renderRecentEmpty();
+  // The saved queue is loaded before the last server reconnects, so that
+  // restored jobs find their tabs (the connect dialog hooks in here).
   restoreQueue().then(() => reconnectAtStart());
   loadBandwidth();
   startHeartbeat();
