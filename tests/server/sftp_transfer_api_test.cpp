@@ -185,7 +185,13 @@ TEST_F(transferAPI, progressThenStopLeavesNoPartNoChildAndNoDescriptor) {
   // A first transfer warms everything the engine keeps (the master, caches).
   testing::writeFile(here / "warm.txt", "warm", 0644);
   ASSERT_EQ(code(transfer("", "upload", here / "warm.txt", there.path())), "none");
-  const int descriptors = openDescriptors(engine.pid());
+  // The settled count: a connection the engine is still closing is not one
+  // of the descriptors it keeps.
+  int descriptors = openDescriptors(engine.pid());
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    descriptors = std::min(descriptors, openDescriptors(engine.pid()));
+  }
 
   const std::string id = "33333333333333333333333333333333";
   relay.pauseAfter(3 << 20);
@@ -212,7 +218,14 @@ TEST_F(transferAPI, progressThenStopLeavesNoPartNoChildAndNoDescriptor) {
   children c = childrenOf(engine.pid());
   EXPECT_EQ(c.ssh, 0);
   EXPECT_EQ(c.zombies, 0);
-  EXPECT_EQ(openDescriptors(engine.pid()), descriptors);
+  // The engine closes a finished HTTP connection on its own thread, so the
+  // count may need a moment to settle; a leak never comes back down.
+  int now = openDescriptors(engine.pid());
+  for (int i = 0; i < 100 && now > descriptors; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = openDescriptors(engine.pid());
+  }
+  EXPECT_LE(now, descriptors);
 }
 
 TEST_F(transferAPI, aPageThatClosesItsConnectionStopsTheUploadAndItsTemporaryFileGoes) {
