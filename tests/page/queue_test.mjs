@@ -151,6 +151,11 @@ test('a burst of changes is saved once, with the last state', async () => {
     for (const button of document.querySelectorAll('#history button[data-role="cancel"]')) button.click();
   });
   await waitSaved((jobs) => jobs.every((j) => j.status === 'Cancelled'));
+  // The browser's request event can reach the test after the engine has
+  // written the file; give it that moment, and the coalescing window a few
+  // times over to show no second save follows.
+  for (let i = 0; i < 100 && seen.saves === 0; i += 1) await new Promise((resolve) => setTimeout(resolve, 50));
+  await new Promise((resolve) => setTimeout(resolve, 1000));
   assert.equal(seen.saves, 1);
   assert.equal(savedQueue().length, 30);
   session.assertClean();
