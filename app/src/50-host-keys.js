@@ -126,10 +126,7 @@ function fingerprintChoice(keys) {
 function wireHostKeys() {
   const details = $('trusted-keys');
   details.addEventListener('toggle', () => {
-    // A closed section forgets an armed removal at once, so reopening it
-    // never shows a stale "Confirm remove" while the list reloads.
     hostKeys.pending = '';
-    renderHostKeys();
     if (details.open) loadHostKeys();
   });
   $('trusted-keys-list').addEventListener('click', (event) => {
