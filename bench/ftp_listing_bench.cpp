@@ -3,11 +3,9 @@
 // folder), and the engine's client alone, each against lftp's `cls` of the
 // same folder on the same server in the same run. Needs root (the servers'
 // test user is a system user). Prints every figure with its ratio to lftp.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -15,38 +13,18 @@
 
 #include "ftp.hpp"
 #include "ftp_servers.hpp"
+#include "measure.hpp"
 #include "test_support.hpp"
 
 using namespace corvidel;
 using namespace corvidel::testing;
-using clock_type = std::chrono::steady_clock;
+using bench::median;
+using bench::seconds;
 
 namespace {
 
 constexpr int entries = 100'000;
 constexpr int rounds = 5;  // the median of this many listings is reported
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double seconds(F&& f) {
-  auto start = clock_type::now();
-  f();
-  return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
-void makeFolder(const std::string& folder) {
-  ::mkdir(folder.c_str(), 0755);
-  char name[32];
-  for (int i = 0; i < entries; ++i) {
-    std::snprintf(name, sizeof name, "/file-%06d.txt", i);
-    int fd = ::open((folder + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) ::close(fd);
-  }
-}
 
 // One lftp session that lists the folder `count` times (its cache off).
 double lftpSession(const ftp_server& s, const std::string& folder, int count) {
@@ -74,7 +52,7 @@ figures measure(ftpServerKind kind) {
     std::fprintf(stderr, "%s did not start\n%s\n", kindName(kind), server.log().c_str());
     return f;
   }
-  makeFolder(server.home() + "/big");
+  bench::makeFolder(server.home() + "/big", entries);
   server.handOver();
 
   // lftp: a session with the listings, less the same session without them.

@@ -15,10 +15,11 @@
 
 #include "api.hpp"
 #include "local_listing.hpp"
+#include "measure.hpp"
 #include "test_support.hpp"
 
 using namespace corvidel;
-using clock_type = std::chrono::steady_clock;
+using bench::makeFolder;
 
 namespace {
 
@@ -27,31 +28,11 @@ constexpr int linkEvery = 100;  // 1% links
 
 int runsFor(int entries) { return entries >= 100000 ? 5 : 9; }
 
+// The median of `runs` timed runs after one untimed run that warms the cache
+// and the engine.
 double medianMs(int runs, const std::function<bool()>& once) {
-  std::vector<double> times;
-  (void)once();  // warm the cache and the engine
-  for (int i = 0; i < runs; ++i) {
-    auto start = clock_type::now();
-    if (!once()) return -1;
-    times.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
-void makeFolder(const std::string& folder, int entries) {
-  ::mkdir(folder.c_str(), 0755);
-  char name[64];
-  for (int i = 0; i < entries; ++i) {
-    std::snprintf(name, sizeof name, "/entry-%06d.dat", i);
-    std::string path = folder + name;
-    if (i % linkEvery == linkEvery - 1) {
-      std::snprintf(name, sizeof name, "entry-%06d.dat", i - 1);
-      if (::symlink(name, path.c_str()) != 0) std::perror("symlink");
-    } else {
-      testing::writeFile(path, std::string(static_cast<std::size_t>(i % 97), 'x'));
-    }
-  }
+  if (!once()) return -1;
+  return bench::medianMs(runs, nullptr, once);
 }
 
 bool runs(const std::vector<std::string>& argv) {
@@ -72,7 +53,7 @@ int main() {
               "api/ls", "api/find", "list ms", "encode ms");
   for (int entries : sizes) {
     const std::string folder = root / ("f" + std::to_string(entries));
-    makeFolder(folder, entries);
+    makeFolder(folder, entries, linkEvery);
     const int n = runsFor(entries);
     const std::string body = json{{"action", "local"}, {"path", folder}}.dump();
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app.hpp"
+#include "measure.hpp"
 #include "profile.hpp"
 #include "sftp_testing.hpp"
 #include "ssh.hpp"
@@ -23,33 +24,11 @@
 #include "ssh_tools.hpp"
 
 using namespace corvidel;
-using clock_type = std::chrono::steady_clock;
 
 namespace {
 
 constexpr int sizes[] = {20, 20000};
 constexpr int runs = 7;
-
-double medianMs(const std::function<void()>& before, const std::function<bool()>& once) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    before();
-    auto start = clock_type::now();
-    if (!once()) return -1;
-    times.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
-void makeFolder(const std::string& folder, int entries) {
-  ::mkdir(folder.c_str(), 0755);
-  char name[64];
-  for (int i = 0; i < entries; ++i) {
-    std::snprintf(name, sizeof name, "/entry-%06d.dat", i);
-    testing::writeFile(folder + name, std::string(static_cast<std::size_t>(i % 97), 'x'));
-  }
-}
 
 }  // namespace
 
@@ -91,7 +70,7 @@ int main() {
               "ratio", "api warm ms", "sftp warm ms", "ratio");
   for (int entries : sizes) {
     const std::string folder = server.shared() + "/f" + std::to_string(entries);
-    makeFolder(folder, entries);
+    bench::makeFolder(folder, entries);
     const std::string body =
         json{{"action", "remote"}, {"profile", profileJSON}, {"path", folder}}.dump();
     auto api = [&] {
@@ -111,11 +90,11 @@ int main() {
       return r.status == 0 && r.out.size() > static_cast<std::size_t>(entries);
     };
 
-    double apiCold = medianMs(stopMaster, api);
-    double sftpCold = medianMs(nothing, [&] { return peer(sftp); });
+    double apiCold = bench::medianMs(runs, stopMaster, api);
+    double sftpCold = bench::medianMs(runs, nothing, [&] { return peer(sftp); });
     (void)api();  // the master stands again
-    double apiWarm = medianMs(nothing, api);
-    double sftpWarm_ = medianMs(nothing, [&] { return peer(sftpWarm); });
+    double apiWarm = bench::medianMs(runs, nothing, api);
+    double sftpWarm_ = bench::medianMs(runs, nothing, [&] { return peer(sftpWarm); });
     std::printf("%-8d %12.1f %12.1f %9.2f   %12.1f %12.1f %9.2f\n", entries, apiCold, sftpCold,
                 apiCold / sftpCold, apiWarm, sftpWarm_, apiWarm / sftpWarm_);
   }

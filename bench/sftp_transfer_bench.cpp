@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "app.hpp"
+#include "measure.hpp"
 #include "profile.hpp"
 #include "sftp_testing.hpp"
 #include "ssh.hpp"
 #include "ssh_share.hpp"
 
 using namespace corvidel;
-using clock_type = std::chrono::steady_clock;
 
 namespace {
 
@@ -34,19 +34,6 @@ constexpr std::size_t fileSize = std::size_t(1) << 30;
 constexpr int runs = 3;
 constexpr const char* cipher = "aes128-gcm@openssh.com";
 constexpr const char* tmpfs = "/dev/shm";
-
-// Median seconds of `once` (false: the run failed, and so does the figure).
-double medianSeconds(const std::function<void()>& before, const std::function<bool()>& once) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    before();
-    auto start = clock_type::now();
-    if (!once()) return -1;
-    times.push_back(std::chrono::duration<double>(clock_type::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
 
 bool run(const std::vector<std::string>& argv, int input = -1) {
   spawn_options o;
@@ -157,27 +144,27 @@ int main() {
     return run(argv, input);
   };
 
-  const double engineDown = medianSeconds(clear, [&] { return transfer("download", remoteFile, localSide.path); });
-  const double engineUp = medianSeconds(clear, [&] { return transfer("upload", localFile, serverSide.path); });
+  const double engineDown = bench::medianSeconds(runs, clear, [&] { return transfer("download", remoteFile, localSide.path); });
+  const double engineUp = bench::medianSeconds(runs, clear, [&] { return transfer("upload", localFile, serverSide.path); });
   if (std::getenv("BENCH_ENGINE_ONLY")) {
     std::printf("engine down %.3f s, up %.3f s\n", engineDown, engineUp);
     return 0;
   }
-  const double sftpDown = medianSeconds(clear, [&] { return sftpBatch("get " + remoteFile + " " + downloaded); });
-  const double sftpUp = medianSeconds(clear, [&] { return sftpBatch("put " + localFile + " " + uploaded); });
-  const double pipeDown = medianSeconds(clear, [&] { return sshRun("cat " + remoteFile); });
+  const double sftpDown = bench::medianSeconds(runs, clear, [&] { return sftpBatch("get " + remoteFile + " " + downloaded); });
+  const double sftpUp = bench::medianSeconds(runs, clear, [&] { return sftpBatch("put " + localFile + " " + uploaded); });
+  const double pipeDown = bench::medianSeconds(runs, clear, [&] { return sshRun("cat " + remoteFile); });
   // The same pipe over the engine's shared master, which the engine's
   // sessions use: what the master's extra hop costs.
   std::vector<std::string> overMaster = ssh;
   overMaster.insert(overMaster.end(), {"-o", "ControlMaster=no", "-o",
                                        "ControlPath=" + *sshControlPath(local, checked(p).value)});
-  const double pipeMaster = medianSeconds(clear, [&] {
+  const double pipeMaster = bench::medianSeconds(runs, clear, [&] {
     std::vector<std::string> argv{"ssh"};
     argv.insert(argv.end(), overMaster.begin(), overMaster.end());
     argv.insert(argv.end(), {"-p", std::to_string(server.port()), "corvkey@127.0.0.1", "cat " + remoteFile});
     return run(argv);
   });
-  const double pipeUp = medianSeconds(clear, [&] {
+  const double pipeUp = bench::medianSeconds(runs, clear, [&] {
     int fd = ::open(localFile.c_str(), O_RDONLY | O_CLOEXEC);
     bool r = sshRun("cat > /dev/null", fd);
     ::close(fd);
