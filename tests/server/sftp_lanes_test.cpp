@@ -12,43 +12,21 @@
 #include "sftp_testing.hpp"
 #include "ssh.hpp"
 #include "ssh_share.hpp"
+#include "relayed_session.hpp"
 #include "transfer.hpp"
 #include "transfer_testing.hpp"
 
 namespace corvidel {
 namespace {
 
-using testing::server_folder;
-using testing::sshd_server;
-using testing::tcp_relay;
-
 constexpr int laneCount = 8;
 constexpr auto waitLimit = std::chrono::seconds(30);
 
-std::string pattern(std::size_t n, int seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + seed + i / 4096) % 26);
-  return s;
-}
+using testing::codeOf;
+using testing::pattern;
 
-std::string codeOf(const std::optional<problem>& p) { return p ? p->code : "none"; }
-
-class lanesAndLimits : public ::testing::Test {
+class lanesAndLimits : public testing::relayed_session_test {
  protected:
-  void SetUp() override {
-    if (!sshd_server::available()) GTEST_SKIP() << "needs root and sshd";
-    ASSERT_TRUE(server.started());
-    a.data = data.path();
-    p = testing::relayedProfile(a, server, relay);
-  }
-  void TearDown() override { closeSharedConnections(a); }
-
-  std::optional<problem> session(const std::function<void(wire&)>& work) {
-    return openSession(a, context(), p, std::chrono::seconds(60), false, [&](wire& w) {
-      work(w);
-      return std::optional<problem>();
-    });
-  }
   // Uploads file i of the eight on each lane; the faults by lane.
   std::vector<std::string> uploadOnLanes(wire& w) {
     std::vector<std::string> codes(laneCount, "not run");
@@ -61,13 +39,6 @@ class lanesAndLimits : public ::testing::Test {
     });
     return codes;
   }
-
-  sshd_server server;
-  tcp_relay relay{server.port()};
-  testing::temp_folder data, here;
-  server_folder there;
-  app a;
-  profile p;
 };
 
 TEST_F(lanesAndLimits, eightLanesShareOneSessionAndEachGetsItsOwnReplies) {
@@ -98,10 +69,7 @@ TEST_F(lanesAndLimits, aBrokenConnectionFailsEveryLaneWithoutAHang) {
   relay.pauseAfter(4 << 20);
   std::vector<std::string> codes;
   auto run = std::async(std::launch::async, [&] { return session([&](wire& w) { codes = uploadOnLanes(w); }); });
-  auto until = std::chrono::steady_clock::now() + waitLimit;
-  while (!relay.paused() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(relay.paused());
+  ASSERT_TRUE(testing::waitFor([&] { return relay.paused(); }, waitLimit));
   relay.cut();
   relay.resume();
   ASSERT_EQ(run.wait_for(waitLimit), std::future_status::ready) << "every lane returned";
@@ -112,7 +80,7 @@ TEST_F(lanesAndLimits, aBrokenConnectionFailsEveryLaneWithoutAHang) {
 }
 
 // A download held still by the relay, run as the `transfer` action runs it.
-response heldDownload(app& a, tcp_relay& relay, const profile& p, const std::string& source,
+response heldDownload(app& a, testing::tcp_relay& relay, const profile& p, const std::string& source,
                       const std::string& folder) {
   request req;
   req.action = "transfer";

@@ -30,11 +30,7 @@ std::string code(const json& answer) {
   return answer.contains("error") ? answer["error"]["code"].get<std::string>() : "none";
 }
 
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
-  return s;
-}
+using testing::pattern;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};

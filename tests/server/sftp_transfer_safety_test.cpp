@@ -20,26 +20,18 @@
 #include "sftp_testing.hpp"
 #include "ssh.hpp"
 #include "ssh_share.hpp"
+#include "relayed_session.hpp"
 #include "transfer_progress.hpp"
 #include "transfer_testing.hpp"
 
 namespace corvidel {
 namespace {
 
-using testing::server_folder;
-using testing::sshd_server;
-using testing::tcp_relay;
-
 constexpr auto waitLimit = std::chrono::seconds(20);
 const std::string token48(48, 'a');
 
-std::string pattern(std::size_t n, char base = 'a') {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(base + (i * 7 + i / 4096) % 26);
-  return s;
-}
-
-std::string codeOf(const std::optional<problem>& p) { return p ? p->code : "none"; }
+using testing::codeOf;
+using testing::pattern;
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -56,33 +48,10 @@ std::vector<std::string> namesIn(const std::string& folder) {
   return out;
 }
 
-bool waitFor(const std::function<bool()>& f) {
-  auto until = std::chrono::steady_clock::now() + waitLimit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
+bool waitFor(const std::function<bool()>& f) { return testing::waitFor(f, waitLimit); }
 
-class safety : public ::testing::Test {
+class safety : public testing::relayed_session_test {
  protected:
-  void SetUp() override {
-    if (!sshd_server::available()) GTEST_SKIP() << "needs root and sshd";
-    ASSERT_TRUE(server.started());
-    ASSERT_NE(relay.port(), 0);
-    a.data = data.path();
-    p = testing::relayedProfile(a, server, relay);
-  }
-  void TearDown() override { closeSharedConnections(a); }
-
-  // Runs the work on a fresh session; the session's own problem, if any.
-  std::optional<problem> session(const std::function<void(wire&)>& work) {
-    return openSession(a, context(), p, std::chrono::seconds(60), false, [&](wire& w) {
-      work(w);
-      return std::optional<problem>();
-    });
-  }
   copied upload(const std::string& file, transferOptions& o, transferProgress* pr = nullptr) {
     copied c;
     auto sp = session([&](wire& w) { c = uploadWith(w, file, there.path(), pr, o); });
@@ -95,18 +64,11 @@ class safety : public ::testing::Test {
     if (sp && !c.fault) c.fault = sp;
     return c;
   }
-
-  sshd_server server;
-  tcp_relay relay{server.port()};
-  testing::temp_folder data, here;
-  server_folder there;
-  app a;
-  profile p;
 };
 
 TEST_F(safety, aDestinationCreatedBeforeThePublishIsKeptByteForByte) {
   testing::writeFile(here / "report.txt", "ours", 0644);
-  const std::string theirs = pattern(5000, 'A');
+  const std::string theirs = pattern(5000, 13);
   transferOptions o;
   o.beforePublish = [&](const std::string& temporary) {
     EXPECT_TRUE(exists(temporary));
@@ -135,7 +97,7 @@ TEST_F(safety, aDestinationCreatedBeforeThePublishIsKeptByteForByte) {
 }
 
 TEST_F(safety, anOverwriteIsSeenWholeOldOrWholeNew) {
-  const std::string before = pattern(4 << 20, 'a'), after = pattern(4 << 20, 'A');
+  const std::string before = pattern(4 << 20), after = pattern(4 << 20, 13);
   testing::writeFile(there / "site.bin", before, 0644);
   testing::writeFile(here / "site.bin", after, 0644);
   std::atomic<bool> done{false};

@@ -15,6 +15,22 @@
 
 namespace corvidel::testing {
 
+std::string pattern(std::size_t n, int seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>('a' + (i * 7 + static_cast<std::size_t>(seed) + i / 4096) % 26);
+  return s;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
 server_folder::server_folder() {
   ::chmod(dir_.path().c_str(), 0755);
   if (passwd* pw = ::getpwnam(sshd_server::keyUser))

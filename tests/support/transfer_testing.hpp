@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +19,13 @@
 #include "test_support.hpp"
 
 namespace corvidel::testing {
+
+// `n` bytes of letters that change every byte and every 4 KiB block, so a
+// block written at the wrong offset shows; another `seed` gives other bytes.
+std::string pattern(std::size_t n, int seed = 0);
+
+// Polls `done` every few milliseconds until it holds or `limit` passes.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // A fresh folder that the key user owns (the server writes there as that user).
 class server_folder {
