@@ -4,8 +4,12 @@
 
 const hostKeys = {
   list: [],
-  pending: '',  // id of the entry whose removal waits for its confirmation
-  loading: false,
+  pending: '',    // id of the entry whose removal waits for its confirmation
+  shown: false,   // the list of the section's current opening has arrived
+  // Counts the section's openings and closings and the lists taken from a
+  // forget; an answer asked for under an earlier count is dropped, so a slow
+  // load of an earlier opening never replaces a newer list.
+  generation: 0,
 };
 
 function hostKeyLabel(entry) {
@@ -57,17 +61,40 @@ function takeHostKeys(answer) {
   hostKeys.list = Array.isArray(answer.hostKeys) ? answer.hostKeys.filter((e) => e && typeof e.id === 'string') : [];
 }
 
-async function loadHostKeys() {
+// Shows an answer's list once it is the section's newest.
+function showHostKeys(answer) {
+  takeHostKeys(answer);
+  if (!$('trusted-keys').open) return;
+  hostKeys.shown = true;
+  $('trusted-keys-list').removeAttribute('aria-busy');
+  renderHostKeys();
+}
+
+// The section opened or closed: whatever it showed is gone, so a reopened
+// section never shows the list of an earlier opening (nor its armed
+// removal), and an open one shows nothing, not even "none saved", until its
+// own load answers.
+function hostKeysToggled() {
+  hostKeys.generation += 1;
   hostKeys.pending = '';
-  hostKeys.loading = true;
+  hostKeys.shown = false;
+  const list = $('trusted-keys-list');
+  list.replaceChildren();
+  list.removeAttribute('aria-busy');
+  if ($('trusted-keys').open) loadHostKeys();
+}
+
+async function loadHostKeys() {
+  const asked = hostKeys.generation;
+  $('trusted-keys-list').setAttribute('aria-busy', 'true');
   const answer = await request('host-keys', {}, { quiet: true });
-  hostKeys.loading = false;
+  if (asked !== hostKeys.generation) return;  // closed, reopened or refreshed meanwhile
   if (answer.error) {
+    $('trusted-keys-list').removeAttribute('aria-busy');
     hostKeysFeedback(answer.error);
     return;
   }
-  takeHostKeys(answer);
-  renderHostKeys();
+  showHostKeys(answer);
 }
 
 async function removeHostKey(id) {
@@ -81,16 +108,25 @@ async function removeHostKey(id) {
   }
   hostKeys.pending = '';
   setBusy(true);
+  const asked = hostKeys.generation;
   const answer = await request('forget-host-key', { hostKeyId: id });
   setBusy(false);
+  const current = asked === hostKeys.generation;  // else the section closed or reopened meanwhile
   if (answer.error) {
     hostKeysFeedback(answer.error);
-    renderHostKeys();
+    if (current) renderHostKeys();
     return;
   }
-  takeHostKeys(answer);
-  renderHostKeys();
   hostKeysFeedback({ title: t('hostkey.removed.title'), next: t('hostkey.removed.next'), warning: true });
+  if (!current) {
+    // A reopened section's load may have read the keys before the removal.
+    if ($('trusted-keys').open) {
+      hostKeys.generation += 1;
+      loadHostKeys();
+    }
+    return;
+  }
+  showHostKeys(answer);
   $('trusted-keys-list').querySelector('button')?.focus();
 }
 
@@ -99,8 +135,9 @@ async function removeHostKey(id) {
 async function forgetHostKeyOf(profile) {
   const answer = await request('forget-host-key', { profile });
   if (answer.error) return answer.error;
-  takeHostKeys(answer);
-  if ($('trusted-keys').open) renderHostKeys();
+  // Newer than any load still on its way, whose answer is dropped.
+  hostKeys.generation += 1;
+  showHostKeys(answer);
   return null;
 }
 
@@ -125,19 +162,18 @@ function fingerprintChoice(keys) {
 
 function wireHostKeys() {
   const details = $('trusted-keys');
-  details.addEventListener('toggle', () => {
-    hostKeys.pending = '';
-    if (details.open) loadHostKeys();
-  });
+  // The open attribute is watched rather than the toggle event, which comes
+  // a task later: until then a reopened section would still show the list
+  // of its last opening.
+  new MutationObserver(hostKeysToggled).observe(details, { attributes: true, attributeFilter: ['open'] });
   $('trusted-keys-list').addEventListener('click', (event) => {
     const button = event.target.closest('button.trusted-key-remove');
     if (button) removeHostKey(button.dataset.id);
   });
   $('connect-dialog').addEventListener('close', () => {
     details.open = false;
-    hostKeys.pending = '';
   });
   CorvidelI18n.onChange(() => {
-    if (details.open) renderHostKeys();
+    if (details.open && hostKeys.shown) renderHostKeys();
   });
 }

@@ -110,28 +110,44 @@ export async function startEngine({ data = null, keyring = false } = {}) {
   };
 }
 
-// The tests' private sshd (root only): its port, users, password and the key
-// user's private key; null when this machine cannot run it.
+// The tests' private sshd (root only), with a relay in front of it: its and
+// the relay's ports, the users, the password, the key user's private key and
+// the host key line; null when this machine cannot run it.
+//
+// One reader takes every line the fixture prints, in order: the first is the
+// description, each later one the "ok" of a relay command. A line printed
+// before anyone asks for it waits in the iterator, so none is lost.
 export async function startSSHD() {
   const program = process.env.CORVIDEL_SSHD_FIXTURE || path.join(sourceDir, 'build', 'tests', 'page_sshd_fixture');
   const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const line = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('the sshd fixture printed nothing')), engineStartLimit);
-    child.once('exit', (code) => reject(new Error(`the sshd fixture ended with ${code}`)));
-    readline.createInterface({ input: child.stdout }).once('line', (text) => {
-      clearTimeout(timer);
-      resolve(text);
-    });
+  const ended = new Promise((resolve) => {
+    child.once('exit', (code, signal) => resolve(`ended with ${signal || code}`));
+    child.once('error', (error) => resolve(`could not start: ${error.message}`));
   });
-  const server = JSON.parse(line);
+  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  let timer;
+  const first = await Promise.race([
+    lines.next(),
+    new Promise((resolve, reject) => {
+      timer = setTimeout(() => reject(new Error('the sshd fixture printed nothing')), engineStartLimit);
+    }),
+  ]).finally(() => clearTimeout(timer));
+  if (first.done) throw new Error(`the sshd fixture ${await ended}`);
+  const server = JSON.parse(first.value);
   if (server.skip) {
     child.stdin.end();
     return null;
   }
   return {
     ...server,
+    // A command to the relay ("pause-after N", "resume"), answered once done.
+    async relay(command) {
+      child.stdin.write(`${command}\n`);
+      const answer = await lines.next();
+      assert.equal(answer.value, 'ok', `the sshd fixture answered ${command} with ${answer.done ? 'its end' : answer.value}`);
+    },
     stop() {
-      child.stdin.end();  // the fixture stops the server when its input closes
+      child.stdin.end();  // the fixture stops the server and the relay when its input closes
     },
   };
 }

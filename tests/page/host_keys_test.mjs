@@ -1,6 +1,7 @@
 // The trusted server keys on the saved-servers screen: listed from the
-// engine's pin files, removed with two clicks on the same entry, in English
-// and Danish.
+// engine's pin files, removed with two clicks on the same entry, reloaded on
+// each opening of their section without showing an earlier opening's list,
+// in English and Danish.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -94,6 +95,61 @@ test('trusted keys are listed, and removed only by a second click on the same en
   }
   assert.deepEqual((await entries(page)).map((e) => e.label), ['No server keys are saved yet.']);
   assert.deepEqual(fs.readdirSync(engine.data).filter((n) => n.startsWith('host-')), []);
+  session.assertClean();
+  await session.close();
+});
+
+test('a reopened section shows only the list its own opening loaded', async () => {
+  const ids = writePins();
+  const session = await openPage(browser);
+  const { page } = session;
+  await loadPage(session, engine);
+  await openTrustedKeys(page);
+  await page.click(`#trusted-keys-list button[data-id="${ids.known}"]`);  // armed
+
+  // From here each load of the list is answered by the engine at once but
+  // reaches the page only when the test lets it.
+  const held = [];
+  let arrived = () => {};
+  await page.route((url) => url.pathname === '/api', async (route) => {
+    if (JSON.parse(route.request().postData() || '{}').action !== 'host-keys') return route.continue();
+    const response = await route.fetch();
+    held.push(() => route.fulfill({ response }));
+    arrived();
+  });
+  const heldLoads = async (count) => {
+    while (held.length < count) await new Promise((resolve) => { arrived = resolve; });
+  };
+
+  // Closed and reopened: the load of this opening reads all three keys.
+  await page.click('#trusted-keys summary');
+  await page.click('#trusted-keys summary');
+  await heldLoads(1);
+  // Closed and reopened again once one key is gone.
+  fs.rmSync(path.join(engine.data, `host-${ids.garbled}`));
+  await page.click('#trusted-keys summary');
+  await page.click('#trusted-keys summary');
+  await heldLoads(2);
+  await page.evaluate(() => {
+    window.shownCounts = [];
+    const list = document.querySelector('#trusted-keys-list');
+    new MutationObserver(() => window.shownCounts.push(list.querySelectorAll('li').length)).observe(list, { childList: true });
+  });
+  // Nothing is shown while the load is on its way: neither the armed list
+  // of the first opening nor "no keys saved".
+  assert.equal(await page.getAttribute('#trusted-keys-list', 'aria-busy'), 'true');
+  assert.equal(await page.$$eval('#trusted-keys-list li', (items) => items.length), 0);
+
+  // The earlier opening's answer arrives late and is dropped; the current one's is shown.
+  const late = page.waitForEvent('requestfinished', (req) => JSON.parse(req.postData() || '{}').action === 'host-keys');
+  await held[0]();
+  await late;
+  await held[1]();
+  await page.waitForSelector('#trusted-keys-list:not([aria-busy]) li');
+  const shown = await entries(page);
+  assert.deepEqual(shown.map((e) => e.id), [ids.known, ids.strange]);
+  assert.deepEqual(shown.map((e) => e.button), ['Remove', 'Remove']);
+  assert.deepEqual([...new Set(await page.evaluate(() => window.shownCounts))], [2]);
   session.assertClean();
   await session.close();
 });

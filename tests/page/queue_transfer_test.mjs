@@ -3,63 +3,17 @@
 // a destination that exists fails and is replaced through the Replace
 // dialog; a refused upload is retried once the folder lets it in; a reload
 // keeps the finished queue.
-//
-// The connect dialog lives in its own feature; until it is part of this
-// page, the test connects the first tab with the same `connect` request the
-// dialog sends, through a helper appended to the served script.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
-import { launchBrowser, loadPage, openLocal, openPage, startEngine, tempFolder } from './harness.mjs';
+import { launchBrowser, loadPage, openLocal, openPage, startEngine, startSSHD, tempFolder } from './harness.mjs';
 
 let engine;
 let browser;
 let sshd;
-
-const connectHelper = `
-window.queueTestConnect = async (profile) => {
-  const result = await request('connect', { profile });
-  if (result.error) return result.error.code;
-  state.profile = result.profile;
-  state.activeSite = '';
-  state.remote = result.list || null;
-  resetPanelTabs('remote');
-  clearSelection('remote');
-  renderPanel('remote', true);
-  renderTabs('remote');
-  renderConnection();
-  renderJobs({ save: false });
-  return '';
-};
-`;
-
-async function startSSHD() {
-  const program = process.env.CORVIDEL_QUEUE_SSHD || path.resolve('build/tests/page_queue_sshd');
-  const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
-  const first = await Promise.race([
-    lines.next(),
-    new Promise((resolve, reject) => child.once('exit', (code) => reject(new Error(`the sshd fixture ended with ${code}`)))),
-  ]);
-  const server = JSON.parse(first.value);
-  if (server.skip) {
-    child.stdin.end();
-    return null;
-  }
-  return {
-    ...server,
-    // A command to the relay in front of the server, answered once done.
-    async relay(command) {
-      child.stdin.write(`${command}\n`);
-      assert.equal((await lines.next()).value, 'ok');
-    },
-    stop: () => child.stdin.end(),
-  };
-}
 
 function pin(port) {
   const endpoint = `[127.0.0.1]:${port}`;
@@ -97,9 +51,44 @@ function giveToKeyUser(folder) {
   fs.chownSync(folder, uid, gid);
 }
 
-async function connect(page, port = sshd.port) {
-  const profile = { protocol: 'sftp', host: '127.0.0.1', user: sshd.keyUser, port, key: sshd.clientKey };
-  assert.equal(await page.evaluate((p) => window.queueTestConnect(p), profile), '');
+const serverName = (port) => `Test server ${port}`;
+
+function savedNames() {
+  try {
+    return JSON.parse(fs.readFileSync(path.join(engine.data, 'sites.json'), 'utf8')).sites.map((site) => site.name);
+  } catch {
+    return [];  // nothing saved yet
+  }
+}
+
+// Connects the first tab as a user would: the server is added in the connect
+// dialog with the key user's key file the first time, and opened from the
+// saved servers after that. Its key is pinned, so no fingerprint review comes.
+async function connect(page, port) {
+  const name = serverName(port);
+  await page.waitForFunction(() => !document.querySelector('#quick-connect').inert);
+  await page.click('#connect-open');
+  if (savedNames().includes(name)) {
+    // The list fills once the saved servers have loaded.
+    await page.click(`#site-list .site-open:has(.site-name:text-is("${name}"))`);
+  } else {
+    if (await page.isHidden('#connect-form')) await page.click('#add-site');
+    await page.fill('#connect-form [name="name"]', name);
+    await page.fill('#connect-form [name="host"]', '127.0.0.1');
+    await page.fill('#connect-form [name="user"]', sshd.keyUser);
+    await page.click('#server-advanced summary');
+    await page.fill('#connect-form [name="port"]', String(port));
+    await page.fill('#connect-form [name="key"]', sshd.clientKey);
+    await page.click('#connect-submit');
+  }
+  try {
+    await page.waitForFunction((where) => document.querySelector('#status').dataset.active === 'true'
+      && document.querySelector('#status-text').textContent.includes(where) && !document.querySelector('#connect-dialog').open,
+    `${sshd.keyUser}@127.0.0.1`);
+  } catch (error) {
+    const shown = await page.$eval('#connection-result', (n) => n.innerText);
+    throw new Error(`the test server did not connect: ${shown}`, { cause: error });
+  }
 }
 
 async function openRemote(page, folder) {
@@ -150,10 +139,6 @@ async function waitSaved(check) {
 async function pageWithConnection(port = sshd.port) {
   fs.writeFileSync(path.join(engine.data, 'queue.json'), '[]', { mode: 0o600 });
   const session = await openPage(browser);
-  await session.page.route(`${engine.origin}/app.js`, async (route) => {
-    const response = await route.fetch();
-    await route.fulfill({ response, body: `${await response.text()}\n${connectHelper}` });
-  });
   await loadPage(session, engine);
   await connect(session.page, port);
   return session;

@@ -1,14 +1,18 @@
-// The tests' private sshd for the page tests, which run in node: prints one
-// JSON line (port, the two users, the password user's password, the key
-// user's private key) and stops the server when its standard input closes.
-#include <unistd.h>
-
+// The tests' private sshd for the page tests, which run in node, with a TCP
+// relay in front of it that a test can hold: prints one JSON line (the
+// server's and the relay's ports, the two users, the password user's
+// password, the key user's private key and the host key line for a pin),
+// then answers each command on standard input ("pause-after N", "resume")
+// with "ok" once done, and stops everything when the input closes.
 #include <iostream>
+#include <string>
 
 #include "sshd_server.hpp"
+#include "transfer_testing.hpp"
 
 int main() {
   using corvidel::testing::sshd_server;
+  using corvidel::testing::tcp_relay;
   if (!sshd_server::available()) {
     std::cout << R"({"skip":"needs root and /usr/sbin/sshd"})" << std::endl;
     return 0;
@@ -18,14 +22,20 @@ int main() {
     std::cerr << "the test sshd did not start\n" << server.log();
     return 1;
   }
+  tcp_relay relay(server.port());
   corvidel::json line{{"port", server.port()},
+                      {"relayPort", relay.port()},
                       {"keyUser", sshd_server::keyUser},
                       {"passwordUser", sshd_server::passwordUser},
                       {"password", sshd_server::password()},
-                      {"clientKey", server.clientKey()}};
+                      {"clientKey", server.clientKey()},
+                      {"hostKeyLine", server.hostKeyLine()}};
   std::cout << line.dump() << std::endl;
-  char c;
-  while (::read(0, &c, 1) > 0) {
+  std::string command;
+  while (std::getline(std::cin, command)) {
+    if (command.rfind("pause-after ", 0) == 0) relay.pauseAfter(std::stoull(command.substr(12)));
+    else if (command == "resume") relay.resume();
+    std::cout << "ok" << std::endl;
   }
   return 0;
 }
