@@ -46,9 +46,7 @@ int main() {
   }
   profile p = testing::keyProfile(server);
   const json profileJSON = json_fields::encode_value(p);
-  json first = engine.api({{"action", "connect"}, {"profile", profileJSON}});
-  json ok = engine.api({{"action", "connect"}, {"profile", profileJSON},
-                        {"fingerprint", first["keys"][0]["fingerprint"]}});
+  json ok = testing::connectReviewed(engine, profileJSON);
   if (ok.contains("error")) {
     std::fprintf(stderr, "connect failed: %s\n", ok.dump().c_str());
     return 1;

@@ -165,10 +165,11 @@ response storeSite(app& a, const request& req) {
   if (!isSFTP(next.profile) && !next.remember) next.restore = false;
 
   std::optional<site> old;
+  auto at = book->sites.end();  // the record the save replaces
   if (!next.id.empty()) {
-    auto it = findSite(book->sites, next.id);
-    if (it == book->sites.end()) return failed(siteNotFoundProblem());
-    old = *it;
+    at = findSite(book->sites, next.id);
+    if (at == book->sites.end()) return failed(siteNotFoundProblem());
+    old = *at;
     next.favorite = old->favorite;
     next.bookmarks = old->bookmarks;
   } else {
@@ -203,7 +204,6 @@ response storeSite(app& a, const request& req) {
     }
   }
 
-  auto at = old ? findSite(book->sites, next.id) : book->sites.end();
   if (at != book->sites.end()) *at = next;
   else book->sites.push_back(next);
   if (book->last == next.id &&

@@ -40,8 +40,8 @@ async function startPage() {
   loadSettingsUI();
   renderRecentEmpty();
   // The saved queue is loaded before the last server reconnects, so that
-  // restored jobs find their tabs (the connect dialog hooks in here).
-  restoreQueue().then(() => reconnectAtStart());
+  // restored jobs find their tabs.
+  restoreQueue().then(() => restoreServer());
   loadBandwidth();
   startHeartbeat();
   await listed;

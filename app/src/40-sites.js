@@ -85,14 +85,19 @@ function siteFeedback(problem) {
 
 // Opening and closing -------------------------------------------------------------
 
-function openConnect() {
-  if (state.busy || (waitingJobs().length && !state.queuePaused) || anyDialogOpen()) return false;
+// Shows the dialog on its server list, with nothing left of its last opening.
+function showConnectDialog() {
   hideEditor();
   siteFeedback(null);
   $('site-search').value = '';
   sites.deleteCandidate = '';
   renderSites();
   $('connect-dialog').showModal();
+}
+
+function openConnect() {
+  if (state.busy || (waitingJobs().length && !state.queuePaused) || anyDialogOpen()) return false;
+  showConnectDialog();
   if (!bookSites().length) editSite(null);
   else $('site-search').focus();
   return true;
@@ -313,16 +318,22 @@ function editSite(site) {
   formField('startPath').value = textField(site && site.startPath);
   formField('remember').checked = !!(site && site.remember);
   formField('restore').checked = !!(site && site.restore);
-  const password = formField('password');
-  password.value = '';
-  if (site && site.remember) password.dataset.saved = 'true';
-  else delete password.dataset.saved;
+  markSavedPassword(!!(site && site.remember));
   sites.preferredProtocol = protocol;
   $('server-advanced').open = !!(profile.key || profile.tls || profile.useSSHConfig || (site && site.startPath) ||
     port !== defaultPort(protocol));
   form.hidden = false;
   formatProtocol(false);
   formField('name').focus();
+}
+
+// Empties the password field; a server that remembers its password says so
+// in the field's placeholder (drawn by formatProtocol).
+function markSavedPassword(remembered) {
+  const password = formField('password');
+  password.value = '';
+  if (remembered) password.dataset.saved = 'true';
+  else delete password.dataset.saved;
 }
 
 // Nobody is there to type a password at start, so reconnecting needs a
@@ -446,9 +457,7 @@ async function saveServer(event) {
   sites.editing = stored.id;
   if ($('restore-notice').dataset.site === stored.id) restoreNotice(null);
   formField('name').value = textField(stored.name);
-  formField('password').value = '';
-  if (stored.remember) formField('password').dataset.saved = 'true';
-  else delete formField('password').dataset.saved;
+  markSavedPassword(!!stored.remember);
   formatProtocol(false);
   $('site-search').value = '';
   renderSites();
@@ -579,14 +588,7 @@ function showConnectionResult(result, site, password) {
 }
 
 function showSavedConnectionFailure(site, result, password) {
-  const dialog = $('connect-dialog');
-  if (!dialog.open) {
-    hideEditor();
-    siteFeedback(null);
-    sites.deleteCandidate = '';
-    renderSites();
-    dialog.showModal();
-  }
+  if (!savedServersOpen()) showConnectDialog();
   // A quick connection always fills a new editor.
   if (!site.id || sites.editing !== site.id || connectForm().hidden) editSite(site);
   showConnectionResult(result, site, password);
@@ -718,10 +720,6 @@ async function restoreServer() {
   renderRecentEmpty();
   const site = state.book.last ? siteById(state.book.last) : null;
   if (site && site.restore && !savedServersOpen()) connectSaved(site, '', '', true);
-}
-
-function reconnectAtStart() {
-  return restoreServer();
 }
 
 function pickedKey(path) {

@@ -25,15 +25,6 @@ function hostKeyDetail(entry) {
   return `${entry.kind || ''} ${entry.fingerprint}`;
 }
 
-function hostKeysFeedback(problem) {
-  const box = $('site-feedback');
-  box.replaceChildren();
-  box.hidden = !problem;
-  if (!problem) return;
-  box.dataset.kind = problem.warning ? 'warning' : 'error';
-  box.append(diagnosis(problem));
-}
-
 function renderHostKeys() {
   const list = $('trusted-keys-list');
   list.replaceChildren();
@@ -91,7 +82,7 @@ async function loadHostKeys() {
   if (asked !== hostKeys.generation) return;  // closed, reopened or refreshed meanwhile
   if (answer.error) {
     $('trusted-keys-list').removeAttribute('aria-busy');
-    hostKeysFeedback(answer.error);
+    siteFeedback(answer.error);
     return;
   }
   showHostKeys(answer);
@@ -113,11 +104,11 @@ async function removeHostKey(id) {
   setBusy(false);
   const current = asked === hostKeys.generation;  // else the section closed or reopened meanwhile
   if (answer.error) {
-    hostKeysFeedback(answer.error);
+    siteFeedback(answer.error);
     if (current) renderHostKeys();
     return;
   }
-  hostKeysFeedback({ title: t('hostkey.removed.title'), next: t('hostkey.removed.next'), warning: true });
+  siteFeedback({ title: t('hostkey.removed.title'), next: t('hostkey.removed.next'), warning: true });
   if (!current) {
     // A reopened section's load may have read the keys before the removal.
     if ($('trusted-keys').open) {

@@ -195,6 +195,13 @@ export async function openPage(browser, { locale = 'en-US', width = 1200, height
   };
 }
 
+// Waits until the status bar shows a connection to `where` (user@host) and
+// the connect dialog has closed.
+export async function waitConnected(page, where) {
+  await page.waitForFunction((text) => document.querySelector('#status').dataset.active === 'true'
+    && document.querySelector('#status-text').textContent.includes(text) && !document.querySelector('#connect-dialog').open, where);
+}
+
 // Opens the page as the engine's address line names it and waits for the
 // local panel's first listing.
 export async function loadPage(session, engine) {

@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, loadPage, openLocal, openPage, startEngine, startSSHD, tempFolder } from './harness.mjs';
+import { launchBrowser, loadPage, openLocal, openPage, startEngine, startSSHD, tempFolder, waitConnected } from './harness.mjs';
 
 let engine;
 let browser;
@@ -82,9 +82,7 @@ async function connect(page, port) {
     await page.click('#connect-submit');
   }
   try {
-    await page.waitForFunction((where) => document.querySelector('#status').dataset.active === 'true'
-      && document.querySelector('#status-text').textContent.includes(where) && !document.querySelector('#connect-dialog').open,
-    `${sshd.keyUser}@127.0.0.1`);
+    await waitConnected(page, `${sshd.keyUser}@127.0.0.1`);
   } catch (error) {
     const shown = await page.$eval('#connection-result', (n) => n.innerText);
     throw new Error(`the test server did not connect: ${shown}`, { cause: error });

@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, loadPage, openPage, startEngine, startSSHD } from './harness.mjs';
+import { launchBrowser, loadPage, openPage, startEngine, startSSHD, waitConnected } from './harness.mjs';
 
 let sshd;
 let browser;
@@ -41,9 +41,14 @@ async function onNewEngine({ keyring = false, locale = 'en-US' }, body) {
 const readBook = (engine) => JSON.parse(fs.readFileSync(path.join(engine.data, 'sites.json'), 'utf8'));
 const pins = (engine) => fs.readdirSync(engine.data).filter((name) => name.startsWith('host-'));
 
-async function connected(page, where) {
-  await page.waitForFunction((text) => document.querySelector('#status').dataset.active === 'true'
-    && document.querySelector('#status-text').textContent.includes(text) && !document.querySelector('#connect-dialog').open, where);
+// Closes the dialog, disconnects the first tab and connects the saved server
+// `id` from the list again.
+async function reconnectFromList(page, id) {
+  await page.click('#close-dialog');
+  await page.click('#disconnect');
+  await page.waitForFunction(() => document.querySelector('#status').dataset.active === 'false');
+  await page.click('#connect-open');
+  await page.click(`#site-list .site-open[data-id="${id}"]`);
 }
 
 async function remoteNames(page) {
@@ -105,7 +110,7 @@ test('a quick SFTP connection: host-key review, saved by itself, then remembered
     await page.check('#connection-result input[name="fingerprint"]');
     assert.equal(await page.isDisabled('#connect-submit'), false);
     await page.click('#connect-submit');
-    await connected(page, `${sshd.passwordUser}@127.0.0.1`);
+    await waitConnected(page, `${sshd.passwordUser}@127.0.0.1`);
     assert.equal(pins(engine).length, 1);
     await remoteNames(page);
 
@@ -186,18 +191,14 @@ test('a quick SFTP connection: host-key review, saved by itself, then remembered
     assert.deepEqual(readBook(engine).sites.map((site) => site.name), ['Test box', 'zeta', 'beta']);
 
     // Disconnect, then connect the saved server: the keyring has its password.
-    await page.click('#close-dialog');
-    await page.click('#disconnect');
-    await page.waitForFunction(() => document.querySelector('#status').dataset.active === 'false');
-    await page.click('#connect-open');
-    await page.click(`#site-list .site-open[data-id="${quick.id}"]`);
-    await connected(page, `${sshd.passwordUser}@127.0.0.1`);
+    await reconnectFromList(page, quick.id);
+    await waitConnected(page, `${sshd.passwordUser}@127.0.0.1`);
     assert.equal(readBook(engine).last, quick.id);  // the first tab restores it at start
 
     // A new page start reconnects it, without the dialog.
     await page.reload();
     await page.waitForFunction(() => document.querySelector('#local-input')?.value !== '');
-    await connected(page, `${sshd.passwordUser}@127.0.0.1`);
+    await waitConnected(page, `${sshd.passwordUser}@127.0.0.1`);
     assert.equal(await page.isVisible('#connect-dialog'), false);
     assert.ok((await remoteNames(page)).length >= 0);
   });
@@ -226,7 +227,7 @@ test('a saved key server reconnects when the engine starts again; its failures s
     await page.click('#connect-submit');
     await page.check('#connection-result input[name="fingerprint"]');
     await page.click('#connect-submit');
-    await connected(page, `${sshd.keyUser}@127.0.0.1`);
+    await waitConnected(page, `${sshd.keyUser}@127.0.0.1`);
     // The start folder is gone: the home folder is listed, with a warning.
     assert.match(await page.textContent('#notice'), /start folder could not be opened/);
     book = readBook(engine);
@@ -240,7 +241,7 @@ test('a saved key server reconnects when the engine starts again; its failures s
     session = await openPage(browser);
     page = session.page;
     await loadPage(session, engine);
-    await connected(page, `${sshd.keyUser}@127.0.0.1`);
+    await waitConnected(page, `${sshd.keyUser}@127.0.0.1`);
     assert.equal(await page.isVisible('#connect-dialog'), false);
 
     // The password user without a password: the retry field, sent once.
@@ -253,7 +254,7 @@ test('a saved key server reconnects when the engine starts again; its failures s
     assert.match(await page.textContent('#connection-result'), /asks for a password/);
     await page.fill('#connection-result input[name="retry-password"]', sshd.password);
     await page.press('#connection-result input[name="retry-password"]', 'Enter');
-    await connected(page, `${sshd.passwordUser}@127.0.0.1`);
+    await waitConnected(page, `${sshd.passwordUser}@127.0.0.1`);
     session.assertClean();
   } finally {
     await session.close();
@@ -264,7 +265,7 @@ test('a saved key server reconnects when the engine starts again; its failures s
 test('the demo FTP server through quick connect, saved by itself and listed in Danish', async () => {
   await onNewEngine({ locale: 'da-DK' }, async ({ page, engine }) => {
     await quickConnect(page, { protocol: 'ftp', host: 'demo.corvidel.invalid', user: 'kiwi', password: 'kiwi', port: 21 });
-    await connected(page, 'kiwi@demo.corvidel.invalid');
+    await waitConnected(page, 'kiwi@demo.corvidel.invalid');
     assert.ok((await remoteNames(page)).length > 0);
     const book = readBook(engine);
     assert.deepEqual(book.sites.map((site) => [site.name, site.profile.protocol, site.remember]), [['demo.corvidel.invalid', 'ftp', false]]);
@@ -274,7 +275,7 @@ test('the demo FTP server through quick connect, saved by itself and listed in D
     // Quick connecting the same endpoint again uses the saved server.
     await page.click('#close-dialog');
     await quickConnect(page, { protocol: 'ftp', host: 'DEMO.corvidel.invalid ', user: 'kiwi', password: 'kiwi', port: 21 });
-    await connected(page, 'kiwi@demo.corvidel.invalid');
+    await waitConnected(page, 'kiwi@demo.corvidel.invalid');
     assert.equal(readBook(engine).sites.length, 1);
   });
 });
@@ -284,7 +285,7 @@ test('remembering without retyping takes the password of the visible tab, not th
   await onNewEngine({ keyring: true }, async ({ page, engine }) => {
     // The first tab signs in to another account.
     await quickConnect(page, { protocol: 'ftp', host: 'demo.corvidel.invalid', user: 'kiwi', password: 'kiwi', port: 21 });
-    await connected(page, 'kiwi@demo.corvidel.invalid');
+    await waitConnected(page, 'kiwi@demo.corvidel.invalid');
 
     // A second tab signs in to the sshd with a typed password.
     await page.click('#connection-tab-new');
@@ -292,7 +293,7 @@ test('remembering without retyping takes the password of the visible tab, not th
     await quickConnect(page, { host: '127.0.0.1', user: sshd.passwordUser, password: sshd.password, port: sshd.port });
     await page.check('#connection-result input[name="fingerprint"]');
     await page.click('#connect-submit');
-    await connected(page, `${sshd.passwordUser}@127.0.0.1`);
+    await waitConnected(page, `${sshd.passwordUser}@127.0.0.1`);
     const server = readBook(engine).sites.find((site) => site.profile.protocol === 'sftp');
     assert.equal(server.remember, false);
 
@@ -309,12 +310,8 @@ test('remembering without retyping takes the password of the visible tab, not th
 
     // Proof that the keyring holds it: connected again from the list after a
     // disconnect, with no password typed anywhere.
-    await page.click('#close-dialog');
-    await page.click('#disconnect');
-    await page.waitForFunction(() => document.querySelector('#status').dataset.active === 'false');
-    await page.click('#connect-open');
-    await page.click(`#site-list .site-open[data-id="${server.id}"]`);
-    await connected(page, `${sshd.passwordUser}@127.0.0.1`);
+    await reconnectFromList(page, server.id);
+    await waitConnected(page, `${sshd.passwordUser}@127.0.0.1`);
   });
 });
 
@@ -327,7 +324,7 @@ test('connect the demo server and list its folders', async () => {
     assert.equal(await page.inputValue('#connect-form [name="port"]'), '21');
     await fillEditor(page, { remember: true, restore: true });
     await page.click('#connect-submit');
-    await connected(page, 'kiwi@demo.corvidel.invalid');
+    await waitConnected(page, 'kiwi@demo.corvidel.invalid');
     const top = await remoteNames(page);
     for (const name of ['README.txt', 'backups', 'config', 'photos', 'public_html', 'reports']) assert.ok(top.includes(name), name);
     const book = readBook(engine);
@@ -342,7 +339,7 @@ test('connect the demo server and list its folders', async () => {
 
     // The next start signs in with the remembered password.
     await page.reload();
-    await connected(page, 'kiwi@demo.corvidel.invalid');
+    await waitConnected(page, 'kiwi@demo.corvidel.invalid');
     assert.ok((await remoteNames(page)).includes('public_html'));
   });
 });

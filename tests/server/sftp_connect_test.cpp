@@ -19,9 +19,7 @@ using testing::sshd_server;
 
 json profileJSON(const profile& p) { return json_fields::encode_value(p); }
 
-std::string code(const json& answer) {
-  return answer.contains("error") ? answer["error"]["code"].get<std::string>() : "none";
-}
+using testing::errorCode;
 
 // The fingerprint ssh-keygen prints for the server's host key.
 std::string hostFingerprint(const sshd_server& s) {
@@ -51,7 +49,7 @@ class sftpConnect : public ::testing::Test {
   json connectTrusted(const profile& p, const std::string& password = {},
                       const std::string& tab = {}) {
     json first = connect(p, password, {}, tab);
-    if (code(first) != "VERIFY_HOST") return first;
+    if (errorCode(first) != "VERIFY_HOST") return first;
     return connect(p, password, first["keys"][0]["fingerprint"].get<std::string>(), tab);
   }
   json remote(const profile& p, const std::string& path, const std::string& tab = {}) {
@@ -87,7 +85,7 @@ TEST_F(sftpConnect, firstContactReviewPinChangedKeyAndForget) {
   } cleanup{link};
 
   json first = connect(p, sshd_server::password());
-  ASSERT_EQ(code(first), "VERIFY_HOST") << first.dump();
+  ASSERT_EQ(errorCode(first), "VERIFY_HOST") << first.dump();
   ASSERT_EQ(first["keys"].size(), 1u);
   EXPECT_EQ(first["keys"][0]["kind"], "ssh-ed25519");
   const std::string fp = hostFingerprint(server);
@@ -98,12 +96,12 @@ TEST_F(sftpConnect, firstContactReviewPinChangedKeyAndForget) {
   EXPECT_NE(::stat(pin.c_str(), &st), 0) << "nothing is pinned before the approval";
 
   // An approval that matches no scanned key writes nothing.
-  EXPECT_EQ(code(connect(p, sshd_server::password(), "SHA256:" + std::string(43, 'A'))),
+  EXPECT_EQ(errorCode(connect(p, sshd_server::password(), "SHA256:" + std::string(43, 'A'))),
             "VERIFY_HOST");
   EXPECT_NE(::stat(pin.c_str(), &st), 0);
 
   json ok = connect(p, sshd_server::password(), fp);
-  ASSERT_EQ(code(ok), "none") << ok.dump();
+  ASSERT_EQ(errorCode(ok), "none") << ok.dump();
   EXPECT_EQ(ok["list"]["path"], "/home/corvpw");
   EXPECT_EQ(ok["profile"]["host"], "127.0.0.1");
   EXPECT_FALSE(ok.contains("keys"));
@@ -127,8 +125,8 @@ TEST_F(sftpConnect, firstContactReviewPinChangedKeyAndForget) {
   EXPECT_EQ(keys["hostKeys"][0]["id"], pin.substr(pin.size() - 64));
 
   // Later operations carry no password: the tab's held one, or the master.
-  EXPECT_EQ(code(remote(p, "/home/corvpw")), "none");
-  EXPECT_EQ(code(remote(p, "/nonexistent")), "SFTP_PATH_NOT_FOUND");
+  EXPECT_EQ(errorCode(remote(p, "/home/corvpw")), "none");
+  EXPECT_EQ(errorCode(remote(p, "/nonexistent")), "SFTP_PATH_NOT_FOUND");
 
   // The server comes back with another key: refused, and never pinned, even
   // when the request names the new key's fingerprint.
@@ -136,38 +134,38 @@ TEST_F(sftpConnect, firstContactReviewPinChangedKeyAndForget) {
   const std::string newFp = hostFingerprint(server);
   ASSERT_NE(newFp, fp);
   json changed = remote(p, "/home/corvpw");
-  EXPECT_EQ(code(changed), "HOST_KEY_REJECTED") << changed.dump();
-  EXPECT_EQ(code(connect(p, sshd_server::password(), newFp)), "HOST_KEY_REJECTED");
+  EXPECT_EQ(errorCode(changed), "HOST_KEY_REJECTED") << changed.dump();
+  EXPECT_EQ(errorCode(connect(p, sshd_server::password(), newFp)), "HOST_KEY_REJECTED");
   EXPECT_NE(testing::readFile(pin), server.hostKeyLine() + "\n");
 
   json forgot = engine.api({{"action", "forget-host-key"}, {"profile", profileJSON(p)}});
-  ASSERT_EQ(code(forgot), "none") << forgot.dump();
+  ASSERT_EQ(errorCode(forgot), "none") << forgot.dump();
   EXPECT_EQ(forgot["hostKeys"], json::array());
   json again = connect(p, sshd_server::password());
-  ASSERT_EQ(code(again), "VERIFY_HOST");
+  ASSERT_EQ(errorCode(again), "VERIFY_HOST");
   EXPECT_EQ(again["keys"][0]["fingerprint"], newFp);
-  EXPECT_EQ(code(connect(p, sshd_server::password(), newFp)), "none");
+  EXPECT_EQ(errorCode(connect(p, sshd_server::password(), newFp)), "none");
 }
 
 TEST_F(sftpConnect, forgettingAKeyEndsTheMasters) {
   profile p = testing::keyProfile(server);
-  ASSERT_EQ(code(connectTrusted(p)), "none");
+  ASSERT_EQ(errorCode(connectTrusted(p)), "none");
   ASSERT_TRUE(masterAlive(p));
   const std::string pin = trustPath(local, checked(p).value);
   json forgot = engine.api({{"action", "forget-host-key"}, {"hostKeyId", pin.substr(pin.size() - 64)}});
-  EXPECT_EQ(code(forgot), "none");
+  EXPECT_EQ(errorCode(forgot), "none");
   EXPECT_FALSE(masterAlive(p));
   // Forgetting what is already gone succeeds; a malformed id does not.
-  EXPECT_EQ(code(engine.api({{"action", "forget-host-key"}, {"hostKeyId", pin.substr(pin.size() - 64)}})),
+  EXPECT_EQ(errorCode(engine.api({{"action", "forget-host-key"}, {"hostKeyId", pin.substr(pin.size() - 64)}})),
             "none");
-  EXPECT_EQ(code(engine.api({{"action", "forget-host-key"}, {"hostKeyId", "../settings.json"}})),
+  EXPECT_EQ(errorCode(engine.api({{"action", "forget-host-key"}, {"hostKeyId", "../settings.json"}})),
             "INVALID_HOST_KEY");
-  EXPECT_EQ(code(remote(p, "/")), "NOT_TRUSTED");
+  EXPECT_EQ(errorCode(remote(p, "/")), "NOT_TRUSTED");
 }
 
 TEST_F(sftpConnect, listingsAndNewFolders) {
   profile p = testing::keyProfile(server);
-  ASSERT_EQ(code(connectTrusted(p)), "none");
+  ASSERT_EQ(errorCode(connectTrusted(p)), "none");
   const std::string shared = server.shared();
   const std::string work = shared + "/work";
   ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
@@ -179,7 +177,7 @@ TEST_F(sftpConnect, listingsAndNewFolders) {
   ::symlink("gone", (shared + "/broken").c_str());
 
   json l = remote(p, shared);
-  ASSERT_EQ(code(l), "none") << l.dump();
+  ASSERT_EQ(errorCode(l), "none") << l.dump();
   std::vector<std::string> names;
   for (const json& e : l["list"]["entries"]) names.push_back(e["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"to-work", "work", "broken", "file.txt", "to-file"}));
@@ -190,7 +188,7 @@ TEST_F(sftpConnect, listingsAndNewFolders) {
   EXPECT_EQ(l["list"]["entries"][4]["target"], shared + "/file.txt");
 
   auto mkdir = [&](const std::string& path, const std::string& name) {
-    return code(engine.api({{"action", "mkdir-remote"}, {"profile", profileJSON(p)}, {"path", path},
+    return errorCode(engine.api({{"action", "mkdir-remote"}, {"profile", profileJSON(p)}, {"path", path},
                             {"name", name}}));
   };
   EXPECT_EQ(mkdir(work, "New folder"), "none");
@@ -206,30 +204,30 @@ TEST_F(sftpConnect, listingsAndNewFolders) {
 
 TEST_F(sftpConnect, disconnectingTheLastTabOfAnAccountStopsItsMaster) {
   profile p = testing::keyProfile(server);
-  ASSERT_EQ(code(connectTrusted(p, {}, "")), "none");
-  ASSERT_EQ(code(connectTrusted(p, {}, "second-tab")), "none");
+  ASSERT_EQ(errorCode(connectTrusted(p, {}, "")), "none");
+  ASSERT_EQ(errorCode(connectTrusted(p, {}, "second-tab")), "none");
   ASSERT_TRUE(masterAlive(p));
-  EXPECT_EQ(code(engine.api({{"action", "disconnect"}, {"connectionId", "second-tab"}})), "none");
+  EXPECT_EQ(errorCode(engine.api({{"action", "disconnect"}, {"connectionId", "second-tab"}})), "none");
   EXPECT_TRUE(masterAlive(p));
-  EXPECT_EQ(code(engine.api({{"action", "disconnect"}, {"connectionId", ""}})), "none");
+  EXPECT_EQ(errorCode(engine.api({{"action", "disconnect"}, {"connectionId", ""}})), "none");
   EXPECT_FALSE(masterAlive(p));
-  EXPECT_EQ(code(engine.api({{"action", "disconnect"}, {"connectionId", "never-connected"}})), "none");
-  EXPECT_EQ(code(engine.api({{"action", "disconnect"}, {"connectionId", "Bad Id"}})),
+  EXPECT_EQ(errorCode(engine.api({{"action", "disconnect"}, {"connectionId", "never-connected"}})), "none");
+  EXPECT_EQ(errorCode(engine.api({{"action", "disconnect"}, {"connectionId", "Bad Id"}})),
             "INVALID_CONNECTION");
 }
 
 TEST_F(sftpConnect, aHeldPasswordServesAnotherTabOfTheSameAccount) {
   profile p = testing::passwordProfile(server);
-  ASSERT_EQ(code(connectTrusted(p, sshd_server::password(), "one")), "none");
+  ASSERT_EQ(errorCode(connectTrusted(p, sshd_server::password(), "one")), "none");
   // Reconnecting the tab needs no typing; another tab finds the held one.
-  EXPECT_EQ(code(connect(p, {}, {}, "one")), "none");
+  EXPECT_EQ(errorCode(connect(p, {}, {}, "one")), "none");
   stopMaster(p);  // no master: the password itself must be held
   ASSERT_FALSE(masterAlive(p));
-  EXPECT_EQ(code(connect(p, {}, {}, "two")), "none");
+  EXPECT_EQ(errorCode(connect(p, {}, {}, "two")), "none");
   // The held password is this account's only.
   profile other = testing::keyProfile(server);
   other.key.clear();
-  EXPECT_EQ(code(connect(other, {}, {}, "three")), "PASSWORD_REQUIRED");
+  EXPECT_EQ(errorCode(connect(other, {}, {}, "three")), "PASSWORD_REQUIRED");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // tracked run's stall watch and time limit on a transfer held still by a
 // relay (short limits stand in for two minutes and a day).
 #include <gtest/gtest.h>
-#include <dirent.h>
 
 #include <future>
 
@@ -116,11 +115,7 @@ TEST_F(lanesAndLimits, aQuietTransferIsStoppedAsStalledAndALongOneAtItsTimeLimit
   EXPECT_EQ(limited.error->title, "The transfer reached the 300ms limit");
   EXPECT_FALSE(limited.error->noRetry);
 
-  DIR* d = ::opendir(down.path().c_str());
-  int entries = 0;
-  while (d && ::readdir(d)) ++entries;
-  if (d) ::closedir(d);
-  EXPECT_EQ(entries, 2) << "no part file is left";
+  EXPECT_EQ(testing::namesIn(down.path()), std::vector<std::string>{}) << "no part file is left";
   EXPECT_FALSE(a.running.find("55555555555555555555555555555555"));
 }
 

@@ -20,7 +20,7 @@ using testing::server_folder;
 using testing::sshd_options;
 using testing::sshd_server;
 
-std::string codeOf(const std::optional<problem>& p) { return p ? p->code : "none"; }
+using testing::codeOf;
 
 sshd_options wrapped(const std::string& args) {
   sshd_options o;

@@ -61,7 +61,7 @@ class session : public ::testing::Test {
   app a;
 };
 
-std::string codeOf(const std::optional<problem>& p) { return p ? p->code : "none"; }
+using testing::codeOf;
 
 TEST_F(session, keySignInListsTheHomeFolder) {
   sshd_server server;

@@ -26,9 +26,7 @@ using testing::tcp_relay;
 
 constexpr auto waitLimit = std::chrono::seconds(20);
 
-std::string code(const json& answer) {
-  return answer.contains("error") ? answer["error"]["code"].get<std::string>() : "none";
-}
+using testing::errorCode;
 
 using testing::pattern;
 
@@ -126,50 +124,50 @@ TEST_F(transferAPI, uploadAndDownloadOneFileWithTheirModes) {
   testing::writeFile(here / "script.sh", "#!/bin/sh\n", 0755);
 
   json up = transfer("11111111111111111111111111111111", "upload", here / "private.txt", there.path());
-  ASSERT_EQ(code(up), "none") << up.dump();
+  ASSERT_EQ(errorCode(up), "none") << up.dump();
   EXPECT_EQ(up["destination"], there / "private.txt");
   EXPECT_EQ(up["progress"]["bytes"], body.size());
   EXPECT_EQ(up["progress"]["total"], body.size());
   EXPECT_EQ(testing::readFile(there / "private.txt"), body);
   // A new file never gets wider permissions than the local one.
   EXPECT_EQ(modeOf(there / "private.txt"), 0600u);
-  ASSERT_EQ(code(transfer("", "upload", here / "public.txt", there.path())), "none");
+  ASSERT_EQ(errorCode(transfer("", "upload", here / "public.txt", there.path())), "none");
   EXPECT_EQ(modeOf(there / "public.txt"), 0644u);
-  ASSERT_EQ(code(transfer("", "upload", here / "script.sh", there.path())), "none");
+  ASSERT_EQ(errorCode(transfer("", "upload", here / "script.sh", there.path())), "none");
   EXPECT_EQ(modeOf(there / "script.sh"), 0644u);
 
   // The same name again: refused and kept, unless the replacement is confirmed.
   testing::writeFile(here / "public.txt", "second version", 0644);
   json again = transfer("", "upload", here / "public.txt", there.path());
-  EXPECT_EQ(code(again), "DESTINATION_EXISTS");
+  EXPECT_EQ(errorCode(again), "DESTINATION_EXISTS");
   EXPECT_EQ(testing::readFile(there / "public.txt"), "open to all");
-  ASSERT_EQ(code(transfer("", "upload", here / "public.txt", there.path(), true)), "none");
+  ASSERT_EQ(errorCode(transfer("", "upload", here / "public.txt", there.path(), true)), "none");
   EXPECT_EQ(testing::readFile(there / "public.txt"), "second version");
   EXPECT_EQ(there.names(), (std::vector<std::string>{"private.txt", "public.txt", "script.sh"}))
       << "no temporary file is left";
 
   testing::temp_folder down;
   json got = transfer("22222222222222222222222222222222", "download", there / "private.txt", down.path());
-  ASSERT_EQ(code(got), "none") << got.dump();
+  ASSERT_EQ(errorCode(got), "none") << got.dump();
   EXPECT_EQ(got["destination"], down / "private.txt");
   EXPECT_EQ(got["progress"]["bytes"], body.size());
   EXPECT_EQ(testing::readFile(down / "private.txt"), body);
-  EXPECT_EQ(code(transfer("", "download", there / "private.txt", down.path())), "DESTINATION_EXISTS");
+  EXPECT_EQ(errorCode(transfer("", "download", there / "private.txt", down.path())), "DESTINATION_EXISTS");
 
   // Nothing of a finished transfer stays findable.
   EXPECT_FALSE(progressOf("22222222222222222222222222222222").contains("progress"));
-  EXPECT_EQ(code(engine.api({{"action", "cancel-transfer"},
+  EXPECT_EQ(errorCode(engine.api({{"action", "cancel-transfer"},
                              {"transferId", "22222222222222222222222222222222"}})),
             "TRANSFER_NOT_ACTIVE");
 }
 
 TEST_F(transferAPI, badRequestsAreRefusedBeforeAnythingRuns) {
-  EXPECT_EQ(code(transfer("", "upload", "", there.path())), "INVALID_TRANSFER");
-  EXPECT_EQ(code(transfer("", "sideways", here / "x", there.path())), "INVALID_TRANSFER");
+  EXPECT_EQ(errorCode(transfer("", "upload", "", there.path())), "INVALID_TRANSFER");
+  EXPECT_EQ(errorCode(transfer("", "sideways", here / "x", there.path())), "INVALID_TRANSFER");
   json rq = request("", "upload", here / "x", there.path());
   rq["kind"] = "device";
   json r = engine.api(rq);
-  EXPECT_EQ(code(r), "INVALID_TRANSFER");
+  EXPECT_EQ(errorCode(r), "INVALID_TRANSFER");
   EXPECT_EQ(r["error"]["stage"], "Choose item");
 }
 
@@ -180,7 +178,7 @@ TEST_F(transferAPI, progressThenStopLeavesNoPartNoChildAndNoDescriptor) {
   testing::temp_folder down;
   // A first transfer warms everything the engine keeps (the master, caches).
   testing::writeFile(here / "warm.txt", "warm", 0644);
-  ASSERT_EQ(code(transfer("", "upload", here / "warm.txt", there.path())), "none");
+  ASSERT_EQ(errorCode(transfer("", "upload", here / "warm.txt", there.path())), "none");
   // The settled count: a connection the engine is still closing is not one
   // of the descriptors it keeps.
   int descriptors = openDescriptors(engine.pid());
@@ -197,13 +195,13 @@ TEST_F(transferAPI, progressThenStopLeavesNoPartNoChildAndNoDescriptor) {
   EXPECT_EQ(pr["progress"]["total"], body.size());
   EXPECT_LT(pr["progress"]["bytes"].get<std::uint64_t>(), body.size());
   // The same id cannot start twice.
-  EXPECT_EQ(code(transfer(id, "download", there / "big.bin", down.path())), "BUSY");
+  EXPECT_EQ(errorCode(transfer(id, "download", there / "big.bin", down.path())), "BUSY");
 
-  EXPECT_EQ(code(engine.api({{"action", "cancel-transfer"}, {"transferId", id}})), "none");
+  EXPECT_EQ(errorCode(engine.api({{"action", "cancel-transfer"}, {"transferId", id}})), "none");
   ASSERT_EQ(running.wait_for(waitLimit), std::future_status::ready);
   json answer = running.get();
   relay.resume();
-  EXPECT_EQ(code(answer), "TRANSFER_CANCELLED") << answer.dump();
+  EXPECT_EQ(errorCode(answer), "TRANSFER_CANCELLED") << answer.dump();
   EXPECT_EQ(answer["error"]["noRetry"], true);
   EXPECT_TRUE(answer.contains("progress"));
   DIR* d = ::opendir(down.path().c_str());

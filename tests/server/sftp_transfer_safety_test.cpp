@@ -8,9 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
-#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -38,15 +35,7 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::vector<std::string> namesIn(const std::string& folder) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(folder.c_str());
-  while (dirent* e = d ? ::readdir(d) : nullptr)
-    if (std::string n = e->d_name; n != "." && n != "..") out.push_back(n);
-  if (d) ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testing::namesIn;
 
 bool waitFor(const std::function<bool()>& f) { return testing::waitFor(f, waitLimit); }
 

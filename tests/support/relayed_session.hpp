@@ -18,8 +18,6 @@
 
 namespace corvidel::testing {
 
-inline std::string codeOf(const std::optional<problem>& p) { return p ? p->code : "none"; }
-
 class relayed_session_test : public ::testing::Test {
  protected:
   void SetUp() override {

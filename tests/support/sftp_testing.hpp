@@ -33,4 +33,13 @@ inline void pinHost(app& a, const sshd_server& s, const profile& p) {
   writeFile(trustPath(a, p), s.hostKeyLine() + "\n", 0600);
 }
 
+// Connects the first tab through the engine's API as a first visit does: the
+// answer that shows the server's key, then the same request approving it.
+inline json connectReviewed(engine_process& engine, const json& profileJSON) {
+  json first = engine.api({{"action", "connect"}, {"profile", profileJSON}});
+  if (!first.contains("keys") || first["keys"].empty()) return first;
+  return engine.api({{"action", "connect"}, {"profile", profileJSON},
+                     {"fingerprint", first["keys"][0]["fingerprint"]}});
+}
+
 }  // namespace corvidel::testing

@@ -13,6 +13,7 @@
 
 #include "child_process.hpp"
 #include "json_fields.hpp"
+#include "problem.hpp"
 
 namespace corvidel::testing {
 
@@ -33,6 +34,13 @@ class temp_folder {
 
 // A loopback TCP port that was free a moment ago, for a server a test starts.
 std::uint16_t freePort();
+
+// The code of a problem, or "none", so a failed expectation reads as one word.
+inline std::string codeOf(const std::optional<problem>& p) { return p ? p->code : "none"; }
+// The code of an API answer's error, or "none".
+inline std::string errorCode(const json& answer) {
+  return answer.contains("error") ? answer["error"]["code"].get<std::string>() : "none";
+}
 
 void writeFile(const std::string& path, std::string_view bytes, mode_t mode = 0644);
 std::string readFile(const std::string& path);

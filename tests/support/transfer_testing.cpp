@@ -37,9 +37,11 @@ server_folder::server_folder() {
     (void)!::chown(dir_.path().c_str(), pw->pw_uid, pw->pw_gid);
 }
 
-std::vector<std::string> server_folder::names() const {
+std::vector<std::string> server_folder::names() const { return namesIn(dir_.path()); }
+
+std::vector<std::string> namesIn(const std::string& folder) {
   std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir_.path().c_str())) {
+  if (DIR* d = ::opendir(folder.c_str())) {
     while (dirent* e = ::readdir(d)) {
       std::string n = e->d_name;
       if (n != "." && n != "..") out.push_back(n);

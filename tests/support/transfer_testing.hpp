@@ -27,6 +27,10 @@ std::string pattern(std::size_t n, int seed = 0);
 // Polls `done` every few milliseconds until it holds or `limit` passes.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// The names in a folder, sorted ("." and ".." left out; none when it cannot
+// be read).
+std::vector<std::string> namesIn(const std::string& folder);
+
 // A fresh folder that the key user owns (the server writes there as that user).
 class server_folder {
  public:
