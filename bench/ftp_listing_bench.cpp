@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ftp.hpp"
+#include "ftp/ftp.hpp"
 #include "ftp_servers.hpp"
 #include "measure.hpp"
 #include "test_support.hpp"

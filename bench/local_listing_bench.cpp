@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "api.hpp"
-#include "local_listing.hpp"
+#include "api/api.hpp"
+#include "local/local_listing.hpp"
 #include "measure.hpp"
 #include "test_support.hpp"
 

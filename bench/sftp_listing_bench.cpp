@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
+#include "api/app.hpp"
 #include "measure.hpp"
-#include "profile.hpp"
+#include "core/profile.hpp"
 #include "sftp_testing.hpp"
-#include "ssh.hpp"
-#include "ssh_share.hpp"
-#include "ssh_tools.hpp"
+#include "ssh/ssh.hpp"
+#include "ssh/ssh_share.hpp"
+#include "ssh/ssh_tools.hpp"
 
 using namespace corvidel;
 

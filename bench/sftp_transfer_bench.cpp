@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
+#include "api/app.hpp"
 #include "measure.hpp"
-#include "profile.hpp"
+#include "core/profile.hpp"
 #include "sftp_testing.hpp"
-#include "ssh.hpp"
-#include "ssh_share.hpp"
+#include "ssh/ssh.hpp"
+#include "ssh/ssh_share.hpp"
 
 using namespace corvidel;
 

@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
-#include "askpass.hpp"
-#include "child_process.hpp"
-#include "demo_server.hpp"
-#include "features.hpp"
-#include "http_server.hpp"
-#include "launch.hpp"
-#include "paths.hpp"
-#include "routes.hpp"
+#include "api/app.hpp"
+#include "ssh/askpass.hpp"
+#include "system/child_process.hpp"
+#include "ftp/demo_server.hpp"
+#include "api/features.hpp"
+#include "http/http_server.hpp"
+#include "http/launch.hpp"
+#include "core/paths.hpp"
+#include "api/routes.hpp"
 
 using namespace corvidel;
 

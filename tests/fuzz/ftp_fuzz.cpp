@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "ftp_list.hpp"
-#include "ftp_reply.hpp"
+#include "ftp/ftp_list.hpp"
+#include "ftp/ftp_reply.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // private session bus with a keyring made and unlocked for the run, in a
 // home folder of its own. The program starts that session itself: run
 // plainly, it re-executes itself under dbus-run-session.
-#include "platform/keychain.hpp"
+#include "system/keychain.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -16,12 +16,12 @@
 #include <iostream>
 #include <map>
 
-#include "app.hpp"
-#include "child_process.hpp"
-#include "connections.hpp"
+#include "api/app.hpp"
+#include "system/child_process.hpp"
+#include "servers/connections.hpp"
 #include "private_session.hpp"
 #include "remember_cases.hpp"
-#include "sites.hpp"
+#include "servers/sites.hpp"
 #include "test_support.hpp"
 
 namespace corvidel {

@@ -1,7 +1,7 @@
 // The desktop program itself, under Xvfb with its own session bus, with the
 // real engine or with small stand-in engines that misbehave on purpose. The
 // shell's test hook (CORVIDEL_SHELL_TEST) reports what happens and acts for
-// the user (see platform/linux/test_hook.hpp).
+// the user (see shell/test_hook.hpp).
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>

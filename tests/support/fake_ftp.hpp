@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "context.hpp"
-#include "net.hpp"
-#include "records.hpp"
-#include "tls.hpp"
+#include "core/context.hpp"
+#include "net/net.hpp"
+#include "core/records.hpp"
+#include "net/tls.hpp"
 
 namespace corvidel::testing {
 

@@ -18,7 +18,7 @@ namespace {
 
 constexpr auto startWait = std::chrono::seconds(15);
 
-std::string script(const std::string& name) { return std::string(CORVIDEL_SOURCE_DIR) + "/tests/servers/" + name; }
+std::string script(const std::string& name) { return std::string(CORVIDEL_SOURCE_DIR) + "/tests/peers/" + name; }
 
 // The port takes connections (an implicit-TLS server says nothing first).
 bool accepts(std::uint16_t port) {

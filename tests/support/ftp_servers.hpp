@@ -1,14 +1,14 @@
 // Real FTP servers for tests, each in its own temporary folder on a free
 // loopback port, with a certificate made at test time: pyftpdlib, ProFTPD
 // and vsftpd (unpacked from its package by scripts/setup), started by the
-// scripts of tests/servers/ and stopped by their process group.
+// scripts of tests/peers/ and stopped by their process group.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "child_process.hpp"
-#include "records.hpp"
+#include "system/child_process.hpp"
+#include "core/records.hpp"
 #include "test_support.hpp"
 
 namespace corvidel::testing {

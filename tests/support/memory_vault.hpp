@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/keychain.hpp"
+#include "system/keychain.hpp"
 
 namespace corvidel::testing {
 

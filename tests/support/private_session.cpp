@@ -11,7 +11,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "child_process.hpp"
+#include "system/child_process.hpp"
 
 namespace corvidel::testing {
 

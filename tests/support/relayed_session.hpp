@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "app.hpp"
-#include "profile.hpp"
-#include "sftp.hpp"
-#include "ssh.hpp"
-#include "ssh_share.hpp"
+#include "api/app.hpp"
+#include "core/profile.hpp"
+#include "ssh/sftp.hpp"
+#include "ssh/ssh.hpp"
+#include "ssh/ssh_share.hpp"
 #include "transfer_testing.hpp"
 
 namespace corvidel::testing {

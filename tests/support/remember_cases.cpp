@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "app.hpp"
-#include "connections.hpp"
-#include "platform/keychain.hpp"
-#include "profile.hpp"
-#include "sites.hpp"
+#include "api/app.hpp"
+#include "servers/connections.hpp"
+#include "system/keychain.hpp"
+#include "core/profile.hpp"
+#include "servers/sites.hpp"
 #include "test_support.hpp"
 
 namespace corvidel::testing {

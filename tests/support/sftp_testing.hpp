@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app.hpp"
+#include "api/app.hpp"
 #include "sshd_server.hpp"
 
 namespace corvidel::testing {

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <thread>
 
-#include "rooted.hpp"
+#include "system/rooted.hpp"
 
 namespace corvidel::testing {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "child_process.hpp"
+#include "system/child_process.hpp"
 #include "test_support.hpp"
 
 namespace corvidel::testing {

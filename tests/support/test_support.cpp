@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "rooted.hpp"
+#include "system/rooted.hpp"
 
 namespace corvidel::testing {
 

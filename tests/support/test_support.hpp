@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
-#include "json_fields.hpp"
-#include "problem.hpp"
+#include "system/child_process.hpp"
+#include "core/json_fields.hpp"
+#include "core/problem.hpp"
 
 namespace corvidel::testing {
 

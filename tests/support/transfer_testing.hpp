@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app.hpp"
+#include "api/app.hpp"
 #include "sshd_server.hpp"
 #include "test_support.hpp"
 

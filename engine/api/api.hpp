@@ -1,0 +1,274 @@
+// The two records of the API: every call of the page is one `request`, every
+// answer one `response`. Each action reads the request fields it needs and
+// fills the response field of its feature; empty response fields are left out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json_fields.hpp"
+#include "core/listing.hpp"
+#include "core/problem.hpp"
+#include "core/records.hpp"
+#include "core/wipe.hpp"
+#include "store/settings.hpp"
+
+namespace corvidel {
+
+struct request {
+  bool verifyContents = false;
+  std::string comparisonId;
+  std::string model;
+  std::string diagnosticCode;
+  std::string destination;
+  bool merge = false;
+  bool resume = false;
+  bool overwrite = false;
+  std::string action;
+  std::optional<corvidel::site> site;
+  std::string siteId;
+  std::string password;  // typed by the user; never written to any file
+  corvidel::profile profile;
+  std::string fingerprint;
+  std::string path;
+  std::string name;
+  std::string newName;
+  std::string kind;
+  std::string source;
+  std::string direction;
+  std::string transferId;
+  bool favorite = false;
+  std::vector<queuedJob> jobs;
+  std::string hostKeyId;
+  std::optional<updatePlan> plan;
+  std::vector<std::string> confirmedReplace;
+  std::vector<std::string> confirmedDelete;
+  std::string planId;
+  std::string connectionId;
+  std::string sourceConnectionId;
+  corvidel::profile sourceProfile;
+  std::string side;
+  std::string format;
+  std::string content;
+  std::vector<importedSite> sites;
+  std::vector<bookmark> localBookmarks;
+  std::string id;
+  bool force = false;
+  std::string searchId;
+  std::string pattern;
+  std::string mode;
+  bool caseSensitive = false;
+  std::optional<std::int64_t> chmodMode;  // absent differs from 0
+  bool recursive = false;
+  std::string applyTo;
+  bool dryRun = false;
+  bool allowSpecial = false;
+  std::string query;
+  std::string result;
+  std::int64_t limit = 0;
+  std::int64_t before = 0;
+  std::int64_t uploadKBps = 0;
+  std::int64_t downloadKBps = 0;
+  std::string scheduleStart;
+  std::string scheduleEnd;
+  std::vector<std::string> names;
+  std::string archiveName;
+  bool verify = false;
+  std::string text;
+  bool bom = false;
+  std::string lineEnding;
+  std::int64_t expectModified = 0;
+  std::int64_t expectSize = 0;
+  std::string expectSha256;
+  std::string sizeId;
+  std::string onConflict;
+  std::string copyNaming;
+  std::string localPath;
+  std::string remotePath;
+  std::vector<std::string> exclude;
+  bool noFilters = false;
+  std::optional<transferFilterSettings> filters;
+  std::vector<std::string> jobExclude;
+  std::vector<std::string> jobInclude;
+  std::string comment;
+  std::string passphrase;  // never written to any file
+  std::optional<corvidel::syncProfile> syncProfile;
+  std::optional<syncLastRun> syncRun;
+  std::vector<backupSyncProfile> backupSyncProfiles;
+  std::optional<syncScheduledRun> syncScheduled;
+  std::string scheduledProfile;
+  std::string syncProfileRun;
+  std::optional<ziviLineRange> range;
+  bool ziviSend = false;
+  std::string chatId;
+  std::optional<aiCloudChatRequest> aiChat;
+  std::optional<bool> consent;  // absent differs from false
+  std::optional<ziviPlanInput> ziviPlan;
+
+  request() = default;
+  request(const request&) = default;
+  request(request&&) = default;
+  request& operator=(const request&) = default;
+  request& operator=(request&&) = default;
+  // Every copy a handler gets wipes the typed secrets when it goes.
+  ~request() {
+    wipe(password);
+    wipe(passphrase);
+  }
+
+  static constexpr auto fields() {
+    namespace jf = json_fields;
+    using r = request;
+    return jf::table(
+        jf::field("verifyContents", &r::verifyContents), jf::field("comparisonId", &r::comparisonId),
+        jf::field("model", &r::model), jf::field("diagnosticCode", &r::diagnosticCode),
+        jf::field("destination", &r::destination), jf::field("merge", &r::merge),
+        jf::field("resume", &r::resume), jf::field("overwrite", &r::overwrite),
+        jf::field("action", &r::action), jf::field("site", &r::site), jf::field("siteId", &r::siteId),
+        jf::field("password", &r::password), jf::field("profile", &r::profile),
+        jf::field("fingerprint", &r::fingerprint), jf::field("path", &r::path),
+        jf::field("name", &r::name), jf::field("newName", &r::newName), jf::field("kind", &r::kind),
+        jf::field("source", &r::source), jf::field("direction", &r::direction),
+        jf::field("transferId", &r::transferId), jf::field("favorite", &r::favorite),
+        jf::field("jobs", &r::jobs), jf::field("hostKeyId", &r::hostKeyId),
+        jf::field("plan", &r::plan), jf::field("confirmedReplace", &r::confirmedReplace),
+        jf::field("confirmedDelete", &r::confirmedDelete), jf::field("planId", &r::planId),
+        jf::field("connectionId", &r::connectionId),
+        jf::field("sourceConnectionId", &r::sourceConnectionId),
+        jf::field("sourceProfile", &r::sourceProfile), jf::field("side", &r::side),
+        jf::field("format", &r::format), jf::field("content", &r::content),
+        jf::field("sites", &r::sites), jf::field("localBookmarks", &r::localBookmarks),
+        jf::field("id", &r::id), jf::field("force", &r::force), jf::field("searchId", &r::searchId),
+        jf::field("pattern", &r::pattern), jf::field("mode", &r::mode),
+        jf::field("caseSensitive", &r::caseSensitive), jf::field("chmodMode", &r::chmodMode),
+        jf::field("recursive", &r::recursive), jf::field("applyTo", &r::applyTo),
+        jf::field("dryRun", &r::dryRun), jf::field("allowSpecial", &r::allowSpecial),
+        jf::field("query", &r::query), jf::field("result", &r::result),
+        jf::field("limit", &r::limit), jf::field("before", &r::before),
+        jf::field("uploadKBps", &r::uploadKBps), jf::field("downloadKBps", &r::downloadKBps),
+        jf::field("scheduleStart", &r::scheduleStart), jf::field("scheduleEnd", &r::scheduleEnd),
+        jf::field("names", &r::names), jf::field("archiveName", &r::archiveName),
+        jf::field("verify", &r::verify), jf::field("text", &r::text), jf::field("bom", &r::bom),
+        jf::field("lineEnding", &r::lineEnding), jf::field("expectModified", &r::expectModified),
+        jf::field("expectSize", &r::expectSize), jf::field("expectSha256", &r::expectSha256),
+        jf::field("sizeId", &r::sizeId), jf::field("onConflict", &r::onConflict),
+        jf::field("copyNaming", &r::copyNaming), jf::field("localPath", &r::localPath),
+        jf::field("remotePath", &r::remotePath), jf::field("exclude", &r::exclude),
+        jf::field("noFilters", &r::noFilters), jf::field("filters", &r::filters),
+        jf::field("jobExclude", &r::jobExclude), jf::field("jobInclude", &r::jobInclude),
+        jf::field("comment", &r::comment), jf::field("passphrase", &r::passphrase),
+        jf::field("syncProfile", &r::syncProfile), jf::field("syncRun", &r::syncRun),
+        jf::field("backupSyncProfiles", &r::backupSyncProfiles),
+        jf::field("syncScheduled", &r::syncScheduled),
+        jf::field("scheduledProfile", &r::scheduledProfile),
+        jf::field("syncProfileRun", &r::syncProfileRun), jf::field("range", &r::range),
+        jf::field("ziviSend", &r::ziviSend), jf::field("chatId", &r::chatId),
+        jf::field("aiChat", &r::aiChat), jf::field("consent", &r::consent),
+        jf::field("ziviPlan", &r::ziviPlan));
+  }
+};
+
+// Response fields whose records belong to features not written yet are kept
+// as free JSON values (null is left out) until their feature gives them a type.
+struct response {
+  json comparison;
+  std::vector<std::string> models;
+  std::string advice;
+  json aiCloud;
+  json aiChat;
+  std::string version;
+  std::string platform;
+  json preview;
+  std::optional<sitebook> book;
+  std::optional<corvidel::site> saved;
+  std::optional<corvidel::profile> profile;
+  std::optional<problem> notice;
+  std::optional<listing> list;
+  json keys;
+  std::optional<problem> error;
+  std::string destination;
+  std::optional<progressSnapshot> progress;
+  std::optional<std::vector<queuedJob>> jobs;
+  json hostKeys;
+  json planResult;
+  std::vector<importedSite> imported;
+  json skipped;
+  json edit;
+  json edits;
+  json search;
+  std::optional<std::vector<bookmark>> bookmarks;
+  json chmod;
+  json history;
+  std::string csv;
+  std::string backup;
+  std::vector<bookmark> localBookmarks;
+  json bandwidth;
+  std::optional<defaultLocalPathInfo> defaultLocalPath;
+  json archive;
+  json archiveList;
+  json verify;
+  json textDoc;
+  json folderSize;
+  json copy;
+  json textDiff;
+  json watch;
+  json watches;
+  std::optional<transferFilterSettings> transferFilters;
+  std::optional<excludedSummary> excluded;
+  json sshKeys;
+  std::optional<std::vector<corvidel::syncProfile>> syncProfiles;
+  std::optional<corvidel::syncProfile> syncProfile;
+  std::vector<backupSyncProfile> backupSyncProfiles;
+  std::int64_t syncProfilesImported = 0;
+  json ziviFile;
+  json ziviChange;
+  json ziviPlan;
+
+  static constexpr auto fields() {
+    namespace jf = json_fields;
+    using r = response;
+    return jf::table(
+        jf::field("comparison", &r::comparison), jf::field("models", &r::models),
+        jf::field("advice", &r::advice), jf::field("aiCloud", &r::aiCloud),
+        jf::field("aiChat", &r::aiChat), jf::field("version", &r::version),
+        jf::field("platform", &r::platform), jf::field("preview", &r::preview),
+        jf::field("book", &r::book), jf::field("saved", &r::saved), jf::field("profile", &r::profile),
+        jf::field("notice", &r::notice), jf::field("list", &r::list), jf::field("keys", &r::keys),
+        jf::field("error", &r::error), jf::field("destination", &r::destination),
+        jf::field("progress", &r::progress), jf::field("jobs", &r::jobs),
+        jf::field("hostKeys", &r::hostKeys), jf::field("planResult", &r::planResult),
+        jf::field("imported", &r::imported), jf::field("skipped", &r::skipped),
+        jf::field("edit", &r::edit), jf::field("edits", &r::edits), jf::field("search", &r::search),
+        jf::field("bookmarks", &r::bookmarks), jf::field("chmod", &r::chmod),
+        jf::field("history", &r::history), jf::field("csv", &r::csv), jf::field("backup", &r::backup),
+        jf::field("localBookmarks", &r::localBookmarks), jf::field("bandwidth", &r::bandwidth),
+        jf::field("defaultLocalPath", &r::defaultLocalPath), jf::field("archive", &r::archive),
+        jf::field("archiveList", &r::archiveList), jf::field("verify", &r::verify),
+        jf::field("textDoc", &r::textDoc), jf::field("folderSize", &r::folderSize),
+        jf::field("copy", &r::copy), jf::field("textDiff", &r::textDiff),
+        jf::field("watch", &r::watch), jf::field("watches", &r::watches),
+        jf::field("transferFilters", &r::transferFilters), jf::field("excluded", &r::excluded),
+        jf::field("sshKeys", &r::sshKeys), jf::field("syncProfiles", &r::syncProfiles),
+        jf::field("syncProfile", &r::syncProfile),
+        jf::field("backupSyncProfiles", &r::backupSyncProfiles),
+        jf::field("syncProfilesImported", &r::syncProfilesImported),
+        jf::field("ziviFile", &r::ziviFile), jf::field("ziviChange", &r::ziviChange),
+        jf::field("ziviPlan", &r::ziviPlan));
+  }
+};
+
+// A response that carries only this problem as its error.
+inline response failed(problem p) {
+  response r;
+  r.error = std::move(p);
+  return r;
+}
+
+// Decodes a request body strictly; nothing when it is not exactly one valid
+// request (an unknown key at any level, a wrong type, trailing data).
+std::optional<request> decodeRequest(std::string_view body);
+std::string encodeResponse(const response& r);
+
+}  // namespace corvidel

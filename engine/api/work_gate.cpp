@@ -1,0 +1,206 @@
+#include "api/work_gate.hpp"
+
+#include <unicode/unistr.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "core/paths.hpp"
+#include "core/profile.hpp"
+#include "transfer/transfer_progress.hpp"
+
+namespace corvidel {
+
+namespace {
+
+problem busy(std::string title) {
+  return issue("Wait", "BUSY", std::move(title),
+               "The transfer waits in the queue and starts when a running transfer finishes.");
+}
+
+std::string trimmed(std::string_view s) {
+  const char* space = " \t\n\r\f\v";
+  auto first = s.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  auto last = s.find_last_not_of(space);
+  return std::string(s.substr(first, last - first + 1));
+}
+
+// Lower case by Unicode rules, as the folders of a case-insensitive system
+// compare names.
+std::string lowered(const std::string& s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(s).toLower().toUTF8String(out);
+  return out;
+}
+
+// The last element of a slash path: trailing slashes ignored; "." for an
+// empty path, "/" for one of slashes only.
+std::string lastElement(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  auto slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+std::string uploadScope(const profile& p) {
+  std::string host = trimmed(p.host);
+  std::size_t first = host.find_first_not_of("[]");
+  std::size_t last = host.find_last_not_of("[]");
+  host = first == std::string::npos ? std::string() : host.substr(first, last - first + 1);
+  std::string scope = "remote";
+  scope += '\0';
+  scope += lowered(host);
+  scope += '\0';
+  scope += trimmed(p.user);
+  return scope;
+}
+
+// A release that acts once, whatever calls it and how often.
+releaseFn once(std::function<void()> fn) {
+  auto flag = std::make_shared<std::once_flag>();
+  return [flag, fn = std::move(fn)] { std::call_once(*flag, fn); };
+}
+
+void decrement(std::map<std::string, int>& m, const std::string& key) {
+  auto it = m.find(key);
+  if (it == m.end()) return;
+  if (--it->second < 1) m.erase(it);
+}
+
+}  // namespace
+
+bool destinationKey::overlaps(const destinationKey& other) const {
+  if (scope != other.scope) return false;
+  const std::string& a = path.size() <= other.path.size() ? path : other.path;
+  const std::string& b = path.size() <= other.path.size() ? other.path : path;
+  if (a == b) return true;
+  std::string prefix = a;
+  if (prefix.empty() || prefix.back() != sep) prefix += sep;
+  return b.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool workGate::TryLock() {
+  std::lock_guard lock(mu);
+  if (exclusive || transfers > 0) return false;
+  exclusive = true;
+  return true;
+}
+
+void workGate::Unlock() {
+  std::lock_guard lock(mu);
+  if (!exclusive) {
+    std::fputs("workGate: Unlock without Lock\n", stderr);
+    std::abort();
+  }
+  exclusive = false;
+}
+
+result<releaseFn> workGate::tryTransfer(const request& req) {
+  const bool isSftp = isSFTP(req.profile);
+  const std::string key = isSftp ? serverKey(req.profile) : req.connectionId;
+  const std::optional<destinationKey> dest = transferDestination(req);
+
+  std::lock_guard lock(mu);
+  if (exclusive)
+    return issue("Wait", "BUSY", "Corvidel is working on another request",
+                 "Wait for it to finish, then try again.");
+  if (transfers >= gateMaxTransfers)
+    return busy("Corvidel already runs " + std::to_string(gateMaxTransfers) + " transfers");
+  auto& counts = isSftp ? sftp : ftp;
+  auto it = counts.find(key);
+  const int running = it == counts.end() ? 0 : it->second;
+  if (isSftp && running >= gateMaxPerSFTPServer)
+    return busy("Corvidel already runs " + std::to_string(gateMaxPerSFTPServer) +
+                " transfers on this server");
+  if (!isSftp && running >= gateMaxPerFTPConnection)
+    return busy("Another transfer is using this FTP connection");
+  if (dest) {
+    for (const auto& [other, count] : destinations)
+      if (count > 0 && dest->overlaps(other))
+        return busy("Another transfer is writing to this destination");
+  }
+  ++transfers;
+  ++counts[key];
+  if (dest) ++destinations[*dest];
+  return once([this, isSftp, key, dest] { release(isSftp, key, dest); });
+}
+
+void workGate::release(bool isSftp, const std::string& key,
+                       const std::optional<destinationKey>& dest) {
+  std::lock_guard lock(mu);
+  --transfers;
+  decrement(isSftp ? sftp : ftp, key);
+  if (dest) {
+    auto it = destinations.find(*dest);
+    if (it != destinations.end() && --it->second < 1) destinations.erase(it);
+  }
+}
+
+std::optional<releaseFn> workGate::tryExtraSession(const std::string& key) {
+  std::lock_guard lock(mu);
+  auto it = extra.find(key);
+  if (it != extra.end() && it->second >= gateMaxExtraSessions) return std::nullopt;
+  ++extra[key];
+  return once([this, key] {
+    std::lock_guard inner(mu);
+    decrement(extra, key);
+  });
+}
+
+bool workGate::exclusiveHeld() const {
+  std::lock_guard lock(mu);
+  return exclusive;
+}
+
+int workGate::runningTransfers() const {
+  std::lock_guard lock(mu);
+  return transfers;
+}
+
+std::string serverKey(const profile& p) {
+  auto c = checked(p);
+  return signature(c.fault ? p : c.value);
+}
+
+std::optional<destinationKey> transferDestination(const request& req) {
+  if (req.path.empty()) return std::nullopt;
+  if (req.direction == "upload") {
+    std::string name = lastElement(req.source);
+    if (name == "." || name == "/") return std::nullopt;
+    return destinationKey{uploadScope(req.profile), cleanPath(req.path + "/" + name), '/'};
+  }
+  if (req.direction == "download") {
+    std::string name = lastElement(req.source);
+    if (name == "." || name == "/") return std::nullopt;
+    return destinationKey{"local", lowered(cleanPath(req.path + "/" + name)), '/'};
+  }
+  return std::nullopt;
+}
+
+bool activeTransfers::add(const std::shared_ptr<transferProgress>& p) {
+  std::lock_guard lock(mu);
+  if (!p->id.empty()) {
+    for (const auto& other : m)
+      if (other->id == p->id) return false;
+  }
+  m.insert(p);
+  return true;
+}
+
+void activeTransfers::remove(const std::shared_ptr<transferProgress>& p) {
+  std::lock_guard lock(mu);
+  m.erase(p);
+}
+
+std::shared_ptr<transferProgress> activeTransfers::find(const std::string& id) {
+  if (id.empty()) return nullptr;
+  std::lock_guard lock(mu);
+  for (const auto& p : m)
+    if (p->id == id) return p;
+  return nullptr;
+}
+
+}  // namespace corvidel

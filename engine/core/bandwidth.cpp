@@ -1,0 +1,20 @@
+#include "core/bandwidth.hpp"
+
+namespace corvidel {
+
+namespace {
+// The key of the scope among a context's values: the address of this tag.
+const char bandwidthKey = 0;
+}  // namespace
+
+context withBandwidthScope(const context& ctx, std::shared_ptr<bandwidthScope> scope) {
+  return ctx.withValue(&bandwidthKey, std::move(scope));
+}
+
+std::optional<error> throttle(const context& ctx, transferDirection d, std::size_t bytes) {
+  auto scope = ctx.value<bandwidthScope>(&bandwidthKey);
+  if (!scope || !scope->wait) return std::nullopt;
+  return scope->wait(ctx, d, bytes);
+}
+
+}  // namespace corvidel

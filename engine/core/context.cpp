@@ -1,0 +1,253 @@
+#include "core/context.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace corvidel {
+
+struct context::hook::state {
+  std::mutex mu;
+  std::function<void()> fn;  // cleared once run or released
+};
+
+struct context::node : std::enable_shared_from_this<context::node> {
+  std::shared_ptr<node> parent;  // for values; cancellation flows by `children`
+  const void* key = nullptr;
+  std::shared_ptr<void> value;
+  std::optional<clock::time_point> deadline;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  std::optional<error> reason;
+  int fd = -1;  // created on first use of cancelFd()
+  std::vector<std::weak_ptr<node>> children;
+  std::list<std::weak_ptr<hook::state>> hooks;
+
+  ~node() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  void end(error why);
+};
+
+namespace {
+
+// One thread ends contexts at their deadlines, earliest first.
+class deadline_service {
+ public:
+  static deadline_service& get() {
+    static deadline_service* s = new deadline_service;  // lives as long as the process
+    return *s;
+  }
+
+  void add(context::clock::time_point at, std::weak_ptr<context::node> n) {
+    std::lock_guard lock(mu_);
+    due_.emplace(at, std::move(n));
+    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (due_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = due_.begin();
+      if (context::clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      auto n = first->second.lock();
+      due_.erase(first);
+      if (!n) continue;
+      lock.unlock();
+      n->end(error::deadlineExceeded());
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<context::clock::time_point, std::weak_ptr<context::node>> due_;
+  std::thread worker_;
+};
+
+void runHook(const std::shared_ptr<context::hook::state>& h) {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(h->mu);
+    fn = std::move(h->fn);
+    h->fn = nullptr;
+  }
+  if (fn) fn();
+}
+
+}  // namespace
+
+void context::node::end(error why) {
+  std::vector<std::weak_ptr<node>> kids;
+  std::list<std::weak_ptr<hook::state>> toRun;
+  {
+    std::lock_guard lock(mu);
+    if (ended) return;
+    ended = true;
+    reason = std::move(why);
+    if (fd >= 0) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto w = ::write(fd, &one, sizeof one);
+    }
+    kids.swap(children);
+    toRun.swap(hooks);
+    cv.notify_all();
+  }
+  for (auto& h : toRun)
+    if (auto s = h.lock()) runHook(s);
+  for (auto& k : kids)
+    if (auto c = k.lock()) c->end(*reason);
+}
+
+context::context() : n_(std::make_shared<node>()) {}
+
+context context::background() { return context(); }
+
+namespace {
+
+// Links a new cancellable child under `parent` so that it ends with it.
+void link(const std::shared_ptr<context::node>& parent, const std::shared_ptr<context::node>& child) {
+  const std::shared_ptr<context::node>& p = parent;
+  std::optional<error> already;
+  {
+    std::lock_guard lock(p->mu);
+    if (p->ended) {
+      already = p->reason;
+    } else {
+      std::erase_if(p->children, [](const std::weak_ptr<context::node>& w) { return w.expired(); });
+      p->children.push_back(child);
+    }
+  }
+  if (already) child->end(*already);
+}
+
+}  // namespace
+
+context context::withCancel() const {
+  auto n = std::make_shared<node>();
+  n->parent = n_;
+  n->deadline = n_->deadline;
+  link(n_, n);
+  return context(n);
+}
+
+context context::withDeadline(clock::time_point at) const {
+  context c = withCancel();
+  if (!c.n_->deadline || at < *c.n_->deadline) {
+    c.n_->deadline = at;
+    if (clock::now() >= at) {
+      c.n_->end(error::deadlineExceeded());
+    } else {
+      deadline_service::get().add(at, c.n_);
+    }
+  }
+  return c;
+}
+
+context context::withTimeout(clock::duration timeout) const {
+  return withDeadline(clock::now() + timeout);
+}
+
+context context::withoutCancel() const {
+  auto n = std::make_shared<node>();
+  n->parent = n_;
+  // Not linked: the parent's end does not reach it; it has no deadline.
+  return context(n);
+}
+
+context context::withValue(const void* key, std::shared_ptr<void> value) const {
+  context c = withCancel();
+  c.n_->key = key;
+  c.n_->value = std::move(value);
+  return c;
+}
+
+std::shared_ptr<void> context::findValue(const void* key) const {
+  for (const node* n = n_.get(); n; n = n->parent.get()) {
+    if (n->key == key) return n->value;
+  }
+  return nullptr;
+}
+
+void context::cancel() const { n_->end(error::cancelled()); }
+
+bool context::done() const {
+  std::lock_guard lock(n_->mu);
+  return n_->ended;
+}
+
+std::optional<error> context::err() const {
+  std::lock_guard lock(n_->mu);
+  return n_->reason;
+}
+
+std::optional<context::clock::time_point> context::deadline() const { return n_->deadline; }
+
+int context::cancelFd() const {
+  std::lock_guard lock(n_->mu);
+  if (n_->fd < 0) {
+    n_->fd = ::eventfd(n_->ended ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  return n_->fd;
+}
+
+bool context::waitFor(clock::duration timeout) const {
+  std::unique_lock lock(n_->mu);
+  return n_->cv.wait_for(lock, timeout, [&] { return n_->ended; });
+}
+
+context::hook::hook(hook&& o) noexcept : s_(std::move(o.s_)) {}
+context::hook& context::hook::operator=(hook&& o) noexcept {
+  if (this != &o) {
+    release();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+context::hook::~hook() { release(); }
+void context::hook::release() {
+  if (!s_) return;
+  std::lock_guard lock(s_->mu);
+  s_->fn = nullptr;
+  s_.reset();
+}
+
+context::hook context::onDone(std::function<void()> fn) const {
+  hook h;
+  h.s_ = std::make_shared<hook::state>();
+  h.s_->fn = std::move(fn);
+  bool runNow = false;
+  {
+    std::lock_guard lock(n_->mu);
+    if (n_->ended) {
+      runNow = true;
+    } else {
+      n_->hooks.remove_if([](const std::weak_ptr<hook::state>& w) { return w.expired(); });
+      n_->hooks.push_back(h.s_);
+    }
+  }
+  if (runNow) runHook(h.s_);
+  return h;
+}
+
+}  // namespace corvidel

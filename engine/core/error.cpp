@@ -1,0 +1,123 @@
+#include "core/error.hpp"
+
+#include <cstring>
+
+namespace corvidel {
+
+namespace {
+
+std::string systemText(int number) {
+  char buffer[256];
+  // The GNU strerror_r returns a pointer that need not be the buffer.
+  const char* text = strerror_r(number, buffer, sizeof buffer);
+  return text;
+}
+
+
+}  // namespace
+
+error error::text(std::string message) {
+  error e;
+  e.kind_ = kind::text;
+  e.text_ = std::move(message);
+  return e;
+}
+
+error error::system(int number, std::string what) {
+  error e;
+  e.kind_ = kind::system;
+  e.number_ = number;
+  e.text_ = what.empty() ? systemText(number) : what + ": " + systemText(number);
+  return e;
+}
+
+error error::endOfStream(std::string what) {
+  error e;
+  e.kind_ = kind::end_of_stream;
+  e.text_ = what.empty() ? "EOF" : what + ": EOF";
+  return e;
+}
+
+error error::unexpectedEnd(std::string what) {
+  error e;
+  e.kind_ = kind::unexpected_end;
+  e.text_ = what.empty() ? "unexpected EOF" : what + ": unexpected EOF";
+  return e;
+}
+
+error error::closedPipe(std::string what) {
+  error e;
+  e.kind_ = kind::closed_pipe;
+  e.number_ = EPIPE;
+  e.text_ = what.empty() ? "broken pipe" : what + ": broken pipe";
+  return e;
+}
+
+error error::sftpStatus(int status, std::string message) {
+  error e;
+  e.kind_ = kind::sftp_status;
+  e.number_ = status;
+  e.text_ = std::move(message);
+  return e;
+}
+
+error error::cancelled() {
+  error e;
+  e.kind_ = kind::cancelled;
+  e.text_ = "context canceled";
+  return e;
+}
+
+error error::deadlineExceeded() {
+  error e;
+  e.kind_ = kind::deadline;
+  e.text_ = "context deadline exceeded";
+  return e;
+}
+
+error error::local(error inner) {
+  error e;
+  e.kind_ = kind::local;
+  e.cause_ = std::make_shared<const error>(std::move(inner));
+  return e;
+}
+
+error error::wrap(std::string what, error inner) {
+  error e;
+  e.kind_ = kind::text;
+  e.text_ = std::move(what);
+  e.cause_ = std::make_shared<const error>(std::move(inner));
+  return e;
+}
+
+std::string error::message() const {
+  if (!cause_) return text_;
+  std::string inner = cause_->message();
+  if (text_.empty()) return inner;
+  return text_ + ": " + inner;
+}
+
+const error* error::find(kind k) const {
+  for (const error* e = this; e; e = e->cause_.get()) {
+    if (e->kind_ == k) return e;
+  }
+  return nullptr;
+}
+
+int error::systemNumber() const {
+  int number = 0;
+  for (const error* e = this; e; e = e->cause_.get()) {
+    if (e->kind_ == kind::system || e->kind_ == kind::closed_pipe) number = e->number_;
+  }
+  return number;
+}
+
+bool error::is(int errnoValue) const {
+  for (const error* e = this; e; e = e->cause_.get()) {
+    if ((e->kind_ == kind::system || e->kind_ == kind::closed_pipe) && e->number_ == errnoValue)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace corvidel

@@ -1,0 +1,78 @@
+#include "core/names.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+#include "core/paths.hpp"
+
+namespace corvidel {
+
+namespace {
+
+// C0, DEL and C1: every control character of the Latin-1 range. Characters
+// above U+00FF are never counted, whatever their Unicode category.
+bool latin1Control(UChar32 c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
+
+// Calls fn for every code point; false when the text is not well-formed
+// UTF-8 or fn refuses a code point.
+template <class Fn>
+bool eachCodePoint(std::string_view text, Fn fn) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0 || !fn(c)) return false;
+  }
+  return true;
+}
+
+bool withoutLatin1Controls(std::string_view text) {
+  return eachCodePoint(text, [](UChar32 c) { return !latin1Control(c); });
+}
+
+bool cleanAbsolute(std::string_view text) {
+  return cleanPathText(text) && text.front() == '/' && cleanPath(text) == text;
+}
+
+}  // namespace
+
+bool validUTF8(std::string_view text) {
+  // Texts far beyond any path limit are still checked whole: the ICU macro
+  // counts in 32-bit offsets.
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  return eachCodePoint(text, [](UChar32) { return true; });
+}
+
+bool validName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+bool validFolderName(std::string_view name) {
+  if (!validName(name) || name.size() > maxFolderNameBytes) return false;
+  if (name.front() == '.' || name.find('\\') != std::string_view::npos) return false;
+  UChar32 first = -1, last = -1;
+  bool ok = eachCodePoint(name, [&](UChar32 c) {
+    if (first < 0) first = c;
+    last = c;
+    return !latin1Control(c);
+  });
+  // White_Space as Unicode defines it: U+0085 and U+00A0 count, and so do
+  // the ideographic and the narrow no-break spaces.
+  return ok && !u_isUWhiteSpace(first) && !u_isUWhiteSpace(last);
+}
+
+bool cleanPathText(std::string_view text) {
+  return !text.empty() && text.size() <= maxPathBytes && withoutLatin1Controls(text);
+}
+
+bool validRemoteFolder(std::string_view text) { return cleanAbsolute(text); }
+
+// This computer uses the same slash-separated rules as the servers.
+bool validLocalFolder(std::string_view text) { return cleanAbsolute(text); }
+
+}  // namespace corvidel

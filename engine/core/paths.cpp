@@ -1,0 +1,106 @@
+#include "core/paths.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace corvidel {
+
+fallible<std::string> homeFolder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir && *found->pw_dir)
+    return std::string(found->pw_dir);
+  return error::text("$HOME is not defined");
+}
+
+fallible<std::string> userConfigFolder() {
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config) {
+    std::string path = config;
+    if (path[0] != '/') return error::text("path in $XDG_CONFIG_HOME is relative");
+    return path;
+  }
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.config";
+  return error::text("neither $XDG_CONFIG_HOME nor $HOME are defined");
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(i, slash - i);
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(part);
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = slash + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+fallible<std::string> absolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return cleanPath(path);
+  std::vector<char> buffer(4096);
+  while (!::getcwd(buffer.data(), buffer.size())) {
+    if (errno != ERANGE) return error::system(errno, "getwd");
+    buffer.resize(buffer.size() * 2);
+  }
+  return cleanPath(std::string(buffer.data()) + "/" + path);
+}
+
+std::optional<error> makeFolders(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return error::system(ENOTDIR, "mkdir " + path);
+  }
+  auto slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto e = makeFolders(path.substr(0, slash), mode)) return e;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int saved = errno;
+    if (saved == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return error::system(saved, "mkdir " + path);
+  }
+  // The umask may have narrowed the mode; the folder gets exactly the mode asked.
+  if (::chmod(path.c_str(), mode) != 0) return error::system(errno, "chmod " + path);
+  return std::nullopt;
+}
+
+std::optional<error> checkPrivateFolder(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return error::system(errno, "stat " + path);
+  if (st.st_uid != ::geteuid())
+    return error::text("Corvidel will not use its settings folder " + path +
+                       ": it belongs to another user");
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return error::text("Corvidel will not use its settings folder " + path +
+                       ": other users can change it (mode " + mode + ")");
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvidel

@@ -1,0 +1,28 @@
+// Folders of this computer the engine needs: the user's configuration
+// folder, absolute paths, and the data folder's creation and checks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "core/problem.hpp"
+
+namespace corvidel {
+
+// $XDG_CONFIG_HOME, else ~/.config.
+fallible<std::string> userConfigFolder();
+// The user's home folder ($HOME, else the password database).
+fallible<std::string> homeFolder();
+// The path made absolute against the working folder and cleaned.
+fallible<std::string> absolutePath(const std::string& path);
+// Creates the folder and its missing parents with the mode; an existing
+// folder keeps its own mode.
+std::optional<error> makeFolders(const std::string& path, mode_t mode);
+// Refuses a folder that another user owns or that group or others can change.
+std::optional<error> checkPrivateFolder(const std::string& path);
+// A path cleaned lexically: repeated "/" removed, "." and ".." resolved.
+std::string cleanPath(std::string_view path);
+
+}  // namespace corvidel

@@ -1,0 +1,50 @@
+// The rules of a connection profile: validation and normalisation, the
+// identity text of an account, whether a registered connection may serve a
+// request, and the address in known-hosts form. They work on values only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/problem.hpp"
+#include "core/records.hpp"
+
+namespace corvidel {
+
+// The one host name that reaches the built-in demo server. ".invalid" can
+// never resolve (RFC 2606), so a typo of it cannot reach a real host either.
+inline constexpr std::string_view demoHostName = "demo.corvidel.invalid";
+
+// The protocol with the empty text read as "sftp".
+std::string protocolOf(const profile& p);
+bool isSFTP(const profile& p);
+
+// True when the host, trimmed and compared without regard to case, is the
+// demo host name.
+bool isDemoProfile(const profile& p);
+
+// The normalised copy of a profile and, when it cannot be used, why. The
+// copy is filled in both cases.
+struct checkedProfile {
+  corvidel::profile value;
+  std::optional<problem> fault;
+};
+checkedProfile checked(const profile& p);
+
+// Protocol, host, port and user (and the ssh-configuration choice) joined by
+// NUL bytes: one text per server account. Key, TLS mode and password are not
+// part of it.
+std::string signature(const profile& p);
+
+// Equal signatures and exactly equal TLS modes.
+bool sameSession(const profile& a, const profile& b);
+
+// The host for port 22, else "[host]:port", as OpenSSH writes known hosts.
+// The host is used as it stands: pass a profile that `checked` normalised.
+std::string endpoint(const profile& p);
+
+// A copy without the password, for anything that is kept or compared.
+profile withoutPassword(profile p);
+
+}  // namespace corvidel

@@ -1,0 +1,490 @@
+#include "http/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <map>
+#include <strings.h>
+
+namespace corvidel {
+
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+using boost::beast::error_code;
+
+namespace {
+
+// How long and how much a closing connection keeps reading what its peer
+// still sends, so the peer sees the last answer instead of a reset.
+constexpr std::chrono::milliseconds drainTime{2000};
+constexpr std::size_t drainLimit = 64 * 1024 * 1024;
+
+// A blocking socket as a Beast stream. Reads honour a deadline (the header
+// and idle rules); writes block for as long as the peer takes.
+class fd_stream {
+ public:
+  using executor_type = net::any_io_executor;
+
+  explicit fd_stream(int fd) : fd_(fd) {}
+
+  void setDeadline(std::optional<std::chrono::steady_clock::time_point> at) { deadline_ = at; }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+    ec = {};
+    auto it = net::buffer_sequence_begin(buffers);
+    if (it == net::buffer_sequence_end(buffers)) return 0;
+    net::mutable_buffer b = *it;
+    if (b.size() == 0) return 0;
+    for (;;) {
+      int timeout = -1;
+      if (deadline_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          ec = boost::beast::error::timeout;
+          return 0;
+        }
+        timeout = static_cast<int>(left.count()) + 1;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, timeout);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (r == 0) continue;  // the deadline check above ends the loop
+      ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (n == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      return static_cast<std::size_t>(n);
+    }
+  }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    error_code ec;
+    auto n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, error_code& ec) {
+    ec = {};
+    std::size_t total = 0;
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      net::const_buffer b = *it;
+      const char* p = static_cast<const char*>(b.data());
+      std::size_t left = b.size();
+      while (left > 0) {
+        // MSG_NOSIGNAL: a page that went away gives EPIPE, never SIGPIPE.
+        ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          ec = error_code(errno, boost::system::system_category());
+          return total;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+        total += static_cast<std::size_t>(n);
+      }
+    }
+    return total;
+  }
+
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    error_code ec;
+    auto n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // Waits for the first byte of the next request; false on time-out or close.
+  bool waitReadable(std::chrono::milliseconds timeout) {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+      if (r < 0 && errno == EINTR) continue;
+      return r > 0;
+    }
+  }
+
+ private:
+  int fd_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+int fromHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() + 0 && i + 2 > s.size() - 1 + 1) return std::nullopt;
+      if (i + 2 >= s.size() + 1) return std::nullopt;
+      int hi = fromHex(s[i + 1]), lo = fromHex(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> http_request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  }
+  return std::nullopt;
+}
+
+std::string http_request::queryValue(std::string_view name) const {
+  std::string_view q = query;
+  while (!q.empty()) {
+    std::size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+    std::size_t eq = pair.find('=');
+    auto key = percentDecode(pair.substr(0, eq), true);
+    if (!key || *key != name) continue;
+    if (eq == std::string_view::npos) return {};
+    auto value = percentDecode(pair.substr(eq + 1), true);
+    return value ? *value : std::string{};
+  }
+  return {};
+}
+
+void http_answer::set(std::string_view name, std::string value) {
+  for (auto& [k, v] : headers) {
+    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) {
+      v = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+const std::string* http_answer::find(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return &v;
+  }
+  return nullptr;
+}
+
+// One thread watches every connection whose handler is running and cancels
+// the request's context when the peer closes its side.
+class httpServer::hangup_watch {
+ public:
+  hangup_watch() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC)) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_.get();
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~hangup_watch() {
+    stop_ = true;
+    uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(wake_.get(), &one, sizeof one);
+    thread_.join();
+  }
+
+  void add(int fd, const context& ctx) {
+    {
+      std::lock_guard lock(mu_);
+      watched_.insert_or_assign(fd, ctx);
+    }
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLONESHOT;
+    ev.data.fd = fd;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
+  }
+
+  // Must be called before the descriptor is closed.
+  void remove(int fd) {
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    std::lock_guard lock(mu_);
+    watched_.erase(fd);
+  }
+
+ private:
+  void run() {
+    epoll_event events[32];
+    while (!stop_) {
+      int n = ::epoll_wait(epoll_.get(), events, 32, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == wake_.get()) continue;
+        std::optional<context> ctx;
+        {
+          std::lock_guard lock(mu_);
+          auto it = watched_.find(fd);
+          if (it != watched_.end()) ctx = it->second;
+        }
+        if (ctx) ctx->cancel();
+      }
+    }
+  }
+
+  unique_fd epoll_, wake_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::map<int, context> watched_;
+  std::thread thread_;
+};
+
+struct httpServer::connection {
+  unique_fd socket;
+  std::thread thread;
+  std::atomic<bool> finished{false};
+};
+
+fallible<std::unique_ptr<httpServer>> httpServer::listenLoopback(http_limits limits) {
+  unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return error::system(errno, "listen tcp 127.0.0.1:0");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return error::system(errno, "listen tcp 127.0.0.1:0");
+  if (::listen(fd.get(), SOMAXCONN) != 0) return error::system(errno, "listen tcp 127.0.0.1:0");
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return error::system(errno, "listen tcp 127.0.0.1:0");
+  std::unique_ptr<httpServer> server(new httpServer);
+  server->listener_ = std::move(fd);
+  server->port_ = ntohs(addr.sin_port);
+  server->limits_ = limits;
+  return server;
+}
+
+httpServer::~httpServer() { stop(); }
+
+std::string httpServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::optional<error> httpServer::serve(http_handler handler) {
+  handler_ = std::move(handler);
+  hangups_ = std::make_unique<hangup_watch>();
+  for (;;) {
+    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
+        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::lock_guard lock(mu_);
+        if (stopping_) return std::nullopt;
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      if (stopping_) return std::nullopt;
+      return error::system(errno, "accept");
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_shared<connection>();
+    c->socket.reset(fd);
+    std::lock_guard lock(mu_);
+    if (stopping_) return std::nullopt;
+    reap(false);
+    connections_.push_back(c);
+    c->thread = std::thread([this, c] {
+      runConnection(c);
+      c->finished = true;
+    });
+  }
+}
+
+void httpServer::reap(bool all) {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if (all || (*it)->finished) {
+      if ((*it)->thread.joinable()) (*it)->thread.join();
+      it = connections_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void httpServer::stop() {
+  std::list<std::shared_ptr<connection>> all;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
+    for (auto& c : connections_)
+      if (c->socket) ::shutdown(c->socket.get(), SHUT_RDWR);
+    all.swap(connections_);
+  }
+  for (auto& c : all)
+    if (c->thread.joinable()) c->thread.join();
+  hangups_.reset();
+}
+
+void httpServer::runConnection(const std::shared_ptr<connection>& c) {
+  const int fd = c->socket.get();
+  fd_stream stream(fd);
+  boost::beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    // The header clock starts when the connection opens (first request) or
+    // when the first byte of the next request arrives within the idle time.
+    if (!first && buffer.size() == 0) {
+      if (!stream.waitReadable(limits_.idle)) break;
+    }
+    first = false;
+    stream.setDeadline(std::chrono::steady_clock::now() + limits_.header);
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(1 << 20);
+    // The body limit is the handler's to set once it reads the body.
+    parser.body_limit(boost::none);
+    error_code ec;
+    http::read_header(stream, buffer, parser, ec);
+    if (ec) {
+      if (ec != net::error::eof && ec != boost::beast::error::timeout && ec != http::error::end_of_stream) {
+        // A malformed request gets a plain 400 and the connection closes.
+        static constexpr std::string_view bad =
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\nContent-Length: 16\r\n\r\n400 Bad Request\n";
+        error_code ignored;
+        stream.write_some(net::buffer(bad.data(), bad.size()), ignored);
+      }
+      break;
+    }
+    stream.setDeadline(std::nullopt);
+
+    auto& h = parser.get();
+    http_request req;
+    req.method = std::string(h.method_string());
+    req.target = std::string(h.target());
+    req.version = h.version();
+    for (const auto& field : h) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    {
+      std::string_view t = req.target;
+      std::size_t q = t.find('?');
+      auto decoded = percentDecode(t.substr(0, q), false);
+      req.path = decoded ? *decoded : std::string(t.substr(0, q));
+      if (q != std::string_view::npos) req.query = std::string(t.substr(q + 1));
+    }
+    req.ctx = context().withCancel();
+
+    bool hasBody = parser.content_length().value_or(0) > 0 || parser.chunked();
+    bool bodyRead = !hasBody;
+    bool bodyBroken = false;
+    req.readBody = [&](std::size_t limit, std::string& out) -> body_read {
+      if (bodyRead) {
+        out = parser.get().body();
+        return body_read::ok;
+      }
+      if (auto expect = req.header("Expect"); expect && ::strcasecmp(expect->c_str(), "100-continue") == 0) {
+        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        error_code ignored;
+        stream.write_some(net::buffer(cont.data(), cont.size()), ignored);
+      }
+      // A length announced in the header is checked here, a chunked body as
+      // it arrives, so an oversized body is never held in memory.
+      if (auto announced = parser.content_length(); announced && *announced > limit) {
+        bodyBroken = true;
+        return body_read::too_large;
+      }
+      parser.body_limit(limit);
+      error_code bec;
+      http::read(stream, buffer, parser, bec);
+      if (bec == http::error::body_limit) {
+        bodyBroken = true;
+        return body_read::too_large;
+      }
+      if (bec) {
+        bodyBroken = true;
+        return body_read::failed;
+      }
+      bodyRead = true;
+      out = std::move(parser.get().body());
+      return body_read::ok;
+    };
+
+    hangups_->add(fd, req.ctx);
+    http_answer answer = handler_(req);
+    hangups_->remove(fd);
+    req.ctx.cancel();  // the request is over: release anything still tied to it
+
+    // An answer given before the body was read leaves the rest of the body on
+    // the connection, so the connection cannot carry another request.
+    bool close = answer.close || !bodyRead || bodyBroken || !parser.get().keep_alive();
+
+    http::response<http::string_body> res;
+    res.version(req.version);
+    res.result(answer.status);
+    for (auto& [k, v] : answer.headers) res.insert(k, v);
+    const bool head = req.method == "HEAD";
+    res.body() = std::move(answer.body);
+    res.keep_alive(!close);
+    res.prepare_payload();
+    error_code wec;
+    if (head) {
+      http::response_serializer<http::string_body> sr(res);
+      http::write_header(stream, sr, wec);
+    } else {
+      http::write(stream, res, wec);
+    }
+    if (wec || close) break;
+  }
+  ::shutdown(fd, SHUT_WR);
+  // Let the peer read the last answer before the socket closes: a close with
+  // unread data turns into a reset that can destroy the answer in flight, so
+  // what the peer still sends (the rest of a refused body) is read and
+  // dropped for a moment first.
+  char sink[65536];
+  auto until = std::chrono::steady_clock::now() + drainTime;
+  std::size_t drained = 0;
+  while (drained < drainLimit && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) break;
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+  std::lock_guard lock(mu_);
+  c->socket.reset();
+}
+
+}  // namespace corvidel

@@ -1,0 +1,761 @@
+#include "ssh/sftp.hpp"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include "core/names.hpp"
+#include "core/paths.hpp"
+
+
+namespace corvidel {
+
+namespace {
+
+// The protocol version we speak; OpenSSH's sftp-server speaks 3 as well.
+constexpr std::uint32_t sftpVersion = 3;
+
+error invalidLength() { return error::text("invalid SFTP packet length"); }
+error invalidId() { return error::text("invalid SFTP response id"); }
+error unexpectedResponse() { return error::text("unexpected SFTP response"); }
+error invalidCanonical() { return error::text("invalid canonical path"); }
+error dataLength() { return error::text("invalid SFTP data length"); }
+error tooManyNames() { return error::text("directory response limit exceeded"); }
+error unrepresentable() { return error::text("directory contains an unrepresentable name"); }
+
+std::uint32_t be32(const unsigned char* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+         std::uint32_t(p[3]);
+}
+
+void putBE32(char* p, std::uint32_t v) {
+  p[0] = static_cast<char>(v >> 24);
+  p[1] = static_cast<char>(v >> 16);
+  p[2] = static_cast<char>(v >> 8);
+  p[3] = static_cast<char>(v);
+}
+
+// Reads exactly n bytes. Returns how many arrived before the end of the
+// stream, or the system's error.
+fallible<std::size_t> readFull(int fd, char* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t k = ::read(fd, out + got, n - got);
+    if (k == 0) break;
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return error::system(errno, "read");
+    }
+    got += static_cast<std::size_t>(k);
+  }
+  return got;
+}
+
+// Writes the head and then the tail, whole, in as few calls as the pipe allows.
+std::optional<error> writeAll(int fd, std::string_view head, std::string_view tail = {}) {
+  std::size_t done = 0;
+  const std::size_t total = head.size() + tail.size();
+  while (done < total) {
+    iovec parts[2];
+    int count = 0;
+    if (done < head.size()) {
+      parts[count++] = {const_cast<char*>(head.data() + done), head.size() - done};
+      if (!tail.empty()) parts[count++] = {const_cast<char*>(tail.data()), tail.size()};
+    } else {
+      std::size_t at = done - head.size();
+      parts[count++] = {const_cast<char*>(tail.data() + at), tail.size() - at};
+    }
+    ssize_t k = ::writev(fd, parts, count);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) return error::closedPipe("write");
+      return error::system(errno, "write");
+    }
+    if (k == 0) return error::text("short write");
+    done += static_cast<std::size_t>(k);
+  }
+  return std::nullopt;
+}
+
+// One packet: length, then type and body.
+fallible<receivedPacket> receivePacket(int fd) {
+  unsigned char head[4];
+  auto got = readFull(fd, reinterpret_cast<char*>(head), 4);
+  if (!got) return got.failure();
+  if (*got == 0) return error::endOfStream();
+  if (*got < 4) return error::unexpectedEnd();
+  std::uint32_t length = be32(head);
+  if (length == 0 || length > sftpMaxPacket) return invalidLength();
+  std::string body(length, '\0');
+  got = readFull(fd, body.data(), length);
+  if (!got) return got.failure();
+  if (*got < length) return error::unexpectedEnd();
+  auto type = static_cast<std::uint8_t>(body[0]);
+  return receivedPacket{type, cursor(std::move(body), 1)};
+}
+
+// The packet frame around a body built in `f`: length and type in front.
+fields framed(std::uint8_t type) {
+  fields f;
+  f.u32(0).u8(type);
+  return f;
+}
+
+// Writes the length in front; `extra` bytes follow the fields.
+std::optional<error> finishFrame(fields& f, std::size_t extra = 0) {
+  std::string& b = f.bytes();
+  if (b.size() - 4 + extra > sftpMaxPacket) return invalidLength();
+  putBE32(b.data(), static_cast<std::uint32_t>(b.size() - 4 + extra));
+  return std::nullopt;
+}
+
+fallible<replyPacket> asReply(fallible<receivedPacket> p) {
+  if (!p) return p.failure();
+  std::uint32_t id = p->body.u32();
+  if (p->body.err()) return invalidId();
+  return replyPacket{id, p->type, std::move(p->body)};
+}
+
+}  // namespace
+
+error protocolError(int code) {
+  return error::sftpStatus(code, "SFTP status " + std::to_string(code));
+}
+
+int sftpStatusOf(const error& e) {
+  const error* s = e.find(error::kind::sftp_status);
+  return s ? s->number() : 0;
+}
+
+std::string attributes::kind() const {
+  switch (mode & 0xF000) {
+    case 0x4000: return "folder";
+    case 0x8000: return "file";
+    default: return "other";
+  }
+}
+
+// --- cursor ------------------------------------------------------------------
+
+bool cursor::need(std::size_t n) {
+  if (err_) return false;
+  if (remaining() < n) {
+    err_ = error::unexpectedEnd();
+    pos_ = b_.size();
+    return false;
+  }
+  return true;
+}
+
+std::uint32_t cursor::u32() {
+  if (!need(4)) return 0;
+  auto v = be32(reinterpret_cast<const unsigned char*>(b_.data() + pos_));
+  pos_ += 4;
+  return v;
+}
+
+std::uint64_t cursor::u64() {
+  std::uint64_t hi = u32();
+  std::uint64_t lo = u32();
+  if (err_) return 0;
+  return (hi << 32) | lo;
+}
+
+std::string cursor::take(std::size_t n) {
+  if (!need(n)) return {};
+  std::string out = b_.substr(pos_, n);
+  pos_ += n;
+  return out;
+}
+
+std::string_view cursor::blobView() {
+  std::uint32_t n = u32();
+  if (!need(n)) return {};
+  std::string_view out(b_.data() + pos_, n);
+  pos_ += n;
+  return out;
+}
+
+attributes cursor::attrs() {
+  attributes a;
+  std::uint32_t flags = u32();
+  if (flags & sftp::attrSize) {
+    a.size = u64();
+    a.sizeKnown = !err_;
+  }
+  if (flags & sftp::attrUIDGID) {
+    u32();
+    u32();
+  }
+  if (flags & sftp::attrPermissions) {
+    a.mode = u32();
+    a.modeKnown = !err_;
+    if (!a.modeKnown) a.mode = 0;
+  }
+  if (flags & sftp::attrTimes) {
+    u32();  // access time
+    std::uint32_t mtime = u32();
+    if (!err_) a.modified = mtime;
+  }
+  if (flags & sftp::attrExtended) {
+    std::uint32_t count = u32();
+    // The count is the server's; the loop ends at the first decoding error,
+    // so it never runs past the bytes that arrived.
+    for (std::uint32_t i = 0; i < count && !err_; ++i) {
+      blobView();
+      blobView();
+    }
+  }
+  return a;
+}
+
+// --- fields ------------------------------------------------------------------
+
+fields& fields::u8(std::uint8_t v) {
+  b_.push_back(static_cast<char>(v));
+  return *this;
+}
+
+fields& fields::u32(std::uint32_t v) {
+  char p[4];
+  putBE32(p, v);
+  b_.append(p, 4);
+  return *this;
+}
+
+fields& fields::u64(std::uint64_t v) {
+  u32(static_cast<std::uint32_t>(v >> 32));
+  return u32(static_cast<std::uint32_t>(v));
+}
+
+fields& fields::blob(std::string_view bytes) {
+  u32(static_cast<std::uint32_t>(bytes.size()));
+  b_.append(bytes);
+  return *this;
+}
+
+fields& fields::permissionsAndTimes(std::uint32_t mode, std::uint32_t atime,
+                                    std::uint32_t mtime) {
+  return u32(sftp::attrPermissions | sftp::attrTimes).u32(mode).u32(atime).u32(mtime);
+}
+
+// --- framing -----------------------------------------------------------------
+
+std::optional<error> wire::stopped() const {
+  if (!ctx) return std::nullopt;
+  return ctx->err();
+}
+
+std::optional<error> wire::send(std::uint8_t type, std::string_view body) {
+  fields f = framed(type);
+  f.bytes().append(body);
+  if (auto e = finishFrame(f)) return e;
+  // One write per packet, so a packet is never interleaved with another.
+  return writeAll(w_, f.bytes());
+}
+
+fallible<receivedPacket> wire::receive() { return receivePacket(r_); }
+
+std::optional<error> wire::initialize() {
+  fields version;
+  version.u32(sftpVersion);
+  if (auto e = send(sftp::INIT, version.bytes())) return e;
+  auto p = receive();
+  if (!p) return p.failure();
+  cursor& c = p->body;
+  std::uint32_t v = c.u32();
+  if (p->type != sftp::VERSION || c.err() || v != sftpVersion)
+    return error::text("SFTP v3 required");
+  while (c.remaining() > 0) {
+    std::string name = c.str();
+    std::string data = c.str();
+    if (c.err()) return *c.err();
+    // Only the data "1" announces the version of an extension we know.
+    if (data != "1") continue;
+    if (name == "hardlink@openssh.com") hardlink = true;
+    else if (name == "posix-rename@openssh.com") atomicRename = true;
+    else if ((name == "copy-data" || name == "copy-data@openssh.com") && !sftpCopyDataOff)
+      copyData = name;
+  }
+  return std::nullopt;
+}
+
+fallible<std::uint32_t> wire::start(std::uint8_t op, const filler& fill, std::string_view tail) {
+  if (mux_) return mux_->start(lane_, op, fill, tail);
+  std::uint32_t id = ++next;
+  fields f = framed(op);
+  f.u32(id);
+  if (fill) fill(f);
+  if (auto e = finishFrame(f, tail.size())) return *e;
+  if (auto e = writeAll(w_, f.bytes(), tail)) return *e;
+  return id;
+}
+
+fallible<replyPacket> wire::reply() {
+  if (mux_) return mux_->reply(lane_);
+  return asReply(receive());
+}
+
+// --- lanes -------------------------------------------------------------------
+
+fallible<std::uint32_t> wireMux::start(std::size_t lane, std::uint8_t op, const filler& fill,
+                                       std::string_view tail) {
+  std::uint32_t id;
+  {
+    std::lock_guard lock(mu);
+    id = ++next;
+    routes[id] = lane;
+  }
+  fields f = framed(op);
+  f.u32(id);
+  if (fill) fill(f);
+  auto e = finishFrame(f, tail.size());
+  if (!e) {
+    std::lock_guard lock(writing);
+    e = writeAll(w, f.bytes(), tail);
+  }
+  if (e) {
+    // A failed send is that lane's own error; the pipe may still serve others.
+    std::lock_guard lock(mu);
+    routes.erase(id);
+    return *e;
+  }
+  return id;
+}
+
+fallible<replyPacket> wireMux::reply(std::size_t lane) {
+  std::unique_lock lock(mu);
+  for (;;) {
+    auto& inbox = inboxes[lane];
+    if (!inbox.empty()) {
+      replyPacket p = std::move(inbox.front());
+      inbox.pop_front();
+      return p;
+    }
+    if (failure) return *failure;
+    if (reading) {
+      // Another lane reads; it delivers to this inbox too and wakes us.
+      delivered.wait(lock);
+      continue;
+    }
+    reading = true;
+    lock.unlock();
+    auto p = asReply(receivePacket(r));
+    lock.lock();
+    reading = false;
+    if (!p) {
+      failure = p.failure();
+    } else if (auto route = routes.find(p->id); route == routes.end()) {
+      failure = invalidId();
+    } else {
+      inboxes[route->second].push_back(std::move(*p));
+      routes.erase(route);
+    }
+    delivered.notify_all();
+  }
+}
+
+std::optional<error> expect(std::uint8_t type, std::uint8_t want, cursor& c) {
+  if (type == sftp::STATUS) {
+    std::uint32_t code = c.u32();
+    if (c.err()) return *c.err();
+    if (code != 0) return protocolError(static_cast<int>(code));
+  }
+  if (type != want) return unexpectedResponse();
+  return std::nullopt;
+}
+
+fallible<cursor> wire::call(std::uint8_t op, std::uint8_t want, const filler& fill) {
+  auto id = start(op, fill);
+  if (!id) return id.failure();
+  auto r = reply();
+  if (!r) return r.failure();
+  if (r->id != *id) return invalidId();
+  if (auto e = expect(r->type, want, r->body)) return *e;
+  return std::move(r->body);
+}
+
+exchangeResult wire::exchange(std::vector<sftpRequest> requests) {
+  exchangeResult out;
+  out.replies.resize(requests.size());
+  out.errors.resize(requests.size());
+  std::vector<bool> answered(requests.size(), false);
+  std::map<std::uint32_t, std::size_t> outstanding;
+  auto endAll = [&](const error& e) {
+    for (std::size_t i = 0; i < requests.size(); ++i)
+      if (!answered[i]) out.errors[i] = e;
+    out.transport = e;
+    return out;
+  };
+  // Every request goes out before the first reply is read: the caller wants
+  // them in flight together (a check and an open, a publish and a removal).
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    auto id = start(requests[i].op, requests[i].fill);
+    if (!id) return endAll(id.failure());
+    outstanding[*id] = i;
+  }
+  while (!outstanding.empty()) {
+    auto r = reply();
+    if (!r) return endAll(r.failure());
+    auto it = outstanding.find(r->id);
+    if (it == outstanding.end()) return endAll(invalidId());
+    std::size_t i = it->second;
+    outstanding.erase(it);
+    answered[i] = true;
+    out.errors[i] = expect(r->type, requests[i].want, r->body);
+    out.replies[i] = std::move(r->body);
+  }
+  return out;
+}
+
+// --- one operation per request -----------------------------------------------
+
+fallible<attributes> wire::stat(const std::string& path) {
+  auto c = call(sftp::LSTAT, sftp::ATTRS, [&](fields& f) { f.str(path); });
+  if (!c) return c.failure();
+  attributes a = c->attrs();
+  if (c->err()) return *c->err();
+  return a;
+}
+
+fallible<attributes> wire::fstat(std::string_view handle) {
+  auto c = call(sftp::FSTAT, sftp::ATTRS, [&](fields& f) { f.blob(handle); });
+  if (!c) return c.failure();
+  attributes a = c->attrs();
+  if (c->err()) return *c->err();
+  return a;
+}
+
+std::optional<error> wire::mkdir(const std::string& path) {
+  auto c = call(sftp::MKDIR, sftp::STATUS, [&](fields& f) { f.str(path).noAttrs(); });
+  if (!c) return c.failure();
+  return std::nullopt;
+}
+
+fallible<std::string> wire::open(const std::string& path, std::uint32_t flags,
+                                 std::optional<std::uint32_t> permissions) {
+  auto c = call(sftp::OPEN, sftp::HANDLE, [&](fields& f) {
+    f.str(path).u32(flags);
+    if (flags & sftp::openCreate) f.permissions(permissions.value_or(0644) & 0777);
+    else f.noAttrs();
+  });
+  if (!c) return c.failure();
+  std::string handle = c->blob();
+  if (c->err()) return *c->err();
+  return handle;
+}
+
+std::optional<error> wire::fsetstat(std::string_view handle, std::uint32_t mode) {
+  auto c = call(sftp::FSETSTAT, sftp::STATUS,
+                [&](fields& f) { f.blob(handle).permissions(mode & 0777); });
+  if (!c) return c.failure();
+  return std::nullopt;
+}
+
+std::optional<error> wire::setstat(const std::string& path, std::uint32_t mode) {
+  auto c = call(sftp::SETSTAT, sftp::STATUS,
+                [&](fields& f) { f.str(path).permissions(mode & 0777); });
+  if (!c) return c.failure();
+  return std::nullopt;
+}
+
+std::optional<error> wire::closeHandle(std::string_view handle) {
+  auto c = call(sftp::CLOSE, sftp::STATUS, [&](fields& f) { f.blob(handle); });
+  if (!c) return c.failure();
+  return std::nullopt;
+}
+
+std::optional<error> wire::remove(const std::string& path) {
+  auto c = call(sftp::REMOVE, sftp::STATUS, [&](fields& f) { f.str(path); });
+  if (!c) return c.failure();
+  return std::nullopt;
+}
+
+std::optional<error> wire::rmdir(const std::string& path) {
+  auto c = call(sftp::RMDIR, sftp::STATUS, [&](fields& f) { f.str(path); });
+  if (!c) return c.failure();
+  return std::nullopt;
+}
+
+std::optional<error> wire::rename(const std::string& from, const std::string& to) {
+  auto c = call(sftp::RENAME, sftp::STATUS, [&](fields& f) { f.str(from).str(to); });
+  if (!c) return c.failure();
+  return std::nullopt;
+}
+
+std::optional<error> wire::publish(const std::string& from, const std::string& to) {
+  auto c = call(sftp::EXTENDED, sftp::STATUS,
+                [&](fields& f) { f.str("hardlink@openssh.com").str(from).str(to); });
+  if (!c) return c.failure();
+  return std::nullopt;
+}
+
+std::optional<error> wire::replace(const std::string& from, const std::string& to) {
+  auto c = call(sftp::EXTENDED, sftp::STATUS,
+                [&](fields& f) { f.str("posix-rename@openssh.com").str(from).str(to); });
+  if (!c) return c.failure();
+  return std::nullopt;
+}
+
+fallible<readResult> readData(std::uint8_t type, cursor& c, std::uint32_t limit) {
+  if (type == sftp::STATUS) {
+    std::uint32_t code = c.u32();
+    if (c.err()) return *c.err();
+    if (code == sftp::statusEOF) return readResult{{}, true};
+    if (code != 0) return protocolError(static_cast<int>(code));
+    return unexpectedResponse();
+  }
+  if (type != sftp::DATA) return unexpectedResponse();
+  std::string data = c.blob();
+  if (c.err()) return *c.err();
+  if (data.empty() || data.size() > limit) return dataLength();
+  return readResult{std::move(data), false};
+}
+
+fallible<readResult> wire::read(std::string_view handle, std::uint64_t offset) {
+  auto id = start(sftp::READ, [&](fields& f) { f.blob(handle).u64(offset).u32(sftpChunk); });
+  if (!id) return id.failure();
+  auto r = reply();
+  if (!r) return r.failure();
+  if (r->id != *id) return invalidId();
+  return readData(r->type, r->body, sftpChunk);
+}
+
+fallible<std::string> wire::realpath(const std::string& path) {
+  auto c = call(sftp::REALPATH, sftp::NAME, [&](fields& f) { f.str(path); });
+  if (!c) return c.failure();
+  std::uint32_t count = c->u32();
+  std::string name = c->str();
+  if (c->err() || count != 1 || name.empty() || name.front() != '/' || !validUTF8(name))
+    return invalidCanonical();
+  return name;
+}
+
+// --- listing -----------------------------------------------------------------
+
+std::string parentPath(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+fallible<listing> wire::list(const std::string& folder, bool strict) {
+  auto canonical = realpath(folder);
+  if (!canonical) return canonical.failure();
+  auto opened = call(sftp::OPENDIR, sftp::HANDLE, [&](fields& f) { f.str(*canonical); });
+  if (!opened) return opened.failure();
+  std::string handle = opened->blob();
+  if (opened->err()) return *opened->err();
+
+  listing l;
+  l.path = *canonical;
+  l.parent = parentPath(*canonical);
+  const std::string prefix = *canonical == "/" ? "/" : *canonical + "/";
+  auto decode = [&](cursor& c) -> std::optional<error> {
+    std::uint32_t count = c.u32();
+    if (c.err()) return *c.err();
+    // Checked before anything is kept: the count is the server's word.
+    if (count < 1 || count > sftpMaxEntries || l.entries.size() + count > sftpMaxEntries)
+      return tooManyNames();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::string name = c.str();
+      c.blobView();  // the long name is ls output for humans; we read the attributes
+      attributes a = c.attrs();
+      if (c.err()) return *c.err();
+      // A name holding "/" or ".." would climb out of the folder when joined.
+      if (!validName(name) || !validUTF8(name)) {
+        if (strict && name != "." && name != "..") return unrepresentable();
+        continue;
+      }
+      entry e;
+      e.path = cleanPath(prefix + name);
+      e.name = std::move(name);
+      e.kind = a.kind();
+      e.size = a.size;
+      e.sizeKnown = a.sizeKnown;
+      e.modified = a.modified;
+      e.linkItem = a.isLink();
+      if (a.modeKnown && !e.linkItem) e.mode = a.mode & 0xFFF;
+      l.entries.push_back(std::move(e));
+    }
+    return std::nullopt;
+  };
+  auto failure = readDir(handle, decode);
+  if (!failure) sortEntries(l.entries);
+  (void)closeHandle(handle);  // on success and failure alike; its answer changes nothing
+  if (failure) return *failure;
+  return l;
+}
+
+std::optional<error> wire::readDir(std::string_view handle,
+                                   const std::function<std::optional<error>(cursor&)>& batch) {
+  const std::size_t limit = std::max(1, sftpDirWindow);
+  // Two requests first: a small folder costs no extra round trip, a large
+  // one soon runs with the full window.
+  std::size_t window = std::min<std::size_t>(2, limit);
+  std::vector<std::uint32_t> outstanding;
+  bool ended = false;
+  std::optional<error> failure;
+  for (;;) {
+    while (!ended && !failure && outstanding.size() < window) {
+      if (auto s = stopped()) {
+        failure = s;
+        break;
+      }
+      auto id = start(sftp::READDIR, [&](fields& f) { f.blob(handle); });
+      if (!id) return id.failure();
+      outstanding.push_back(*id);
+    }
+    if (outstanding.empty()) return failure;
+    auto r = reply();
+    if (!r) return r.failure();
+    auto it = std::find(outstanding.begin(), outstanding.end(), r->id);
+    if (it == outstanding.end()) return invalidId();
+    outstanding.erase(it);
+    if (failure) continue;  // only drained, so the session stays in step
+    if (auto e = expect(r->type, sftp::NAME, r->body)) {
+      int status = sftpStatusOf(*e);
+      if (status == sftp::statusEOF) ended = true;
+      else if (!(ended && status != 0)) failure = e;
+      continue;
+    }
+    if (auto e = batch(r->body)) {
+      failure = e;
+      continue;
+    }
+    window = std::min(window * 2, limit);
+  }
+}
+
+std::optional<error> wire::pipelined(
+    std::size_t count, const std::function<pathRequest(std::size_t)>& request,
+    const std::function<void(std::size_t, cursor&, const std::optional<error>&)>& handle) {
+  const std::size_t window = std::max(1, sftpLinkWindow);
+  struct pending {
+    std::size_t index;
+    std::uint8_t want;
+  };
+  std::map<std::uint32_t, pending> outstanding;
+  std::size_t nextIndex = 0;
+  std::optional<error> failure;
+  for (;;) {
+    while (!failure && nextIndex < count && outstanding.size() < window) {
+      if (auto s = stopped()) {
+        failure = s;
+        break;
+      }
+      pathRequest rq = request(nextIndex);
+      auto id = start(rq.op, [&](fields& f) { f.str(rq.path); });
+      if (!id) return id.failure();
+      outstanding[*id] = {nextIndex, rq.want};
+      ++nextIndex;
+    }
+    if (outstanding.empty()) return failure;
+    auto r = reply();
+    if (!r) return r.failure();
+    auto it = outstanding.find(r->id);
+    if (it == outstanding.end()) return invalidId();
+    pending p = it->second;
+    outstanding.erase(it);
+    auto e = expect(r->type, p.want, r->body);
+    if (e && sftpStatusOf(*e) == 0) return e;
+    handle(p.index, r->body, e);
+  }
+}
+
+std::string canonicalTarget(cursor& c, const std::optional<error>& e,
+                            const std::string& linkPath) {
+  if (e) return {};
+  std::uint32_t count = c.u32();
+  std::string name = c.str();
+  if (c.err() || count != 1 || name.empty() || name.front() != '/' || !validUTF8(name) ||
+      cleanPath(name) != name || name == linkPath)
+    return {};
+  return name;
+}
+
+std::optional<error> wire::followLinks(listing& l) {
+  std::vector<std::size_t> links;
+  for (std::size_t i = 0; i < l.entries.size(); ++i) {
+    entry& e = l.entries[i];
+    if (!e.linkItem) continue;
+    e.link = true;
+    if (links.size() < sftpMaxLinks) links.push_back(i);
+    else e.linkIssue = "limit";
+  }
+  if (links.empty()) return std::nullopt;
+
+  // First pass: where each link leads (STAT follows it) and its canonical
+  // target (REALPATH), two requests per link.
+  std::vector<std::optional<attributes>> viaLink(links.size());
+  std::vector<std::string> targets(links.size());
+  auto failure = pipelined(
+      links.size() * 2,
+      [&](std::size_t k) {
+        const std::string& path = l.entries[links[k / 2]].path;
+        if (k % 2 == 0) return pathRequest{sftp::STAT, sftp::ATTRS, path};
+        return pathRequest{sftp::REALPATH, sftp::NAME, path};
+      },
+      [&](std::size_t k, cursor& c, const std::optional<error>& e) {
+        entry& en = l.entries[links[k / 2]];
+        if (k % 2 == 1) {
+          targets[k / 2] = canonicalTarget(c, e, en.path);
+          return;
+        }
+        if (e) {
+          en.linkIssue = sftpStatusOf(*e) == sftp::statusNoSuchFile ? "broken" : "unresolved";
+          return;
+        }
+        attributes a = c.attrs();
+        if (c.err()) {
+          en.linkIssue = "unresolved";
+        } else if (a.kind() == "folder") {
+          en.kind = "folder";
+          en.size = 0;
+          en.sizeKnown = false;
+          en.modified = a.modified;
+        } else if (a.kind() == "file") {
+          viaLink[k / 2] = a;
+        } else {
+          en.linkIssue = "unresolved";
+        }
+      });
+
+  // Second pass: the target itself must be that same regular file, so a
+  // file link never shows a size or a target it does not lead to.
+  std::vector<std::size_t> files;
+  if (!failure) {
+    for (std::size_t j = 0; j < links.size(); ++j) {
+      if (!viaLink[j]) continue;
+      if (targets[j].empty()) l.entries[links[j]].linkIssue = "unresolved";
+      else files.push_back(j);
+    }
+    failure = pipelined(
+        files.size(),
+        [&](std::size_t k) { return pathRequest{sftp::LSTAT, sftp::ATTRS, targets[files[k]]}; },
+        [&](std::size_t k, cursor& c, const std::optional<error>& e) {
+          std::size_t j = files[k];
+          entry& en = l.entries[links[j]];
+          const attributes& seen = *viaLink[j];
+          attributes a;
+          if (!e) a = c.attrs();
+          if (e || c.err() || a.kind() != "file" || a.size != seen.size ||
+              a.sizeKnown != seen.sizeKnown || a.modified != seen.modified) {
+            en.linkIssue = "unresolved";
+            return;
+          }
+          en.kind = "file";
+          en.target = targets[j];
+          en.size = a.size;
+          en.sizeKnown = a.sizeKnown;
+          en.modified = a.modified;
+        });
+  }
+  sortEntries(l.entries);
+  return failure;
+}
+
+}  // namespace corvidel

@@ -1,0 +1,329 @@
+// The SSH File Transfer Protocol, version 3 (draft-ietf-secsh-filexfer-02),
+// as a client over the pipes of an OpenSSH child: packet framing, the version
+// exchange with the OpenSSH extensions we use, request ids, status and
+// attribute decoding, one operation per request, and folder listings.
+//
+// A `wire` is used by one thread at a time. Several requests may be in flight
+// on it (`exchange`, `pipelined`, the READDIR window); replies are matched to
+// requests by id only, never by order.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/listing.hpp"
+#include "core/problem.hpp"
+
+namespace corvidel {
+
+// A received packet larger than this is refused before its body is read: the
+// largest reply we ask for is a 32 KiB DATA or a NAME batch, and a length
+// from a confused or hostile server must not decide how much we allocate.
+inline constexpr std::uint32_t sftpMaxPacket = 4 * 1024 * 1024;
+// Length of every READ request.
+inline constexpr std::uint32_t sftpChunk = 32768;
+// Most READDIR requests in flight while a folder is read.
+inline constexpr int sftpDirWindow = 16;
+// Most STAT, LSTAT and REALPATH requests in flight while links are resolved:
+// 64 links at once, two requests each.
+inline constexpr int sftpLinkWindow = 128;
+// A folder with more items is refused rather than held in memory whole.
+inline constexpr std::size_t sftpMaxEntries = 100000;
+// Links resolved per listing; a folder of links cannot stall the listing.
+inline constexpr std::size_t sftpMaxLinks = 1000;
+// Ignores the server's copy-data extension when set.
+inline constexpr bool sftpCopyDataOff = false;
+// Most READ or WRITE requests in flight in one file transfer: 64 × 32 KiB =
+// 2 MiB, so a transfer is bound by the link and not by round trips.
+inline constexpr int sftpPipeline = 64;
+// Most lanes (threads sharing one session) a caller may ask for.
+inline constexpr int sftpMaxLanes = 8;
+
+namespace sftp {
+// Packet types.
+inline constexpr std::uint8_t INIT = 1, VERSION = 2, OPEN = 3, CLOSE = 4, READ = 5, WRITE = 6,
+                              LSTAT = 7, FSTAT = 8, SETSTAT = 9, FSETSTAT = 10, OPENDIR = 11,
+                              READDIR = 12, REMOVE = 13, MKDIR = 14, RMDIR = 15, REALPATH = 16,
+                              STAT = 17, RENAME = 18, EXTENDED = 200, STATUS = 101, HANDLE = 102,
+                              DATA = 103, NAME = 104, ATTRS = 105;
+// Open flags.
+inline constexpr std::uint32_t openRead = 0x01, openWrite = 0x02, openAppend = 0x04,
+                               openCreate = 0x08, openTruncate = 0x10, openExclusive = 0x20;
+// Attribute flags.
+inline constexpr std::uint32_t attrSize = 0x1, attrUIDGID = 0x2, attrPermissions = 0x4,
+                               attrTimes = 0x8, attrExtended = 0x80000000;
+// Status codes other callers test for.
+inline constexpr int statusEOF = 1, statusNoSuchFile = 2, statusPermissionDenied = 3,
+                     statusFailure = 4, statusFileExists = 11;
+}  // namespace sftp
+
+// A server status other than OK, as an error: "SFTP status %d".
+error protocolError(int code);
+// The status code when the error is a server status, else 0.
+int sftpStatusOf(const error& e);
+
+// "server file size changed": the server file is not the size the caller
+// expected (it shrank, grew, or ended early).
+error errSizeChanged();
+bool isSizeChanged(const error& e);
+// An error that arose on this computer (the speed limit's wait, the caller's
+// store, the local source), so a caller can tell it from the server's.
+error localError(error inner);
+bool isLocalError(const error& e);
+
+// The optional tail of an upload: FSETSTAT and CLOSE sent with the last
+// writes, when `ready` agrees.
+struct finishWrite {
+  // Asked whenever the tail could be sent (maybe more than once) with the
+  // bytes sent; none means yes.
+  std::function<bool(std::uint64_t sent)> ready;
+  std::uint32_t mode = 0;  // permissions for FSETSTAT (masked with 0777)
+  bool sent = false;
+  std::optional<error> setErr;    // FSETSTAT's result
+  std::optional<error> closeErr;  // CLOSE's result
+};
+
+struct writeResult {
+  std::uint64_t sent = 0;  // bytes sent in WRITE requests
+  std::optional<error> err;
+};
+
+// Gets each block of a download at its offset, in the order replies arrive.
+using blockStore = std::function<std::optional<error>(std::uint64_t offset, std::string_view data)>;
+// Fills up to `capacity` bytes of an upload; 0 at the end of the source.
+using blockSource = std::function<fallible<std::size_t>(char* buffer, std::size_t capacity)>;
+
+// What we keep of a server item's attributes.
+struct attributes {
+  std::uint64_t size = 0;
+  bool sizeKnown = false;
+  std::uint32_t mode = 0;  // type and permission bits as sent
+  bool modeKnown = false;
+  std::int64_t modified = 0;  // Unix seconds; 0 when absent
+
+  // "folder", "file" or "other" (links, devices, an unknown mode).
+  std::string kind() const;
+  bool isLink() const { return (mode & 0xF000) == 0xA000; }
+};
+
+// A reader over one reply body. Reading past the end sets a sticky error
+// (unexpected end of data) and yields zero values.
+class cursor {
+ public:
+  cursor() = default;
+  explicit cursor(std::string body, std::size_t start = 0) : b_(std::move(body)), pos_(start) {}
+
+  std::uint32_t u32();
+  std::uint64_t u64();
+  std::string take(std::size_t n);
+  // A string: length, then bytes. The view stays valid while the cursor lives.
+  std::string_view blobView();
+  std::string blob() { return std::string(blobView()); }
+  std::string str() { return blob(); }
+  attributes attrs();
+
+  std::size_t remaining() const { return b_.size() - pos_; }
+  const std::optional<error>& err() const { return err_; }
+
+ private:
+  bool need(std::size_t n);
+  std::string b_;
+  std::size_t pos_ = 0;
+  std::optional<error> err_;
+};
+
+// The body of one request under construction.
+class fields {
+ public:
+  fields& u8(std::uint8_t v);
+  fields& u32(std::uint32_t v);
+  fields& u64(std::uint64_t v);
+  fields& blob(std::string_view bytes);
+  fields& str(std::string_view text) { return blob(text); }
+  // Attribute shapes we write: none, permissions only, permissions and times.
+  fields& noAttrs() { return u32(0); }
+  fields& permissions(std::uint32_t mode) { return u32(sftp::attrPermissions).u32(mode); }
+  fields& permissionsAndTimes(std::uint32_t mode, std::uint32_t atime, std::uint32_t mtime);
+
+  const std::string& bytes() const { return b_; }
+  std::string& bytes() { return b_; }
+
+ private:
+  std::string b_;
+};
+
+using filler = std::function<void(fields&)>;
+
+// One request of `exchange`.
+struct sftpRequest {
+  std::uint8_t op = 0;
+  std::uint8_t want = 0;
+  filler fill;
+};
+
+struct exchangeResult {
+  std::vector<cursor> replies;
+  std::vector<std::optional<error>> errors;
+  std::optional<error> transport;
+};
+
+struct readResult {
+  std::string data;
+  bool eof = false;
+};
+
+struct receivedPacket {
+  std::uint8_t type = 0;
+  cursor body;
+};
+
+struct replyPacket {
+  std::uint32_t id = 0;
+  std::uint8_t type = 0;
+  cursor body;
+};
+
+// One request of a `pipelined` run: the body is the path.
+struct pathRequest {
+  std::uint8_t op = 0;
+  std::uint8_t want = 0;
+  std::string path;
+};
+
+struct wireMux;
+
+// One SFTP session over a child's pipes. The descriptors belong to the caller.
+class wire {
+ public:
+  wire(int replies, int requests, std::optional<context> session = std::nullopt)
+      : ctx(std::move(session)), r_(replies), w_(requests) {}
+
+  std::uint32_t next = 0;    // the last request id used
+  bool hardlink = false;     // hardlink@openssh.com announced
+  bool atomicRename = false; // posix-rename@openssh.com announced
+  std::string copyData;      // "copy-data" or "copy-data@openssh.com"; empty when absent
+  std::optional<context> ctx;  // the session's context; none on a bare session
+
+  // The session context's error once it ended; nothing while it runs.
+  std::optional<error> stopped() const;
+
+  // Framing.
+  std::optional<error> send(std::uint8_t type, std::string_view body);
+  fallible<receivedPacket> receive();
+
+  // The version exchange, once, right after the child started.
+  std::optional<error> initialize();
+
+  // Sends one request with the next id; the id. `tail` is sent after the
+  // filled fields as it stands (the data of a WRITE, never copied).
+  fallible<std::uint32_t> start(std::uint8_t op, const filler& fill, std::string_view tail = {});
+  // Reads one reply and its id.
+  fallible<replyPacket> reply();
+  // One request and its reply, checked against the wanted type.
+  fallible<cursor> call(std::uint8_t op, std::uint8_t want, const filler& fill);
+  // Sends every request first, then files each reply under its request.
+  exchangeResult exchange(std::vector<sftpRequest> requests);
+
+  // One operation per request.
+  fallible<attributes> stat(const std::string& path);  // LSTAT: a final link is not followed
+  fallible<attributes> fstat(std::string_view handle);
+  std::optional<error> mkdir(const std::string& path);
+  fallible<std::string> open(const std::string& path, std::uint32_t flags,
+                             std::optional<std::uint32_t> permissions = std::nullopt);
+  std::optional<error> fsetstat(std::string_view handle, std::uint32_t mode);
+  std::optional<error> setstat(const std::string& path, std::uint32_t mode);
+  std::optional<error> closeHandle(std::string_view handle);
+  std::optional<error> remove(const std::string& path);
+  std::optional<error> rmdir(const std::string& path);
+  std::optional<error> rename(const std::string& from, const std::string& to);
+  // A second name for an existing file; never replaces (hardlink@openssh.com).
+  std::optional<error> publish(const std::string& from, const std::string& to);
+  // A rename that replaces the target atomically (posix-rename@openssh.com).
+  std::optional<error> replace(const std::string& from, const std::string& to);
+  fallible<readResult> read(std::string_view handle, std::uint64_t offset);
+  fallible<std::string> realpath(const std::string& path);
+
+  // Folder listing: REALPATH, OPENDIR, windowed READDIR, CLOSE, sorted.
+  // Strict refuses a folder holding a name we cannot represent.
+  fallible<listing> list(const std::string& folder, bool strict = false);
+  // The windowed READDIR loop; `batch` decodes one NAME reply.
+  std::optional<error> readDir(std::string_view handle,
+                               const std::function<std::optional<error>(cursor&)>& batch);
+  // Resolves the symbolic links of a listing in place.
+  std::optional<error> followLinks(listing& l);
+  // Runs `count` path requests with at most `sftpLinkWindow` in flight.
+  // `handle` gets each reply with no error or a server status.
+  std::optional<error> pipelined(
+      std::size_t count, const std::function<pathRequest(std::size_t)>& request,
+      const std::function<void(std::size_t, cursor&, const std::optional<error>&)>& handle);
+
+  // Pipelined file data (sftp_pipeline.cpp). Reads the bytes from `start` to
+  // `size` of an open file into the store, with `sftpPipeline` READs in
+  // flight; a file that is not exactly `size` long is errSizeChanged.
+  std::optional<error> readFileFrom(std::string_view handle, std::uint64_t start,
+                                    std::uint64_t size, const blockStore& store);
+  std::optional<error> readFile(std::string_view handle, std::uint64_t size,
+                                const blockStore& store) {
+    return readFileFrom(handle, 0, size, store);
+  }
+  // Writes the source from offset 0 into an open file; `written` gets the
+  // length of each acknowledged WRITE; the tail, when given, goes out with
+  // the last writes.
+  writeResult writeFile(std::string_view handle, const blockSource& source,
+                        const std::function<void(std::uint64_t)>& written,
+                        finishWrite* tail = nullptr);
+  // Runs `use` on n lanes at once, each a session view of its own that shares
+  // this session's pipes; returns when every call has returned. Below 2 it
+  // calls `use` with the session itself.
+  void lanes(int n, const std::function<void(wire&)>& use);
+
+ private:
+  int r_, w_;
+  std::shared_ptr<wireMux> mux_;  // set on a lane
+  std::size_t lane_ = 0;
+};
+
+// The state the lanes of one session share: the pipes, one id counter and a
+// reply router. Whichever lane reads delivers replies to every lane's inbox.
+struct wireMux {
+  wireMux(int replies, int requests, std::uint32_t last, std::size_t lanes)
+      : r(replies), w(requests), next(last), inboxes(lanes) {}
+
+  fallible<std::uint32_t> start(std::size_t lane, std::uint8_t op, const filler& fill,
+                                std::string_view tail);
+  fallible<replyPacket> reply(std::size_t lane);
+
+  const int r, w;
+  std::mutex writing;  // held while one packet is written
+  // Guards everything below, and is never held while the pipe is read or written.
+  std::mutex mu;
+  std::condition_variable delivered;
+  bool reading = false;          // one lane is reading from the pipe
+  std::optional<error> failure;  // sticky: once set, every lane's next reply fails with it
+  std::uint32_t next;            // the last request id used by any lane
+  std::map<std::uint32_t, std::size_t> routes;  // request id → lane
+  std::vector<std::deque<replyPacket>> inboxes;
+};
+
+// Checks a reply against the wanted type: a STATUS is decoded first (a code
+// other than 0 is that status), then the type must match.
+std::optional<error> expect(std::uint8_t type, std::uint8_t want, cursor& c);
+// A DATA reply of at most `limit` bytes, or the end-of-file indication.
+fallible<readResult> readData(std::uint8_t type, cursor& c, std::uint32_t limit);
+// The usable canonical target of a link from its REALPATH reply, or "".
+std::string canonicalTarget(cursor& c, const std::optional<error>& e, const std::string& linkPath);
+// The parent of a slash path ("/" for "/").
+std::string parentPath(const std::string& path);
+
+}  // namespace corvidel

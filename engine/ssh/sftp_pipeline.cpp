@@ -1,0 +1,273 @@
+// Pipelined file data over one SFTP session, and lanes: several threads on
+// one session. Requests are {offset, length} records matched by id; after a
+// failure nothing new is sent and what is outstanding is drained, so the
+// session stays usable for the caller's clean-up.
+#include <algorithm>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include "core/bandwidth.hpp"
+#include "ssh/sftp.hpp"
+
+namespace corvidel {
+
+namespace {
+
+constexpr const char* sizeChangedText = "server file size changed";
+
+error invalidId() { return error::text("invalid SFTP response id"); }
+error unexpectedResponse() { return error::text("unexpected SFTP response"); }
+error dataLength() { return error::text("invalid SFTP data length"); }
+
+// One READ in flight.
+struct readRequest {
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+};
+
+std::size_t window() { return static_cast<std::size_t>(std::max(1, sftpPipeline)); }
+
+}  // namespace
+
+error errSizeChanged() { return error::text(sizeChangedText); }
+
+bool isSizeChanged(const error& e) {
+  // The signal is a text of its own, maybe wrapped by the steps above it.
+  const std::string text = e.message();
+  const std::string_view signal = sizeChangedText;
+  return text == signal ||
+         (text.size() > signal.size() + 2 && text.ends_with(signal) &&
+          text.compare(text.size() - signal.size() - 2, 2, ": ") == 0);
+}
+
+error localError(error inner) { return error::local(std::move(inner)); }
+
+bool isLocalError(const error& e) { return e.find(error::kind::local) != nullptr; }
+
+std::optional<error> wire::readFileFrom(std::string_view handle, std::uint64_t from,
+                                        std::uint64_t size, const blockStore& store) {
+  if (from > size) return errSizeChanged();
+  std::map<std::uint32_t, readRequest> outstanding;
+  std::deque<readRequest> again;  // the rest of short replies, sent first
+  std::uint64_t nextOffset = from;
+  bool blocksLeft = true;
+  bool endSeen = false;
+  std::optional<error> failure;
+  for (;;) {
+    while (!failure && outstanding.size() < window() && (blocksLeft || !again.empty())) {
+      if (auto e = stopped()) {
+        failure = localError(*e);
+        break;
+      }
+      readRequest rq;
+      if (!again.empty()) {
+        rq = again.front();
+        again.pop_front();
+      } else if (nextOffset >= size) {
+        // One READ at the end itself must answer end of file, so a file that
+        // grew is noticed.
+        rq = {size, sftpChunk};
+        blocksLeft = false;
+      } else {
+        rq = {nextOffset, sftpChunk};
+        nextOffset += sftpChunk;
+      }
+      if (ctx) {
+        if (auto e = throttle(*ctx, transferDirection::download, rq.length)) {
+          failure = localError(*e);
+          break;
+        }
+      }
+      auto id = start(sftp::READ,
+                      [&](fields& f) { f.blob(handle).u64(rq.offset).u32(rq.length); });
+      if (!id) return id.failure();
+      outstanding[*id] = rq;
+    }
+    if (outstanding.empty()) {
+      if (failure) return failure;
+      if (endSeen) return std::nullopt;
+      return errSizeChanged();
+    }
+
+    auto r = reply();
+    if (!r) return r.failure();
+    auto it = outstanding.find(r->id);
+    if (it == outstanding.end()) return invalidId();
+    const readRequest rq = it->second;
+    outstanding.erase(it);
+    if (failure) continue;  // only drained
+
+    cursor& c = r->body;
+    if (r->type == sftp::STATUS) {
+      std::uint32_t code = c.u32();
+      if (c.err()) failure = *c.err();
+      else if (code == sftp::statusEOF) {
+        if (rq.offset != size) failure = errSizeChanged();  // it shrank
+        endSeen = true;
+      } else if (code != 0) failure = protocolError(static_cast<int>(code));
+      else failure = unexpectedResponse();
+      continue;
+    }
+    if (r->type != sftp::DATA) {
+      failure = unexpectedResponse();
+      continue;
+    }
+    std::string_view data = c.blobView();
+    if (c.err()) {
+      failure = *c.err();
+      continue;
+    }
+    if (data.empty() || data.size() > rq.length) {
+      failure = dataLength();
+      continue;
+    }
+    if (data.size() > size - rq.offset) {  // it grew
+      failure = errSizeChanged();
+      continue;
+    }
+    if (auto e = store(rq.offset, data)) {
+      failure = localError(*e);
+      continue;
+    }
+    const std::uint64_t end = rq.offset + data.size();
+    if (data.size() < rq.length && end < size)
+      again.push_back({end, static_cast<std::uint32_t>(rq.length - data.size())});
+  }
+}
+
+writeResult wire::writeFile(std::string_view handle, const blockSource& source,
+                            const std::function<void(std::uint64_t)>& written, finishWrite* tail) {
+  writeResult out;
+  std::map<std::uint32_t, std::uint32_t> outstanding;  // id → length of the WRITE
+  std::uint32_t setId = 0, closeId = 0;
+  bool setPending = false, closePending = false;
+  // One buffer serves every WRITE: each packet is written out before the
+  // buffer is filled again.
+  std::vector<char> buffer(sftpChunk);
+  bool more = true;
+  std::optional<error> failure;
+  for (;;) {
+    while (!failure && more && outstanding.size() < window()) {
+      if (auto e = stopped()) {
+        failure = localError(*e);
+        break;
+      }
+      auto got = source(buffer.data(), buffer.size());
+      if (!got) {
+        failure = localError(got.failure());
+        break;
+      }
+      if (*got == 0) {
+        more = false;
+        break;
+      }
+      const auto length = static_cast<std::uint32_t>(*got);
+      if (ctx) {
+        if (auto e = throttle(*ctx, transferDirection::upload, length)) {
+          failure = localError(*e);
+          break;
+        }
+      }
+      const std::uint64_t offset = out.sent;
+      auto id = start(
+          sftp::WRITE, [&](fields& f) { f.blob(handle).u64(offset).u32(length); },
+          std::string_view(buffer.data(), length));
+      if (!id) {
+        out.err = id.failure();
+        return out;
+      }
+      outstanding[*id] = length;
+      out.sent += length;
+    }
+
+    const std::size_t room = std::max<std::size_t>(window(), 2);
+    if (tail && !tail->sent && !more && !failure && room >= outstanding.size() + 2 &&
+        (!tail->ready || tail->ready(out.sent))) {
+      tail->sent = true;
+      auto s = start(sftp::FSETSTAT,
+                     [&](fields& f) { f.blob(handle).permissions(tail->mode & 0777); });
+      if (!s) {
+        out.err = s.failure();
+        return out;
+      }
+      setId = *s;
+      setPending = true;
+      auto c = start(sftp::CLOSE, [&](fields& f) { f.blob(handle); });
+      if (!c) {
+        out.err = c.failure();
+        return out;
+      }
+      closeId = *c;
+      closePending = true;
+    }
+
+    if (outstanding.empty() && !setPending && !closePending) {
+      out.err = failure;
+      return out;
+    }
+    auto r = reply();
+    if (!r) {
+      out.err = r.failure();
+      return out;
+    }
+    if (setPending && r->id == setId) {
+      tail->setErr = expect(r->type, sftp::STATUS, r->body);
+      setPending = false;
+      continue;
+    }
+    if (closePending && r->id == closeId) {
+      tail->closeErr = expect(r->type, sftp::STATUS, r->body);
+      closePending = false;
+      continue;
+    }
+    auto it = outstanding.find(r->id);
+    if (it == outstanding.end()) {
+      out.err = invalidId();
+      return out;
+    }
+    const std::uint32_t length = it->second;
+    outstanding.erase(it);
+    if (failure) continue;  // only drained
+    if (auto e = expect(r->type, sftp::STATUS, r->body)) {
+      failure = e;
+      continue;
+    }
+    if (written) written(length);
+  }
+}
+
+void wire::lanes(int n, const std::function<void(wire&)>& use) {
+  if (n < 2 || mux_) {
+    use(*this);
+    return;
+  }
+  const auto count = static_cast<std::size_t>(std::min(n, sftpMaxLanes));
+  auto mux = std::make_shared<wireMux>(r_, w_, next, count);
+  std::deque<wire> views;
+  for (std::size_t i = 0; i < count; ++i) {
+    wire& lane = views.emplace_back(r_, w_, ctx);
+    lane.hardlink = hardlink;
+    lane.atomicRename = atomicRename;
+    lane.copyData = copyData;
+    lane.mux_ = mux;
+    lane.lane_ = i;
+  }
+  {
+    std::vector<std::jthread> threads;
+    std::vector<std::size_t> inline_;  // lanes whose thread could not start
+    for (std::size_t i = 0; i < count; ++i) {
+      try {
+        threads.emplace_back([&use, &lane = views[i]] { use(lane); });
+      } catch (const std::system_error&) {
+        inline_.push_back(i);
+      }
+    }
+    for (std::size_t i : inline_) use(views[i]);
+  }
+  // Ids never repeat on the session.
+  std::lock_guard lock(mux->mu);
+  next = mux->next;
+}
+
+}  // namespace corvidel

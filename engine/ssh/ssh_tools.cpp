@@ -1,0 +1,150 @@
+#include "ssh/ssh_tools.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+
+namespace corvidel {
+
+// --- pipeCollector -----------------------------------------------------------
+
+struct pipeCollector::state {
+  unique_fd pipe;
+  unique_fd stop;  // readable once the collector must give up
+  std::size_t limit;
+  std::string kept;
+  std::mutex mu;
+  bool ended = false;  // the writer closed the pipe
+  std::condition_variable cv;
+};
+
+pipeCollector::pipeCollector(unique_fd pipe, std::size_t limit) : s_(std::make_shared<state>()) {
+  s_->pipe = std::move(pipe);
+  s_->stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  s_->limit = limit;
+  reader_ = std::thread([s = s_] {
+    char buf[4096];
+    std::string got;
+    for (;;) {
+      pollfd p[2] = {{s->pipe.get(), POLLIN, 0}, {s->stop.get(), POLLIN, 0}};
+      int n = ::poll(p, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (p[1].revents & POLLIN)) break;
+      ssize_t k = ::read(s->pipe.get(), buf, sizeof buf);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) break;
+      // Everything is read, only the first `limit` bytes are kept.
+      std::size_t room = s->limit > got.size() ? s->limit - got.size() : 0;
+      got.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(k)));
+    }
+    std::lock_guard lock(s->mu);
+    s->kept = std::move(got);
+    s->ended = true;
+    s->cv.notify_all();
+  });
+}
+
+pipeCollector::~pipeCollector() { finish(std::chrono::milliseconds(0)); }
+
+void pipeCollector::finish(std::chrono::milliseconds grace) {
+  if (!reader_.joinable()) return;
+  {
+    std::unique_lock lock(s_->mu);
+    if (!s_->cv.wait_for(lock, grace, [&] { return s_->ended; })) {
+      // A grandchild may hold the pipe open for ever; stop reading.
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto w = ::write(s_->stop.get(), &one, sizeof one);
+    }
+  }
+  reader_.join();
+  kept_ = std::move(s_->kept);
+}
+
+// --- childWatch --------------------------------------------------------------
+
+struct childWatch::state {
+  std::mutex mu;
+  pid_t pid = -1;
+  bool reaped = false;
+};
+
+childWatch::childWatch(child_process& child, const context& ctx)
+    : s_(std::make_shared<state>()), child_(child) {
+  s_->pid = child.pid();
+  hook_ = ctx.onDone([s = s_] {
+    std::lock_guard lock(s->mu);
+    if (!s->reaped && s->pid > 0) ::kill(s->pid, SIGKILL);
+  });
+}
+
+childWatch::~childWatch() {
+  hook_.release();
+  if (!child_.reaped()) {
+    kill();
+    wait();
+  }
+}
+
+void childWatch::kill() {
+  std::lock_guard lock(s_->mu);
+  if (!s_->reaped && s_->pid > 0) ::kill(s_->pid, SIGKILL);
+}
+
+int childWatch::wait() {
+  if (child_.reaped()) return -1;
+  // Wait without reaping, then reap under the lock the killer takes: the
+  // process id stays ours until `reaped` is set.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(s_->pid), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
+  }
+  std::lock_guard lock(s_->mu);
+  auto status = child_.wait();
+  s_->reaped = true;
+  return status ? *status : -1;
+}
+
+// --- runTool -----------------------------------------------------------------
+
+toolResult runTool(const context& ctx, const std::vector<std::string>& argv,
+                   const toolOptions& options) {
+  toolResult r;
+  spawn_options so;
+  so.pipeStdout = options.captureOut;
+  so.pipeStderr = options.captureErr;
+  if (!options.captureErr && options.errTo >= 0) so.keep.push_back({options.errTo, 2});
+  so.environment = options.environment;
+  auto child = child_process::spawn(argv, so);
+  if (!child) {
+    r.startError = child.failure();
+    return r;
+  }
+  context run = options.limit.count() > 0 ? ctx.withTimeout(options.limit) : ctx.withCancel();
+  std::optional<pipeCollector> out, err;
+  if (options.captureOut) out.emplace(std::move(child->out()), options.outLimit);
+  if (options.captureErr) err.emplace(std::move(child->err()), sshErrorKept);
+  int status;
+  {
+    childWatch watch(*child, run);
+    status = watch.wait();
+  }
+  if (out) {
+    out->finish(options.collect);
+    r.out = out->text();
+  }
+  if (err) {
+    err->finish(options.collect);
+    r.err = err->text();
+  }
+  r.exited = WIFEXITED(status);
+  if (r.exited) r.status = WEXITSTATUS(status);
+  return r;
+}
+
+}  // namespace corvidel

@@ -1,0 +1,96 @@
+#include "system/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/problem.hpp"
+#include "core/unique_fd.hpp"
+
+namespace corvidel {
+
+namespace {
+
+std::optional<error> writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return error::system(errno, "write");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<error> writeFileAtomic(const std::string& folder, std::string_view name,
+                                     std::string_view bytes, std::string_view tempPrefix,
+                                     std::string_view tempSuffix) {
+  unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return error::system(errno, "open " + folder);
+
+  unsigned char random[8];
+  if (auto e = randomBytes(random, sizeof random)) return e;
+  const std::string temp =
+      "." + std::string(tempPrefix) + "-" + hexText(random, sizeof random) + std::string(tempSuffix);
+
+  unique_fd file(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file) return error::system(errno, "create " + folder + "/" + temp);
+
+  auto discard = [&](error e) {
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    return e;
+  };
+  if (auto e = writeAll(file.get(), bytes)) return discard(*e);
+  if (::fsync(file.get()) != 0) return discard(error::system(errno, "sync " + temp));
+  if (::close(file.release()) != 0) return discard(error::system(errno, "close " + temp));
+  const std::string target(name);
+  if (::renameat(dir.get(), temp.c_str(), dir.get(), target.c_str()) != 0)
+    return discard(error::system(errno, "rename " + temp));
+  if (::fsync(dir.get()) != 0) return error::system(errno, "sync " + folder);
+  return std::nullopt;
+}
+
+std::optional<error> readFileLimited(const std::string& path, std::size_t limit, std::string& out) {
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return error::system(errno, "open " + path);
+  out.clear();
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return error::system(errno, "read " + path);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > limit) return error::system(EFBIG, "read " + path);
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+std::optional<error> readFileHead(const std::string& path, std::size_t limit, std::string& out) {
+  out.clear();
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return error::system(errno, "open " + path);
+  out.resize(limit);
+  std::size_t got = 0;
+  while (got < limit) {
+    ssize_t n = ::read(fd.get(), out.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.clear();
+      return error::system(errno, "read " + path);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return std::nullopt;
+}
+
+}  // namespace corvidel

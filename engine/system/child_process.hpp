@@ -1,0 +1,79 @@
+// Child processes started from explicit argument vectors, never through a
+// shell, so no name or path the user chose can change what runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/problem.hpp"
+#include "core/unique_fd.hpp"
+
+namespace corvidel {
+
+struct spawn_options {
+  bool pipeStdin = false;   // else /dev/null
+  bool pipeStdout = false;  // else /dev/null
+  bool pipeStderr = false;  // else /dev/null
+  // Extra descriptors the child keeps: {descriptor in the engine, number in the child}.
+  std::vector<std::pair<int, int>> keep;
+  // The whole environment of the child; empty means the engine's own.
+  std::optional<std::vector<std::string>> environment;
+  std::string workingFolder;  // empty: the engine's
+  bool newProcessGroup = false;
+  std::size_t pipeSize = 0;  // buffer of the stdin and stdout pipes; 0 leaves the system's
+};
+
+class child_process {
+ public:
+  child_process() = default;
+  child_process(child_process&&) noexcept;
+  child_process& operator=(child_process&&) noexcept;
+  child_process(const child_process&) = delete;
+  child_process& operator=(const child_process&) = delete;
+  // Kills and reaps a child that was not waited for, so none is left a zombie.
+  ~child_process();
+
+  // argv[0] is looked up on the search path when it holds no "/".
+  static fallible<child_process> spawn(const std::vector<std::string>& argv,
+                                       const spawn_options& options = {});
+
+  pid_t pid() const { return pid_; }
+  unique_fd& in() { return in_; }
+  unique_fd& out() { return out_; }
+  unique_fd& err() { return err_; }
+
+  // Waits for the child to end; the raw wait status.
+  fallible<int> wait();
+  // A wait that gives up after the timeout (nothing when still running).
+  std::optional<int> waitFor(std::chrono::milliseconds timeout);
+  void kill(int signal) const;
+  bool reaped() const { return pid_ <= 0; }
+
+ private:
+  pid_t pid_ = -1;
+  unique_fd in_, out_, err_;
+};
+
+// The environment of this process as "NAME=value" texts.
+std::vector<std::string> currentEnvironment();
+// The environment with `name` removed.
+std::vector<std::string> environmentWithout(std::vector<std::string> env, std::string_view name);
+// The environment with `name` set to `value`.
+std::vector<std::string> environmentWith(std::vector<std::string> env, std::string_view name,
+                                         std::string_view value);
+
+// Starts a program without waiting for it and without keeping it as a child:
+// it is started from a short-lived intermediate process, so it is never left
+// a zombie. Its standard input and output are /dev/null. An empty list gives
+// the error "no program to start"; a failed start gives the system's error.
+std::optional<error> runLauncher(const std::vector<std::string>& argv);
+
+// Finds a program on the search path; empty when not found.
+std::string findProgram(std::string_view name);
+
+}  // namespace corvidel

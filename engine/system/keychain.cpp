@@ -1,0 +1,158 @@
+#include "system/keychain.hpp"
+
+#include <libsecret/secret.h>
+#include <string.h>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "core/names.hpp"
+
+namespace corvidel {
+
+namespace {
+
+constexpr std::string_view statusPrefix = "Keychain status ";
+constexpr const char* secretContentType = "application/octet-stream";
+
+std::atomic<std::int64_t> callLimitMs{
+    std::chrono::duration_cast<std::chrono::milliseconds>(keychainCallLimit).count()};
+
+const SecretSchema* schema() {
+  static const std::string name(keychainService);
+  static const SecretSchema s = {
+      name.c_str(),
+      SECRET_SCHEMA_NONE,
+      {{"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &s;
+}
+
+// Cancels the keyring call it guards once the call limit passes; a Secret
+// Service that never answers (or a prompt nobody sees) then fails the call.
+class call_watch {
+ public:
+  call_watch() : cancellable_(g_cancellable_new()) {
+    auto limit = std::chrono::milliseconds(callLimitMs.load());
+    watcher_ = std::jthread([this, limit](std::stop_token stop) {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, stop, limit, [] { return false; }) && !stop.stop_requested())
+        g_cancellable_cancel(cancellable_);
+    });
+  }
+  ~call_watch() {
+    watcher_.request_stop();
+    watcher_.join();
+    g_object_unref(cancellable_);
+  }
+  call_watch(const call_watch&) = delete;
+  call_watch& operator=(const call_watch&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_; }
+
+ private:
+  GCancellable* cancellable_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::jthread watcher_;
+};
+
+// Account texts travel as D-Bus strings: valid UTF-8 without NUL.
+bool usableAccount(const std::string& account) {
+  return !account.empty() && validUTF8(account) && account.find('\0') == std::string::npos;
+}
+
+// The Secret Service reports failures as GLib errors; the layer above knows
+// only the Keychain's statuses.
+int statusOf(GError* e) {
+  if (!e) return 0;
+  int status = keychainUnavailable;
+  if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+      g_error_matches(e, SECRET_ERROR, SECRET_ERROR_IS_LOCKED))
+    status = keychainRefused;
+  g_error_free(e);
+  return status;
+}
+
+}  // namespace
+
+std::optional<error> keychainStatus(int status) {
+  if (status == 0) return std::nullopt;
+  return error::text(std::string(statusPrefix) + std::to_string(status));
+}
+
+int keychainStatusOf(const error& e) {
+  std::string text = e.message();
+  auto at = text.rfind(statusPrefix);
+  if (at == std::string::npos) return 0;
+  int status = 0;
+  const char* first = text.data() + at + statusPrefix.size();
+  auto [end, ec] = std::from_chars(first, text.data() + text.size(), status);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return status;
+}
+
+void wipeSecret(std::string& s) {
+  if (!s.empty()) ::explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
+void setKeychainCallLimit(std::chrono::milliseconds limit) { callLimitMs = limit.count(); }
+
+std::optional<error> vaultSet(const std::string&, const std::string& account,
+                              std::string_view secret) {
+  if (!usableAccount(account) || secret.empty() || secret.size() > maxSecretBytes)
+    return keychainStatus(keychainBadParam);
+  // The value copies the bytes into the library's own memory, which it wipes
+  // when the value is freed.
+  SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
+                                        secretContentType);
+  const std::string label = "Corvidel saved password";
+  call_watch watch;
+  GError* e = nullptr;
+  gboolean stored = secret_password_store_binary_sync(
+      schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, watch.cancellable(), &e,
+      "account", account.c_str(), nullptr);
+  secret_value_unref(value);
+  if (!stored && !e) return keychainStatus(keychainRefused);  // a prompt was dismissed
+  return keychainStatus(statusOf(e));
+}
+
+fallible<std::string> vaultGet(const std::string&, const std::string& account) {
+  if (!usableAccount(account)) return *keychainStatus(keychainBadParam);
+  call_watch watch;
+  GError* e = nullptr;
+  SecretValue* value = secret_password_lookup_binary_sync(schema(), watch.cancellable(), &e,
+                                                          "account", account.c_str(), nullptr);
+  if (e) return *keychainStatus(statusOf(e));
+  if (!value) return *keychainStatus(keychainNotFound);
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value, &length);
+  if (length == 0 || length > maxSecretBytes) {
+    secret_value_unref(value);
+    return *keychainStatus(keychainBadParam);
+  }
+  std::string secret(bytes, length);
+  secret_value_unref(value);
+  return secret;
+}
+
+std::optional<error> vaultDelete(const std::string&, const std::string& account) {
+  if (!usableAccount(account)) return keychainStatus(keychainBadParam);
+  call_watch watch;
+  GError* e = nullptr;
+  // FALSE without an error means nothing was stored: deleted all the same.
+  secret_password_clear_sync(schema(), watch.cancellable(), &e, "account", account.c_str(),
+                             nullptr);
+  return keychainStatus(statusOf(e));
+}
+
+storeSecretFn storeSecret = vaultSet;
+loadSecretFn loadSecret = vaultGet;
+removeSecretFn removeSecret = vaultDelete;
+
+}  // namespace corvidel

@@ -1,0 +1,583 @@
+#include "transfer/file_transfer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "api/app.hpp"
+#include "core/names.hpp"
+#include "transfer/partial_download.hpp"
+#include "core/paths.hpp"
+#include "system/exclusive_rename.hpp"
+#include "core/profile.hpp"
+#include "system/rooted.hpp"
+#include "ssh/ssh.hpp"
+#include "transfer/transfer_progress.hpp"
+
+namespace corvidel {
+
+namespace {
+
+// Mode of a new server file; a local file that is more private keeps its
+// own, narrower bits.
+constexpr std::uint32_t newUploadMode = 0644;
+// Mode of the temporary file while it is written.
+constexpr std::uint32_t temporaryMode = 0600;
+
+constexpr const char* tempPhrase = " Temporary file: ";
+constexpr const char* keptPartSentence =
+    " The part already downloaded was kept: Resume download continues where it stopped.";
+
+copied fail(problem p) { return {{}, std::move(p)}; }
+
+std::string lastOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string folderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string joinServer(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+void appendPhrase(problem& p, const std::string& temporary) {
+  p.next += tempPhrase + lastOf(temporary);
+}
+
+std::string trimmed(std::string s) {
+  const char* space = " \t\n\r\f\v";
+  auto first = s.find_first_not_of(space);
+  if (first == std::string::npos) return {};
+  auto last = s.find_last_not_of(space);
+  return s.substr(first, last - first + 1);
+}
+
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+problem sourceChanged(std::string stage, std::string next) {
+  return issue(std::move(stage), "SOURCE_CHANGED", "The local file changed", std::move(next));
+}
+
+problem destinationExists() {
+  return issue("Check destination", "DESTINATION_EXISTS", "A file with this name already exists",
+               "The original file was kept. Choose another destination folder or rename the "
+               "source file.");
+}
+
+problem serverChanged() {
+  return issue("Read server file", "SOURCE_CHANGED", "The server file changed during the download",
+               "The download was not saved. Wait until the file is no longer being updated, "
+               "refresh the server folder and try again.");
+}
+
+bool noSuchFile(const std::optional<error>& e) {
+  return e && sftpStatusOf(*e) == sftp::statusNoSuchFile;
+}
+
+// The answer of a REMOVE of the temporary file: gone, or the phrase is added.
+void settleTemporary(const std::optional<error>& removal, transferOptions& o, problem* p) {
+  if (!removal || noSuchFile(removal)) {
+    o.leftover.clear();
+    return;
+  }
+  if (p) appendPhrase(*p, o.leftover);
+}
+
+// Aborts an upload after its OPEN: closes the handle unless the CLOSE was
+// already sent, then removes the temporary file.
+problem abortUpload(wire& w, const std::string& handle, bool closeSent, transferOptions& o,
+                    problem p) {
+  if (!closeSent) (void)w.closeHandle(handle);
+  settleTemporary(w.remove(o.leftover), o, &p);
+  return p;
+}
+
+// The end of the operation's context, as the local side's error.
+std::optional<error> localStop(const transferOptions& o) {
+  if (!o.ctx) return std::nullopt;
+  return o.ctx->err();
+}
+
+}  // namespace
+
+bool uploadTempName(std::string_view name) {
+  constexpr std::string_view head = ".corvidel-", tail = ".part";
+  if (name.size() != head.size() + 48 + tail.size()) return false;
+  if (!name.starts_with(head) || !name.ends_with(tail)) return false;
+  for (char c : name.substr(head.size(), 48))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// --- upload ------------------------------------------------------------------
+
+copied uploadWith(wire& w, const std::string& localPath, const std::string& serverFolder,
+                  transferProgress* progress, transferOptions& o) {
+  const bool replacing = o.overwrite && !o.planned;
+
+  struct stat before {};
+  if (::lstat(localPath.c_str(), &before) != 0)
+    return fail(explain("Open local file", error::system(errno, "lstat " + localPath)));
+  if (!S_ISREG(before.st_mode))
+    return fail(issue("Open local file", "FILE_REQUIRED", "Choose a regular file to upload",
+                      "Links and special files are not transferred."));
+  unique_fd file(::open(localPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) {
+    // A link put in its place since the look.
+    if (errno == ELOOP)
+      return fail(sourceChanged("Open local file", "Select the file again before uploading."));
+    return fail(explain("Open local file", error::system(errno, "open " + localPath)));
+  }
+  struct stat ref {};
+  if (::fstat(file.get(), &ref) != 0)
+    return fail(explain("Open local file", error::system(errno, "fstat " + localPath)));
+  if (!S_ISREG(ref.st_mode))
+    return fail(issue("Open local file", "FILE_REQUIRED", "Choose a file to upload",
+                      "Open a folder and select an individual file."));
+  if (ref.st_dev != before.st_dev || ref.st_ino != before.st_ino)
+    return fail(sourceChanged("Open local file", "Select the file again before uploading."));
+  const auto refSize = static_cast<std::uint64_t>(ref.st_size);
+  if (progress) progress->setTotal(refSize);
+
+  const std::string name = lastOf(localPath);
+  const std::string destination = joinServer(serverFolder, name);
+  auto token = randomToken();
+  const std::string temporary =
+      joinServer(serverFolder, ".corvidel-" + (token ? *token : std::string(48, '0')) + ".part");
+  auto tokenProblem = [&] { return explain("Prepare upload", token.failure()); };
+  auto preconditions = [&]() -> std::optional<problem> {
+    if (replacing && !w.atomicRename)
+      return issue("Prepare upload", "SAFE_REPLACE_UNAVAILABLE",
+                   "This server cannot replace files atomically",
+                   "The original was kept. Use a server with the posix-rename@openssh.com "
+                   "extension.");
+    if (!replacing && !w.hardlink)
+      return issue("Prepare upload", "SAFE_UPLOAD_UNAVAILABLE",
+                   "This server cannot complete a protected upload",
+                   "Use an OpenSSH-compatible SFTP server with hard links enabled. Corvidel will "
+                   "preserve any existing file.");
+    if (!token) return tokenProblem();
+    return std::nullopt;
+  };
+
+  // The final permissions, from what the destination holds now.
+  std::uint32_t finalMode = newUploadMode & (ref.st_mode & 0777);
+  auto destinationRule = [&](const attributes& a,
+                             const std::optional<error>& e) -> std::optional<problem> {
+    if (e) {
+      if (noSuchFile(e)) return std::nullopt;
+      return explain("Check server destination", *e);
+    }
+    if (!(replacing || o.planned)) return destinationExists();
+    if (a.kind() != "file")
+      return issue("Check server destination", "FILE_REQUIRED", "Only regular files can be replaced",
+                   "Choose a destination that is not a folder or link.");
+    finalMode = a.mode & 0777;
+    return std::nullopt;
+  };
+  auto openTemporary = [&](fields& f) {
+    f.str(temporary)
+        .u32(sftp::openWrite | sftp::openCreate | sftp::openExclusive)
+        .permissions(temporaryMode);
+  };
+
+  std::string handle;
+  if (!o.checked && !preconditions()) {
+    // One round trip: the destination's check and the temporary file's OPEN.
+    o.leftover = temporary;
+    auto x = w.exchange({{sftp::LSTAT, sftp::ATTRS, [&](fields& f) { f.str(destination); }},
+                         {sftp::OPEN, sftp::HANDLE, openTemporary}});
+    if (x.transport) return fail(explain("Check server destination", *x.transport));
+    attributes a;
+    if (!x.errors[0]) {
+      a = x.replies[0].attrs();
+      if (x.replies[0].err()) x.errors[0] = *x.replies[0].err();
+    }
+    const bool opened = !x.errors[1];
+    if (opened) handle = x.replies[1].blob();
+    if (auto refused = destinationRule(a, x.errors[0])) {
+      if (opened) {
+        auto y = w.exchange({{sftp::CLOSE, sftp::STATUS, [&](fields& f) { f.blob(handle); }},
+                             {sftp::REMOVE, sftp::STATUS, [&](fields& f) { f.str(temporary); }}});
+        settleTemporary(y.errors[1], o, &*refused);
+      } else if (sftpStatusOf(*x.errors[1]) != 0) {
+        o.leftover.clear();
+      }
+      return fail(std::move(*refused));
+    }
+    if (!opened) {
+      if (sftpStatusOf(*x.errors[1]) != 0) o.leftover.clear();
+      return fail(explain("Open server destination", *x.errors[1]));
+    }
+    if (x.replies[1].err()) return fail(explain("Open server destination", *x.replies[1].err()));
+  } else {
+    attributes a;
+    std::optional<error> e;
+    if (o.checked) {
+      a = o.checked->attrs;
+      e = o.checked->err;
+    } else {
+      auto looked = w.stat(destination);
+      if (looked) a = *looked;
+      else e = looked.failure();
+    }
+    if (auto refused = destinationRule(a, e)) return fail(std::move(*refused));
+    if (auto missing = preconditions()) return fail(std::move(*missing));
+    o.leftover = temporary;
+    auto opened = w.call(sftp::OPEN, sftp::HANDLE, openTemporary);
+    if (!opened) {
+      if (sftpStatusOf(opened.failure()) != 0) o.leftover.clear();
+      return fail(explain("Open server destination", opened.failure()));
+    }
+    handle = opened->blob();
+    if (opened->err()) return fail(explain("Open server destination", *opened->err()));
+  }
+
+  // The data, then FSETSTAT and CLOSE with the last writes once the local
+  // file proved unchanged. The reader stops one byte past the reference, so
+  // a file that grows is noticed without reading all it grew by.
+  std::uint64_t readSoFar = 0;
+  const std::uint64_t readLimit = refSize + 1;
+  blockSource source = [&](char* buffer, std::size_t capacity) -> fallible<std::size_t> {
+    if (auto e = localStop(o)) return *e;
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(capacity, readLimit - readSoFar));
+    if (want == 0) return std::size_t{0};
+    for (;;) {
+      ssize_t k = ::read(file.get(), buffer, want);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return error::system(errno, "read " + localPath);
+      readSoFar += static_cast<std::uint64_t>(k);
+      return static_cast<std::size_t>(k);
+    }
+  };
+  bool unchangedAfter = false;
+  finishWrite tail;
+  tail.mode = finalMode;
+  tail.ready = [&](std::uint64_t sent) {
+    if (sent != refSize) return false;
+    struct stat now {}, there {};
+    // The open file must still be what was examined, and the path must still
+    // name it: a save that replaced the file by a new one is a change too.
+    unchangedAfter = ::fstat(file.get(), &now) == 0 &&
+                     static_cast<std::uint64_t>(now.st_size) == refSize &&
+                     sameTime(now.st_mtim, ref.st_mtim) &&
+                     ::lstat(localPath.c_str(), &there) == 0 && there.st_dev == ref.st_dev &&
+                     there.st_ino == ref.st_ino;
+    return unchangedAfter;
+  };
+  writeResult wr = w.writeFile(
+      handle, source, [&](std::uint64_t n) { if (progress) progress->add(static_cast<std::int64_t>(n)); },
+      &tail);
+
+  if (wr.err) {
+    if (isLocalError(*wr.err))
+      return fail(abortUpload(w, handle, tail.sent, o, explain("Read local file", *wr.err)));
+    return fail(abortUpload(w, handle, tail.sent, o, explain("Write to server", *wr.err)));
+  }
+  if (wr.sent != refSize)
+    return fail(abortUpload(
+        w, handle, tail.sent, o,
+        sourceChanged("Read local file", "Wait for the file to finish saving, then try the upload again.")));
+  if (!tail.sent || !unchangedAfter)
+    return fail(abortUpload(w, handle, tail.sent, o,
+                            sourceChanged("Read local file", "Wait for it to finish saving, then try again.")));
+  if (tail.closeErr)
+    return fail(abortUpload(w, handle, true, o, explain("Close server file", *tail.closeErr)));
+
+  bool modeSet = !tail.setErr;
+  if (!modeSet) modeSet = !w.setstat(temporary, finalMode);
+
+  if (o.beforePublish) {
+    if (auto p = o.beforePublish(temporary)) return fail(abortUpload(w, handle, true, o, *p));
+  }
+
+  o.publishSent = true;
+  const char* extension = replacing ? "posix-rename@openssh.com" : "hardlink@openssh.com";
+  auto x = w.exchange(
+      {{sftp::EXTENDED, sftp::STATUS,
+        [&](fields& f) { f.str(extension).str(temporary).str(destination); }},
+       {sftp::REMOVE, sftp::STATUS, [&](fields& f) { f.str(temporary); }}});
+  if (!x.errors[0]) {
+    if (x.errors[1] && !noSuchFile(x.errors[1])) {
+      problem warn = issue("Clean up upload", "TEMP_REMAINS", "The file was uploaded",
+                           "The temporary transfer file could not be removed.");
+      warn.warning = true;
+      appendPhrase(warn, temporary);
+      return {destination, warn};
+    }
+    o.leftover.clear();
+    if (!modeSet) {
+      char mode[16];
+      std::snprintf(mode, sizeof mode, "%04o", finalMode);
+      problem warn = issue("Set file permissions", "PERMISSIONS_NOT_SET",
+                           "The file was uploaded with private permissions",
+                           std::string("The server did not accept mode ") + mode +
+                               ". If a website cannot read the file, change its permissions in "
+                               "your hosting control panel.");
+      warn.warning = true;
+      return {destination, warn};
+    }
+    return {destination, std::nullopt};
+  }
+  problem p = explain("Complete upload", *x.errors[0]);
+  if (!replacing && !x.transport) {
+    auto now = w.stat(destination);
+    if (now) p = destinationExists();
+  }
+  if (!x.transport) settleTemporary(x.errors[1], o, &p);
+  else appendPhrase(p, temporary);
+  return fail(std::move(p));
+}
+
+// --- download ----------------------------------------------------------------
+
+std::optional<problem> checkLocalDestination(const std::string& path, bool overwrite) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return explain("Check local destination", error::system(errno, "lstat " + path));
+  }
+  if (!overwrite) return destinationExists();
+  if (!S_ISREG(st.st_mode))
+    return issue("Check local destination", "FILE_REQUIRED", "Only regular files can be replaced",
+                 "Choose a destination that is not a folder or link.");
+  return std::nullopt;
+}
+
+namespace {
+
+// Without hard links: an empty placeholder is made exclusively under the
+// destination's name, and only that same, still empty file is replaced.
+std::optional<error> publishByPlaceholder(int from, const std::string& fromName, int to,
+                                          const std::string& toName) {
+  unique_fd ph(::openat(to, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600));
+  if (!ph) return error::system(errno, "create " + toName);
+  struct stat made {};
+  bool ok = ::fstat(ph.get(), &made) == 0;
+  int saved = errno;
+  auto removeOurs = [&] {
+    struct stat now {};
+    if (::fstatat(to, toName.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev &&
+        now.st_ino == made.st_ino)
+      ::unlinkat(to, toName.c_str(), 0);
+  };
+  if (!ok) {
+    ph.reset();
+    ::unlinkat(to, toName.c_str(), 0);
+    return error::system(saved, "examine " + toName);
+  }
+  if (::close(ph.release()) != 0 && errno != EINTR) {
+    saved = errno;
+    removeOurs();
+    return error::system(saved, "close " + toName);
+  }
+  struct stat now {};
+  if (::fstatat(to, toName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != made.st_dev ||
+      now.st_ino != made.st_ino || now.st_size != 0)
+    return error::system(EEXIST, "publish " + toName);
+  if (::renameat(from, fromName.c_str(), to, toName.c_str()) != 0) {
+    saved = errno;
+    removeOurs();
+    return error::system(saved, "rename to " + toName);
+  }
+  return std::nullopt;
+}
+
+bool linkUnsupported(int e) { return e == EPERM || e == ENOTSUP || e == EOPNOTSUPP; }
+
+}  // namespace
+
+std::optional<error> publishLocal(const std::string& temporary, const std::string& destination,
+                                  bool overwrite) {
+  const std::string fromName = lastOf(temporary), toName = lastOf(destination);
+  auto from = rooted::open(folderOf(temporary));
+  if (!from) return from.failure();
+  auto to = rooted::open(folderOf(destination));
+  if (!to) return to.failure();
+  if (overwrite) {
+    struct stat st {};
+    if (::fstatat(to->fd(), toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISREG(st.st_mode)) return error::text("destination is no longer a regular file");
+      if (::fchmodat(from->fd(), fromName.c_str(), st.st_mode & 0777, 0) != 0)
+        return error::system(errno, "chmod " + temporary);
+    } else if (errno != ENOENT) {
+      return error::system(errno, "lstat " + destination);
+    }
+    if (::renameat(from->fd(), fromName.c_str(), to->fd(), toName.c_str()) != 0)
+      return error::system(errno, "rename " + temporary);
+    return std::nullopt;
+  }
+  // A second name never replaces anything.
+  if (::linkat(from->fd(), fromName.c_str(), to->fd(), toName.c_str(), 0) == 0) return std::nullopt;
+  const int linkErr = errno;
+  if (!linkUnsupported(linkErr)) return error::system(linkErr, "link " + destination);
+  auto moved = renameExclusiveAt(from->fd(), fromName, to->fd(), toName);
+  if (!moved || !exclusiveRenameUnsupported(*moved)) return moved;
+  return publishByPlaceholder(from->fd(), fromName, to->fd(), toName);
+}
+
+copied downloadWith(wire& w, const std::string& serverPath, const std::string& localFolder,
+                    transferProgress* progress, transferOptions& o) {
+  const bool replacing = o.overwrite && !o.planned;
+  std::string trimmedPath = serverPath;
+  while (trimmedPath.size() > 1 && trimmedPath.back() == '/') trimmedPath.pop_back();
+  const std::string name = lastOf(trimmedPath);
+  if (!validName(name) || !validUTF8(name))
+    return fail(issue("Prepare download", "INVALID_NAME", "This file name is unavailable",
+                      "Rename the remote file to a name supported by this computer."));
+  const std::string destination = (localFolder == "/" ? "" : localFolder) + "/" + name;
+  if (!o.planned) {
+    if (auto p = checkLocalDestination(destination, replacing)) return fail(*p);
+  }
+
+  auto looked = w.stat(serverPath);
+  if (!looked) return fail(explain("Open server file", looked.failure()));
+  const attributes ref = *looked;
+  if (ref.kind() != "file")
+    return fail(issue("Open server file", "FILE_REQUIRED", "Choose a file to download",
+                      "Open a folder and select an individual file."));
+  if (progress) progress->setTotal(ref.size);
+  auto matches = [&](const attributes& a) {
+    return a.kind() == "file" && a.size == ref.size && a.sizeKnown == ref.sizeKnown &&
+           a.modified == ref.modified;
+  };
+
+  auto prepared = prepareDownload(localFolder, destination, o.resume, serverPath, ref.size,
+                                  ref.sizeKnown, ref.modified);
+  if (!prepared) return fail(explain("Open local destination", prepared.failure()));
+  partialDownload& part = *prepared;
+
+  auto opened = w.open(serverPath, sftp::openRead);
+  if (!opened) return fail(explain("Open server file", opened.failure()));
+  const std::string handle = *opened;
+  bool handleOpen = true;
+  struct closer {
+    wire& w;
+    const std::string& h;
+    bool& open;
+    ~closer() {
+      if (open) (void)w.closeHandle(h);
+    }
+  } closeAtEnd{w, handle, handleOpen};
+
+  auto stillSame = w.fstat(handle);
+  if (!stillSame) return fail(explain("Read server file", stillSame.failure()));
+  if (!matches(*stillSame)) return fail(serverChanged());
+
+  if (progress && !o.resume.empty()) progress->resumeFrom(part.start());
+
+  auto failed = w.readFileFrom(handle, part.start(), ref.size,
+                               [&](std::uint64_t offset, std::string_view data) -> std::optional<error> {
+                                 if (auto e = localStop(o)) return e;
+                                 auto n = part.writeAt(data, offset);
+                                 if (!n) return n.failure();
+                                 if (progress) progress->add(static_cast<std::int64_t>(*n));
+                                 return std::nullopt;
+                               });
+  if (failed) {
+    const error& e = *failed;
+    const bool ended = (o.ctx && o.ctx->done()) || e.find(error::kind::cancelled) ||
+                       e.find(error::kind::deadline);
+    if (isSizeChanged(e)) return fail(serverChanged());
+    const bool resumable =
+        ended || (!isLocalError(e) && sftpStatusOf(e) == 0);
+    if (resumable) {
+      problem p = explain("Read server file", e);
+      if (part.keep()) {
+        p.resumable = true;
+        p.next = trimmed(p.next + keptPartSentence);
+      }
+      return fail(std::move(p));
+    }
+    if (isLocalError(e)) return fail(explain("Write local file", e));
+    return fail(explain("Read server file", e));
+  }
+
+  auto after = w.fstat(handle);
+  if (!after) return fail(explain("Read server file", after.failure()));
+  if (!matches(*after)) return fail(serverChanged());
+  handleOpen = false;
+  if (auto e = w.closeHandle(handle)) return fail(explain("Close server file", *e));
+  auto again = w.stat(serverPath);
+  if (!again) {
+    if (noSuchFile(again.failure())) return fail(serverChanged());
+    return fail(explain("Read server file", again.failure()));
+  }
+  if (!matches(*again)) return fail(serverChanged());
+
+  if (auto e = part.close()) return fail(explain("Close local file", *e));
+  if (o.beforePublish) {
+    if (auto p = o.beforePublish(part.part())) return fail(*p);
+  }
+  o.publishSent = true;
+  if (auto e = publishLocal(part.part(), destination, replacing))
+    return fail(explain("Complete download", *e));
+  return {destination, std::nullopt};
+}
+
+// --- leftovers ---------------------------------------------------------------
+
+std::optional<error> removeUploadTemp(wire& w, const std::string& temporary) {
+  const error refused = error::text("not a Corvidel temporary upload file");
+  if (cleanPath(temporary) != temporary || !uploadTempName(lastOf(temporary))) return refused;
+  auto a = w.stat(temporary);
+  if (!a) {
+    if (noSuchFile(a.failure())) return std::nullopt;
+    return a.failure();
+  }
+  if (a->kind() != "file") return refused;
+  auto e = w.remove(temporary);
+  if (noSuchFile(e)) return std::nullopt;
+  return e;
+}
+
+bool cleanUpUpload(app& a, const context& ctx, const std::string& temporary, const profile& p) {
+  if (!uploadTempName(lastOf(temporary))) return false;
+  auto c = checked(p);
+  if (c.fault) return false;
+  if (a.backoff.paused(endpoint(c.value))) return false;
+  bool removed = false;
+  (void)openSession(a, ctx.withoutCancel(), c.value,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(uploadCleanupTimeout),
+                    false, [&](wire& w) -> std::optional<problem> {
+                      removed = !removeUploadTemp(w, temporary);
+                      return std::nullopt;
+                    });
+  return removed;
+}
+
+void reportUploadTemp(problem& p, const std::string& temporary, bool removed) {
+  const std::string phrase = tempPhrase + lastOf(temporary);
+  auto erase = [&](const std::string& part) {
+    for (auto at = p.next.find(part); at != std::string::npos; at = p.next.find(part))
+      p.next.erase(at, part.size());
+  };
+  if (removed) {
+    erase(phrase);
+    erase(" The destination may hold a partial or temporary file.");
+    erase(" An unfinished transfer may leave a temporary file.");
+    const std::string before = "a complete, partial or temporary file";
+    for (auto at = p.next.find(before); at != std::string::npos; at = p.next.find(before))
+      p.next.replace(at, before.size(), "a complete file");
+    p.next = trimmed(p.next) + " Corvidel removed the unfinished upload from the server.";
+    return;
+  }
+  if (p.next.find(phrase) == std::string::npos) p.next += phrase;
+}
+
+}  // namespace corvidel

@@ -1,0 +1,84 @@
+// One file copied between this computer and an SFTP server so that the
+// destination never holds a half-written file under its final name and an
+// existing file is never lost by accident.
+//
+// An upload writes to a hidden temporary name beside the destination, checks
+// that the local file did not change while it was read, sets the final
+// permissions, and only then gives the data its final name: as a second name
+// (hard link) when the destination must not exist, or by an atomic rename
+// when a confirmed replacement is wanted. A download reads into a part file
+// in the local folder, checks that the server file did not change before,
+// during and after, and publishes it without replacing unless asked.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.hpp"
+#include "core/problem.hpp"
+#include "core/records.hpp"
+#include "ssh/sftp.hpp"
+
+namespace corvidel {
+
+struct app;
+class transferProgress;
+
+// A cleanup of a failed upload's temporary file gets this long.
+inline constexpr std::chrono::seconds uploadCleanupTimeout{10};
+
+// The destination's attributes, or the error of reading them, as a caller
+// already knows them (from a folder listing).
+struct checkedDestination {
+  attributes attrs;
+  std::optional<error> err;  // none when the item exists
+};
+
+// The options of one single-file copy.
+struct transferOptions {
+  bool overwrite = false;  // replace an existing destination (a confirmed replacement)
+  // An item of an update plan: the plan checked the destination, `overwrite`
+  // is ignored and an existing regular destination is allowed.
+  bool planned = false;
+  std::optional<context> ctx;  // stops the local reading and writing; none: never from here
+  // Called with the temporary path once all data is in place and checked,
+  // just before the final name is given; a problem aborts.
+  std::function<std::optional<problem>(const std::string& temporary)> beforePublish;
+  bool publishSent = false;  // set when the publish step went out
+  std::string resume;        // resume account key; non-empty asks for a resumable download
+  std::string leftover;      // the upload's temporary server file while it may still exist
+  std::optional<checkedDestination> checked;
+};
+
+// Where the file ended up, and the problem (a warning when the file was copied).
+struct copied {
+  std::string path;
+  std::optional<problem> fault;
+};
+
+copied uploadWith(wire& w, const std::string& localPath, const std::string& serverFolder,
+                  transferProgress* progress, transferOptions& options);
+copied downloadWith(wire& w, const std::string& serverPath, const std::string& localFolder,
+                    transferProgress* progress, transferOptions& options);
+
+std::optional<problem> checkLocalDestination(const std::string& path, bool overwrite);
+// Gives the temporary file the destination's name: by rename when replacing,
+// else so that no existing item is ever replaced (EEXIST). The caller
+// removes the temporary name afterwards when it still exists.
+std::optional<error> publishLocal(const std::string& temporary, const std::string& destination,
+                                  bool overwrite);
+
+// ".corvidel-", 48 lower-case hexadecimal characters and ".part".
+bool uploadTempName(std::string_view name);
+// Removes a leftover temporary upload file over an open session; only an
+// exact temporary name of a regular file is touched.
+std::optional<error> removeUploadTemp(wire& w, const std::string& temporary);
+// The same over a fresh short session that ignores the context's
+// cancellation; true when the file is gone.
+bool cleanUpUpload(app& a, const context& ctx, const std::string& temporary, const profile& p);
+// Rewrites a problem's advice once the clean-up of its temporary file is known.
+void reportUploadTemp(problem& p, const std::string& temporary, bool removed);
+
+}  // namespace corvidel

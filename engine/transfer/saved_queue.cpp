@@ -1,0 +1,203 @@
+#include "transfer/saved_queue.hpp"
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+#include "api/api.hpp"
+#include "api/app.hpp"
+#include "system/atomic_file.hpp"
+#include "api/dispatcher.hpp"
+#include "core/json_fields.hpp"
+#include "system/exclusive_rename.hpp"
+#include "core/profile.hpp"
+#include "core/unique_fd.hpp"
+
+namespace corvidel {
+
+namespace {
+
+// At most 200 left-out paths are kept per job, as the filters report them.
+constexpr std::size_t excludedItemLimit = 200;
+
+std::atomic<staging_cleaner> stagingCleaner{nullptr};
+
+void cleanStaging(app* a, const std::vector<queuedJob>& keep) {
+  if (auto clean = stagingCleaner.load(); clean && a) clean(*a, keep);
+}
+
+bool oneOf(std::string_view value, std::initializer_list<std::string_view> allowed) {
+  for (auto v : allowed)
+    if (value == v) return true;
+  return false;
+}
+
+std::optional<std::string> checkJob(const queuedJob& job, std::set<std::int64_t>& seen) {
+  const std::string invalid = "invalid queued item";
+  if (job.id <= 0 || !seen.insert(job.id).second) return invalid;
+  if (job.name.empty() || job.source.empty() || job.path.empty()) return invalid;
+  if (!oneOf(job.direction, {"upload", "download", "relay"})) return invalid;
+  if (!oneOf(job.kind, {"", "file", "folder"})) return invalid;
+  if (checkConnectionID(job.connectionId)) return "invalid queued connection";
+  if (checked(job.profile).fault) return "invalid queued server";
+  if (job.direction == "relay") {
+    if (!job.sourceProfile || checkConnectionID(job.sourceConnectionId))
+      return "invalid queued copy between servers";
+    if (checked(*job.sourceProfile).fault) return "invalid queued source server";
+  } else if (job.sourceProfile || !job.sourceConnectionId.empty() || !job.sourceSiteId.empty()) {
+    return invalid;
+  }
+  if (auto check = jobPatternCheck()) {
+    for (const auto* list : {&job.jobExclude, &job.jobInclude})
+      if (!list->empty() && check(*list)) return "invalid queued filter patterns";
+  }
+  if (job.excluded) {
+    const auto& e = *job.excluded;
+    if (e.count < 0 || static_cast<std::size_t>(e.count) < e.items.size() ||
+        e.items.size() > excludedItemLimit)
+      return "invalid queued filter summary";
+  }
+  if (!oneOf(job.status, {"Waiting", "Transferring", "Complete", "Failed", "Cancelled"}))
+    return "invalid queued status";
+  return std::nullopt;
+}
+
+// The queue as queue.json holds it. A profile's password has no JSON key, so
+// no job can carry one into the file.
+std::string encodeQueue(const std::vector<queuedJob>& jobs) {
+  std::string out;
+  json_fields::write_value(out, jobs);
+  return out;
+}
+
+// The reason a file cannot be taken as the queue, or the jobs.
+outcome<std::vector<queuedJob>, std::string> decodeQueue(const std::string& text) {
+  if (text.size() > queueFileLimit) return std::string("queue too large");
+  auto parsed = parseJSON(text);
+  // parseJSON accepts one value and white space after it, nothing else.
+  if (!parsed) return std::string("queue is not JSON, or trailing data after queue");
+  if (!parsed->is_array()) return std::string("queue is not a JSON array");
+  std::vector<queuedJob> jobs;
+  if (auto e = json_fields::decode_value(*parsed, jobs))
+    return "invalid queued item: " + e->where + " " + e->what;
+  if (auto why = validateQueue(jobs)) return *why;
+  return jobs;
+}
+
+std::string setAsideBase(std::time_t now) {
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  return std::string("queue-unreadable-") + stamp;
+}
+
+// Moves queue.json to the first free set-aside name. The rename never
+// replaces: of the names tried, one that exists (even one created a moment
+// ago by someone else) is skipped, and a file system without an exclusive
+// rename refuses the whole move rather than risk a file.
+outcome<std::string, error> setAside(const std::string& folder, std::time_t now) {
+  unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return error::system(errno, "open " + folder);
+  const std::string base = setAsideBase(now);
+  for (int n = 0; n <= queueSetAsideTries; ++n) {
+    std::string name = base + (n ? "-" + std::to_string(n) : "") + ".json";
+    auto e = renameExclusiveAt(dir.get(), std::string(queueFileName), dir.get(), name);
+    if (!e) {
+      ::fsync(dir.get());
+      return name;
+    }
+    if (!e->is(EEXIST)) return *e;
+  }
+  return error::text("no free name to set the queue file aside");
+}
+
+}  // namespace
+
+void setStagingCleaner(staging_cleaner cleaner) { stagingCleaner.store(cleaner); }
+
+std::optional<std::string> validateQueue(const std::vector<queuedJob>& jobs) {
+  if (jobs.size() > queueJobLimit) return "too many queued items";
+  std::set<std::int64_t> seen;
+  for (const auto& job : jobs)
+    if (auto why = checkJob(job, seen)) return why;
+  return std::nullopt;
+}
+
+problem queueStoreProblem(std::string stage) {
+  return issue(std::move(stage), "QUEUE_STORE", "The transfer queue could not be saved or restored",
+               "Check access to Corvidel's settings folder. Keep Corvidel open until your "
+               "transfers finish.");
+}
+
+problem interruptedProblem() {
+  problem p = issue("Restore transfer", "TRANSFER_INTERRUPTED", "This transfer was interrupted",
+                    "Check the destination for a complete or partial copy before submitting it "
+                    "again. Waiting transfers can be resumed after reconnecting.");
+  p.noRetry = true;
+  return p;
+}
+
+std::optional<problem> saveQueueFile(const std::string& folder, const std::vector<queuedJob>& jobs) {
+  if (validateQueue(jobs)) return queueStoreProblem("Save transfer queue");
+  std::string text = encodeQueue(jobs);
+  if (text.size() > queueFileLimit) return queueStoreProblem("Save transfer queue");
+  if (writeFileAtomic(folder, queueFileName, text, "queue", ".json"))
+    return queueStoreProblem("Save transfer queue");
+  return std::nullopt;
+}
+
+result<loadedQueue> loadQueueFile(const std::string& folder, std::time_t now) {
+  // One byte over the limit tells a file that is too large from one that fits.
+  std::string text;
+  auto readFailure = readFileHead(folder + "/" + std::string(queueFileName), queueFileLimit + 1, text);
+  if (readFailure && readFailure->is(ENOENT)) return loadedQueue{};
+
+  outcome<std::vector<queuedJob>, std::string> decoded =
+      readFailure ? outcome<std::vector<queuedJob>, std::string>(std::string("queue unreadable"))
+                  : decodeQueue(text);
+  if (!decoded) {
+    auto moved = setAside(folder, now);
+    if (!moved) return queueStoreProblem("Restore transfer queue");
+    loadedQueue out;
+    problem p = issue("Restore transfer queue", "QUEUE_SET_ASIDE",
+                      "The saved transfer queue could not be read",
+                      "Corvidel started with an empty queue and kept the old file as " + *moved +
+                          " in its settings folder. Add the transfers again if they are still needed.");
+    p.warning = true;
+    out.notice = std::move(p);
+    return out;
+  }
+  loadedQueue out{std::move(*decoded), std::nullopt};
+  for (auto& job : out.jobs) {
+    if (job.status != "Transferring") continue;
+    job.status = "Failed";
+    job.error = interruptedProblem();
+  }
+  return out;
+}
+
+response saveQueueRequest(app& a, const context&, request& req) {
+  std::lock_guard lock(a.queueGate);
+  if (auto p = saveQueueFile(a.data, req.jobs)) return failed(*p);
+  return {};
+}
+
+response loadQueueRequest(app& a, const context&, request&) {
+  std::lock_guard lock(a.queueGate);
+  auto loaded = loadQueueFile(a.data, std::time(nullptr));
+  if (!loaded) {
+    cleanStaging(&a, {});
+    return failed(loaded.failure());
+  }
+  cleanStaging(&a, loaded->jobs);
+  response r;
+  if (!loaded->jobs.empty()) r.jobs = std::move(loaded->jobs);
+  r.notice = std::move(loaded->notice);
+  return r;
+}
+
+}  // namespace corvidel

@@ -1,0 +1,92 @@
+// Progress of one long operation (a transfer, a copy between servers, an
+// update plan): bytes and total, the operation's cancel function, the stop
+// and stall marks, and the stall watchdog. The page reads it through
+// `transfer-progress` while the operation's own request is still open.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/context.hpp"
+#include "core/records.hpp"
+
+namespace corvidel {
+
+// A tracked operation ends after this long at the latest.
+inline constexpr std::chrono::hours transferMaxDuration{24};
+// ... and is stopped when neither bytes nor activity changed for this long.
+inline constexpr std::chrono::seconds transferStallTimeout{120};
+// The speed is told once this long has passed since the first byte.
+inline constexpr std::chrono::milliseconds progressSpeedAfter{250};
+
+// The limits a tracked operation runs with; tests shorten them.
+struct transferLimits {
+  std::chrono::milliseconds maxDuration = transferMaxDuration;
+  std::chrono::milliseconds stall = transferStallTimeout;
+};
+
+class transferProgress {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  transferProgress(std::string id, std::function<void()> cancel, bool plan = false)
+      : id(std::move(id)), cancel(std::move(cancel)), plan(plan) {}
+
+  const std::string id;               // the page's transfer id; the registry key
+  const std::function<void()> cancel;  // cancels the operation's context
+  const bool plan;                    // the operation is an update plan
+
+  // The time source of the speed and of the stall watch; tests replace it
+  // before the operation starts.
+  std::function<clock::time_point()> now = [] { return clock::now(); };
+  // The watchdog's wait for its next tick: true once the context ended. Tests
+  // pair it with `now` to let hours pass at once.
+  std::function<bool(const context&, std::chrono::milliseconds)> sleep =
+      [](const context& ctx, std::chrono::milliseconds d) { return ctx.waitFor(d); };
+
+  void setTotal(std::uint64_t total);  // ignored for an aggregate
+  void add(std::int64_t n);            // n ≤ 0 is ignored
+  void resumeFrom(std::uint64_t offset);
+  void touch();
+  void setVerifying(bool on);
+  void setTreeTotal(std::optional<std::uint64_t> total);
+  void relayPhase(std::string phase, int step, std::uint64_t total);
+
+  // Marks the stop the user asked for and cancels the operation.
+  void stop();
+  bool cancelled() const;
+  bool stalled() const;
+
+  // bytes + activity: the watchdog's measure of life.
+  std::uint64_t marker() const;
+  progressSnapshot snapshot() const;
+
+  // The stall watchdog: cancels the operation (and marks it stalled unless a
+  // stop came first) at the first tick at least `limit` after the last
+  // observed change of `marker`; returns when the context ends.
+  void watch(const context& ctx, std::chrono::milliseconds limit);
+
+ private:
+  mutable std::mutex mu;
+  bool cancelled_ = false;
+  bool stalled_ = false;
+  std::uint64_t activity_ = 0;
+  std::uint64_t bytes_ = 0;
+  std::optional<std::uint64_t> total_;
+  std::optional<clock::time_point> started_;
+  bool aggregate_ = false;
+  std::uint64_t resumed_ = 0;
+  bool verifying_ = false;
+  std::string phase_;
+  int step_ = 0, steps_ = 0;
+  bool fixedTotal_ = false;
+};
+
+// A duration in words for messages: "2 minutes", "24 hours", "1 second", "500ms".
+std::string describeDuration(std::chrono::nanoseconds d);
+
+}  // namespace corvidel

@@ -1,0 +1,370 @@
+// SFTP sessions against a private sshd: key and password sign-in, the shared
+// master, control sockets and folders, the back-off and the error classes.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "ssh/askpass.hpp"
+#include "core/profile.hpp"
+#include "sftp_testing.hpp"
+#include "ssh/ssh.hpp"
+#include "ssh/ssh_share.hpp"
+#include "ssh/ssh_tools.hpp"
+
+namespace corvidel {
+namespace {
+
+using testing::keyProfile;
+using testing::passwordProfile;
+using testing::sshd_options;
+using testing::sshd_server;
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sshd_server::available()) GTEST_SKIP() << "needs root and sshd";
+    setAskpassProgram(CORVIDEL_ENGINE);
+    a.data = data.path();
+  }
+  void TearDown() override { closeSharedConnections(a); }
+
+  std::optional<problem> listHome(const profile& p, listing* out = nullptr, bool extra = false) {
+    return openSession(a, context(), p, sessionListLimit, extra, [&](wire& w) {
+      auto l = w.list(".");
+      if (!l) return std::optional(explain("List server folder", l.failure()));
+      if (out) *out = *l;
+      return std::optional<problem>();
+    });
+  }
+
+  std::string socketOf(const profile& p) {
+    auto s = sshControlPath(a, checked(p).value);
+    return s ? *s : std::string();
+  }
+
+  testing::temp_folder data;
+  app a;
+};
+
+using testing::codeOf;
+
+TEST_F(session, keySignInListsTheHomeFolder) {
+  sshd_server server;
+  ASSERT_TRUE(server.started());
+  profile p = keyProfile(server);
+  testing::pinHost(a, server, p);
+  listing l;
+  auto pr = listHome(p, &l);
+  ASSERT_FALSE(pr) << pr->code << " " << pr->title;
+  EXPECT_EQ(l.path, "/home/corvkey");
+  EXPECT_EQ(l.parent, "/home");
+  struct stat st {};
+  EXPECT_EQ(::lstat(socketOf(p).c_str(), &st), 0) << "a master was started";
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+}
+
+TEST_F(session, passwordSignInThenASecondSessionOverTheMasterWithoutAPrompt) {
+  sshd_server server;
+  ASSERT_TRUE(server.started());
+  profile p = passwordProfile(server);
+  testing::pinHost(a, server, p);
+  p.password = sshd_server::password();
+  ASSERT_EQ(codeOf(listHome(p)), "none");
+  // No password at all now: only the running master can sign this in.
+  p.password.clear();
+  listing l;
+  ASSERT_EQ(codeOf(listHome(p, &l)), "none");
+  EXPECT_EQ(l.path, "/home/corvpw");
+  EXPECT_EQ(codeOf(listHome(p, nullptr, true)), "none") << "an extra session over the master";
+  EXPECT_EQ(count(server.log(), "Accepted password for corvpw"), 1u);
+}
+
+TEST_F(session, signInFailures) {
+  sshd_server server;
+  ASSERT_TRUE(server.started());
+  profile p = passwordProfile(server);
+  testing::pinHost(a, server, p);
+  // No password, no key: the server asks for one; not charged.
+  EXPECT_EQ(codeOf(listHome(p)), "PASSWORD_REQUIRED");
+  EXPECT_EQ(codeOf(listHome(p)), "PASSWORD_REQUIRED");
+  // A wrong password is refused and charged: the next attempt waits.
+  p.password = "wrong";
+  EXPECT_EQ(codeOf(listHome(p)), "LOGIN_REJECTED");
+  p.password = sshd_server::password();
+  EXPECT_EQ(codeOf(listHome(p)), "RECONNECT_PAUSED");
+  a.backoff.succeeded(endpoint(checked(p).value));
+  EXPECT_EQ(codeOf(listHome(p)), "none");
+}
+
+TEST_F(session, withoutAPinNothingIsStarted) {
+  sshd_server server;
+  ASSERT_TRUE(server.started());
+  const std::size_t before = count(server.log(), "Connection from");
+  EXPECT_EQ(codeOf(listHome(keyProfile(server))), "NOT_TRUSTED");
+  EXPECT_EQ(count(server.log(), "Connection from"), before);
+}
+
+TEST_F(session, errorClassesFromTheRealServer) {
+  sshd_server plain;
+  sshd_options noSftp;
+  noSftp.sftp = false;
+  sshd_server without(noSftp);
+  ASSERT_TRUE(plain.started() && without.started());
+
+  profile changed = keyProfile(plain);
+  testing::pinHost(a, without, changed);  // the other server's key under this endpoint
+  EXPECT_EQ(codeOf(listHome(changed)), "HOST_KEY_REJECTED");
+
+  profile sub = keyProfile(without);
+  testing::pinHost(a, without, sub);
+  EXPECT_EQ(codeOf(listHome(sub)), "SUBSYSTEM");
+
+  profile refused = keyProfile(plain);
+  refused.port = 1;
+  testing::pinHost(a, plain, refused);
+  EXPECT_EQ(codeOf(listHome(refused)), "UNREACHABLE");
+  EXPECT_EQ(codeOf(listHome(refused)), "RECONNECT_PAUSED");
+  // Host key, sign-in-required and subsystem failures are never charged.
+  EXPECT_EQ(codeOf(listHome(changed)), "HOST_KEY_REJECTED");
+  EXPECT_EQ(codeOf(listHome(sub)), "SUBSYSTEM");
+}
+
+TEST_F(session, aLongBannerDoesNotDecideTheClass) {
+  sshd_options o;
+  // Longer than the kept error output, and worded like other classes.
+  for (int i = 0; i < 400; ++i) o.banner += "Permission denied. Host key verification failed.\n";
+  sshd_server server(o);
+  ASSERT_TRUE(server.started());
+  profile key = keyProfile(server);
+  testing::pinHost(a, server, key);
+  EXPECT_EQ(codeOf(listHome(key)), "none");
+  profile sub = passwordProfile(server);
+  sub.port = server.port();
+  EXPECT_EQ(codeOf(listHome(sub)), "PASSWORD_REQUIRED");
+}
+
+TEST_F(session, aStaleControlSocketIsReplaced) {
+  sshd_server server;
+  ASSERT_TRUE(server.started());
+  profile p = keyProfile(server);
+  testing::pinHost(a, server, p);
+  // A socket file left by a master that is gone: nothing listens on it.
+  std::string stale = socketOf(p);
+  ASSERT_FALSE(stale.empty());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, stale.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  EXPECT_FALSE(existingShare(a, context(), {"-F", "none"}, checked(p).value));
+  EXPECT_EQ(codeOf(listHome(p, nullptr, true)), "NO_SHARED_CONNECTION");
+  EXPECT_EQ(codeOf(listHome(p)), "none");
+  EXPECT_EQ(codeOf(listHome(p, nullptr, true)), "none");
+  EXPECT_EQ(count(server.log(), "Accepted publickey for corvkey"), 1u);
+}
+
+TEST_F(session, anUnsafeControlFolderTurnsSharingOff) {
+  testing::temp_folder runtime;
+  ::chmod(runtime.path().c_str(), 0700);
+  ::mkdir((runtime / "corvidel").c_str(), 0755);
+  ::chmod((runtime / "corvidel").c_str(), 0755);
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  sshd_server server;
+  ASSERT_TRUE(server.started());
+  profile p = keyProfile(server);
+  testing::pinHost(a, server, p);
+  EXPECT_EQ(codeOf(listHome(p)), "none");  // direct
+  EXPECT_EQ(codeOf(listHome(p)), "none");
+  EXPECT_EQ(count(server.log(), "Accepted publickey for corvkey"), 2u);
+  EXPECT_EQ(testing::runProgram({"ls", "-A", runtime / "corvidel"}).out, "");
+  // A password cannot be handed over without the private folder.
+  profile pw = passwordProfile(server);
+  testing::pinHost(a, server, pw);
+  pw.password = sshd_server::password();
+  EXPECT_EQ(codeOf(listHome(pw)), "ASKPASS_UNAVAILABLE");
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST_F(session, mastersAreSeparateForKeyPinAndAccount) {
+  sshd_server server;
+  ASSERT_TRUE(server.started());
+  profile p = keyProfile(server);
+  profile otherKey = p;
+  otherKey.key = server.clientKey() + ".pub";  // another existing file
+  profile config = p;
+  config.useSSHConfig = true;
+  profile otherPort = p;
+  otherPort.port = p.port + 1;
+  std::set<std::string> sockets{socketOf(p), socketOf(otherKey), socketOf(config), socketOf(otherPort)};
+  EXPECT_EQ(sockets.size(), 4u);
+  app b;
+  b.data = data / "other";
+  EXPECT_NE(*sshControlPath(b, checked(p).value), socketOf(p));
+}
+
+TEST_F(session, closingUnusedMastersKeepsTheOnesInUse) {
+  sshd_server server;
+  ASSERT_TRUE(server.started());
+  profile key = keyProfile(server);
+  profile pw = passwordProfile(server);
+  testing::pinHost(a, server, key);
+  pw.password = sshd_server::password();
+  ASSERT_EQ(codeOf(listHome(key)), "none");
+  ASSERT_EQ(codeOf(listHome(pw)), "none");
+  pw.password.clear();
+  closeUnusedShares(a, {key});
+  EXPECT_TRUE(existingShare(a, context(), {"-F", "none"}, checked(key).value));
+  struct stat st {};
+  EXPECT_NE(::lstat(socketOf(pw).c_str(), &st), 0) << "the unused master's socket is gone";
+  EXPECT_EQ(codeOf(listHome(pw)), "PASSWORD_REQUIRED");
+  closeSharedConnections(a);
+  EXPECT_NE(::lstat(socketOf(key).c_str(), &st), 0);
+}
+
+TEST_F(session, workThatFailsAfterTheLimitIsAClosedConnection) {
+  sshd_server server;
+  ASSERT_TRUE(server.started());
+  profile p = keyProfile(server);
+  testing::pinHost(a, server, p);
+  auto pr = openSession(a, context(), p, std::chrono::milliseconds(1500), false, [](wire& w) {
+    w.ctx->waitFor(std::chrono::seconds(30));  // until the limit ends the session
+    auto l = w.list(".");
+    return l ? std::optional<problem>() : std::optional(explain("List server folder", l.failure()));
+  });
+  ASSERT_TRUE(pr);
+  EXPECT_EQ(pr->code, "CONNECTION_CLOSED");
+  EXPECT_EQ(pr->stage, "Transfer");
+}
+
+TEST_F(session, aThirdSessionOnAMasterThatAllowsTwoGetsAConnectionOfItsOwn) {
+  sshd_options o;
+  o.maxSessions = 2;
+  sshd_server server(o);
+  ASSERT_TRUE(server.started());
+  profile p = keyProfile(server);
+  testing::pinHost(a, server, p);
+  ASSERT_EQ(codeOf(listHome(p)), "none");  // the master stands
+  std::atomic<int> open{0};
+  context release;
+  std::vector<std::string> codes(2);
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 2; ++i)
+    holders.emplace_back([&, i] {
+      codes[i] = codeOf(openSession(a, context(), p, sessionListLimit, false, [&](wire&) {
+        ++open;
+        release.waitFor(std::chrono::seconds(20));
+        return std::optional<problem>();
+      }));
+    });
+  while (open < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The server refuses a third session on the master's connection; ssh then
+  // connects on its own, which a key allows.
+  auto third = listHome(p);
+  release.cancel();
+  for (auto& t : holders) t.join();
+  EXPECT_EQ(codes, (std::vector<std::string>{"none", "none"}));
+  EXPECT_EQ(codeOf(third), "none");
+  EXPECT_EQ(count(server.log(), "no more sessions"), 1u);
+  EXPECT_EQ(count(server.log(), "Accepted publickey for corvkey"), 2u);
+}
+
+TEST_F(session, pathsWithPercentSignsAndBlanksReachSshIntact) {
+  sshd_server server;
+  ASSERT_TRUE(server.started());
+  // A data folder (so the pin file) and a key whose paths ssh would expand.
+  app b;
+  b.data = data / "my data 100%h";
+  ASSERT_EQ(::mkdir(b.data.c_str(), 0700), 0);
+  profile p = keyProfile(server);
+  p.key = data / "key %d %%";
+  testing::writeFile(p.key, testing::readFile(server.clientKey()), 0600);
+  testing::pinHost(b, server, p);
+  auto pr = openSession(b, context(), p, sessionListLimit, false,
+                        [](wire& w) { return w.realpath(".") ? std::optional<problem>() : std::optional(issue("", "X", "", "")); });
+  EXPECT_EQ(codeOf(pr), "none");
+  closeSharedConnections(b);
+  // A data folder holding "${" cannot be named to ssh at all.
+  app c;
+  c.data = data / "x${HOME}";
+  ASSERT_EQ(::mkdir(c.data.c_str(), 0700), 0);
+  testing::pinHost(c, server, p);
+  EXPECT_EQ(codeOf(openSession(c, context(), p, sessionListLimit, false, [](wire&) { return std::optional<problem>(); })),
+            "TRUST_STORE");
+}
+
+// The classifier on what this machine's ssh prints against the test server.
+TEST_F(session, classifierOnCapturedOutput) {
+  sshd_options noSftp;
+  noSftp.sftp = false;
+  sshd_server server, without(noSftp);
+  ASSERT_TRUE(server.started() && without.started());
+  testing::temp_folder t;
+  testing::writeFile(t / "pin", server.hostKeyLine() + "\n" + without.hostKeyLine() + "\n");
+  testing::writeFile(t / "empty", "");
+  // The key of `without` stands for `server`'s endpoint: a changed key.
+  std::string other = without.hostKeyLine();
+  other = server.hostKeyLine().substr(0, server.hostKeyLine().find(' ')) + other.substr(other.find(' '));
+  testing::writeFile(t / "changed", other + "\n");
+  // A port that accepts and never speaks.
+  int quiet = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in qa{};
+  qa.sin_family = AF_INET;
+  qa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t qlen = sizeof qa;
+  ASSERT_EQ(::bind(quiet, reinterpret_cast<sockaddr*>(&qa), sizeof qa), 0);
+  ::listen(quiet, 4);
+  ::getsockname(quiet, reinterpret_cast<sockaddr*>(&qa), &qlen);
+  const int quietPort = ntohs(qa.sin_port);
+
+  auto capture = [&](const std::string& known, int port, const std::string& user,
+                     std::vector<std::string> extra, const std::string& secret = {}) {
+    std::vector<std::string> argv{"ssh", "-F", "none", "-o", "BatchMode=yes", "-o",
+                                  "StrictHostKeyChecking=yes", "-o", *knownHostsOption(known),
+                                  "-o", "GlobalKnownHostsFile=none", "-o", "ConnectTimeout=2",
+                                  "-o", "LogLevel=ERROR", "-p", std::to_string(port), "-l", user};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::unique_ptr<askpassServer> helper;
+    if (!secret.empty()) {
+      auto started = startAskpassFor(secret, "", 1);
+      helper = std::move(*started);
+      allowPasswordPrompt(argv);
+    }
+    argv.insert(argv.end(), {"-s", "--", "127.0.0.1", "sftp"});
+    toolOptions o;
+    o.captureErr = true;
+    o.environment = sshEnv(helper.get());
+    auto r = runTool(context(), argv, o);
+    return connectionIssue(r.err, false, helper != nullptr).code + " <- " + r.err;
+  };
+  auto code = [](const std::string& s) { return s.substr(0, s.find(' ')); };
+  const std::vector<std::string> key{"-o", "IdentitiesOnly=yes", "-i", server.clientKey()};
+  EXPECT_EQ(code(capture(t / "pin", 1, "corvpw", {})), "UNREACHABLE");
+  EXPECT_EQ(code(capture(t / "empty", server.port(), "corvpw", {})), "HOST_KEY_REJECTED");
+  EXPECT_EQ(code(capture(t / "pin", quietPort, "corvpw", {})), "UNREACHABLE");
+  EXPECT_EQ(code(capture(t / "pin", server.port(), "corvpw", {}, "wrong-password")), "LOGIN_REJECTED");
+  EXPECT_EQ(code(capture(t / "pin", server.port(), "corvpw", {})), "PASSWORD_REQUIRED");
+  EXPECT_EQ(code(capture(t / "pin", without.port(), "corvkey",
+                         {"-o", "IdentitiesOnly=yes", "-i", without.clientKey()})),
+            "SUBSYSTEM");
+  EXPECT_EQ(code(capture(t / "changed", server.port(), "corvkey", key)), "HOST_KEY_REJECTED");
+  ::close(quiet);
+}
+
+}  // namespace
+}  // namespace corvidel

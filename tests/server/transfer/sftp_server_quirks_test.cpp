@@ -1,0 +1,133 @@
+// The protected transfer against servers a stock sshd does not give: an
+// sftp-server wrapper that leaves extensions out of VERSION or answers every
+// READ short.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "api/app.hpp"
+#include "transfer/file_transfer.hpp"
+#include "core/profile.hpp"
+#include "sftp_testing.hpp"
+#include "ssh/ssh.hpp"
+#include "ssh/ssh_share.hpp"
+#include "transfer/transfer_progress.hpp"
+#include "transfer_testing.hpp"
+
+namespace corvidel {
+namespace {
+
+using testing::server_folder;
+using testing::sshd_options;
+using testing::sshd_server;
+
+using testing::codeOf;
+
+sshd_options wrapped(const std::string& args) {
+  sshd_options o;
+  o.sftpCommand = "/usr/bin/python3 " CORVIDEL_SOURCE_DIR "/tests/peers/sftp_server_wrapper.py " + args;
+  return o;
+}
+
+class quirks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sshd_server::available()) GTEST_SKIP() << "needs root and sshd";
+    a.data = data.path();
+  }
+  void TearDown() override { closeSharedConnections(a); }
+
+  // Runs the work on a session of the server.
+  void on(sshd_server& s, const std::function<void(wire&)>& work) {
+    ASSERT_TRUE(s.started());
+    profile p = testing::keyProfile(s);
+    testing::pinHost(a, s, p);
+    auto pr = openSession(a, context(), p, std::chrono::seconds(60), false, [&](wire& w) {
+      work(w);
+      return std::optional<problem>();
+    });
+    ASSERT_EQ(codeOf(pr), "none");
+  }
+
+  testing::temp_folder data, here;
+  app a;
+};
+
+TEST_F(quirks, withoutHardLinksAPlainUploadIsRefusedButAnExistingNameIsToldFirst) {
+  sshd_server s(wrapped("--drop hardlink@openssh.com"));
+  server_folder there;
+  testing::writeFile(here / "new.txt", "new", 0644);
+  testing::writeFile(here / "taken.txt", "mine", 0644);
+  testing::writeFile(there / "taken.txt", "theirs", 0644);
+  on(s, [&](wire& w) {
+    EXPECT_FALSE(w.hardlink);
+    transferOptions o;
+    EXPECT_EQ(codeOf(uploadWith(w, here / "new.txt", there.path(), nullptr, o).fault),
+              "SAFE_UPLOAD_UNAVAILABLE");
+    transferOptions t;
+    EXPECT_EQ(codeOf(uploadWith(w, here / "taken.txt", there.path(), nullptr, t).fault),
+              "DESTINATION_EXISTS");
+    // A confirmed replacement needs only the atomic rename.
+    transferOptions r;
+    r.overwrite = true;
+    EXPECT_EQ(codeOf(uploadWith(w, here / "taken.txt", there.path(), nullptr, r).fault), "none");
+  });
+  EXPECT_EQ(testing::readFile(there / "taken.txt"), "mine");
+  EXPECT_EQ(there.names(), std::vector<std::string>{"taken.txt"});
+}
+
+TEST_F(quirks, withoutAtomicRenameAReplacementIsRefusedAndTheOriginalKept) {
+  sshd_server s(wrapped("--drop posix-rename@openssh.com"));
+  server_folder there;
+  testing::writeFile(here / "page.html", "new", 0644);
+  testing::writeFile(there / "page.html", "old", 0755);
+  on(s, [&](wire& w) {
+    transferOptions o;
+    o.overwrite = true;
+    EXPECT_EQ(codeOf(uploadWith(w, here / "page.html", there.path(), nullptr, o).fault),
+              "SAFE_REPLACE_UNAVAILABLE");
+  });
+  EXPECT_EQ(testing::readFile(there / "page.html"), "old");
+  EXPECT_EQ(there.names(), std::vector<std::string>{"page.html"});
+}
+
+TEST_F(quirks, aReplacementKeepsTheModeOfTheFileItReplaces) {
+  sshd_server s(wrapped(""));
+  server_folder there;
+  testing::writeFile(here / "run.cgi", "new", 0600);
+  testing::writeFile(there / "run.cgi", "old", 0755);
+  on(s, [&](wire& w) {
+    transferOptions o;
+    o.overwrite = true;
+    EXPECT_EQ(codeOf(uploadWith(w, here / "run.cgi", there.path(), nullptr, o).fault), "none");
+  });
+  struct stat st {};
+  ASSERT_EQ(::stat((there / "run.cgi").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(testing::readFile(there / "run.cgi"), "new");
+}
+
+TEST_F(quirks, shortReadsStillCompleteEveryDownload) {
+  sshd_server s(wrapped("--short 1000"));
+  server_folder there;
+  const std::size_t sizes[] = {0, 1000, 65536, 300'001};
+  for (std::size_t n : sizes) {
+    std::string body(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) body[i] = static_cast<char>(i * 31 + i / 977);
+    testing::writeFile(there / ("f" + std::to_string(n)), body, 0644);
+  }
+  on(s, [&](wire& w) {
+    for (std::size_t n : sizes) {
+      SCOPED_TRACE(n);
+      testing::temp_folder down;
+      transferOptions o;
+      transferProgress progress("", nullptr);
+      copied c = downloadWith(w, there / ("f" + std::to_string(n)), down.path(), &progress, o);
+      ASSERT_EQ(codeOf(c.fault), "none");
+      EXPECT_EQ(testing::readFile(c.path), testing::readFile(there / ("f" + std::to_string(n))));
+      EXPECT_EQ(progress.snapshot().bytes, static_cast<std::int64_t>(n));
+    }
+  });
+}
+
+}  // namespace
+}  // namespace corvidel

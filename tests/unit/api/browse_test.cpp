@@ -1,0 +1,272 @@
+#include "api/browse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "api/app.hpp"
+#include "test_support.hpp"
+
+namespace corvidel {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto hangGuard = 60s;  // a broken wait fails the test instead of hanging it
+
+// Reads that stay inside their handler until the test lets them go.
+struct held_reads {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool open = false;
+};
+held_reads* held = nullptr;
+
+response heldRead(app&, const context&, request&) {
+  std::unique_lock lock(held->mu);
+  ++held->inside;
+  held->cv.notify_all();
+  held->cv.wait(lock, [] { return held->open; });
+  return {};
+}
+
+response quickRead(app&, const context&, request&) {
+  response r;
+  r.destination = "read";
+  return r;
+}
+
+profile account(std::string host, std::string user = "me") {
+  profile p;
+  p.protocol = "sftp";
+  p.host = std::move(host);
+  p.user = std::move(user);
+  p.port = 22;
+  return p;
+}
+
+request remoteRead(profile p, std::string tab = "") {
+  request r;
+  r.action = "remote";
+  r.profile = std::move(p);
+  r.connectionId = std::move(tab);
+  return r;
+}
+
+class BrowseSlots : public ::testing::Test {
+ protected:
+  void SetUp() override { held = &reads; }
+  void TearDown() override {
+    release();
+    for (auto& f : running) f.wait();
+    held = nullptr;
+  }
+
+  // Starts a read that holds its slot, and waits until it is inside.
+  void hold(const request& req) {
+    int before;
+    {
+      std::lock_guard lock(reads.mu);
+      before = reads.inside;
+    }
+    running.push_back(std::async(std::launch::async, [this, req] {
+      return browse(a, context(), req, heldRead);
+    }));
+    std::unique_lock lock(reads.mu);
+    ASSERT_TRUE(reads.cv.wait_for(lock, hangGuard, [&] { return reads.inside > before; }));
+  }
+
+  void release() {
+    std::lock_guard lock(reads.mu);
+    reads.open = true;
+    reads.cv.notify_all();
+  }
+
+  app a;
+  held_reads reads;
+  std::vector<std::future<response>> running;
+};
+
+TEST_F(BrowseSlots, FifthReadOfOneAccountIsBusyWhileOthersGoOn) {
+  a.browsing.wait = 20ms;
+  // Two tabs on one account (the host spelled differently) share the places.
+  for (int i = 0; i < readSlotsPerKey; ++i)
+    hold(remoteRead(account(i % 2 ? " Example.ORG " : "example.org"), i % 2 ? "tab-2" : ""));
+
+  auto fifth = browse(a, context(), remoteRead(account("[example.org]"), "tab-3"), quickRead);
+  ASSERT_TRUE(fifth.error);
+  EXPECT_EQ(fifth.error->stage, "Wait");
+  EXPECT_EQ(fifth.error->code, "BUSY");
+  EXPECT_EQ(fifth.error->title, "Corvidel is already reading several folders on this server");
+  EXPECT_EQ(fifth.error->next, "Wait a moment, then try again.");
+
+  // Another account, another user of the same server, and this computer are not delayed.
+  for (const request& other : {remoteRead(account("other.example.org")),
+                               remoteRead(account("example.org", "someone-else"))}) {
+    auto r = browse(a, context(), other, quickRead);
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(r.destination, "read");
+  }
+  request local;
+  local.action = "preview-local";
+  EXPECT_FALSE(browse(a, context(), local, quickRead).error);
+
+  // A place given back serves the next read.
+  release();
+  for (auto& f : running) EXPECT_FALSE(f.get().error);
+  running.clear();
+  EXPECT_FALSE(browse(a, context(), remoteRead(account("example.org")), quickRead).error);
+}
+
+TEST_F(BrowseSlots, CancelledWaitReturnsAtOnce) {
+  a.browsing.wait = 24h;  // only the cancellation can end this wait
+  for (int i = 0; i < readSlotsPerKey; ++i) hold(remoteRead(account("example.org")));
+  context ctx = context().withCancel();
+  auto waiting = std::async(std::launch::async, [&] {
+    return browse(a, ctx, remoteRead(account("example.org")), quickRead);
+  });
+  std::this_thread::sleep_for(10ms);  // most likely inside the wait by now; either way it must end
+  ctx.cancel();
+  ASSERT_EQ(waiting.wait_for(hangGuard), std::future_status::ready);
+  auto r = waiting.get();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->code, "BUSY");
+}
+
+TEST_F(BrowseSlots, HistoryAndSpeedLimitTakeNoSlot) {
+  a.browsing.wait = 20ms;
+  // An empty profile's key is "invalid", which these actions would share.
+  for (int i = 0; i < readSlotsPerKey; ++i) hold(remoteRead(profile{}));
+  for (auto action : {"history", "history-export", "bandwidth", "set-bandwidth"}) {
+    request req;
+    req.action = action;
+    EXPECT_FALSE(browse(a, context(), req, quickRead).error) << action;
+  }
+}
+
+TEST(Browse, ReadsOfThisComputerNeverWaitForTheRegistry) {
+  testing::temp_folder t;
+  app a;
+  a.data = t.path();
+  std::unique_lock connecting(a.connection);  // a connect holds the registry for writing
+  for (auto [action, side] : {std::pair{"local", ""}, {"preview-local", ""}, {"local-text-read", ""},
+                              {"archive-list", ""}, {"archive-preview", ""}, {"search", "local"},
+                              {"folder-size", ""}}) {
+    request req;
+    req.action = action;
+    req.side = side;
+    req.path = t.path();
+    auto handler = req.action == "local" ? localListingRequest : quickRead;
+    auto read = std::async(std::launch::async, [&] { return browse(a, context(), req, handler); });
+    ASSERT_EQ(read.wait_for(hangGuard), std::future_status::ready) << action;
+    EXPECT_FALSE(read.get().error) << action;
+  }
+}
+
+std::atomic<bool> registryHeldForReading{false};
+response probeRegistry(app& a, const context&, request&) {
+  // From another thread: a writer is refused while this read holds the lock.
+  std::thread([&] {
+    bool free = a.connection.try_lock();
+    if (free) a.connection.unlock();
+    registryHeldForReading = !free;
+  }).join();
+  return {};
+}
+
+TEST(Browse, ServerReadsHoldTheRegistryForReading) {
+  app a;
+  for (auto [action, side] : {std::pair{"remote", ""}, {"search", "remote"}, {"text-diff", ""},
+                              {"edit-read", ""}, {"zivi-change-read", "local"}}) {
+    request req = remoteRead(account("example.org"));
+    req.action = action;
+    req.side = side;
+    registryHeldForReading = false;
+    EXPECT_FALSE(browse(a, context(), req, probeRegistry).error) << action;
+    EXPECT_TRUE(registryHeldForReading) << action;
+  }
+}
+
+std::atomic<int> sizeCancels{0};
+response countCancel(app&, const context&, request&) {
+  ++sizeCancels;
+  response r;
+  r.destination = "must not be answered";
+  return r;
+}
+
+TEST(Browse, CancelFolderSizeChecksTheIdAndAnswersNothing) {
+  app a;
+  struct row {
+    std::string id;
+    bool cancelled;
+  };
+  const row rows[] = {{std::string(128, 'a'), true}, {"Size_id-9", true}, {std::string(129, 'a'), false},
+                      {"", false},                   {"bad id", false},  {"slash/", false}};
+  for (const auto& r : rows) {
+    request req;
+    req.action = "cancel-folder-size";
+    req.sizeId = r.id;
+    sizeCancels = 0;
+    EXPECT_EQ(encodeResponse(browse(a, context(), req, countCancel)), "{}");
+    EXPECT_EQ(sizeCancels, r.cancelled ? 1 : 0) << r.id;
+  }
+  request req;
+  req.action = "cancel-folder-size";
+  req.sizeId = "abc";
+  EXPECT_EQ(encodeResponse(browse(a, context(), req, nullptr)), "{}");
+}
+
+TEST(Browse, SlotKeys) {
+  const std::string server = slotKey(account("example.org"));
+  EXPECT_EQ(server, std::string("sftp\0example.org\00022\0me", 22));
+  struct row {
+    std::string action, side;
+    profile p;
+    std::string key;
+  };
+  profile withConfig = account("example.org");
+  withConfig.useSSHConfig = true;
+  profile otherKeyAndTLS = account("EXAMPLE.org");
+  otherKeyAndTLS.key = "/home/me/.ssh/id_ed25519";
+  profile ftp = account("example.org");
+  ftp.protocol = "ftp";
+  profile badPort = account("example.org");
+  badPort.port = 70000;
+  const row rows[] = {
+      {"local", "", account("example.org"), "local"},
+      {"preview-local", "", {}, "local"},
+      {"local-text-read", "", {}, "local"},
+      {"archive-list", "", {}, "local"},
+      {"archive-preview", "", {}, "local"},
+      {"edit-read", "", account("example.org"), "local"},
+      {"search", "", account("example.org"), "local"},
+      {"folder-size", "local", account("example.org"), "local"},
+      {"zivi-file-prepare", "", account("example.org"), "local"},
+      {"search", "remote", account("example.org"), server},
+      {"zivi-change-diff", "remote", account("example.org"), server},
+      {"remote", "", otherKeyAndTLS, server},
+      {"preview-remote", "", account("example.org"), server},
+      {"remote", "", withConfig, server + std::string("\0ssh-config", 11)},
+      {"remote", "", ftp, std::string("ftp\0example.org\00022\0me", 21)},
+      {"remote", "", badPort, "invalid"},
+      {"remote", "", account(""), "invalid"},
+      {"remote", "", account("-oProxyCommand=x"), "invalid"},
+      {"remote", "", account("example.org", ""), "invalid"},
+  };
+  for (const auto& r : rows) {
+    request req;
+    req.action = r.action;
+    req.side = r.side;
+    req.profile = r.p;
+    EXPECT_EQ(browseKey(req), r.key) << r.action << " " << r.side;
+  }
+}
+
+}  // namespace
+}  // namespace corvidel

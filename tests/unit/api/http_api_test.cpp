@@ -1,0 +1,254 @@
+// The loopback server and its API checks over a real socket.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "api/app.hpp"
+#include "api/dispatcher.hpp"
+#include "http/http_server.hpp"
+#include "api/routes.hpp"
+#include "test_support.hpp"
+
+namespace corvidel::testing {
+namespace {
+
+// A server with the real routes over an app of its own.
+class served {
+ public:
+  explicit served(http_limits limits = {}) {
+    auto s = httpServer::listenLoopback(limits);
+    if (!s) throw std::runtime_error(s.failure().message());
+    server = std::move(*s);
+    engine.token = std::string(48, 'a');
+    engine.origin = "http://" + server->address();
+    thread = std::thread([this] { server->serve(routes(engine, server->address())); });
+  }
+  ~served() {
+    server->stop();
+    thread.join();
+  }
+  std::vector<std::pair<std::string, std::string>> goodHeaders() const {
+    return {{"Host", server->address()}, {"Origin", engine.origin}, {"X-Corvidel-Token", engine.token}};
+  }
+
+  app engine;
+  std::unique_ptr<httpServer> server;
+  std::thread thread;
+};
+
+void expectSecurityHeaders(const http_reply& r) {
+  EXPECT_EQ(r.header("content-security-policy"), contentSecurityPolicy);
+  EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(r.header("referrer-policy"), "no-referrer");
+  EXPECT_EQ(r.header("cache-control"), "no-store");
+}
+
+TEST(API, RefusalsBeforeAnyAction) {
+  served s;
+  const std::string host = s.server->address();
+  const std::string port = std::to_string(s.server->port());
+  const std::string body = R"({"action":"heartbeat"})";
+  struct row {
+    const char* what;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    int status;
+    const char* text;
+  };
+  const std::string origin = s.engine.origin, token = s.engine.token;
+  const std::vector<row> rows = {
+      {"localhost host", "POST", {{"Host", "localhost:" + port}, {"Origin", origin}, {"X-Corvidel-Token", token}}, body, 404, "404 page not found\n"},
+      {"other port", "POST", {{"Host", "127.0.0.1:1"}, {"Origin", origin}, {"X-Corvidel-Token", token}}, body, 404, "404 page not found\n"},
+      {"no host", "POST", {{"Origin", origin}, {"X-Corvidel-Token", token}}, body, 404, "404 page not found\n"},
+      {"GET", "GET", {{"Host", host}, {"Origin", origin}, {"X-Corvidel-Token", token}}, "", 403, "Forbidden\n"},
+      {"no origin", "POST", {{"Host", host}, {"X-Corvidel-Token", token}}, body, 403, "Forbidden\n"},
+      {"localhost origin", "POST", {{"Host", host}, {"Origin", "http://localhost:" + port}, {"X-Corvidel-Token", token}}, body, 403, "Forbidden\n"},
+      {"no token", "POST", {{"Host", host}, {"Origin", origin}}, body, 403, "Forbidden\n"},
+      {"wrong token", "POST", {{"Host", host}, {"Origin", origin}, {"X-Corvidel-Token", std::string(47, 'a') + "b"}}, body, 403, "Forbidden\n"},
+      {"short token", "POST", {{"Host", host}, {"Origin", origin}, {"X-Corvidel-Token", std::string(47, 'a')}}, body, 403, "Forbidden\n"},
+      {"unknown key", "POST", s.goodHeaders(), R"({"action":"heartbeat","colour":1})", 400, "Invalid request\n"},
+      {"nested unknown key", "POST", s.goodHeaders(), R"({"profile":{"host":"h","colour":1}})", 400, "Invalid request\n"},
+      {"profile key at top", "POST", s.goodHeaders(), R"({"action":"heartbeat","host":"h"})", 400, "Invalid request\n"},
+      {"second value", "POST", s.goodHeaders(), body + "{}", 400, "Invalid request\n"},
+      {"array", "POST", s.goodHeaders(), "[]", 400, "Invalid request\n"},
+      {"wrong type", "POST", s.goodHeaders(), R"({"merge":"yes"})", 400, "Invalid request\n"},
+      {"not JSON", "POST", s.goodHeaders(), "action=heartbeat", 400, "Invalid request\n"},
+  };
+  for (const auto& r : rows) {
+    http_client c(s.server->port());
+    auto reply = c.exchange(r.method, "/api", r.headers, r.body);
+    ASSERT_TRUE(reply) << r.what;
+    EXPECT_EQ(reply->status, r.status) << r.what;
+    EXPECT_EQ(reply->body, r.text) << r.what;
+    EXPECT_EQ(reply->header("content-type"), "text/plain; charset=utf-8") << r.what;
+    expectSecurityHeaders(*reply);
+  }
+}
+
+TEST(API, AcceptedRequests) {
+  served s;
+  struct row {
+    std::string body;
+    std::string answer;
+  };
+  const std::vector<row> rows = {
+      {R"({"action":"heartbeat"})", "{}\n"},
+      {"  {\"action\":\"heartbeat\"}\n\n", "{}\n"},
+      // null is the empty request: it passes the checks and ends at the dispatcher.
+      {"null", R"({"error":{"stage":"Request","code":"UNKNOWN_ACTION","title":"This action is unavailable","next":"Return to Files and try again."}})" "\n"},
+      {R"({"action":"about"})", R"({"version":"0.18.0","platform":"linux"})" "\n"},
+  };
+  http_client c(s.server->port());  // one kept-alive connection for all
+  for (const auto& r : rows) {
+    auto reply = c.exchange("POST", "/api", s.goodHeaders(), r.body);
+    ASSERT_TRUE(reply) << r.body;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->header("content-type"), "application/json");
+    EXPECT_EQ(reply->body, r.answer);
+    expectSecurityHeaders(*reply);
+  }
+}
+
+TEST(API, BodyLimitIsExactlyFourMiB) {
+  served s;
+  auto bodyOf = [](std::size_t size) {
+    std::string b = R"({"action":"heartbeat","text":")";
+    b += std::string(size - b.size() - 2, 'x');
+    b += "\"}";
+    return b;
+  };
+  http_client c(s.server->port());
+  auto exact = c.exchange("POST", "/api", s.goodHeaders(), bodyOf(apiBodyLimit));
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->status, 200);
+  EXPECT_EQ(exact->body, "{}\n");
+  // The oversized body is refused from its announced length; the sender keeps
+  // sending while the answer comes, as a browser would.
+  http_client big(s.server->port());
+  std::string over = bodyOf(apiBodyLimit + 1);
+  std::string head = "POST /api HTTP/1.1\r\nHost: " + s.server->address() + "\r\nOrigin: " + s.engine.origin +
+                     "\r\nX-Corvidel-Token: " + s.engine.token + "\r\nContent-Length: " +
+                     std::to_string(over.size()) + "\r\n\r\n";
+  std::thread sender([&] { (void)big.send(head + over); });
+  auto refused = big.read(std::chrono::seconds(10));
+  sender.join();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body, "Invalid request\n");
+}
+
+TEST(API, RefusalBeforeTheBodyClosesTheConnection) {
+  served s;
+  http_client c(s.server->port());
+  // The header announces a body that is never sent: the refusal must come
+  // at once, and the connection must not wait for the body.
+  ASSERT_TRUE(c.send("POST /api HTTP/1.1\r\nHost: " + s.server->address() +
+                     "\r\nOrigin: http://evil.example\r\nContent-Length: 1000\r\n\r\n"));
+  auto reply = c.read(std::chrono::seconds(5));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 403);
+  EXPECT_TRUE(reply->closed);
+  EXPECT_TRUE(c.waitClosed(std::chrono::seconds(5)));
+}
+
+TEST(API, HeaderAndIdleTimeLimits) {
+  served s(http_limits{std::chrono::milliseconds(300), std::chrono::milliseconds(600)});
+  {
+    http_client slow(s.server->port());
+    ASSERT_TRUE(slow.send("POST /api HTTP/1.1\r\nHost: "));  // and nothing more
+    EXPECT_TRUE(slow.waitClosed(std::chrono::seconds(5)));
+  }
+  {
+    http_client idle(s.server->port());
+    auto first = idle.exchange("POST", "/api", s.goodHeaders(), R"({"action":"heartbeat"})");
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->closed);
+    EXPECT_TRUE(idle.waitClosed(std::chrono::seconds(5)));
+  }
+}
+
+// A direct action that waits until its request's context ends.
+std::mutex abandonMu;
+std::condition_variable abandonCv;
+bool abandonStarted = false;
+bool abandonSawCancel = false;
+
+response waitForCancel(app&, const context& ctx, request&) {
+  {
+    std::lock_guard lock(abandonMu);
+    abandonStarted = true;
+  }
+  abandonCv.notify_all();
+  bool cancelled = ctx.waitFor(std::chrono::seconds(10));
+  {
+    std::lock_guard lock(abandonMu);
+    abandonSawCancel = cancelled;
+  }
+  abandonCv.notify_all();
+  return {};
+}
+
+TEST(API, AbandonedRequestCancelsItsContext) {
+  setActionHandler("zivi-plan", waitForCancel);
+  served s;
+  {
+    http_client c(s.server->port());
+    std::string body = R"({"action":"zivi-plan"})";
+    std::string text = "POST /api HTTP/1.1\r\nHost: " + s.server->address() + "\r\nOrigin: " + s.engine.origin +
+                       "\r\nX-Corvidel-Token: " + s.engine.token + "\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_TRUE(c.send(text));
+    std::unique_lock lock(abandonMu);
+    ASSERT_TRUE(abandonCv.wait_for(lock, std::chrono::seconds(5), [] { return abandonStarted; }));
+  }  // the page goes away while the action runs
+  std::unique_lock lock(abandonMu);
+  ASSERT_TRUE(abandonCv.wait_for(lock, std::chrono::seconds(5), [] { return abandonSawCancel; }));
+  setActionHandler("zivi-plan", nullptr);
+}
+
+TEST(StaticFiles, ServesTheEmbeddedPage) {
+  served s;
+  auto get = [&](const std::string& target, std::vector<std::pair<std::string, std::string>> extra = {}) {
+    http_client c(s.server->port());
+    std::vector<std::pair<std::string, std::string>> headers = {{"Host", s.server->address()}};
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    return c.exchange("GET", target, headers);
+  };
+  auto root = get("/");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->status, 200);
+  EXPECT_EQ(root->header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(root->body.find("<title>Corvidel</title>"), std::string::npos);
+  EXPECT_EQ(root->header("last-modified"), "");
+  EXPECT_EQ(root->header("etag"), "");
+  expectSecurityHeaders(*root);
+
+  auto index = get("/index.html");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 301);
+  EXPECT_EQ(index->header("location"), "./");
+
+  auto range = get("/", {{"Range", "bytes=0-14"}});
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->status, 206);
+  EXPECT_EQ(range->body, "<!doctype html>");
+  EXPECT_EQ(range->header("content-range").rfind("bytes 0-14/", 0), 0u);
+
+  auto missing = get("/no-such-file.js");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found\n");
+  expectSecurityHeaders(*missing);
+
+  auto wrongHost = get("/");
+  http_client c(s.server->port());
+  auto other = c.exchange("GET", "/", {{"Host", "localhost:" + std::to_string(s.server->port())}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+}
+
+}  // namespace
+}  // namespace corvidel::testing

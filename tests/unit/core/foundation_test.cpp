@@ -1,0 +1,209 @@
+// The shared foundations: problems, the cancellation context, rooted
+// folders, child processes and atomic files.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "system/atomic_file.hpp"
+#include "system/child_process.hpp"
+#include "core/context.hpp"
+#include "core/problem.hpp"
+#include "system/rooted.hpp"
+#include "test_support.hpp"
+
+namespace corvidel::testing {
+namespace {
+
+TEST(Explain, ChoosesByTheWrappedCause) {
+  struct row {
+    error e;
+    const char* code;
+    const char* stage;
+  };
+  const row rows[] = {
+      {error::wrap("read", error::sftpStatus(2, "No such file")), "SFTP_PATH_NOT_FOUND", "Read"},
+      {error::sftpStatus(3, "denied"), "SFTP_PERMISSION_DENIED", "Read"},
+      {error::sftpStatus(4, "Failure"), "SFTP_STATUS_4", "Read"},
+      // An SFTP status is never a local error, whatever else the chain holds.
+      {error::wrap("x", error::sftpStatus(5, "bad")), "SFTP_STATUS_5", "Read"},
+      {error::system(EEXIST, "mkdir /a"), "DESTINATION_EXISTS", "Check destination"},
+      {error::wrap("rename", error::system(ENOTEMPTY)), "DESTINATION_EXISTS", "Check destination"},
+      {error::system(EACCES), "LOCAL_PERMISSION_DENIED", "Read"},
+      {error::system(EPERM), "LOCAL_PERMISSION_DENIED", "Read"},
+      {error::wrap("open", error::system(ENOENT, "open /x")), "LOCAL_PATH_NOT_FOUND", "Read"},
+      {error::unexpectedEnd("reply"), "CONNECTION_CLOSED", "Read"},
+      {error::endOfStream(), "CONNECTION_CLOSED", "Read"},
+      {error::closedPipe(), "CONNECTION_CLOSED", "Read"},
+      {error::system(EIO), "OPERATION_FAILED", "Read"},
+      {error::text("odd"), "OPERATION_FAILED", "Read"},
+  };
+  for (const auto& r : rows) {
+    problem p = explain("Read", r.e);
+    EXPECT_EQ(p.code, r.code) << r.e.message();
+    EXPECT_EQ(p.stage, r.stage) << r.e.message();
+    EXPECT_FALSE(p.title.empty());
+    EXPECT_FALSE(p.next.empty());
+  }
+  EXPECT_FALSE(explain("Read", std::optional<error>{}).has_value());
+  EXPECT_EQ(error::wrap("open x", error::system(ENOENT)).message(), "open x: No such file or directory");
+}
+
+TEST(RandomToken, FortyEightHexCharacters) {
+  auto a = randomToken(), b = randomToken();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 48u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*a, *b);
+}
+
+TEST(Context, CancelDeadlineParentAndWithoutCancel) {
+  context root;
+  context child = root.withCancel();
+  context detached = child.withoutCancel();
+  static const int key = 0;
+  context valued = child.withValue(&key, std::make_shared<int>(7));
+  EXPECT_FALSE(child.done());
+  root.cancel();
+  EXPECT_TRUE(child.done());
+  EXPECT_TRUE(valued.done());
+  EXPECT_EQ(child.err()->type(), error::kind::cancelled);
+  EXPECT_FALSE(detached.done());  // clean-up contexts outlive the cancel
+  EXPECT_EQ(*valued.value<int>(&key), 7);
+  EXPECT_EQ(valued.withoutCancel().value<int>(&key) != nullptr, true);
+
+  context timed = context().withTimeout(std::chrono::milliseconds(50));
+  EXPECT_TRUE(timed.waitFor(std::chrono::seconds(5)));
+  EXPECT_EQ(timed.err()->type(), error::kind::deadline);
+
+  // A child made from an ended context is ended at once.
+  EXPECT_TRUE(root.withCancel().done());
+}
+
+TEST(Context, CancelFdAndHooks) {
+  context c;
+  int fd = c.cancelFd();
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  int calls = 0;
+  auto hook = c.onDone([&] { ++calls; });
+  auto removed = c.onDone([&] { calls += 100; });
+  removed.release();
+  std::thread t([&] { c.cancel(); });
+  EXPECT_EQ(::poll(&p, 1, 5000), 1);
+  t.join();
+  c.cancel();
+  EXPECT_EQ(calls, 1);
+  int late = 0;
+  auto after = c.onDone([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
+TEST(Rooted, NamesCannotClimbOut) {
+  temp_folder tmp;
+  ASSERT_EQ(::mkdir((tmp / "root").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((tmp / "root/sub").c_str(), 0700), 0);
+  writeFile(tmp / "secret", "outside");
+  writeFile(tmp / "root/sub/inside", "inside");
+  ASSERT_EQ(::symlink("../../secret", (tmp / "root/sub/escape").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc/passwd", (tmp / "root/absolute").c_str()), 0);
+  ASSERT_EQ(::symlink("sub/inside", (tmp / "root/good").c_str()), 0);
+  auto root = rooted::open(tmp / "root");
+  ASSERT_TRUE(root);
+  for (auto bad : {"../secret", "sub/escape", "absolute", "sub/../../secret"}) {
+    auto fd = root->openAt(bad, O_RDONLY);
+    EXPECT_FALSE(fd) << bad;
+  }
+  EXPECT_TRUE(root->openAt("good", O_RDONLY));
+  EXPECT_FALSE(root->openAt("good", O_RDONLY, 0, rooted::links::never));
+  EXPECT_TRUE(root->openAt("sub/inside", O_RDONLY, 0, rooted::links::never));
+  auto st = root->lstat("sub/escape");
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(S_ISLNK(st->st_mode));
+
+  // The handle follows its folder when it is renamed.
+  ASSERT_EQ(::rename((tmp / "root").c_str(), (tmp / "moved").c_str()), 0);
+  EXPECT_EQ(*root->path(), tmp / "moved");
+}
+
+TEST(Rooted, RemoveAllNeverFollowsLinks) {
+  temp_folder tmp;
+  ASSERT_EQ(::mkdir((tmp / "keep").c_str(), 0700), 0);
+  writeFile(tmp / "keep/precious", "x");
+  ASSERT_EQ(::mkdir((tmp / "root").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((tmp / "root/tree").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((tmp / "root/tree/deep").c_str(), 0700), 0);
+  writeFile(tmp / "root/tree/deep/f", "x");
+  ASSERT_EQ(::symlink((tmp / "keep").c_str(), (tmp / "root/tree/link").c_str()), 0);
+  auto root = rooted::open(tmp / "root");
+  ASSERT_TRUE(root);
+  EXPECT_FALSE(root->removeAll("tree"));
+  EXPECT_NE(::access((tmp / "root/tree").c_str(), F_OK), 0);
+  EXPECT_EQ(readFile(tmp / "keep/precious"), "x");
+}
+
+TEST(ChildProcess, ArgumentsStayArgumentsAndNoDescriptorLeaks) {
+  temp_folder tmp;
+  int leaked = ::open(tmp.path().c_str(), O_RDONLY | O_CLOEXEC);
+  // A shell metacharacter in an argument is just text.
+  auto r = runProgram({"/bin/echo", "a; touch " + (tmp / "pwned"), "$(id)"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "a; touch " + (tmp / "pwned") + " $(id)\n");
+  EXPECT_NE(::access((tmp / "pwned").c_str(), F_OK), 0);
+  auto fds = runProgram({"/bin/ls", "/proc/self/fd"});
+  // 0, 1, 2 and the descriptor ls opens to read the folder.
+  EXPECT_EQ(std::count(fds.out.begin(), fds.out.end(), '\n'), 4) << fds.out;
+  ::close(leaked);
+
+  auto env = runProgram({"/usr/bin/env"}, environmentWith(environmentWithout(currentEnvironment(), "HOME"), "HOME", "/x"));
+  EXPECT_NE(env.out.find("HOME=/x\n"), std::string::npos);
+
+  auto missing = child_process::spawn({"no-such-program-here"});
+  EXPECT_FALSE(missing);
+}
+
+TEST(ChildProcess, LauncherLeavesNoZombie) {
+  temp_folder tmp;
+  EXPECT_FALSE(runLauncher({}).has_value() == false);
+  EXPECT_EQ(runLauncher({}).value().message(), "no program to start");
+  EXPECT_TRUE(runLauncher({"no-such-program-here"}).has_value());
+  ASSERT_FALSE(runLauncher({"/bin/sh", "-c", "echo started > \"$0\"", tmp / "mark"}).has_value());
+  for (int i = 0; i < 100 && readFile(tmp / "mark").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(readFile(tmp / "mark"), "started\n");
+  // The launched program is not our child: nothing is left to reap.
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(AtomicFile, ReplacesWholeAndPrivate) {
+  temp_folder tmp;
+  writeFile(tmp / "settings.json", "old");
+  ASSERT_FALSE(writeFileAtomic(tmp.path(), "settings.json", "new contents", "settings"));
+  EXPECT_EQ(readFile(tmp / "settings.json"), "new contents");
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto root = rooted::open(tmp.path());
+  EXPECT_EQ(root->names()->size(), 1u);  // no temporary file left
+
+  std::string out;
+  EXPECT_FALSE(readFileLimited(tmp / "settings.json", 100, out));
+  EXPECT_EQ(out, "new contents");
+  auto big = readFileLimited(tmp / "settings.json", 5, out);
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(big->is(EFBIG));
+  auto missing = readFileLimited(tmp / "nothing", 5, out);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(explain("Read", *missing).code, "LOCAL_PATH_NOT_FOUND");
+  EXPECT_TRUE(writeFileAtomic(tmp / "no-folder", "x", "y", "settings").has_value());
+}
+
+}  // namespace
+}  // namespace corvidel::testing

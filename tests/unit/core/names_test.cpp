@@ -1,0 +1,117 @@
+#include "core/names.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "local/new_folder.hpp"
+#include "test_support.hpp"
+
+namespace corvidel {
+namespace {
+
+TEST(Names, OneTableOfNamesAndPaths) {
+  const std::string long255(255, 'a'), long256(256, 'a');
+  const std::string path4096 = "/" + std::string(4095, 'p');
+  const std::string path4097 = "/" + std::string(4096, 'p');
+  using namespace std::string_literals;
+  struct row {
+    std::string text;
+    bool name, folderName, pathText, folder;
+  };
+  const row rows[] = {
+      // text                      validName folderName cleanPathText valid*Folder
+      {"",                          false, false, false, false},
+      {".",                         false, false, true,  false},
+      {"..",                        false, false, true,  false},
+      {"a/b",                       false, false, true,  false},
+      {"a\0b"s,                     false, false, false, false},
+      {"report.txt",                true,  true,  true,  false},
+      {"two inner  spaces",         true,  true,  true,  false},
+      {" leading",                  true,  false, true,  false},
+      {"trailing ",                 true,  false, true,  false},
+      {"nbsp\u00a0",                true,  false, true,  false},
+      {"\u3000ideographic",         true,  false, true,  false},
+      {"next\u0085",                true,  false, false, false},  // U+0085 is also a C1 control
+      {".hidden",                   true,  false, true,  false},
+      {"back\\slash",               true,  false, true,  false},
+      {"tab\there",                 true,  false, false, false},
+      {"del\x7f",                   true,  false, false, false},
+      {"csi\u009b",                 true,  false, false, false},
+      {"\u00e6\u00f8\u00e5 ok",     true,  true,  true,  false},  // above the C1 range
+      {"\u2028inner\u2028x",        true,  false, true,  false},  // line separator at the start
+      {"bad\xff",                   true,  false, false, false},
+      {"overlong\xc0\xaf",          true,  false, false, false},
+      {"surrogate\xed\xa0\x80",     true,  false, false, false},
+      {long255,                     true,  true,  true,  false},
+      {long256,                     true,  false, true,  false},
+      {"/",                         false, false, true,  true},
+      {"/srv/www",                  false, false, true,  true},
+      {"/srv/www/",                 false, false, true,  false},
+      {"/srv//www",                 false, false, true,  false},
+      {"/srv/./www",                false, false, true,  false},
+      {"/srv/../www",               false, false, true,  false},
+      {"/..",                       false, false, true,  false},
+      {"srv/www",                   false, false, true,  false},
+      {path4096,                    false, false, true,  true},
+      {path4097,                    false, false, false, false},
+      {"/line\nfeed",               false, false, false, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(::testing::PrintToString(r.text));
+    EXPECT_EQ(validName(r.text), r.name);
+    EXPECT_EQ(validFolderName(r.text), r.folderName);
+    EXPECT_EQ(cleanPathText(r.text), r.pathText);
+    EXPECT_EQ(validRemoteFolder(r.text), r.folder);
+    EXPECT_EQ(validLocalFolder(r.text), r.folder);
+  }
+}
+
+TEST(NewFolder, CreatesOneFolderAndRefusesWhatItMust) {
+  testing::temp_folder t;
+  testing::writeFile(t / "taken", "x");
+
+  EXPECT_FALSE(mkdirLocal(t.path(), "New folder"));
+  struct stat st {};
+  ASSERT_EQ(::stat((t / "New folder").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+  struct row {
+    std::string parent, name, code;
+  };
+  const row rows[] = {
+      {t.path(), "New folder", "DESTINATION_EXISTS"},
+      {t.path(), "taken", "DESTINATION_EXISTS"},  // a file holds the name
+      {t / "missing", "x", "LOCAL_PATH_NOT_FOUND"},
+      {t / "taken", "x", "OPERATION_FAILED"},  // the parent is a file
+      {t.path(), "../escape", "INVALID_FOLDER_NAME"},
+      {t.path(), ".hidden", "INVALID_FOLDER_NAME"},
+      {t.path(), " padded ", "INVALID_FOLDER_NAME"},
+      {"", "x", "INVALID_PATH"},
+      {"relative/folder", "x", "INVALID_PATH"},
+      {t.path() + std::string(1, '\0') + "/elsewhere", "x", "INVALID_PATH"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.parent + " + " + r.name);
+    auto p = mkdirLocal(r.parent, r.name);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->code, r.code);
+    EXPECT_EQ(p->stage, "Create folder");
+  }
+  // Nothing was made above the parent or beside it.
+  EXPECT_NE(::stat((t / "missing").c_str(), &st), 0);
+  EXPECT_NE(::stat((t / "escape").c_str(), &st), 0);
+}
+
+TEST(NewFolder, ModeIsNarrowedByTheUmask) {
+  testing::temp_folder t;
+  mode_t old = ::umask(027);
+  auto p = mkdirLocal(t.path(), "private");
+  ::umask(old);
+  ASSERT_FALSE(p);
+  struct stat st {};
+  ASSERT_EQ(::stat((t / "private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
+}  // namespace
+}  // namespace corvidel

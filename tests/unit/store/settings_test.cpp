@@ -1,0 +1,169 @@
+#include "store/settings.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "api/api.hpp"
+#include "api/app.hpp"
+#include "test_support.hpp"
+
+namespace corvidel {
+namespace {
+
+struct limits {
+  std::int64_t uploadKBps = 0;
+  static constexpr auto fields() {
+    namespace jf = json_fields;
+    return jf::table(jf::field("uploadKBps", &limits::uploadKBps));
+  }
+};
+
+json fileJSON(const testing::temp_folder& t) {
+  auto parsed = parseJSON(testing::readFile(t / "settings.json"));
+  return parsed ? *parsed : json("unparsed");
+}
+
+TEST(Settings, ReadsWhatWasWrittenAndReportsWhatIsMissing) {
+  testing::temp_folder t;
+  limits l;
+  auto missingFile = readSettingsKey(t.path(), "bandwidth", l);
+  ASSERT_TRUE(missingFile);
+  EXPECT_TRUE(missingFile->is(ENOENT));
+
+  ASSERT_FALSE(writeSettingsKey(t.path(), "bandwidth", limits{512}));
+  ASSERT_FALSE(readSettingsKey(t.path(), "bandwidth", l));
+  EXPECT_EQ(l.uploadKBps, 512);
+
+  auto missingKey = readSettingsKey(t.path(), "transferFilters", l);
+  ASSERT_TRUE(missingKey);
+  EXPECT_TRUE(missingKey->is(ENOENT));
+  std::string wrongType;
+  EXPECT_TRUE(readSettingsKey(t.path(), "bandwidth", wrongType));
+
+  ASSERT_FALSE(writeSettingsKey(t.path(), "bandwidth", std::nullopt));
+  EXPECT_EQ(testing::readFile(t / "settings.json"), "{}");
+}
+
+TEST(Settings, FileIsSortedIndentedPrivateAndKeepsUnknownKeys) {
+  testing::temp_folder t;
+  testing::writeFile(t / "settings.json",
+                     R"({"zNewerFeature":{"b":1,"a":[true,null]},"defaultLocalPath":"/srv"})", 0644);
+  ASSERT_FALSE(writeSettingsKey(t.path(), "bandwidth", json{{"uploadKBps", 5}}));
+  // Sorted keys, two-space indent, no newline at the end; the unknown value
+  // keeps its own inner order.
+  EXPECT_EQ(testing::readFile(t / "settings.json"),
+            "{\n  \"bandwidth\": {\n    \"uploadKBps\": 5\n  },\n  \"defaultLocalPath\": \"/srv\",\n"
+            "  \"zNewerFeature\": {\n    \"b\": 1,\n    \"a\": [\n      true,\n      null\n    ]\n  }\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat((t / "settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary file is left behind.
+  auto names = testing::runProgram({"ls", "-A", t.path()});
+  EXPECT_EQ(names.out, "settings.json\n");
+}
+
+TEST(Settings, DamagedFileFailsReadsAndIsReplacedByTheNextWrite) {
+  for (const char* damaged : {"{not json", "null", "[1,2]", "\"text\""}) {
+    SCOPED_TRACE(damaged);
+    testing::temp_folder t;
+    testing::writeFile(t / "settings.json", damaged);
+    std::string value;
+    EXPECT_TRUE(readSettingsKey(t.path(), "defaultLocalPath", value));
+    ASSERT_FALSE(writeSettingsKey(t.path(), "defaultLocalPath", json("/srv")));
+    EXPECT_EQ(fileJSON(t), json({{"defaultLocalPath", "/srv"}}));
+  }
+}
+
+TEST(Settings, UnreadableFileBlocksEveryWrite) {
+  testing::temp_folder t;
+  ::mkdir((t / "settings.json").c_str(), 0700);  // reading it fails with EISDIR
+  EXPECT_TRUE(writeSettingsKey(t.path(), "bandwidth", json(1)));
+  struct stat st {};
+  ASSERT_EQ(::stat((t / "settings.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST(Settings, ConcurrentWritersOfDifferentKeysBothSurvive) {
+  testing::temp_folder t;
+  constexpr int rounds = 50;
+  auto writer = [&](std::string key) {
+    for (int i = 0; i < rounds; ++i) EXPECT_FALSE(writeSettingsKey(t.path(), key, json(i)));
+  };
+  std::jthread a(writer, "alpha"), b(writer, "beta");
+  a.join();
+  b.join();
+  EXPECT_EQ(fileJSON(t), json({{"alpha", rounds - 1}, {"beta", rounds - 1}}));
+}
+
+TEST(DefaultLocalPath, ActionsStoreTheCleanFolderAndCheckIt) {
+  testing::temp_folder data, folders;
+  ::mkdir((folders / "Sites").c_str(), 0755);
+  testing::writeFile(folders / "file.txt", "x");
+  app a;
+  a.data = data.path();
+  context ctx;
+
+  auto call = [&](std::string action, std::string path) {
+    request req;
+    req.action = std::move(action);
+    req.path = std::move(path);
+    return defaultLocalPathRequest(a, ctx, req);
+  };
+
+  struct row {
+    std::string path, code, stored;
+    bool available;
+  };
+  const std::string sites = folders / "Sites";
+  const row rows[] = {
+      {folders.path() + "//Sites/", "", sites, true},
+      {"relative/Sites", "DEFAULT_FOLDER_INVALID", sites, true},
+      {"/" + std::string(4096, 'x'), "DEFAULT_FOLDER_INVALID", sites, true},
+      {std::string("/tmp\0x", 6), "DEFAULT_FOLDER_INVALID", sites, true},
+      {folders / "file.txt", "DEFAULT_FOLDER_MISSING", sites, true},
+      {folders / "nowhere", "DEFAULT_FOLDER_MISSING", sites, true},
+      {"", "", "", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    auto set = call("set-default-local-path", r.path);
+    if (r.code.empty()) {
+      EXPECT_FALSE(set.error);
+    } else {
+      ASSERT_TRUE(set.error);
+      EXPECT_EQ(set.error->code, r.code);
+      EXPECT_EQ(set.error->stage, "Settings");
+    }
+    auto got = call("default-local-path", "");
+    ASSERT_TRUE(got.defaultLocalPath);
+    EXPECT_EQ(got.defaultLocalPath->path, r.stored);
+    EXPECT_EQ(got.defaultLocalPath->available, r.available);
+  }
+  EXPECT_FALSE(fileJSON(data).contains("defaultLocalPath"));  // the empty path removed the key
+}
+
+TEST(DefaultLocalPath, StartFolderIsTheStoredDefaultWhileItExists) {
+  testing::temp_folder data, folders;
+  const std::string sites = folders / "Sites";
+  ::mkdir(sites.c_str(), 0755);
+  app a;
+  a.data = data.path();
+  EXPECT_EQ(startLocalPath(a, ""), "");
+  ASSERT_FALSE(writeSettingsKey(data.path(), "defaultLocalPath", json(sites)));
+  EXPECT_EQ(startLocalPath(a, ""), sites);
+  EXPECT_EQ(startLocalPath(a, "/srv"), "/srv");
+  ::rmdir(sites.c_str());
+  EXPECT_EQ(startLocalPath(a, ""), "");
+  // A default that went missing is kept and reported unavailable.
+  request req;
+  req.action = "default-local-path";
+  auto got = defaultLocalPathRequest(a, context(), req);
+  ASSERT_TRUE(got.defaultLocalPath);
+  EXPECT_EQ(got.defaultLocalPath->path, sites);
+  EXPECT_FALSE(got.defaultLocalPath->available);
+}
+
+}  // namespace
+}  // namespace corvidel
