@@ -1,14 +1,14 @@
-// The two file panels: rows in a virtual window, the filter, the selection and
-// its summary, keys inside a list, and dragging items from one panel to the
-// other. A panel keeps its whole sorted listing in memory but only the rows on
-// screen, plus a buffer, in the document.
+// The two file panels: rows in a virtual window, the filter, finding and
+// focusing rows, and keys inside a list. A panel keeps its whole sorted
+// listing in memory but only the rows on screen, plus a buffer, in the
+// document. The selection and dragging between the panels have files of
+// their own.
 
 const panelRowBuffer = 12;
 const panelRowFallback = 32;
 const panelViewportRows = 40;
 const panelMaxRows = 180;
 const panelMeasureRows = 8;
-const panelDragType = 'application/x-corvidel-panel';
 const panelSides = ['local', 'remote'];
 
 function makePanelView() {
@@ -38,7 +38,6 @@ function makePanelView() {
 const panelViews = { local: makePanelView(), remote: makePanelView() };
 const lastListRow = { local: '', remote: '' };
 let activePanel = 'local';
-let panelDrag = null;
 
 function otherSide(side) {
   return side === 'local' ? 'remote' : 'local';
@@ -472,210 +471,6 @@ function splitTarget(target) {
   return { path: folder, name: text.slice(cut + 1) };
 }
 
-// Selection --------------------------------------------------------------------------
-
-function toggleFile(side, entry) {
-  if (!selectableEntry(entry)) return;
-  if (!state.selection || state.selection.side !== side) state.selection = { side, files: new Map() };
-  const files = state.selection.files;
-  if (files.has(entry.path)) files.delete(entry.path);
-  else files.set(entry.path, entry);
-  if (!files.size) state.selection = null;
-  renderSelection();
-}
-
-function selectAllFiles(side) {
-  const view = panelViews[side];
-  const selectable = view.matches.filter(selectableEntry);
-  const selection = state.selection && state.selection.side === side ? state.selection : null;
-  const all = selection && selectable.every((entry) => selection.files.has(entry.path));
-  if (selectable.length && !all) {
-    state.selection = { side, files: new Map(selection ? selection.files : []) };
-    for (const entry of selectable) state.selection.files.set(entry.path, entry);
-  } else {
-    state.selection = null;
-  }
-  renderSelection();
-}
-
-function clearSelection(side) {
-  if (state.selection && (!side || state.selection.side === side)) state.selection = null;
-}
-
-function panelMayBrowse(side) {
-  return !!panelListing(side) && !browseBlockReason(side) && !panelLoading(side);
-}
-
-function transferBlocked() {
-  return state.busy || localFolderLoading || !state.profile || !state.local || !state.remote;
-}
-
-function selectionDestination() {
-  const selection = state.selection;
-  if (!selection) return null;
-  const listing = panelListing(otherSide(selection.side));
-  return listing ? listing.path : null;
-}
-
-function renderSelection() {
-  for (const side of panelSides) renderPanelControls(side);
-
-  const selection = state.selection;
-  const files = selection ? [...selection.files.values()] : [];
-  const count = files.length;
-  $('selection').textContent = count === 1 ? String(files[0].name) : count > 1 ? t('sel.count', { count }) : t('sel.none');
-
-  const destination = selectionDestination();
-  const upload = !!selection && selection.side === 'local';
-  const folders = files.some((entry) => entry.kind === 'folder');
-  const copies = upload && isFTP(state.profile);
-  let detail;
-  if (!selection) detail = t('sel.hint');
-  else if (destination === null) detail = t('sel.connectFirst');
-  else if (folders) detail = t('sel.destinationFolders', { path: destination });
-  else if (copies) detail = t('sel.destinationCopy', { path: destination });
-  else detail = t('sel.destination', { path: destination });
-  $('selection-detail').textContent = detail;
-
-  const button = $('transfer');
-  let label;
-  if (!selection) label = t('xfer.transfer');
-  else if (folders) label = t(upload ? 'xfer.uploadSelection' : 'xfer.downloadSelection');
-  else if (upload && copies) label = count === 1 ? t('xfer.uploadCopy') : t('xfer.uploadCopies', { count });
-  else if (upload) label = count === 1 ? t('xfer.upload') : t('xfer.uploadFiles', { count });
-  else label = count === 1 ? t('xfer.download') : t('xfer.downloadItems', { count });
-  button.textContent = label;
-  button.disabled = destination === null || state.busy || localFolderLoading || !state.profile;
-
-  renderWatchButton();
-  renderSyncMatch();
-  renderArchiveMode();
-}
-
-function renderPanelControls(side) {
-  const view = panelViews[side];
-  const listing = panelListing(side);
-  const mayBrowse = panelMayBrowse(side);
-  const newFolder = $(`${side}-new-folder`);
-  if (side === 'local') {
-    newFolder.disabled = !listing || localFolderLoading;
-    newFolder.title = '';
-  } else {
-    newFolder.disabled = !mayBrowse || state.busy;
-    newFolder.title = state.busy ? changeBlockReason() || browseBlockReason(side) : '';
-  }
-  $(`${side}-refresh`).disabled = !mayBrowse;
-  $(`${side}-tab-new`).disabled = !listing || panelTabSet(side).tabs.length >= maxPanelTabs;
-  view.actionsLocked = !mayBrowse;
-
-  const selection = state.selection && state.selection.side === side ? state.selection : null;
-  for (const row of view.rows) {
-    const entry = view.matches[Number(row.dataset.index)];
-    const selected = !!selection && selection.files.has(entry.path);
-    row.querySelector('.file-select').checked = selected;
-    const button = row.querySelector('.file-row');
-    if (entry.kind === 'file') button.setAttribute('aria-pressed', String(selected));
-    row.classList.toggle('selected', selected);
-    const actions = row.querySelector('.file-actions');
-    if (actions) actions.disabled = view.actionsLocked;
-  }
-
-  const selectAll = $(`${side}-select-all`);
-  const selectable = view.selectableCount;
-  const all = !!selection && selectable > 0 && view.matches.every((entry) => !selectableEntry(entry) || selection.files.has(entry.path));
-  selectAll.disabled = selectable === 0;
-  if (all) selectAll.textContent = t('sel.clear');
-  else if (filterQuery($(`${side}-filter`).value)) selectAll.textContent = t('sel.matching', { count: selectable });
-  else selectAll.textContent = t('sel.all');
-}
-
-// Queuing a transfer -------------------------------------------------------------
-
-function transferItems(side, files, path) {
-  const archived = archiveTransfer(side, files, path);
-  if (archived !== undefined && archived !== null) return archived;
-  const entries = files instanceof Map ? [...files.values()] : [...(files || [])];
-  if (transferBlocked() || !entries.length || !path || !panelListing(otherSide(side))) return false;
-  clearSelection();
-  notice(null);
-  showPage('transfers', true);
-  const jobs = entries.map((entry) => ({
-    name: String(entry.name),
-    source: entry.link && entry.target ? entry.target : entry.path,
-    kind: entry.kind,
-    path,
-    direction: side === 'local' ? 'upload' : 'download',
-    profile: state.profile,
-    siteId: state.activeSite || '',
-    connectionId: state.connectionId,
-    size: Number(entry.size) || 0,
-    sizeKnown: entry.kind === 'file' && entry.sizeKnown !== false,
-  }));
-  enqueue(jobs);
-  renderSelection();
-  return true;
-}
-
-// Drag between the panels -------------------------------------------------------
-
-function startPanelDrag(event, side) {
-  const found = listFocus(event.target);
-  const entry = found && found.file;
-  if (!entry || !found.item || !selectableEntry(entry) || transferBlocked()) {
-    event.preventDefault();
-    return false;
-  }
-  const selection = state.selection;
-  const files = selection && selection.side === side && selection.files.has(entry.path)
-    ? new Map(selection.files)
-    : new Map([[entry.path, entry]]);
-  panelDrag = { side, files };
-  panelViews[side].dragging = true;
-  event.dataTransfer.effectAllowed = 'copy';
-  event.dataTransfer.setData(panelDragType, side);
-  return true;
-}
-
-function endPanelDrag() {
-  panelDrag = null;
-  for (const side of panelSides) {
-    panelViews[side].dragging = false;
-    markDropTarget(side, null, false);
-  }
-}
-
-function dropDestination(event, side) {
-  if (!panelDrag || panelDrag.side === side || transferBlocked()) return null;
-  const listing = panelListing(side);
-  if (!listing) return null;
-  const found = listFocus(event.target);
-  const entry = found && found.item ? found.file : null;
-  if (entry && entry.kind === 'folder' && !entry.link) return { path: entry.path, item: found.item };
-  return { path: listing.path, item: null };
-}
-
-function markDropTarget(side, item, zone = true) {
-  const list = $(`${side}-list`);
-  list.classList.toggle('drop-zone', zone);
-  for (const marked of list.querySelectorAll('.drop-target')) if (marked !== item) marked.classList.remove('drop-target');
-  if (item) item.classList.add('drop-target');
-}
-
-function draggingFiles(event) {
-  return !!event.dataTransfer && [...event.dataTransfer.types].includes('Files') && !panelDrag;
-}
-
-// Files dragged in from outside are never opened or uploaded by the page.
-function refuseOutsideDrops() {
-  for (const type of ['dragover', 'drop']) {
-    document.addEventListener(type, (event) => {
-      if (!draggingFiles(event)) return;
-      event.preventDefault();
-      event.dataTransfer.dropEffect = 'none';
-    });
-  }
-}
-
 // Wiring ---------------------------------------------------------------------------
 
 function listKey(event, side) {
@@ -746,26 +541,7 @@ function wirePanel(side) {
   });
   list.addEventListener('keydown', (event) => listKey(event, side));
 
-  list.addEventListener('dragstart', (event) => startPanelDrag(event, side));
-  list.addEventListener('dragend', endPanelDrag);
-  list.addEventListener('dragover', (event) => {
-    const destination = dropDestination(event, side);
-    if (!destination) return;
-    event.preventDefault();
-    event.dataTransfer.dropEffect = 'copy';
-    markDropTarget(side, destination.item);
-  });
-  list.addEventListener('dragleave', (event) => {
-    if (!list.contains(event.relatedTarget)) markDropTarget(side, null, false);
-  });
-  list.addEventListener('drop', (event) => {
-    const destination = dropDestination(event, side);
-    if (!destination) return;
-    event.preventDefault();
-    const drag = panelDrag;
-    endPanelDrag();
-    transferItems(drag.side, drag.files, destination.path);
-  });
+  wirePanelDrag(side);
 
   const filter = $(`${side}-filter`);
   filter.addEventListener('input', () => filterPanel(side));
