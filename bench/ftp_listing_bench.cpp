@@ -27,12 +27,12 @@ constexpr int entries = 100'000;
 constexpr int rounds = 5;  // the median of this many listings is reported
 
 // One lftp session that lists the folder `count` times (its cache off).
-double lftpSession(const ftp_server& s, const std::string& folder, int count) {
+double lftpSession(const ftpServer& s, const std::string& folder, int count) {
   std::string commands = "set cache:enable no; set ftp:sync-mode no; ";
   for (int i = 0; i < count; ++i) commands += "cls -1 " + folder + " > /dev/null; ";
   commands += "bye";
   double t = seconds([&] {
-    auto r = runProgram({"lftp", "-u", std::string(ftp_server::user) + "," + ftp_server::password, "-e", commands,
+    auto r = runProgram({"lftp", "-u", std::string(ftpServer::user) + "," + ftpServer::password, "-e", commands,
                          "127.0.0.1:" + std::to_string(s.port())},
                         {}, {}, std::chrono::minutes(5));
     if (r.status != 0) std::fprintf(stderr, "lftp failed: %s\n", r.err.c_str());
@@ -47,7 +47,7 @@ struct figures {
 
 figures measure(ftpServerKind kind) {
   figures f;
-  ftp_server server(ftp_server_options{kind, "none"});
+  ftpServer server(ftpServerOptions{kind, "none"});
   if (!server.started()) {
     std::fprintf(stderr, "%s did not start\n%s\n", kindName(kind), server.log().c_str());
     return f;
@@ -64,12 +64,12 @@ figures measure(ftpServerKind kind) {
   }
   f.lftp = median(lftpRuns);
 
-  temp_folder data;
-  engine_process engine(data.path());
-  json profileJSON = {{"protocol", "ftp"}, {"host", "127.0.0.1"}, {"port", server.port()}, {"user", ftp_server::user},
+  tempFolder data;
+  engineProcess engine(data.path());
+  json profileJSON = {{"protocol", "ftp"}, {"host", "127.0.0.1"}, {"port", server.port()}, {"user", ftpServer::user},
                   {"key", ""}};
   json connected = engine.api({{"action", "connect"}, {"connectionId", ""}, {"profile", profileJSON},
-                               {"password", ftp_server::password}});
+                               {"password", ftpServer::password}});
   if (connected.contains("error")) {
     std::fprintf(stderr, "connect failed: %s\n", connected.dump().c_str());
     return f;
@@ -80,7 +80,7 @@ figures measure(ftpServerKind kind) {
   const std::string body = req.dump();
   std::vector<double> apiRuns;
   for (int i = 0; i < rounds; ++i) {
-    std::optional<http_reply> reply;
+    std::optional<httpReply> reply;
     apiRuns.push_back(seconds([&] { reply = engine.apiRaw(body); }));
     if (!reply || reply->body.find("\"error\"") != std::string::npos) {
       std::fprintf(stderr, "remote failed\n");
@@ -94,8 +94,8 @@ figures measure(ftpServerKind kind) {
   p.protocol = "ftp";
   p.host = "127.0.0.1";
   p.port = server.port();
-  p.user = ftp_server::user;
-  auto c = openFTP(context(), p, ftp_server::password, nullptr);
+  p.user = ftpServer::user;
+  auto c = openFTP(context(), p, ftpServer::password, nullptr);
   if (!c) return f;
   std::vector<double> clientRuns;
   for (int i = 0; i < rounds; ++i) {
@@ -113,7 +113,7 @@ figures measure(ftpServerKind kind) {
 }  // namespace
 
 int main() {
-  if (!ftp_server::available(ftpServerKind::proftpd) || !ftp_server::available(ftpServerKind::vsftpd)) {
+  if (!ftpServer::available(ftpServerKind::proftpd) || !ftpServer::available(ftpServerKind::vsftpd)) {
     std::fprintf(stderr, "needs root, ProFTPD and the unpacked vsftpd (scripts/setup)\n");
     return 1;
   }

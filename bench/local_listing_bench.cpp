@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "api/api.hpp"
+#include "api/request.hpp"
+#include "api/response.hpp"
 #include "local/local_listing.hpp"
 #include "measure.hpp"
 #include "test_support.hpp"
@@ -43,8 +44,8 @@ bool runs(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main() {
-  testing::temp_folder root;
-  testing::engine_process engine(root / "data");
+  testing::tempFolder root;
+  testing::engineProcess engine(root / "data");
   if (!engine.started()) {
     std::fprintf(stderr, "the engine did not start\n");
     return 1;

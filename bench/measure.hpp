@@ -16,13 +16,13 @@
 
 namespace corvidel::bench {
 
-using clock_type = std::chrono::steady_clock;
+using clockType = std::chrono::steady_clock;
 
 template <class F>
 double seconds(F&& f) {
-  auto start = clock_type::now();
+  auto start = clockType::now();
   f();
-  return std::chrono::duration<double>(clock_type::now() - start).count();
+  return std::chrono::duration<double>(clockType::now() - start).count();
 }
 
 inline double median(std::vector<double> v) {

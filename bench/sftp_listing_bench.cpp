@@ -18,6 +18,7 @@
 #include "api/app.hpp"
 #include "measure.hpp"
 #include "core/profile.hpp"
+#include "sftp_bench.hpp"
 #include "sftp_testing.hpp"
 #include "ssh/ssh.hpp"
 #include "ssh/ssh_share.hpp"
@@ -33,29 +34,19 @@ constexpr int runs = 7;
 }  // namespace
 
 int main() {
-  if (!testing::sshd_server::available()) {
+  if (!testing::sshdServer::available()) {
     std::fprintf(stderr, "the SFTP listing benchmark needs root and sshd; skipped\n");
     return 0;
   }
-  testing::sshd_server server;
-  testing::temp_folder data;
-  testing::engine_process engine(data.path());
-  if (!server.started() || !engine.started()) {
-    std::fprintf(stderr, "the server or the engine did not start\n");
-    return 1;
-  }
-  profile p = testing::keyProfile(server);
-  const json profileJSON = json_fields::encode_value(p);
-  json ok = testing::connectReviewed(engine, profileJSON);
-  if (ok.contains("error")) {
-    std::fprintf(stderr, "connect failed: %s\n", ok.dump().c_str());
-    return 1;
-  }
+  testing::sshdServer server;
+  testing::tempFolder data;
+  testing::engineProcess engine(data.path());
+  const auto connected = bench::connectKeyUser(server, engine);
+  if (!connected) return 1;
 
-  app local;  // names the engine's pin and master socket
-  local.data = data.path();
-  const std::string pin = trustPath(local, checked(p).value);
-  const std::string socket = *sshControlPath(local, checked(p).value);
+  app local(data.path());  // names the engine's pin and master socket
+  const std::string pin = trustPath(local.data, checked(connected->p).value);
+  const std::string socket = *sshControlPath(local.ssh, checked(connected->p).value);
   auto stopMaster = [&] {
     toolOptions o;
     o.limit = std::chrono::seconds(3);
@@ -70,7 +61,7 @@ int main() {
     const std::string folder = server.shared() + "/f" + std::to_string(entries);
     bench::makeFolder(folder, entries);
     const std::string body =
-        json{{"action", "remote"}, {"profile", profileJSON}, {"path", folder}}.dump();
+        json{{"action", "remote"}, {"profile", connected->profileJSON}, {"path", folder}}.dump();
     auto api = [&] {
       auto reply = engine.apiRaw(body);
       return reply && reply->status == 200 && reply->body.find("\"error\"") == std::string::npos;

@@ -22,6 +22,7 @@
 #include "api/app.hpp"
 #include "measure.hpp"
 #include "core/profile.hpp"
+#include "sftp_bench.hpp"
 #include "sftp_testing.hpp"
 #include "ssh/ssh.hpp"
 #include "ssh/ssh_share.hpp"
@@ -36,9 +37,9 @@ constexpr const char* cipher = "aes128-gcm@openssh.com";
 constexpr const char* tmpfs = "/dev/shm";
 
 bool run(const std::vector<std::string>& argv, int input = -1) {
-  spawn_options o;
+  spawnOptions o;
   if (input >= 0) o.keep.push_back({input, 0});
-  auto c = child_process::spawn(argv, o);
+  auto c = childProcess::spawn(argv, o);
   if (!c) return false;
   auto status = c->wait();
   return status && *status == 0;
@@ -49,7 +50,7 @@ struct shmFolder {
   std::string path;
   shmFolder(const std::string& name) : path(std::string(tmpfs) + "/" + name) {
     ::mkdir(path.c_str(), 0755);
-    if (passwd* pw = ::getpwnam(testing::sshd_server::keyUser))
+    if (passwd* pw = ::getpwnam(testing::sshdServer::keyUser))
       (void)!::chown(path.c_str(), pw->pw_uid, pw->pw_gid);
   }
   ~shmFolder() { (void)testing::runProgram({"rm", "-rf", "--", path}); }
@@ -75,29 +76,19 @@ void line(const char* what, double engine, double peer, const char* peerName) {
 }  // namespace
 
 int main() {
-  if (!testing::sshd_server::available()) {
+  if (!testing::sshdServer::available()) {
     std::fprintf(stderr, "the SFTP transfer benchmark needs root and sshd; skipped\n");
     return 0;
   }
-  testing::sshd_options so;
+  testing::sshdOptions so;
   so.ciphers = cipher;
-  testing::sshd_server server(so);
-  testing::temp_folder data;
-  testing::engine_process engine(data.path());
-  if (!server.started() || !engine.started()) {
-    std::fprintf(stderr, "the server or the engine did not start\n");
-    return 1;
-  }
-  profile p = testing::keyProfile(server);
-  const json profileJSON = json_fields::encode_value(p);
-  json ok = testing::connectReviewed(engine, profileJSON);
-  if (ok.contains("error")) {
-    std::fprintf(stderr, "connect failed: %s\n", ok.dump().c_str());
-    return 1;
-  }
-  app local;
-  local.data = data.path();
-  const std::string pin = trustPath(local, checked(p).value);
+  testing::sshdServer server(so);
+  testing::tempFolder data;
+  testing::engineProcess engine(data.path());
+  const auto connected = bench::connectKeyUser(server, engine);
+  if (!connected) return 1;
+  app local(data.path());
+  const std::string pin = trustPath(local.data, checked(connected->p).value);
 
   const std::string tag = std::to_string(::getpid());
   shmFolder serverSide("corvidel-bench-server-" + tag), localSide("corvidel-bench-local-" + tag);
@@ -112,9 +103,9 @@ int main() {
 
   auto transfer = [&](const std::string& direction, const std::string& source, const std::string& path) {
     const std::string body = json{{"action", "transfer"}, {"direction", direction}, {"kind", "file"},
-                                  {"profile", profileJSON}, {"source", source}, {"path", path}}
+                                  {"profile", connected->profileJSON}, {"source", source}, {"path", path}}
                                  .dump();
-    testing::http_client c(engine.port());
+    testing::httpClient c(engine.port());
     c.send("POST /api HTTP/1.1\r\nHost: " + engine.host() + "\r\nOrigin: " + engine.origin() +
            "\r\nX-Corvidel-Token: " + engine.token() +
            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
@@ -155,7 +146,7 @@ int main() {
   // sessions use: what the master's extra hop costs.
   std::vector<std::string> overMaster = ssh;
   overMaster.insert(overMaster.end(), {"-o", "ControlMaster=no", "-o",
-                                       "ControlPath=" + *sshControlPath(local, checked(p).value)});
+                                       "ControlPath=" + *sshControlPath(local.ssh, checked(connected->p).value)});
   const double pipeMaster = bench::medianSeconds(runs, clear, [&] {
     std::vector<std::string> argv{"ssh"};
     argv.insert(argv.end(), overMaster.begin(), overMaster.end());

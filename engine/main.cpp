@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "api/app.hpp"
-#include "ssh/askpass.hpp"
-#include "system/child_process.hpp"
-#include "ftp/demo_server.hpp"
 #include "api/features.hpp"
+#include "api/routes.hpp"
+#include "core/paths.hpp"
 #include "http/http_server.hpp"
 #include "http/launch.hpp"
-#include "core/paths.hpp"
-#include "api/routes.hpp"
+#include "ssh/askpass.hpp"
+#include "system/child_process.hpp"
+#include "system/runtime_folder.hpp"
 
 using namespace corvidel;
 
@@ -129,23 +129,31 @@ int main(int argc, char** argv) {
   auto server = httpServer::listenLoopback();
   if (!server) fail("Corvidel could not start its local server: " + server.failure().message());
 
-  static app engine;  // lives for the whole process
-  engine.data = folder;
+  static app engine(folder);  // lives for the whole process
   engine.token = *token;
   engine.origin = "http://" + (*server)->address();
-  setDemoRoot(folder + "/demo-server");
-  startFeatures(engine);
+  if (auto unknown = startFeatures(engine)) fail("Corvidel has a handler for an unknown action: " + *unknown);
 
   std::string line = engine.origin + "/#" + engine.token + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 
+  std::optional<context> launchPageLife;
+  context::hook launchPageRemoval;
   if (!f.noOpen) {
     engine.launch = std::make_unique<launchCode>();
     auto code = engine.launch->issue(launchCodeLifetime);
     if (!code) fail(code.failure().message());
-    // A browser that cannot be started is not an error: the address is printed.
-    (void)runLauncher({"xdg-open", engine.origin + "/launch?code=" + *code});
+    // A browser that cannot be started is not an error: the address is
+    // printed. The launch page goes once its code has expired.
+    auto folder = runtimeFolder();
+    auto page = folder ? writeLaunchPage(*folder, engine.origin + "/launch?code=" + *code)
+                       : fallible<std::string>(folder.failure());
+    if (page) {
+      (void)runLauncher({"xdg-open", *page});
+      launchPageLife = context().withTimeout(launchCodeLifetime);
+      launchPageRemoval = launchPageLife->onDone([path = *page] { ::unlink(path.c_str()); });
+    }
   }
 
   auto e = (*server)->serve(routes(engine, (*server)->address()));

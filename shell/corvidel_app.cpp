@@ -1,6 +1,8 @@
 #include "corvidel_app.hpp"
 
+#include <glib-unix.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +11,7 @@
 
 #include "test_hook.hpp"
 #include "web_policy.hpp"
+#include "web_renderer.hpp"
 #include "window_setup.hpp"
 
 extern char** environ;
@@ -33,6 +36,12 @@ constexpr const char* defaultsFolder = "Corvidel";
 constexpr const char* defaultsFile = "shell.ini";
 constexpr const char* defaultsGroup = "Defaults";
 constexpr const char* appearanceKey = "CorvidelAppearance";
+// The signals a session sends when it ends (log-out, a closed terminal,
+// Ctrl+C, `kill`): each ends the application the way closing its window
+// does, so the engine is stopped too.
+constexpr int quitSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// What the engine gets when the shell is gone without stopping it.
+constexpr int engineOrphanSignal = SIGTERM;
 
 corvidelApp& of(gpointer self) { return *static_cast<corvidelApp*>(self); }
 
@@ -236,6 +245,26 @@ void engineEnded(GObject* source, GAsyncResult* result, gpointer self) {
   if (app.window && app.windowVisible()) app.fail(engineStoppedText);
 }
 
+// Runs in the engine's process between fork and exec, so only
+// async-signal-safe calls. The kernel sends the signal when the shell ends
+// in any way, SIGKILL and crashes too; without it an engine outlives its
+// shell for good.
+void endWithShell(gpointer shellPid) {
+  // The shell's own handler of the signal is still installed until exec; a
+  // signal caught there would be lost.
+  ::signal(engineOrphanSignal, SIG_DFL);
+  ::prctl(PR_SET_PDEATHSIG, engineOrphanSignal);
+  // A shell that ended before the line above sends nothing: this process is
+  // already another one's child.
+  if (::getppid() != static_cast<pid_t>(GPOINTER_TO_INT(shellPid))) ::_exit(EXIT_FAILURE);
+}
+
+gboolean quitOnSignal(gpointer self) {
+  auto& app = of(self);
+  g_application_quit(G_APPLICATION(app.application));
+  return G_SOURCE_CONTINUE;
+}
+
 void alertAnswered(GtkDialog* dialog, int, gpointer self) {
   auto& app = of(self);
   app.alert = nullptr;
@@ -248,12 +277,23 @@ void alertAnswered(GtkDialog* dialog, int, gpointer self) {
 // --- corvidelApp ------------------------------------------------------------
 
 int corvidelApp::run(int argc, char** argv) {
+  // WebKit reads the variable when it starts, and its web processes inherit
+  // it from here; no other thread is running yet that could read the
+  // environment while it changes.
+  if (dmabufRendererToBeTurnedOff(std::getenv(dmabufRendererVariable.data()), std::string(renderNodeFolder))) {
+    g_setenv(dmabufRendererVariable.data(), dmabufRendererOff.data(), FALSE);
+    testHook::report("renderer", "dmabuf-off");
+  }
   application = gtk_application_new(applicationId, G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect_swapped(application, "activate", G_CALLBACK(+[](corvidelApp* app) { app->launch(); }),
                            this);
   g_signal_connect_swapped(application, "shutdown",
                            G_CALLBACK(+[](corvidelApp* app) { app->willTerminate(); }), this);
+  std::vector<guint> signalSources;
+  for (int sig : quitSignals) signalSources.push_back(g_unix_signal_add(sig, quitOnSignal, this));
   int status = g_application_run(G_APPLICATION(application), argc, argv);
+  // A signal from now on ends the process at once, as by default.
+  for (guint source : signalSources) g_source_remove(source);
   g_clear_object(&application);
   return status;
 }
@@ -333,6 +373,9 @@ void corvidelApp::startEngine() {
   g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(
       GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDIN_INHERIT));
   g_subprocess_launcher_set_environ(launcher, const_cast<char**>(cEnv.data()));
+  // The kernel ties the signal to the thread that forks: this is the main
+  // loop's thread, which lasts as long as the shell.
+  g_subprocess_launcher_set_child_setup(launcher, endWithShell, GINT_TO_POINTER(::getpid()), nullptr);
   g_autoptr(GError) error = nullptr;
   engine = g_subprocess_launcher_spawnv(launcher, cArgs.data(), &error);
   if (!engine) {

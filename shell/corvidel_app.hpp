@@ -1,7 +1,9 @@
 // The desktop shell's one application record: the window with the web view
 // that shows the engine's page, the engine as a child process and its
 // first-line handshake, the web view's navigation policy and file inputs,
-// the fatal alert, and the stop of the engine on quit.
+// the fatal alert, the end on the session's signals (SIGTERM, SIGINT,
+// SIGHUP) as on the window's close, and the stop of the engine on quit or
+// whenever the shell's process ends.
 //
 // The menu and About panel, the page bridge's message handlers and the drag
 // and drop with the file manager attach to this record too; the places they

@@ -214,6 +214,9 @@ void report(std::string_view event, std::string_view detail) {
 void started(corvidelApp& app) {
   if (!active()) return;
   shell = &app;
+  // Who to signal, and where to look for the window as the screen shows it.
+  report("shell", std::to_string(::getpid()));
+  if (GdkDisplay* display = gdk_display_get_default()) report("display", gdk_display_get_name(display));
   g_timeout_add(commandPollMilliseconds, pollCommands, nullptr);
 }
 

@@ -2,9 +2,10 @@
 // unless the environment variable CORVIDEL_SHELL_TEST names a folder, which
 // no user sets. With it the shell appends what happens to "events" in that
 // folder (one line each: a word, a blank, a detail; addresses without their
-// fragment, so the page's token is never written), saves a snapshot of the
-// page as "page.png" once it has loaded, and acts for the user when a test
-// drops a command file there:
+// fragment, so the page's token is never written; among them the shell's
+// pid, its display and the engine's pid), saves a snapshot of the page as
+// "page.png" once it has loaded, and acts for the user when a test drops a
+// command file there:
 //   navigate     "go <address>" or "open <address>": the page asks to go
 //                there, or for a new window there
 //   file-input   "single" or "multiple": the page shows a file input and

@@ -1,5 +1,6 @@
 // The engine's single state record, created at start and shared by every
-// request for the life of the process.
+// request for the life of the process. It owns every registry and record
+// the subsystems work on, and hands each call the ones it needs.
 #pragma once
 
 #include <memory>
@@ -7,24 +8,37 @@
 #include <shared_mutex>
 #include <string>
 
-#include "api/api.hpp"
-#include "ssh/backoff.hpp"
 #include "api/browse.hpp"
-#include "servers/connections.hpp"
-#include "core/context.hpp"
-#include "ssh/host_keys.hpp"
-#include "http/launch.hpp"
-#include "ssh/ssh_share.hpp"
-#include "transfer/transfer_progress.hpp"
+#include "api/dispatcher.hpp"
+#include "api/request.hpp"
+#include "api/response.hpp"
 #include "api/work_gate.hpp"
+#include "core/context.hpp"
+#include "ftp/demo_server.hpp"
+#include "http/launch.hpp"
+#include "servers/registry.hpp"
+#include "ssh/ssh_client.hpp"
+#include "system/keychain.hpp"
+#include "transfer/transfer.hpp"
 
 namespace corvidel {
 
+// The demo server's folder inside the data folder.
+inline constexpr std::string_view demoFolderName = "demo-server";
+
 struct app {
-  std::string data;    // absolute path of the data folder
-  std::string token;   // the API token, 48 hexadecimal characters
-  std::string origin;  // "http://127.0.0.1:" and the port
+  // The state of an engine on the data folder (an absolute path).
+  explicit app(std::string dataFolder = {});
+  app(const app&) = delete;
+  app& operator=(const app&) = delete;
+
+  const std::string data;  // absolute path of the data folder
+  std::string token;       // the API token, 48 hexadecimal characters
+  std::string origin;      // "http://127.0.0.1:" and the port
   std::unique_ptr<launchCode> launch;  // only when the engine opened the browser itself
+
+  // Every action with its class, checks and handler; filled by startFeatures.
+  actionTable actions;
 
   workGate gate;
   // Write for connect, disconnect, scheduled connect and forgetting a host
@@ -35,22 +49,27 @@ struct app {
   // account, and 4 for this computer.
   browseSlots browsing;
 
-  bool sshShare = true;
+  // Where remembered passwords are kept: the keyring.
+  secretVault vault;
 
-  // --- SSH and SFTP, and the connection registry ---
-  sshShares sshShared;       // the OpenSSH masters this engine started
-  scanCache scans;           // host-key scans of the last 300 seconds
-  connectionBackoff backoff; // pauses after failed connection attempts
-  remoteConns conns;         // the open connection of each page tab
+  // --- SSH and SFTP, the demo server and the connection registry ---
+  sshClient ssh;
+  demoServer demo;
+  remoteConns conns;  // the open connection of each page tab
 
   // --- Transfers ---
-  activeTransfers running;       // every tracked operation, by transfer id
-  transferLimits transferTimes;  // the time limit and the stall watch of each
-  std::mutex queueGate;          // one save-queue or load-queue at a time
+  transferTracking transfers;  // every tracked operation, its limits and hooks
+  std::mutex queueGate;        // one save-queue or load-queue at a time
+
+  // What the server subsystem works with, over this state.
+  serverAccess servers();
 
   // The lock of a page tab's live connection, or nothing when the tab has no
   // registry entry.
-  std::mutex* tabLock(const std::string& connectionId);
+  std::mutex* lockOfTab(const std::string& connectionId);
+
+  // Runs one action of the browse group with its handler.
+  response browse(const context& ctx, const request& req, actionHandler handler);
 
   // Dispatches one accepted API request.
   response handle(const context& ctx, const request& req);

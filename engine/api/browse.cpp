@@ -3,9 +3,11 @@
 #include <condition_variable>
 #include <shared_mutex>
 
-#include "api/app.hpp"
-#include "local/local_listing.hpp"
-#include "store/settings.hpp"
+#include <mutex>
+
+#include "api/dispatcher.hpp"
+#include "core/ascii.hpp"
+#include "core/profile.hpp"
 
 namespace corvidel {
 
@@ -13,10 +15,6 @@ namespace {
 
 // Folder-size ids come from the page; anything else is never looked up.
 constexpr std::size_t maxSizeIdLength = 128;
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
 
 bool validSizeId(std::string_view id) {
   if (id.empty() || id.size() > maxSizeIdLength) return false;
@@ -26,13 +24,6 @@ bool validSizeId(std::string_view id) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
 bool hostText(std::string_view host) {
@@ -56,11 +47,6 @@ bool readsThisComputerOnly(const request& req) {
   return (a == "search" || a == "folder-size") && req.side != "remote";
 }
 
-response run(app& a, action_handler handler, const context& ctx, const request& req) {
-  request copy = req;  // every handler gets its own copy
-  return handler(a, ctx, copy);
-}
-
 problem slotsBusy() {
   return issue("Wait", "BUSY", "Corvidel is already reading several folders on this server",
                "Wait a moment, then try again.");
@@ -72,6 +58,9 @@ struct readSlot::places {
   std::mutex mu;
   std::condition_variable cv;
   int free = readSlotsPerKey;
+  // Reads inside acquire's wait. Counted under `mu`, which that wait gives up
+  // only while blocked: a count seen under `mu` is a read that waits.
+  int waiting = 0;
 };
 
 readSlot& readSlot::operator=(readSlot&& o) noexcept {
@@ -97,8 +86,8 @@ void readSlot::release() {
 result<readSlot> browseSlots::acquire(const context& ctx, const std::string& key) {
   std::shared_ptr<readSlot::places> p;
   {
-    std::lock_guard lock(mu);
-    auto& found = slots[key];
+    std::lock_guard lock(mu_);
+    auto& found = slots_[key];
     if (!found) found = std::make_shared<readSlot::places>();
     p = found;
   }
@@ -109,23 +98,32 @@ result<readSlot> browseSlots::acquire(const context& ctx, const std::string& key
     p->cv.notify_all();
   });
   std::unique_lock lock(p->mu);
+  ++p->waiting;
   p->cv.wait_for(lock, wait, [&] { return p->free > 0 || ctx.done(); });
+  --p->waiting;
   if (p->free == 0 || ctx.done()) return slotsBusy();
   --p->free;
   return readSlot(p);
+}
+
+int browseSlots::waiting(const std::string& key) {
+  std::shared_ptr<readSlot::places> p;
+  {
+    std::lock_guard lock(mu_);
+    auto found = slots_.find(key);
+    if (found == slots_.end()) return 0;
+    p = found->second;
+  }
+  std::lock_guard lock(p->mu);
+  return p->waiting;
 }
 
 std::string slotKey(const profile& p) {
   // The account identity of a checked profile: protocol, host, port and user
   // as normalised for a connection, and whether the ssh configuration is used.
   std::string protocol = p.protocol.empty() ? "sftp" : p.protocol;
-  std::string_view host = trimBlanks(p.host);
-  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
-  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-  std::string lowerHost(host);
-  for (char& c : lowerHost)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  std::string_view user = trimBlanks(p.user);
+  std::string lowerHost = normalHost(p.host);
+  std::string_view user = trimSpace(p.user);
 
   bool valid = (protocol == "sftp" || protocol == "ftp" || protocol == "ftps") && p.port >= 1 &&
                p.port <= 65535 && hostText(lowerHost) && !user.empty() && user.size() <= 200 &&
@@ -156,34 +154,27 @@ std::string browseKey(const request& req) {
   return slotKey(req.profile);
 }
 
-response browse(app& a, const context& ctx, const request& req, action_handler handler) {
+response browse(browseSlots& slots, std::shared_mutex& registry, const context& ctx, const request& req,
+                const std::function<response()>& run) {
   const std::string& action = req.action;
   // The history page and the speed limit read their own small stores: no
   // slot, no lock.
   if (startsWith(action, "history") || action == "bandwidth" || action == "set-bandwidth") {
-    if (!handler) return failed(unknownActionProblem());
-    return run(a, handler, ctx, req);
+    if (!run) return failed(unknownActionProblem());
+    return run();
   }
   if (action == "cancel-folder-size") {
-    if (handler && validSizeId(req.sizeId)) (void)run(a, handler, ctx, req);
+    if (run && validSizeId(req.sizeId)) (void)run();
     return {};
   }
-  if (!handler) return failed(unknownActionProblem());
+  if (!run) return failed(unknownActionProblem());
 
-  auto slot = a.browsing.acquire(ctx, browseKey(req));
+  auto slot = slots.acquire(ctx, browseKey(req));
   if (!slot) return failed(slot.failure());
-  if (readsThisComputerOnly(req)) return run(a, handler, ctx, req);
+  if (readsThisComputerOnly(req)) return run();
   // Released before the slot, in reverse order of taking.
-  std::shared_lock registry(a.connection);
-  return run(a, handler, ctx, req);
-}
-
-response localListingRequest(app& a, const context&, request& req) {
-  auto folder = listLocal(startLocalPath(a, req.path));
-  if (!folder) return failed(explain("Open local folder", folder.failure()));
-  response r;
-  r.list = std::move(*folder);
-  return r;
+  std::shared_lock reading(registry);
+  return run();
 }
 
 }  // namespace corvidel

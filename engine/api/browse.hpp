@@ -5,19 +5,20 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
-#include "api/api.hpp"
+#include "api/request.hpp"
+#include "api/response.hpp"
 #include "core/context.hpp"
-#include "api/dispatcher.hpp"
+#include "core/records.hpp"
 #include "core/problem.hpp"
 
 namespace corvidel {
-
-struct app;
 
 // Reads that may run at once per slot key.
 constexpr int readSlotsPerKey = 4;
@@ -50,12 +51,16 @@ class browseSlots {
   // none came free in time or the context ended first.
   result<readSlot> acquire(const context& ctx, const std::string& key);
 
+  // Reads of `key` blocked in acquire's wait at this moment: a test cancels a
+  // read only once it is known to wait, not merely about to.
+  int waiting(const std::string& key);
+
   // How long acquire waits; tests shorten it.
   std::chrono::milliseconds wait = browseWait;
 
  private:
-  std::mutex mu;  // guards the table only, never held while waiting
-  std::map<std::string, std::shared_ptr<readSlot::places>, std::less<>> slots;
+  std::mutex mu_;  // guards the table only, never held while waiting
+  std::map<std::string, std::shared_ptr<readSlot::places>, std::less<>> slots_;
 };
 
 // The slot key of a server account: "invalid" for a profile that fails the
@@ -65,11 +70,10 @@ std::string slotKey(const profile& p);
 // The slot key of a request: "local" for reads of this computer.
 std::string browseKey(const request& req);
 
-// Runs one action of the browse group with its handler.
-response browse(app& a, const context& ctx, const request& req, action_handler handler);
-
-// "local": lists a folder of this computer (the default folder, else the
-// home folder, when the request names none).
-response localListingRequest(app& a, const context& ctx, request& req);
+// Runs one action of the browse group: takes the read slot and the
+// registry's read lock it needs, then `run`, which is empty when the action
+// has no handler.
+response browse(browseSlots& slots, std::shared_mutex& registry, const context& ctx, const request& req,
+                const std::function<response()>& run);
 
 }  // namespace corvidel

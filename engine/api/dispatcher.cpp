@@ -1,32 +1,17 @@
 #include "api/dispatcher.hpp"
 
-#include <map>
-#include <mutex>
-#include <shared_mutex>
-
-#include "api/app.hpp"
-#include "api/browse.hpp"
+#include "core/ascii.hpp"
+#include "core/profile.hpp"
 
 namespace corvidel {
 
-namespace {
-
-struct action_table {
-  std::map<std::string, action_rule, std::less<>> exact;
-  action_rule aiCloud{admission::early};
-  action_rule watch{admission::direct};
-  action_rule ftpRemote{admission::late, true};
-  job_pattern_check jobPatterns = nullptr;
-};
-
-action_table makeTable() {
+actionTable::actionTable() {
   using enum admission;
-  action_table t;
-  auto add = [&](std::string name, admission cls, bool id = false, tab_lock lock = tab_lock::none) {
-    t.exact[std::move(name)] = action_rule{cls, id, lock, nullptr};
+  auto add = [&](std::string name, admission cls, bool id = false, tabLock lock = tabLock::none) {
+    exact_[std::move(name)] = actionRule{cls, id, lock, nullptr};
   };
-  const auto W = tab_lock::registry;
-  const auto tab = tab_lock::tab;
+  const auto W = tabLock::registry;
+  const auto tab = tabLock::tab;
 
   for (auto n : {"cancel-comparison", "cancel-search", "search-progress", "ai-models", "ai-explain"})
     add(n, early);
@@ -88,122 +73,46 @@ action_table makeTable() {
   add("zivi-apply-change", gated, true, tab);
   add("default-local-path", gated);
   add("set-default-local-path", gated);
-  return t;
 }
 
-// Filled once at start, before serving; read without a lock afterwards.
-action_table& table() {
-  static action_table t = makeTable();
-  return t;
-}
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-bool isSFTP(std::string_view protocol) { return protocol.empty() || protocol == "sftp"; }
-
-response run(app& a, const action_rule& rule, const context& ctx, const request& req) {
-  if (!rule.handler) return failed(unknownActionProblem());
-  request copy = req;  // every handler gets its own copy
-  return rule.handler(a, ctx, copy);
-}
-
-}  // namespace
-
-std::optional<action_rule> ruleFor(std::string_view action, std::string_view protocol) {
-  auto& t = table();
-  if (action == "remote" && !isSFTP(protocol)) return t.ftpRemote;
-  if (auto it = t.exact.find(action); it != t.exact.end()) return it->second;
-  if (startsWith(action, "ai-cloud-")) return t.aiCloud;
-  if (startsWith(action, "watch-")) return t.watch;
+std::optional<actionRule> actionTable::ruleFor(std::string_view action, std::string_view protocol) const {
+  if (action == "remote" && !sftpProtocol(protocol)) return ftpRemote_;
+  if (auto it = exact_.find(action); it != exact_.end()) return it->second;
+  if (startsWith(action, "ai-cloud-")) return aiCloud_;
+  if (startsWith(action, "watch-")) return watch_;
   return std::nullopt;
 }
 
-void setActionHandler(std::string_view action, action_handler handler) {
-  auto& t = table();
-  if (action == "ai-cloud-*") t.aiCloud.handler = handler;
-  else if (action == "watch-*") t.watch.handler = handler;
-  else if (auto it = t.exact.find(action); it != t.exact.end()) it->second.handler = handler;
+const actionRule* actionTable::find(std::string_view name) const {
+  if (name == aiCloudFamily) return &aiCloud_;
+  if (name == watchFamily) return &watch_;
+  if (name == ftpRemoteAction) return &ftpRemote_;
+  auto it = exact_.find(name);
+  return it == exact_.end() ? nullptr : &it->second;
 }
 
-void setFTPRemoteHandler(action_handler handler) { table().ftpRemote.handler = handler; }
-
-void setJobPatternCheck(job_pattern_check check) { table().jobPatterns = check; }
-
-job_pattern_check jobPatternCheck() { return table().jobPatterns; }
-
-std::optional<problem> checkConnectionID(std::string_view id) {
-  if (id.empty()) return std::nullopt;
-  bool ok = id.size() <= 40;
-  for (char c : id) ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
-  if (ok) return std::nullopt;
-  return issue("Connect", "INVALID_CONNECTION", "This connection is unavailable",
-               "Close the tab and connect again.");
+bool actionTable::set(std::string_view name, actionHandler handler) {
+  auto* rule = const_cast<actionRule*>(find(name));
+  if (!rule) return false;
+  rule->handler = handler;
+  return true;
 }
 
-problem busyProblem() {
-  return issue("Wait", "BUSY", "Corvidel is working on another request",
-               "Wait for it to finish, then try again.");
+actionHandler actionTable::handlerOf(std::string_view name) const {
+  const actionRule* rule = find(name);
+  return rule ? rule->handler : nullptr;
+}
+
+std::vector<std::string> actionTable::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, rule] : exact_) out.push_back(name);
+  for (auto family : {aiCloudFamily, watchFamily, ftpRemoteAction}) out.emplace_back(family);
+  return out;
 }
 
 problem unknownActionProblem() {
   return issue("Request", "UNKNOWN_ACTION", "This action is unavailable",
                "Return to Files and try again.");
-}
-
-response app::handle(const context& ctx, const request& req) {
-  const std::string& action = req.action;
-  std::optional<action_rule> rule = ruleFor(action, req.profile.protocol);
-
-  // Early actions run before every check.
-  if (rule && rule->cls == admission::early) return run(*this, *rule, ctx, req);
-
-  // Every later action, known or not, is refused when its own patterns are bad.
-  if (auto check = table().jobPatterns) {
-    for (const auto* list : {&req.jobExclude, &req.jobInclude}) {
-      if (list->empty()) continue;
-      if (auto p = check(*list)) return failed(*p);
-    }
-  }
-
-  if (rule && rule->cls == admission::direct) {
-    if (action == "heartbeat") return {};
-    if (action == "about") {
-      response r;
-      r.version = "0.18.0";
-      r.platform = "linux";
-      return r;
-    }
-    if (action == "transfer-progress" && !rule->handler) return {};  // no transfer of that id runs
-    return run(*this, *rule, ctx, req);
-  }
-
-  if (rule && rule->checkId) {
-    if (auto p = checkConnectionID(req.connectionId)) return failed(*p);
-  }
-
-  if (rule && rule->cls == admission::browse) return browse(*this, ctx, req, rule->handler);
-
-  if (rule && rule->cls == admission::late) return run(*this, *rule, ctx, req);
-
-  // Gated actions and every unknown action: the work gate, never waited for.
-  if (!gate.TryLock()) return failed(busyProblem());
-  struct gate_release {
-    workGate& g;
-    ~gate_release() { g.Unlock(); }
-  } releaseGate{gate};
-
-  std::unique_lock<std::shared_mutex> registryLock;
-  if (rule && rule->lock == tab_lock::registry) registryLock = std::unique_lock(connection);
-
-  std::unique_lock<std::mutex> tabGuard;
-  if (rule && rule->lock == tab_lock::tab) {
-    if (std::mutex* m = tabLock(req.connectionId)) tabGuard = std::unique_lock(*m);
-  }
-
-  if (!rule) return failed(unknownActionProblem());
-  return run(*this, *rule, ctx, req);
 }
 
 }  // namespace corvidel

@@ -2,13 +2,17 @@
 // for or be refused by, and which request checks apply to it.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "api/api.hpp"
+#include "api/request.hpp"
+#include "api/response.hpp"
 #include "core/context.hpp"
 #include "core/problem.hpp"
+#include "core/records.hpp"
 
 namespace corvidel {
 
@@ -23,42 +27,57 @@ enum class admission {
   gated,   // changes stored state or a server: the work gate, one at a time
 };
 
-enum class tab_lock {
+enum class tabLock {
   none,
   registry,  // the registry's write lock
   tab,       // the tab's own connection lock
 };
 
-using action_handler = response (*)(app&, const context&, request&);
+using actionHandler = response (*)(app&, const context&, request&);
 
-struct action_rule {
+struct actionRule {
   admission cls = admission::gated;
   bool checkId = false;  // the connection id rule applies
-  tab_lock lock = tab_lock::none;
-  action_handler handler = nullptr;  // nothing until the feature exists
+  tabLock lock = tabLock::none;
+  actionHandler handler = nullptr;  // nothing until the feature exists
 };
 
-// The rule of an action: exact names first, then the two prefix families
-// ("ai-cloud-" early, "watch-" direct). "remote" is browse for SFTP profiles
-// and late otherwise; the caller passes the profile's protocol.
-std::optional<action_rule> ruleFor(std::string_view action, std::string_view protocol);
+// Names of the two families of actions and of `remote` over FTP and FTPS,
+// as the table and `set` know them.
+inline constexpr std::string_view aiCloudFamily = "ai-cloud-*";
+inline constexpr std::string_view watchFamily = "watch-*";
+inline constexpr std::string_view ftpRemoteAction = "remote (ftp)";
 
-// Sets the handler of an action; features call it once at start.
-void setActionHandler(std::string_view action, action_handler handler);
-// The handler of the browse group for `remote` over FTP (late class).
-void setFTPRemoteHandler(action_handler handler);
+// Every action the engine knows, with its class, checks and handler.
+class actionTable {
+ public:
+  actionTable();
 
-// The check of every request's own skip and keep patterns.
-using job_pattern_check = std::optional<problem> (*)(const std::vector<std::string>& patterns);
-void setJobPatternCheck(job_pattern_check check);
-// The registered check, or nothing before the filters register one.
-job_pattern_check jobPatternCheck();
+  // The rule of an action: exact names first, then the two families
+  // ("ai-cloud-" early, "watch-" direct). "remote" is browse for SFTP
+  // profiles and late otherwise; the caller passes the profile's protocol.
+  std::optional<actionRule> ruleFor(std::string_view action, std::string_view protocol) const;
 
-// The empty text is the first tab; any other id is 1 to 40 characters of
-// lower-case ASCII letters, digits and hyphens.
-std::optional<problem> checkConnectionID(std::string_view id);
+  // Sets the handler of a name of the table; false for any other name.
+  [[nodiscard]] bool set(std::string_view name, actionHandler handler);
+  // Every name of the table, the families and the FTP `remote` as above.
+  std::vector<std::string> names() const;
+  // The handler set for a name of the table, or nothing.
+  actionHandler handlerOf(std::string_view name) const;
 
-problem busyProblem();
+  // The check of every request's own skip and keep patterns; none until the
+  // transfer filters exist.
+  patternCheck jobPatterns;
+
+ private:
+  const actionRule* find(std::string_view name) const;
+
+  std::map<std::string, actionRule, std::less<>> exact_;
+  actionRule aiCloud_{admission::early};
+  actionRule watch_{admission::direct};
+  actionRule ftpRemote_{admission::late, true};
+};
+
 problem unknownActionProblem();
 
 }  // namespace corvidel

@@ -1,65 +1,57 @@
 #include "api/features.hpp"
 
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
+#include "api/actions/local.hpp"
+#include "api/actions/servers.hpp"
+#include "api/actions/ssh.hpp"
+#include "api/actions/transfer.hpp"
 #include "api/app.hpp"
-#include "api/browse.hpp"
-#include "servers/connections.hpp"
-#include "api/dispatcher.hpp"
-#include "servers/ftp_remote.hpp"
-#include "ssh/host_keys.hpp"
-#include "local/new_folder.hpp"
-#include "transfer/saved_queue.hpp"
-#include "servers/server_folders.hpp"
-#include "store/settings.hpp"
-#include "servers/sites.hpp"
-#include "transfer/transfer.hpp"
+#include "ftp/demo_session.hpp"
 
 namespace corvidel {
 
-void startFeatures(app& a) {
-  // Each feature registers its handlers here as it is added.
+std::optional<std::string> startFeatures(app& a) {
+  const std::initializer_list<std::pair<std::string_view, actionHandler>> handlers = {
+      // This computer: listing, new folders and the default local folder.
+      {"local", localListingRequest},
+      {"mkdir-local", mkdirLocalRequest},
+      {"default-local-path", defaultLocalPathRequest},
+      {"set-default-local-path", defaultLocalPathRequest},
 
-  // Connections, SFTP folders and host-key trust.
-  setActionHandler("connect", [](app& a, const context& ctx, request& req) {
-    return connectServer(a, ctx, req);
-  });
-  setActionHandler("disconnect", [](app& a, const context&, request& req) {
-    return disconnectConn(a, req.connectionId);
-  });
-  setActionHandler("remote", remoteSFTP);
-  setActionHandler("mkdir-remote", [](app& a, const context& ctx, request& req) {
-    auto p = mkdirRemote(a, ctx, req);
-    return p ? failed(*p) : response{};
-  });
-  setActionHandler("host-keys", [](app& a, const context&, request&) { return listHostKeys(a); });
-  // FTP and FTPS: connect, listing, new folders, certificate pins, the demo server's login.
-  startFTP(a);
+      // Saved servers: the book, favourites, removal, remembered passwords.
+      {"sites", listSites},
+      {"save-site", storeSite},
+      {"favorite-site", favoriteSite},
+      {"delete-site", forgetSite},
 
-  setActionHandler("forget-host-key",
-                   [](app& a, const context&, request& req) { return forgetHostKey(a, req); });
+      // Connections and the server panel's folders, SFTP and FTP alike.
+      {"connect", connectServer},
+      {"disconnect", disconnectConn},
+      {"remote", remoteSFTP},
+      {ftpRemoteAction, ftpRemote},
+      {"mkdir-remote", mkdirRemote},
 
-  // Saved servers: the book, favourites, removal, remembered passwords.
-  startSites(a);
+      // Trusted servers: SSH host keys and FTPS certificates.
+      {"host-keys", listHostKeys},
+      {"forget-host-key", forgetHostKey},
 
-  // This computer: listing, new folders and the default local folder.
-  setActionHandler("local", localListingRequest);
-  setActionHandler("mkdir-local", mkdirLocalRequest);
-  setActionHandler("default-local-path", defaultLocalPathRequest);
-  setActionHandler("set-default-local-path", defaultLocalPathRequest);
+      // Transfers: the tracked single-file transfer, its progress and its
+      // stop, and the saved queue.
+      {"transfer", startTransfer},
+      {"transfer-progress", transferProgressRequest},
+      {"cancel-transfer", cancelTransfer},
+      {"save-queue", queueRequest},
+      {"load-queue", queueRequest},
+  };
+  for (const auto& [name, handler] : handlers)
+    if (!a.actions.set(name, handler)) return std::string(name);
 
-  // The saved transfer queue.
-  setActionHandler("save-queue", saveQueueRequest);
-  setActionHandler("load-queue", loadQueueRequest);
-
-  // Transfers: the tracked single-file transfer, its progress and its stop.
-  setActionHandler("transfer", [](app& a, const context& ctx, request& req) {
-    return startTransfer(a, ctx, req);
-  });
-  setActionHandler("transfer-progress", [](app& a, const context&, request& req) {
-    return transferProgressRequest(a, req.transferId);
-  });
-  setActionHandler("cancel-transfer", [](app& a, const context&, request& req) {
-    return cancelTransfer(a, req.transferId);
-  });
+  // The demo server's login is a setting of the data folder.
+  a.demo.setLogin([data = a.data] { return readDemoLogin(data); });
+  return std::nullopt;
 }
 
 }  // namespace corvidel

@@ -18,10 +18,10 @@ inline constexpr const char* contentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "connect-src 'self'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'";
 
-// A plain-text answer: the message and a newline.
-http_answer plainText(unsigned status, std::string_view message);
+// GET /launch: the one-time code for the page's address with the token.
+httpAnswer serveLaunch(app& a, const httpRequest& req);
 
 // Builds the handler; `host` is the listener's address ("127.0.0.1:" and the port).
-http_handler routes(app& a, std::string host);
+httpHandler routes(app& a, std::string host);
 
 }  // namespace corvidel

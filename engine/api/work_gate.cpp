@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/ascii.hpp"
 #include "core/paths.hpp"
 #include "core/profile.hpp"
 #include "transfer/transfer_progress.hpp"
@@ -17,14 +18,6 @@ namespace {
 problem busy(std::string title) {
   return issue("Wait", "BUSY", std::move(title),
                "The transfer waits in the queue and starts when a running transfer finishes.");
-}
-
-std::string trimmed(std::string_view s) {
-  const char* space = " \t\n\r\f\v";
-  auto first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(space);
-  return std::string(s.substr(first, last - first + 1));
 }
 
 // Lower case by Unicode rules, as the folders of a case-insensitive system
@@ -46,15 +39,11 @@ std::string lastElement(std::string_view p) {
 }
 
 std::string uploadScope(const profile& p) {
-  std::string host = trimmed(p.host);
-  std::size_t first = host.find_first_not_of("[]");
-  std::size_t last = host.find_last_not_of("[]");
-  host = first == std::string::npos ? std::string() : host.substr(first, last - first + 1);
   std::string scope = "remote";
   scope += '\0';
-  scope += lowered(host);
+  scope += lowered(normalHost(p.host));
   scope += '\0';
-  scope += trimmed(p.user);
+  scope += trimSpace(p.user);
   return scope;
 }
 
@@ -82,20 +71,20 @@ bool destinationKey::overlaps(const destinationKey& other) const {
   return b.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool workGate::TryLock() {
-  std::lock_guard lock(mu);
-  if (exclusive || transfers > 0) return false;
-  exclusive = true;
+bool workGate::tryLock() {
+  std::lock_guard lock(mu_);
+  if (exclusive_ || transfers_ > 0) return false;
+  exclusive_ = true;
   return true;
 }
 
-void workGate::Unlock() {
-  std::lock_guard lock(mu);
-  if (!exclusive) {
-    std::fputs("workGate: Unlock without Lock\n", stderr);
+void workGate::unlock() {
+  std::lock_guard lock(mu_);
+  if (!exclusive_) {
+    std::fputs("workGate: unlock without tryLock\n", stderr);
     std::abort();
   }
-  exclusive = false;
+  exclusive_ = false;
 }
 
 result<releaseFn> workGate::tryTransfer(const request& req) {
@@ -103,13 +92,11 @@ result<releaseFn> workGate::tryTransfer(const request& req) {
   const std::string key = isSftp ? serverKey(req.profile) : req.connectionId;
   const std::optional<destinationKey> dest = transferDestination(req);
 
-  std::lock_guard lock(mu);
-  if (exclusive)
-    return issue("Wait", "BUSY", "Corvidel is working on another request",
-                 "Wait for it to finish, then try again.");
-  if (transfers >= gateMaxTransfers)
+  std::lock_guard lock(mu_);
+  if (exclusive_) return busyProblem();
+  if (transfers_ >= gateMaxTransfers)
     return busy("Corvidel already runs " + std::to_string(gateMaxTransfers) + " transfers");
-  auto& counts = isSftp ? sftp : ftp;
+  auto& counts = isSftp ? sftp_ : ftp_;
   auto it = counts.find(key);
   const int running = it == counts.end() ? 0 : it->second;
   if (isSftp && running >= gateMaxPerSFTPServer)
@@ -118,46 +105,46 @@ result<releaseFn> workGate::tryTransfer(const request& req) {
   if (!isSftp && running >= gateMaxPerFTPConnection)
     return busy("Another transfer is using this FTP connection");
   if (dest) {
-    for (const auto& [other, count] : destinations)
+    for (const auto& [other, count] : destinations_)
       if (count > 0 && dest->overlaps(other))
         return busy("Another transfer is writing to this destination");
   }
-  ++transfers;
+  ++transfers_;
   ++counts[key];
-  if (dest) ++destinations[*dest];
+  if (dest) ++destinations_[*dest];
   return once([this, isSftp, key, dest] { release(isSftp, key, dest); });
 }
 
 void workGate::release(bool isSftp, const std::string& key,
                        const std::optional<destinationKey>& dest) {
-  std::lock_guard lock(mu);
-  --transfers;
-  decrement(isSftp ? sftp : ftp, key);
+  std::lock_guard lock(mu_);
+  --transfers_;
+  decrement(isSftp ? sftp_ : ftp_, key);
   if (dest) {
-    auto it = destinations.find(*dest);
-    if (it != destinations.end() && --it->second < 1) destinations.erase(it);
+    auto it = destinations_.find(*dest);
+    if (it != destinations_.end() && --it->second < 1) destinations_.erase(it);
   }
 }
 
 std::optional<releaseFn> workGate::tryExtraSession(const std::string& key) {
-  std::lock_guard lock(mu);
-  auto it = extra.find(key);
-  if (it != extra.end() && it->second >= gateMaxExtraSessions) return std::nullopt;
-  ++extra[key];
+  std::lock_guard lock(mu_);
+  auto it = extra_.find(key);
+  if (it != extra_.end() && it->second >= gateMaxExtraSessions) return std::nullopt;
+  ++extra_[key];
   return once([this, key] {
-    std::lock_guard inner(mu);
-    decrement(extra, key);
+    std::lock_guard inner(mu_);
+    decrement(extra_, key);
   });
 }
 
 bool workGate::exclusiveHeld() const {
-  std::lock_guard lock(mu);
-  return exclusive;
+  std::lock_guard lock(mu_);
+  return exclusive_;
 }
 
 int workGate::runningTransfers() const {
-  std::lock_guard lock(mu);
-  return transfers;
+  std::lock_guard lock(mu_);
+  return transfers_;
 }
 
 std::string serverKey(const profile& p) {
@@ -178,29 +165,6 @@ std::optional<destinationKey> transferDestination(const request& req) {
     return destinationKey{"local", lowered(cleanPath(req.path + "/" + name)), '/'};
   }
   return std::nullopt;
-}
-
-bool activeTransfers::add(const std::shared_ptr<transferProgress>& p) {
-  std::lock_guard lock(mu);
-  if (!p->id.empty()) {
-    for (const auto& other : m)
-      if (other->id == p->id) return false;
-  }
-  m.insert(p);
-  return true;
-}
-
-void activeTransfers::remove(const std::shared_ptr<transferProgress>& p) {
-  std::lock_guard lock(mu);
-  m.erase(p);
-}
-
-std::shared_ptr<transferProgress> activeTransfers::find(const std::string& id) {
-  if (id.empty()) return nullptr;
-  std::lock_guard lock(mu);
-  for (const auto& p : m)
-    if (p->id == id) return p;
-  return nullptr;
 }
 
 }  // namespace corvidel

@@ -9,16 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
-#include "api/api.hpp"
+#include "api/request.hpp"
 #include "core/problem.hpp"
 #include "core/records.hpp"
 
 namespace corvidel {
-
-class transferProgress;
 
 // Fixed limits of the gate.
 inline constexpr int gateMaxTransfers = 4;         // transfer sides in all
@@ -46,9 +43,9 @@ class workGate {
  public:
   // Takes the exclusive mode; false when another exclusive action holds the
   // gate or any transfer runs.
-  bool TryLock();
+  bool tryLock();
   // Leaves the exclusive mode.
-  void Unlock();
+  void unlock();
 
   // Admits one transfer side, or refuses it with BUSY.
   result<releaseFn> tryTransfer(const request& req);
@@ -61,13 +58,13 @@ class workGate {
  private:
   void release(bool sftp, const std::string& key, const std::optional<destinationKey>& dest);
 
-  mutable std::mutex mu;
-  bool exclusive = false;
-  int transfers = 0;  // admitted transfer sides now running (a copy between servers counts two)
-  std::map<std::string, int> ftp;    // running FTP/FTPS transfers per connection id
-  std::map<std::string, int> sftp;   // running SFTP transfers per server key
-  std::map<std::string, int> extra;  // extra SFTP sessions per server key
-  std::map<destinationKey, int> destinations;  // running writers per destination
+  mutable std::mutex mu_;
+  bool exclusive_ = false;
+  int transfers_ = 0;  // admitted transfer sides now running (a copy between servers counts two)
+  std::map<std::string, int> ftp_;    // running FTP/FTPS transfers per connection id
+  std::map<std::string, int> sftp_;   // running SFTP transfers per server key
+  std::map<std::string, int> extra_;  // extra SFTP sessions per server key
+  std::map<destinationKey, int> destinations_;  // running writers per destination
 };
 
 // The server key of an SFTP profile: the signature of its checked form (of
@@ -77,20 +74,5 @@ std::string serverKey(const profile& p);
 
 // Where the transfer of a request writes; none when it names no item.
 std::optional<destinationKey> transferDestination(const request& req);
-
-// The running operations, by their progress records. A record found here
-// stays alive while the finder holds it, even when its operation ends.
-class activeTransfers {
- public:
-  // False when another running progress has the same non-empty id.
-  bool add(const std::shared_ptr<transferProgress>& p);
-  void remove(const std::shared_ptr<transferProgress>& p);
-  // None for an empty id.
-  std::shared_ptr<transferProgress> find(const std::string& id);
-
- private:
-  std::mutex mu;
-  std::set<std::shared_ptr<transferProgress>> m;
-};
 
 }  // namespace corvidel

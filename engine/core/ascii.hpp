@@ -31,4 +31,8 @@ inline std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+inline bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
 }  // namespace corvidel

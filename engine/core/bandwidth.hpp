@@ -27,6 +27,6 @@ struct bandwidthScope {
 context withBandwidthScope(const context& ctx, std::shared_ptr<bandwidthScope> scope);
 
 // The scope's wait; nothing when the context has no scope.
-std::optional<error> throttle(const context& ctx, transferDirection d, std::size_t bytes);
+[[nodiscard]] std::optional<error> throttle(const context& ctx, transferDirection d, std::size_t bytes);
 
 }  // namespace corvidel

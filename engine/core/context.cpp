@@ -43,18 +43,31 @@ struct context::node : std::enable_shared_from_this<context::node> {
 namespace {
 
 // One thread ends contexts at their deadlines, earliest first.
-class deadline_service {
+class deadlineService {
  public:
-  static deadline_service& get() {
-    static deadline_service* s = new deadline_service;  // lives as long as the process
+  static deadlineService& get() {
+    static deadlineService* s = new deadlineService;  // lives as long as the process
     return *s;
   }
 
   void add(context::clock::time_point at, std::weak_ptr<context::node> n) {
-    std::lock_guard lock(mu_);
-    due_.emplace(at, std::move(n));
-    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
-    cv_.notify_one();
+    {
+      std::lock_guard lock(mu_);
+      if (!worker_.joinable()) {
+        try {
+          worker_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+          // No thread to end it at its deadline: it ends now, on the safe
+          // side, rather than run without a limit (the next one tries again).
+        }
+      }
+      if (worker_.joinable()) {
+        due_.emplace(at, n);
+        cv_.notify_one();
+        return;
+      }
+    }
+    if (auto node = n.lock()) node->end(error::deadlineExceeded());
   }
 
  private:
@@ -158,7 +171,7 @@ context context::withDeadline(clock::time_point at) const {
     if (clock::now() >= at) {
       c.n_->end(error::deadlineExceeded());
     } else {
-      deadline_service::get().add(at, c.n_);
+      deadlineService::get().add(at, c.n_);
     }
   }
   return c;

@@ -48,7 +48,7 @@ class context {
 
   bool done() const;
   // cancelled() or deadlineExceeded() once ended; nothing before.
-  std::optional<error> err() const;
+  [[nodiscard]] std::optional<error> err() const;
   std::optional<clock::time_point> deadline() const;
 
   // Readable once the context has ended; never to be read from or closed.

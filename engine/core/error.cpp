@@ -33,21 +33,21 @@ error error::system(int number, std::string what) {
 
 error error::endOfStream(std::string what) {
   error e;
-  e.kind_ = kind::end_of_stream;
+  e.kind_ = kind::endOfStream;
   e.text_ = what.empty() ? "EOF" : what + ": EOF";
   return e;
 }
 
 error error::unexpectedEnd(std::string what) {
   error e;
-  e.kind_ = kind::unexpected_end;
+  e.kind_ = kind::unexpectedEnd;
   e.text_ = what.empty() ? "unexpected EOF" : what + ": unexpected EOF";
   return e;
 }
 
 error error::closedPipe(std::string what) {
   error e;
-  e.kind_ = kind::closed_pipe;
+  e.kind_ = kind::closedPipe;
   e.number_ = EPIPE;
   e.text_ = what.empty() ? "broken pipe" : what + ": broken pipe";
   return e;
@@ -55,7 +55,7 @@ error error::closedPipe(std::string what) {
 
 error error::sftpStatus(int status, std::string message) {
   error e;
-  e.kind_ = kind::sftp_status;
+  e.kind_ = kind::sftpStatus;
   e.number_ = status;
   e.text_ = std::move(message);
   return e;
@@ -75,9 +75,19 @@ error error::deadlineExceeded() {
   return e;
 }
 
-error error::local(error inner) {
+error error::local(error inner) { return marked(kind::local, std::move(inner)); }
+
+error error::of(kind k, std::string message, int number) {
   error e;
-  e.kind_ = kind::local;
+  e.kind_ = k;
+  e.number_ = number;
+  e.text_ = std::move(message);
+  return e;
+}
+
+error error::marked(kind k, error inner) {
+  error e;
+  e.kind_ = k;
   e.cause_ = std::make_shared<const error>(std::move(inner));
   return e;
 }
@@ -107,14 +117,14 @@ const error* error::find(kind k) const {
 int error::systemNumber() const {
   int number = 0;
   for (const error* e = this; e; e = e->cause_.get()) {
-    if (e->kind_ == kind::system || e->kind_ == kind::closed_pipe) number = e->number_;
+    if (e->kind_ == kind::system || e->kind_ == kind::closedPipe) number = e->number_;
   }
   return number;
 }
 
 bool error::is(int errnoValue) const {
   for (const error* e = this; e; e = e->cause_.get()) {
-    if ((e->kind_ == kind::system || e->kind_ == kind::closed_pipe) && e->number_ == errnoValue)
+    if ((e->kind_ == kind::system || e->kind_ == kind::closedPipe) && e->number_ == errnoValue)
       return true;
   }
   return false;

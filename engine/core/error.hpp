@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <variant>
 
 namespace corvidel {
 
@@ -13,13 +15,19 @@ class error {
   enum class kind {
     text,            // a plain text with no cause we can classify
     system,          // a system error number
-    end_of_stream,   // the peer ended the stream at a message boundary
-    unexpected_end,  // the stream ended in the middle of a message
-    closed_pipe,     // a write on a pipe or socket whose reader went away
-    sftp_status,     // an SFTP status reply other than OK
+    endOfStream,   // the peer ended the stream at a message boundary
+    unexpectedEnd,  // the stream ended in the middle of a message
+    closedPipe,     // a write on a pipe or socket whose reader went away
+    sftpStatus,     // an SFTP status reply other than OK
     cancelled,       // the operation's context was cancelled
     deadline,        // the operation's context ran out of time
     local,           // arose on this computer (a local file, the speed limit's wait), around its cause
+    notStarted,     // a program could not be run at all (missing, not executable), around its cause
+    sizeChanged,    // a file changed its size while it was read
+    tooLarge,       // a reply or a record is over its limit
+    invalidArgument,  // refused before anything was sent (a line break in an FTP argument)
+    trashUnavailable,  // the Trash cannot take this item
+    keychain,        // a keyring status other than success; the number is the status
   };
 
   error() = default;
@@ -36,6 +44,10 @@ class error {
   // Marks an error as one of this computer, not of the server or the link;
   // the text is the cause's own.
   static error local(error inner);
+  // An error of one of the kinds above that carry a text (and a number).
+  static error of(kind k, std::string message, int number = 0);
+  // Marks an error as one of a kind around its cause; the text is the cause's own.
+  static error marked(kind k, error inner);
 
   // A new error whose text is `what + ": " + inner text` and whose cause is inner.
   static error wrap(std::string what, error inner);
@@ -58,5 +70,33 @@ class error {
   std::string text_;
   std::shared_ptr<const error> cause_;
 };
+
+// A value or the reason it could not be made.
+template <class T, class E>
+class [[nodiscard]] outcome {
+ public:
+  outcome(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  outcome(E why) : v_(std::move(why)) {}      // NOLINT(google-explicit-constructor)
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const E& failure() const { return std::get<1>(v_); }
+  E&& takeFailure() { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, E> v_;
+};
+
+// A value or the error that kept it from being made, for the layers below the
+// point where a failure is understood well enough to become a problem.
+template <class T>
+using fallible = outcome<T, error>;
 
 }  // namespace corvidel

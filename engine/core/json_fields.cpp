@@ -1,5 +1,8 @@
 #include "core/json_fields.hpp"
 
+#include <set>
+#include <vector>
+
 #include "core/names.hpp"
 
 namespace corvidel {
@@ -23,9 +26,9 @@ std::string writeJSON(const json& value) {
 
 namespace json_fields {
 
-std::string json_text(const json& value) { return writeJSON(value); }
+std::string jsonText(const json& value) { return writeJSON(value); }
 
-void append_string(std::string& out, std::string_view text) {
+void appendString(std::string& out, std::string_view text) {
   // Text that is not valid UTF-8 is rare (names from servers, paths of
   // links); the library's own replacement rules write it.
   if (!validUTF8(text)) {
@@ -72,6 +75,28 @@ std::optional<json> parseJSON(std::string_view text) {
   json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
                            /*ignore_comments=*/false);
   if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::optional<json> parseStrictJSON(std::string_view text) {
+  // A byte-order mark is no part of JSON (RFC 8259 section 8.1); the parser
+  // would skip it.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  // A key given twice would let the last one win unseen: the same body
+  // could mean one thing to a check and another to the action.
+  std::vector<std::set<std::string>> objects;
+  bool duplicate = false;
+  auto watch = [&](int, json::parse_event_t event, json& parsed) {
+    using e = json::parse_event_t;
+    if (event == e::object_start) objects.emplace_back();
+    else if (event == e::object_end && !objects.empty()) objects.pop_back();
+    else if (event == e::key && !objects.empty() && !objects.back().insert(parsed.get<std::string>()).second)
+      duplicate = true;
+    return true;
+  };
+  json value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false,
+                           /*ignore_comments=*/false);
+  if (value.is_discarded() || duplicate) return std::nullopt;
   return value;
 }
 

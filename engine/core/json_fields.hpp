@@ -38,20 +38,20 @@ using json = nlohmann::ordered_json;
 namespace json_fields {
 
 template <class R, class M>
-struct field_spec {
+struct fieldEntry {
   std::string_view key;
   M R::*member;
-  bool keep_empty;
+  bool keepEmpty;
 };
 
 template <class R, class M>
-constexpr field_spec<R, M> field(std::string_view key, M R::*member) {
+constexpr fieldEntry<R, M> field(std::string_view key, M R::*member) {
   return {key, member, false};
 }
 
 // A field that is written even when it holds its empty value.
 template <class R, class M>
-constexpr field_spec<R, M> always(std::string_view key, M R::*member) {
+constexpr fieldEntry<R, M> always(std::string_view key, M R::*member) {
   return {key, member, true};
 }
 
@@ -64,49 +64,49 @@ template <class T>
 concept record = requires { T::fields(); };
 
 template <class T>
-struct is_optional : std::false_type {};
+struct isOptional : std::false_type {};
 template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
+struct isOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
-struct is_vector : std::false_type {};
+struct isVector : std::false_type {};
 template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
+struct isVector<std::vector<T>> : std::true_type {};
 
 template <class T>
-struct is_string_map : std::false_type {};
+struct isStringMap : std::false_type {};
 template <class T>
-struct is_string_map<std::map<std::string, T>> : std::true_type {};
+struct isStringMap<std::map<std::string, T>> : std::true_type {};
 
 // Where decoding failed, as a JSON-pointer-like path ("profile.port").
-struct decode_error {
+struct decodeError {
   std::string where;
   std::string what;
 };
 
 // Stored files written by older or newer versions may carry keys we do not
 // know; where their owner says so they are read leniently.
-struct decode_options {
+struct decodeOptions {
   bool ignoreUnknown = false;
 };
 
 template <class T>
-std::optional<decode_error> decode_value(const json& j, T& out, decode_options o = {});
+std::optional<decodeError> decodeValue(const json& j, T& out, decodeOptions o = {});
 
 template <record R>
-std::optional<decode_error> decode_record(const json& j, R& out, decode_options o = {});
+std::optional<decodeError> decodeRecord(const json& j, R& out, decodeOptions o = {});
 
-inline std::optional<decode_error> fail(std::string where, std::string what) {
-  return decode_error{std::move(where), std::move(what)};
+inline std::optional<decodeError> fail(std::string where, std::string what) {
+  return decodeError{std::move(where), std::move(what)};
 }
 
-inline std::optional<decode_error> prefixed(std::string_view key, std::optional<decode_error> e) {
+inline std::optional<decodeError> prefixed(std::string_view key, std::optional<decodeError> e) {
   if (e) e->where = e->where.empty() ? std::string(key) : std::string(key) + "." + e->where;
   return e;
 }
 
 template <class T>
-std::optional<decode_error> decode_value(const json& j, T& out, decode_options o) {
+std::optional<decodeError> decodeValue(const json& j, T& out, decodeOptions o) {
   if constexpr (std::is_same_v<T, std::string>) {
     if (!j.is_string()) return fail("", "expected a string");
     out = j.get_ref<const std::string&>();
@@ -134,11 +134,11 @@ std::optional<decode_error> decode_value(const json& j, T& out, decode_options o
     out = j.get<double>();
   } else if constexpr (std::is_same_v<T, json>) {
     out = j;
-  } else if constexpr (is_optional<T>::value) {
+  } else if constexpr (isOptional<T>::value) {
     typename T::value_type v{};
-    if (auto e = decode_value(j, v, o)) return e;
+    if (auto e = decodeValue(j, v, o)) return e;
     out = std::move(v);
-  } else if constexpr (is_vector<T>::value) {
+  } else if constexpr (isVector<T>::value) {
     if (!j.is_array()) return fail("", "expected an array");
     T items;
     items.reserve(j.size());
@@ -146,24 +146,24 @@ std::optional<decode_error> decode_value(const json& j, T& out, decode_options o
       typename T::value_type v{};
       // A null element decodes to the element's empty value.
       if (!j[i].is_null()) {
-        if (auto e = decode_value(j[i], v, o)) return prefixed(std::to_string(i), e);
+        if (auto e = decodeValue(j[i], v, o)) return prefixed(std::to_string(i), e);
       }
       items.push_back(std::move(v));
     }
     out = std::move(items);
-  } else if constexpr (is_string_map<T>::value) {
+  } else if constexpr (isStringMap<T>::value) {
     if (!j.is_object()) return fail("", "expected an object");
     T m;
     for (auto it = j.begin(); it != j.end(); ++it) {
       typename T::mapped_type v{};
       if (!it.value().is_null()) {
-        if (auto e = decode_value(it.value(), v, o)) return prefixed(it.key(), e);
+        if (auto e = decodeValue(it.value(), v, o)) return prefixed(it.key(), e);
       }
       m[it.key()] = std::move(v);
     }
     out = std::move(m);
   } else if constexpr (record<T>) {
-    return decode_record(j, out, o);
+    return decodeRecord(j, out, o);
   } else {
     static_assert(sizeof(T) == 0, "unsupported field type");
   }
@@ -171,20 +171,20 @@ std::optional<decode_error> decode_value(const json& j, T& out, decode_options o
 }
 
 template <record R>
-std::optional<decode_error> decode_record(const json& j, R& out, decode_options o) {
+std::optional<decodeError> decodeRecord(const json& j, R& out, decodeOptions o) {
   if (!j.is_object()) return fail("", "expected an object");
   constexpr auto fields = R::fields();
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string& key = it.key();
     bool known = false;
-    std::optional<decode_error> error;
+    std::optional<decodeError> error;
     std::apply(
         [&](const auto&... f) {
           (([&] {
              if (known || f.key != key) return;
              known = true;
              if (it.value().is_null()) return;
-             error = prefixed(f.key, decode_value(it.value(), out.*(f.member), o));
+             error = prefixed(f.key, decodeValue(it.value(), out.*(f.member), o));
            }()),
            ...);
         },
@@ -196,29 +196,29 @@ std::optional<decode_error> decode_record(const json& j, R& out, decode_options 
 }
 
 template <class T>
-bool is_empty_value(const T& v) {
+bool isEmptyValue(const T& v) {
   if constexpr (std::is_same_v<T, std::string>) return v.empty();
   else if constexpr (std::is_same_v<T, bool>) return !v;
   else if constexpr (std::is_arithmetic_v<T>) return v == T{};
   else if constexpr (std::is_same_v<T, json>) return v.is_null();
-  else if constexpr (is_optional<T>::value) return !v.has_value();
-  else if constexpr (is_vector<T>::value || is_string_map<T>::value) return v.empty();
+  else if constexpr (isOptional<T>::value) return !v.has_value();
+  else if constexpr (isVector<T>::value || isStringMap<T>::value) return v.empty();
   else return false;  // nested records are written when present
 }
 
 template <class T>
-json encode_value(const T& v);
+json encodeValue(const T& v);
 
 template <record R>
-json encode_record(const R& r) {
+json encodeRecord(const R& r) {
   json out = json::object();
   constexpr auto fields = R::fields();
   std::apply(
       [&](const auto&... f) {
         (([&] {
            const auto& value = r.*(f.member);
-           if (!f.keep_empty && is_empty_value(value)) return;
-           out[std::string(f.key)] = encode_value(value);
+           if (!f.keepEmpty && isEmptyValue(value)) return;
+           out[std::string(f.key)] = encodeValue(value);
          }()),
          ...);
       },
@@ -227,40 +227,40 @@ json encode_record(const R& r) {
 }
 
 template <class T>
-json encode_value(const T& v) {
+json encodeValue(const T& v) {
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
                 std::is_arithmetic_v<T>) {
     return json(v);
   } else if constexpr (std::is_same_v<T, json>) {
     return v;
-  } else if constexpr (is_optional<T>::value) {
-    return v ? encode_value(*v) : json();
-  } else if constexpr (is_vector<T>::value) {
+  } else if constexpr (isOptional<T>::value) {
+    return v ? encodeValue(*v) : json();
+  } else if constexpr (isVector<T>::value) {
     json a = json::array();
-    for (const auto& item : v) a.push_back(encode_value(item));
+    for (const auto& item : v) a.push_back(encodeValue(item));
     return a;
-  } else if constexpr (is_string_map<T>::value) {
+  } else if constexpr (isStringMap<T>::value) {
     json o = json::object();
-    for (const auto& [k, item] : v) o[k] = encode_value(item);
+    for (const auto& [k, item] : v) o[k] = encodeValue(item);
     return o;
   } else if constexpr (record<T>) {
-    return encode_record(v);
+    return encodeRecord(v);
   } else {
     static_assert(sizeof(T) == 0, "unsupported field type");
   }
 }
 
 // Appends a text as a JSON string, exactly as writeJSON writes it.
-void append_string(std::string& out, std::string_view text);
+void appendString(std::string& out, std::string_view text);
 
 template <class T>
-void write_value(std::string& out, const T& v);
+void writeValue(std::string& out, const T& v);
 
 // Writes a record straight to JSON text, with the bytes writeJSON gives for
-// encode_record: large answers (listings of 100,000 entries) are never built
+// encodeRecord: large answers (listings of 100,000 entries) are never built
 // as a JSON tree first.
 template <record R>
-void write_record(std::string& out, const R& r) {
+void writeRecord(std::string& out, const R& r) {
   out += '{';
   bool first = true;
   constexpr auto fields = R::fields();
@@ -268,12 +268,12 @@ void write_record(std::string& out, const R& r) {
       [&](const auto&... f) {
         (([&] {
            const auto& value = r.*(f.member);
-           if (!f.keep_empty && is_empty_value(value)) return;
+           if (!f.keepEmpty && isEmptyValue(value)) return;
            if (!first) out += ',';
            first = false;
-           append_string(out, f.key);
+           appendString(out, f.key);
            out += ':';
-           write_value(out, value);
+           writeValue(out, value);
          }()),
          ...);
       },
@@ -281,41 +281,41 @@ void write_record(std::string& out, const R& r) {
   out += '}';
 }
 
-std::string json_text(const json& value);  // writeJSON, reachable from here
+std::string jsonText(const json& value);  // writeJSON, reachable from here
 
 template <class T>
-void write_value(std::string& out, const T& v) {
+void writeValue(std::string& out, const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
-    append_string(out, v);
+    appendString(out, v);
   } else if constexpr (std::is_same_v<T, bool>) {
     out += v ? "true" : "false";
   } else if constexpr (std::is_integral_v<T>) {
     out += std::to_string(v);
   } else if constexpr (std::is_same_v<T, json> || std::is_floating_point_v<T>) {
-    out += json_text(json(v));
-  } else if constexpr (is_optional<T>::value) {
-    if (v) write_value(out, *v);
+    out += jsonText(json(v));
+  } else if constexpr (isOptional<T>::value) {
+    if (v) writeValue(out, *v);
     else out += "null";
-  } else if constexpr (is_vector<T>::value) {
+  } else if constexpr (isVector<T>::value) {
     out += '[';
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (i) out += ',';
-      write_value(out, v[i]);
+      writeValue(out, v[i]);
     }
     out += ']';
-  } else if constexpr (is_string_map<T>::value) {
+  } else if constexpr (isStringMap<T>::value) {
     out += '{';
     bool first = true;
     for (const auto& [k, item] : v) {
       if (!first) out += ',';
       first = false;
-      append_string(out, k);
+      appendString(out, k);
       out += ':';
-      write_value(out, item);
+      writeValue(out, item);
     }
     out += '}';
   } else if constexpr (record<T>) {
-    write_record(out, v);
+    writeRecord(out, v);
   } else {
     static_assert(sizeof(T) == 0, "unsupported field type");
   }
@@ -330,5 +330,8 @@ std::string writeJSON(const json& value);
 
 // Parses exactly one JSON value from text; white space may follow it, nothing else.
 std::optional<json> parseJSON(std::string_view text);
+// The same for text from outside: a byte-order mark or a key given twice in
+// one object refuses it too.
+std::optional<json> parseStrictJSON(std::string_view text);
 
 }  // namespace corvidel

@@ -75,4 +75,9 @@ bool validRemoteFolder(std::string_view text) { return cleanAbsolute(text); }
 // This computer uses the same slash-separated rules as the servers.
 bool validLocalFolder(std::string_view text) { return cleanAbsolute(text); }
 
+bool validItemPath(std::string_view text) {
+  return !text.empty() && text.size() <= maxPathBytes && text.front() == '/' &&
+         text.find('\0') == std::string_view::npos && validUTF8(text) && cleanPath(text) == text;
+}
+
 }  // namespace corvidel

@@ -1,5 +1,6 @@
 // Which texts from the page, a listing or an archive are acceptable as one
-// item name, as the name of a new folder, and as a saved folder path.
+// item name, as the name of a new folder, as a saved folder path and as the
+// path of a listed item.
 #pragma once
 
 #include <string_view>
@@ -27,6 +28,12 @@ bool cleanPathText(std::string_view text);
 // no repeated slash, no "." or ".." element, no trailing slash but on "/".
 bool validRemoteFolder(std::string_view text);
 bool validLocalFolder(std::string_view text);
+
+// The path of one existing item, absolute and in its clean form: 1 to 4096
+// bytes of valid UTF-8 without NUL. Unlike a folder path the user saves or
+// types, it may hold control characters: Linux and the servers allow them
+// in names, and the item was listed with them.
+bool validItemPath(std::string_view text);
 
 // Well-formed UTF-8: no stray continuation byte, no overlong form, no
 // surrogate, nothing above U+10FFFF.

@@ -103,4 +103,10 @@ std::optional<error> checkPrivateFolder(const std::string& path) {
   return std::nullopt;
 }
 
+std::string baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 }  // namespace corvidel

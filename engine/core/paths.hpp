@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/problem.hpp"
+#include "core/error.hpp"
 
 namespace corvidel {
 
@@ -19,9 +19,12 @@ fallible<std::string> homeFolder();
 fallible<std::string> absolutePath(const std::string& path);
 // Creates the folder and its missing parents with the mode; an existing
 // folder keeps its own mode.
-std::optional<error> makeFolders(const std::string& path, mode_t mode);
+[[nodiscard]] std::optional<error> makeFolders(const std::string& path, mode_t mode);
 // Refuses a folder that another user owns or that group or others can change.
-std::optional<error> checkPrivateFolder(const std::string& path);
+[[nodiscard]] std::optional<error> checkPrivateFolder(const std::string& path);
+// The last element: the text after the last "/" once trailing slashes are
+// dropped (the whole text when it holds none; "" for "/").
+std::string baseName(std::string_view path);
 // A path cleaned lexically: repeated "/" removed, "." and ".." resolved.
 std::string cleanPath(std::string_view path);
 

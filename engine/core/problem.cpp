@@ -15,9 +15,14 @@ problem issue(std::string stage, std::string code, std::string title, std::strin
   return p;
 }
 
+problem busyProblem() {
+  return issue("Wait", "BUSY", "Corvidel is working on another request",
+               "Wait for it to finish, then try again.");
+}
+
 problem explain(std::string_view stage, const error& e) {
   const std::string given(stage);
-  if (const error* s = e.find(error::kind::sftp_status)) {
+  if (const error* s = e.find(error::kind::sftpStatus)) {
     // SFTP statuses come first: a server's "no such file" is never reported
     // as a problem of this computer, whatever its text says.
     if (s->number() == 2)
@@ -42,8 +47,8 @@ problem explain(std::string_view stage, const error& e) {
   if (e.is(ENOENT))
     return issue(given, "LOCAL_PATH_NOT_FOUND", "The local path was not found",
                  "Refresh the local folder and select the current file or folder.");
-  if (e.find(error::kind::end_of_stream) || e.find(error::kind::unexpected_end) ||
-      e.find(error::kind::closed_pipe) || e.is(EPIPE))
+  if (e.find(error::kind::endOfStream) || e.find(error::kind::unexpectedEnd) ||
+      e.find(error::kind::closedPipe) || e.is(EPIPE))
     return issue(given, "CONNECTION_CLOSED", "The connection ended",
                  "Reconnect and check the destination before trying again.");
   return issue(given, "OPERATION_FAILED", "Corvidel could not complete this step",

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "core/error.hpp"
 #include "core/json_fields.hpp"
@@ -40,49 +39,25 @@ struct problem {
 // A new problem with those four texts and no flag or attachment.
 problem issue(std::string stage, std::string code, std::string title, std::string next);
 
+// BUSY: another request holds what this one needs.
+problem busyProblem();
+
 // Translates an error with no code of its own into a problem for the stage.
 problem explain(std::string_view stage, const error& e);
-inline std::optional<problem> explain(std::string_view stage, const std::optional<error>& e) {
+[[nodiscard]] inline std::optional<problem> explain(std::string_view stage, const std::optional<error>& e) {
   if (!e) return std::nullopt;
   return explain(stage, *e);
 }
-
-// A value or the reason it could not be made.
-template <class T, class E>
-class outcome {
- public:
-  outcome(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  outcome(E why) : v_(std::move(why)) {}      // NOLINT(google-explicit-constructor)
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const E& failure() const { return std::get<1>(v_); }
-  E&& takeFailure() { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, E> v_;
-};
 
 // A value or the problem that kept it from being made.
 template <class T>
 using result = outcome<T, problem>;
 
-// A value or the error that kept it from being made, for the layers below the
-// point where a failure is understood well enough to become a problem.
-template <class T>
-using fallible = outcome<T, error>;
 
 // 24 random bytes as 48 lower-case hexadecimal characters.
 fallible<std::string> randomToken();
 // n random bytes from the system's secure source.
-std::optional<error> randomBytes(void* out, std::size_t n);
+[[nodiscard]] std::optional<error> randomBytes(void* out, std::size_t n);
 // Bytes as lower-case hexadecimal, high nibble first.
 std::string hexText(const unsigned char* bytes, std::size_t n);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 
+#include "core/ascii.hpp"
 #include "core/names.hpp"
 #include "core/wipe.hpp"
 
@@ -20,30 +21,6 @@ constexpr std::int64_t highestPort = 65535;
 constexpr std::size_t longestUser = 200;
 
 constexpr std::string_view stage = "Connection details";
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-// Blanks trimmed, every bracket at either end removed, lower case: "[FE80::1]"
-// and " fe80::1 " name the same host.
-std::string normalHost(std::string_view host) {
-  std::string h = trimmed(host);
-  std::string_view v = h;
-  while (!v.empty() && (v.front() == '[' || v.front() == ']')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == '[' || v.back() == ']')) v.remove_suffix(1);
-  return lower(std::string(v));
-}
 
 bool onlyChars(std::string_view s, std::string_view extra) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) {
@@ -72,7 +49,7 @@ problem badAddress() {
                "Enter a server address such as sftp.example.com, your username and a valid port.");
 }
 
-std::optional<problem> checkAddress(const profile& p) {
+[[nodiscard]] std::optional<problem> checkAddress(const profile& p) {
   if (p.port < lowestPort || p.port > highestPort) return badAddress();
   if (!(onlyChars(p.host, "_.-") || validIP(p.host)) || p.host.front() == '-') return badAddress();
   if (isSFTP(p) && (!onlyChars(p.user, "_.@-") || p.user.front() == '-')) return badAddress();
@@ -82,7 +59,7 @@ std::optional<problem> checkAddress(const profile& p) {
   return std::nullopt;
 }
 
-std::optional<problem> checkKey(const std::string& key) {
+[[nodiscard]] std::optional<problem> checkKey(const std::string& key) {
   if (key.front() != '/')
     return issue(std::string(stage), "KEY_PATH", "Enter the full path to your SSH key",
                  "Use an absolute path to the private key on this computer.");
@@ -101,16 +78,25 @@ std::optional<problem> checkKey(const std::string& key) {
 
 std::string protocolOf(const profile& p) { return p.protocol.empty() ? "sftp" : p.protocol; }
 
-bool isSFTP(const profile& p) { return p.protocol.empty() || p.protocol == "sftp"; }
+bool sftpProtocol(std::string_view protocol) { return protocol.empty() || protocol == "sftp"; }
 
-bool isDemoProfile(const profile& p) { return lower(trimmed(p.host)) == demoHostName; }
+bool isSFTP(const profile& p) { return sftpProtocol(p.protocol); }
+
+std::string normalHost(std::string_view host) {
+  std::string_view v = trimSpace(host);
+  while (!v.empty() && (v.front() == '[' || v.front() == ']')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '[' || v.back() == ']')) v.remove_suffix(1);
+  return asciiLower(v);
+}
+
+bool isDemoProfile(const profile& p) { return asciiLower(trimSpace(p.host)) == demoHostName; }
 
 checkedProfile checked(const profile& in) {
   checkedProfile out{in, std::nullopt};
   profile& p = out.value;
   p.host = normalHost(p.host);
-  p.user = trimmed(p.user);
-  p.key = trimmed(p.key);
+  p.user = std::string(trimSpace(p.user));
+  p.key = std::string(trimSpace(p.key));
   if (p.protocol.empty()) p.protocol = "sftp";
 
   auto fail = [&](problem pr) {
@@ -145,7 +131,7 @@ std::string signature(const profile& p) {
   s += '\0';
   s += std::to_string(p.port);
   s += '\0';
-  s += trimmed(p.user);
+  s += trimSpace(p.user);
   if (p.useSSHConfig) {
     s += '\0';
     s += "ssh-config";
@@ -165,6 +151,15 @@ std::string endpoint(const profile& p) {
 profile withoutPassword(profile p) {
   wipe(p.password);
   return p;
+}
+
+std::optional<problem> checkConnectionID(std::string_view id) {
+  if (id.empty()) return std::nullopt;
+  bool ok = id.size() <= 40;
+  for (char c : id) ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
+  if (ok) return std::nullopt;
+  return issue("Connect", "INVALID_CONNECTION", "This connection is unavailable",
+               "Close the tab and connect again.");
 }
 
 }  // namespace corvidel

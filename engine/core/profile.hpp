@@ -18,7 +18,12 @@ inline constexpr std::string_view demoHostName = "demo.corvidel.invalid";
 
 // The protocol with the empty text read as "sftp".
 std::string protocolOf(const profile& p);
+bool sftpProtocol(std::string_view protocol);
 bool isSFTP(const profile& p);
+
+// Blanks trimmed, every bracket at either end removed, lower case: "[FE80::1]"
+// and " fe80::1 " name the same host.
+std::string normalHost(std::string_view host);
 
 // True when the host, trimmed and compared without regard to case, is the
 // demo host name.
@@ -46,5 +51,10 @@ std::string endpoint(const profile& p);
 
 // A copy without the password, for anything that is kept or compared.
 profile withoutPassword(profile p);
+
+// The connection id of a page tab: the empty text is the first tab; any
+// other id is 1 to 40 characters of lower-case ASCII letters, digits and
+// hyphens. INVALID_CONNECTION otherwise.
+[[nodiscard]] std::optional<problem> checkConnectionID(std::string_view id);
 
 }  // namespace corvidel

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -335,6 +336,10 @@ struct queuedJob {
 // The user's transfer filter list: the request's `filters`
 // (set-transfer-filters) and the answer's `transferFilters`. settings.json
 // stores only `enabled` and `patterns` under "transferFilters".
+// The check of an operation's own skip and keep patterns (the transfer
+// filters): the problem of the first bad pattern.
+using patternCheck = std::function<std::optional<problem>(const std::vector<std::string>& patterns)>;
+
 struct transferFilterSettings {
   bool enabled = false;
   std::vector<std::string> patterns;  // skip patterns (globs; a trailing "/" means folders only)

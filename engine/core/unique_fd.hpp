@@ -7,18 +7,18 @@
 
 namespace corvidel {
 
-class unique_fd {
+class uniqueFd {
  public:
-  unique_fd() = default;
-  explicit unique_fd(int fd) : fd_(fd) {}
-  unique_fd(unique_fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  unique_fd& operator=(unique_fd&& o) noexcept {
+  uniqueFd() = default;
+  explicit uniqueFd(int fd) : fd_(fd) {}
+  uniqueFd(uniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  uniqueFd& operator=(uniqueFd&& o) noexcept {
     if (this != &o) reset(std::exchange(o.fd_, -1));
     return *this;
   }
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  ~unique_fd() { reset(); }
+  uniqueFd(const uniqueFd&) = delete;
+  uniqueFd& operator=(const uniqueFd&) = delete;
+  ~uniqueFd() { reset(); }
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }

@@ -10,47 +10,56 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <string_view>
 
 #include "core/context.hpp"
-#include "core/json_fields.hpp"
-#include "net/net.hpp"
 #include "core/problem.hpp"
 #include "core/profile.hpp"  // demoHostName, isDemoProfile
-#include "core/records.hpp"
+#include "ftp/demo_session.hpp"
+#include "net/net.hpp"
 #include "net/tls.hpp"
 
 namespace corvidel {
 
-// The demo server's login, the settings key "demoLogin"; kiwi / kiwi when
-// the key is missing or unreadable.
-struct demoLogin {
-  std::string user = "kiwi";
-  std::string password = "kiwi";
+// The server listens from the first dial until it goes.
+class demoServer {
+ public:
+  // Serves `folder`; nothing listens until the first dial.
+  explicit demoServer(std::string folder = {});
+  ~demoServer();
+  demoServer(const demoServer&) = delete;
+  demoServer& operator=(const demoServer&) = delete;
 
-  static constexpr auto fields() {
-    namespace jf = json_fields;
-    return jf::table(jf::always("user", &demoLogin::user), jf::always("password", &demoLogin::password));
-  }
+  // Where the login is read at each sign-in (kiwi / kiwi without one).
+  void setLogin(std::function<demoLogin()> source);
+
+  // Starts the server when needed and connects to it.
+  fallible<std::unique_ptr<tcpConn>> dial(const context& ctx);
+  // A data connection to one of the server's passive ports.
+  fallible<std::unique_ptr<tcpConn>> dialData(const context& ctx, const std::string& ip, std::uint16_t port,
+                                              netClock::duration timeout);
+
+ private:
+  struct running;
+  struct session;
+
+  fallible<netAddress> start();
+  void acceptLoop(running& r);
+  demoLogin login();
+
+  const std::string folder_;
+  context stop_;
+  announcedDials dials_;
+  std::mutex loginMu_;
+  std::function<demoLogin()> login_;
+  std::mutex mu_;  // guards listener_
+  std::unique_ptr<running> listener_;
+  std::mutex sessionsMu_;
+  std::list<std::unique_ptr<session>> sessions_;
 };
-inline constexpr std::string_view demoLoginKey = "demoLogin";
-
-// Sets the folder the server serves; a running listener for another folder
-// is closed (sessions already running go on).
-void setDemoRoot(const std::string& folder);
-// Where the login is read at each sign-in (default: kiwi / kiwi).
-void setDemoLoginSource(std::function<demoLogin()> source);
-// The login stored under demoLoginKey in the data folder's settings.json;
-// the default when the file or the key is missing or unreadable.
-demoLogin readDemoLogin(const std::string& dataFolder);
-
-// Starts the server when needed and connects to it.
-fallible<std::unique_ptr<tcpConn>> dialDemo(const context& ctx);
-// A data connection to one of the server's passive ports.
-fallible<std::unique_ptr<tcpConn>> dialDemoData(const context& ctx, const std::string& ip,
-                                                std::uint16_t port, netClock::duration timeout);
 
 // A pool holding only the demo certificate (made once per process).
 fallible<std::shared_ptr<certPool>> demoRoots();

@@ -13,6 +13,14 @@ namespace corvidel {
 
 namespace {
 
+// A command argument that would end the line early: refused before sending,
+// and the connection stays usable.
+error invalidArgument() { return error::of(error::kind::invalidArgument, "invalid FTP argument"); }
+
+}  // namespace
+
+namespace {
+
 constexpr std::string_view listingTooLarge = "directory response too large";
 
 bool hasLineBreakOrNul(std::string_view s) {
@@ -64,25 +72,26 @@ std::optional<error> ftpDataStream::write(std::string_view bytes) {
 // --- opening and signing in ------------------------------------------------
 
 result<std::unique_ptr<ftpClient>> openFTP(const context& ctx, const profile& p, const std::string& password,
-                                           std::shared_ptr<tlsClientConfig> tls) {
+                                           std::shared_ptr<tlsClientConfig> tls, demoServer* demo) {
   if (password.empty() || password.size() > ftpPasswordLimit || hasLineBreakOrNul(password))
     return issue("Sign in", "PASSWORD_REQUIRED", "Enter your FTP server password",
                  "Edit this saved server and enter its password to connect.");
-  auto conn = isDemoProfile(p)
-                  ? dialDemo(ctx)
-                  : dialTCP(ctx, p.host, static_cast<std::uint16_t>(p.port), ftpDialTimeout);
+  const bool toDemo = isDemoProfile(p);
+  if (toDemo && !demo) return ftpProblem("Reach server", 0, error::text("the demo server is not running"));
+  auto conn = toDemo ? demo->dial(ctx)
+                     : dialTCP(ctx, p.host, static_cast<std::uint16_t>(p.port), ftpDialTimeout);
   if (!conn) return ftpProblem("Reach server", 0, conn.failure());
-  return authenticateFTP(ctx, p, std::move(*conn), password, std::move(tls));
+  return authenticateFTP(ctx, p, std::move(*conn), password, std::move(tls), toDemo ? demo : nullptr);
 }
 
 result<std::unique_ptr<ftpClient>> authenticateFTP(const context& ctx, const profile& p,
                                                     std::unique_ptr<tcpConn> conn, const std::string& password,
-                                                    std::shared_ptr<tlsClientConfig> tls) {
+                                                    std::shared_ptr<tlsClientConfig> tls, demoServer* demo) {
   std::unique_ptr<ftpClient> c(new ftpClient());
   c->tcp_ = conn.get();
   c->ctrl_ = std::move(conn);
   c->read_ = std::make_unique<bufReader>(*c->ctrl_, ftpControlBuffer);
-  c->demo_ = isDemoProfile(p);
+  c->demo_ = isDemoProfile(p) ? demo : nullptr;
   c->tls_ = std::move(tls);  // held until TLS starts
   const bool implicit = ftpImplicitTLS(p);
   c->explicitTLSPending_ = p.protocol == "ftps" && !implicit;
@@ -167,7 +176,7 @@ std::optional<problem> ftpClient::signIn(const context& ctx, const profile& p, c
   auto enter = [&](state s, const std::string& command) -> std::optional<problem> {
     setState(s);
     tcp_->setDeadline(ftpDeadline(ctx, ftpCommandTimeout));
-    auto e = hasLineBreakOrNul(command) ? std::optional<error>(error::text("invalid FTP argument")) : send(command);
+    auto e = hasLineBreakOrNul(command) ? std::optional<error>(invalidArgument()) : send(command);
     if (!e) return std::nullopt;
     switch (s) {
       case state::authTLS: return ftpProblem("Start FTPS", 0, e);
@@ -265,7 +274,7 @@ ftpReply ftpClient::exchangeCommand(const context& ctx, std::string_view text) {
     return r;
   }
   if (hasLineBreakOrNul(text)) {
-    r.err = error::text("invalid FTP argument");
+    r.err = invalidArgument();
     return r;
   }
   tcp_->watch(&ctx);
@@ -284,7 +293,7 @@ ftpReply ftpClient::exchangeCommand(const context& ctx, std::string_view text) {
 
 ftpReply ftpClient::command(const context& ctx, std::string_view text) {
   ftpReply r = exchangeCommand(ctx, text);
-  if (r.err && r.err->message() != "invalid FTP argument" && !closed()) closeControl();
+  if (r.err && !r.err->find(error::kind::invalidArgument) && !closed()) closeControl();
   return r;
 }
 
@@ -309,7 +318,7 @@ bool ftpClient::hasFeature(std::string_view keyword) const {
 }
 
 bool ftpClient::mlsdSupported() const {
-  if (noMLSD) return false;
+  if (noMLSD_) return false;
   return !features_ || hasFeature("MLST") || hasFeature("MLSD");
 }
 
@@ -354,7 +363,7 @@ result<std::unique_ptr<tcpConn>> ftpClient::passive(const context& ctx) {
   // always goes to the peer we signed in with.
   std::string ip = peer->ip;
   if (peer->v4Mapped && ip.rfind("::ffff:", 0) == 0) ip = ip.substr(7);
-  auto conn = demo_ ? dialDemoData(ctx, ip, *port, ftpDataDialTimeout)
+  auto conn = demo_ ? demo_->dialData(ctx, ip, *port, ftpDataDialTimeout)
                     : dialTCP(ctx, ip, *port, ftpDataDialTimeout);
   if (!conn) return ftpProblem(stage, 0, conn.failure());
   return std::move(*conn);
@@ -476,7 +485,7 @@ std::optional<error> ftpClient::readListing(ftpDataStream& s,
       case bufReader::status::tooLong:
         return error::text("directory listing line too long");
       case bufReader::status::failed:
-        if (e.type() == error::kind::end_of_stream) return std::nullopt;
+        if (e.type() == error::kind::endOfStream) return std::nullopt;
         return e;
       case bufReader::status::line:
         break;
@@ -516,7 +525,7 @@ result<listing> ftpClient::list(const context& ctx, const std::optional<std::str
     const bool refused = !out.started && out.failure->stage == stage &&
                          (out.failure->code == "FTP_500" || out.failure->code == "FTP_502");
     if (!refused) return *out.failure;
-    noMLSD = true;
+    noMLSD_ = true;
     l.entries.clear();
   }
 

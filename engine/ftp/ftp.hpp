@@ -24,6 +24,8 @@
 
 namespace corvidel {
 
+class demoServer;
+
 // Limits of data connections and listings.
 inline constexpr auto ftpDataDialTimeout = std::chrono::seconds(10);
 inline constexpr auto ftpDataTLSTimeout = std::chrono::seconds(15);
@@ -45,7 +47,7 @@ class ftpDataStream final : public netStream {
  public:
   ftpDataStream(netStream& s, const context& ctx) : s_(s), ctx_(ctx) {}
   fallible<std::size_t> read(char* buffer, std::size_t n) override;
-  std::optional<error> write(std::string_view bytes) override;
+  [[nodiscard]] std::optional<error> write(std::string_view bytes) override;
   void setReadDeadline(netDeadline at) override { s_.setReadDeadline(at); }
   void setWriteDeadline(netDeadline at) override { s_.setWriteDeadline(at); }
   void watch(const context* ctx) override { s_.watch(ctx); }
@@ -83,7 +85,6 @@ class ftpClient {
   // control connection: the replies that follow could no longer be matched
   // to their commands.
   ftpReply command(const context& ctx, std::string_view text);
-  ftpReply commandReply(const context& ctx, std::string_view text) { return command(ctx, text); }
   // Closes the control connection without QUIT.
   void closeControl();
   bool closed() const { return state_ == state::closed; }
@@ -115,7 +116,7 @@ class ftpClient {
   }
   // A data exchange that only reads the stream; the reader's error becomes
   // a problem through ftpDataProblem.
-  std::optional<problem> data(const context& ctx, std::string_view stage, std::string_view command,
+  [[nodiscard]] std::optional<problem> data(const context& ctx, std::string_view stage, std::string_view command,
                               const std::function<std::optional<error>(ftpDataStream&)>& reader);
   // Opens a passive data connection to the control connection's peer.
   result<std::unique_ptr<tcpConn>> passive(const context& ctx);
@@ -125,7 +126,7 @@ class ftpClient {
   // Lists a folder (the home folder without one), sorted.
   result<listing> list(const context& ctx, const std::optional<std::string>& folder, bool strict = false);
   // Finds which links of a listing lead to folders (CWD probes).
-  std::optional<problem> followLinks(const context& ctx, listing& l);
+  [[nodiscard]] std::optional<problem> followLinks(const context& ctx, listing& l);
 
   // The first listing of a connect: the start folder, or the home folder
   // when there is none or it cannot be listed (then fellBack is set).
@@ -138,20 +139,20 @@ class ftpClient {
  private:
   friend result<std::unique_ptr<ftpClient>> authenticateFTP(const context&, const profile&,
                                                              std::unique_ptr<tcpConn>, const std::string&,
-                                                             std::shared_ptr<tlsClientConfig>);
+                                                             std::shared_ptr<tlsClientConfig>, demoServer*);
   ftpClient() = default;
 
   void setState(state s) { state_ = s; }
   // Sign-in, one state at a time.
-  std::optional<problem> signIn(const context& ctx, const profile& p, const std::string& password,
+  [[nodiscard]] std::optional<problem> signIn(const context& ctx, const profile& p, const std::string& password,
                                 bool implicitTLS);
-  std::optional<problem> startTLS(const context& ctx);
-  std::optional<error> send(std::string_view line);
+  [[nodiscard]] std::optional<problem> startTLS(const context& ctx);
+  [[nodiscard]] std::optional<error> send(std::string_view line);
   ftpReply receive();
   ftpReply exchangeCommand(const context& ctx, std::string_view text);
   ftpReply readFinalReply(const context& ctx);
   fallible<netAddress> controlPeer() const;
-  std::optional<error> readListing(ftpDataStream& s, const std::function<std::optional<error>(std::string_view)>& line,
+  [[nodiscard]] std::optional<error> readListing(ftpDataStream& s, const std::function<std::optional<error>(std::string_view)>& line,
                                    listing& l);
 
   state state_ = state::greeting;
@@ -160,19 +161,20 @@ class ftpClient {
   std::unique_ptr<bufReader> read_;        // over ctrl_; replaced when TLS starts
   std::shared_ptr<tlsClientConfig> tls_;   // every data connection uses it and its session cache
   std::optional<std::map<std::string, std::string>> features_;  // absent: FEAT gave nothing
-  bool noMLSD = false;                     // the server refused MLSD: list with LIST from now on
-  bool demo_ = false;                      // the built-in server: data dials are announced to it
+  bool noMLSD_ = false;                     // the server refused MLSD: list with LIST from now on
+  demoServer* demo_ = nullptr;             // the built-in server: data dials are announced to it
   bool explicitTLSPending_ = false;        // FTPS over AUTH TLS, not yet started
 };
 
-// Checks the password, connects (the built-in demo server for its host
-// name) and signs in. With no TLS configuration for FTPS, one is made
-// without pins.
+// Checks the password, connects (to `demo`, the built-in demo server, for
+// its host name) and signs in. With no TLS configuration for FTPS, one is
+// made without pins. The demo server outlives the client.
 result<std::unique_ptr<ftpClient>> openFTP(const context& ctx, const profile& p, const std::string& password,
-                                           std::shared_ptr<tlsClientConfig> tls);
+                                           std::shared_ptr<tlsClientConfig> tls, demoServer* demo = nullptr);
 // The sign-in over an open connection; closes it on failure.
 result<std::unique_ptr<ftpClient>> authenticateFTP(const context& ctx, const profile& p,
                                                     std::unique_ptr<tcpConn> conn, const std::string& password,
-                                                    std::shared_ptr<tlsClientConfig> tls);
+                                                    std::shared_ptr<tlsClientConfig> tls,
+                                                    demoServer* demo = nullptr);
 
 }  // namespace corvidel

@@ -9,11 +9,7 @@ namespace {
 constexpr std::string_view replyTooLarge = "FTP reply too large";
 constexpr std::string_view localFileLabel = "local file";
 
-bool isReplyTooLarge(const error& e) {
-  const std::string m = e.message();
-  return m.size() >= replyTooLarge.size() &&
-         m.compare(m.size() - replyTooLarge.size(), std::string::npos, replyTooLarge) == 0;
-}
+error tooLarge() { return error::of(error::kind::tooLarge, std::string(replyTooLarge)); }
 
 void stripLineEnd(std::string& line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -34,7 +30,7 @@ ftpReply ftpReadReply(bufReader& r) {
     error e;
     switch (r.readLine(line, std::min(ftpReplyLineLimit, budget), e)) {
       case bufReader::status::tooLong:
-        return error::text(std::string(replyTooLarge));
+        return tooLarge();
       case bufReader::status::failed:
         return e;
       case bufReader::status::line:
@@ -72,10 +68,8 @@ ftpReply ftpReadReply(bufReader& r) {
     if (line.size() >= 4 && line.compare(0, 3, prefix) == 0 && line[3] == '-') line.erase(0, 4);
     reply.lines.push_back(line);
   }
-  return fail(error::text(std::string(replyTooLarge)));
+  return fail(tooLarge());
 }
-
-ftpReply ftpReadResponse(bufReader& r) { return ftpReadReply(r); }
 
 std::map<std::string, std::string> parseFEAT(const std::vector<std::string>& lines) {
   std::map<std::string, std::string> features;
@@ -92,7 +86,7 @@ std::map<std::string, std::string> parseFEAT(const std::vector<std::string>& lin
 
 problem ftpProblem(std::string_view stage, int code, const std::optional<error>& err) {
   const std::string s(stage);
-  if (err && isReplyTooLarge(*err))
+  if (err && err->find(error::kind::tooLarge))
     return issue(s, "FTP_REPLY_TOO_LARGE", "The server sent a reply that is too large",
                  "Ask your hosting provider to shorten the FTP welcome or status message, or connect with SFTP.");
   if (err || code == 421)
@@ -111,12 +105,11 @@ problem ftpProblem(std::string_view stage, int code, const std::optional<error>&
                "Check the server settings and try again. The technical details show the FTP reply code.");
 }
 
-error ftpLocalError(error e) { return error::wrap(std::string(localFileLabel), std::move(e)); }
+error ftpLocalError(error e) { return error::local(error::wrap(std::string(localFileLabel), std::move(e))); }
 
 std::optional<problem> ftpDataProblem(std::string_view stage, const std::optional<error>& err) {
   if (!err) return std::nullopt;
-  const std::string m = err->message();
-  if (m.compare(0, localFileLabel.size(), localFileLabel) == 0) return explain(stage, *err);
+  if (err->find(error::kind::local)) return explain(stage, *err);
   return ftpProblem(stage, 0, err);
 }
 

@@ -37,7 +37,6 @@ struct ftpReply {
 
 // Reads one reply (RFC 959 section 4.2), within the limits above.
 ftpReply ftpReadReply(bufReader& r);
-ftpReply ftpReadResponse(bufReader& r);  // the same reply; callers read text()
 
 // The features of a FEAT reply: upper-cased keyword to the rest of its line.
 std::map<std::string, std::string> parseFEAT(const std::vector<std::string>& lines);
@@ -48,6 +47,6 @@ problem ftpProblem(std::string_view stage, int code, const std::optional<error>&
 // that ftpDataProblem explains it as this computer's and not the server's.
 error ftpLocalError(error e);
 // Nothing for no error; `explain` for an error of a local file; else FTP_CONNECTION.
-std::optional<problem> ftpDataProblem(std::string_view stage, const std::optional<error>& err);
+[[nodiscard]] std::optional<problem> ftpDataProblem(std::string_view stage, const std::optional<error>& err);
 
 }  // namespace corvidel

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <ctime>
 
-#include "api/app.hpp"
 #include "system/atomic_file.hpp"
 #include "ftp/demo_server.hpp"
 #include "core/digest.hpp"
@@ -18,7 +17,6 @@ namespace {
 
 // A pin file is one small JSON object; anything longer was not written by us.
 constexpr std::size_t pinFileLimit = 65536;
-constexpr std::string_view pinPrefix = "ftps-";
 constexpr std::string_view pinTempPrefix = "ftps-pin";
 
 std::string hexPairs(const unsigned char* bytes, std::size_t n) {
@@ -39,12 +37,7 @@ bool isLowerHex(std::string_view s) {
   return true;
 }
 
-bool isPinName(std::string_view name) {
-  return name.size() == pinPrefix.size() + 64 && name.substr(0, pinPrefix.size()) == pinPrefix &&
-         isLowerHex(name.substr(pinPrefix.size()));
-}
-
-json certificateJSON(const ftpsCertificate& c) { return json_fields::encode_record(c); }
+json certificateJSON(const ftpsCertificate& c) { return json_fields::encodeRecord(c); }
 
 problem trustStoreReadProblem() {
   return issue("Verify TLS", "TRUST_STORE", "Could not read saved server trust",
@@ -121,12 +114,8 @@ std::optional<ftpsCertError> ftpsTrust::takeRefusal() {
   return std::exchange(refusal_, std::nullopt);
 }
 
-result<std::shared_ptr<tlsClientConfig>> ftpsTLS(const app& a, const profile& p, std::string_view approved) {
-  return buildTLS(a.data, p, approved, nullptr, true);
-}
-
-result<std::shared_ptr<tlsClientConfig>> ftpsTLSIn(const std::string& dataFolder, const profile& p,
-                                                  std::string_view approved, std::shared_ptr<certPool> roots) {
+result<std::shared_ptr<tlsClientConfig>> ftpsTLS(const std::string& dataFolder, const profile& p,
+                                                 std::string_view approved, std::shared_ptr<certPool> roots) {
   return buildTLS(dataFolder, p, approved, std::move(roots), true);
 }
 
@@ -207,10 +196,12 @@ std::string ftpsEndpoint(const profile& p) {
 }
 
 std::string ftpsPinID(std::string_view endpoint) {
-  return std::string(pinPrefix) + sha256Hex(endpoint);
+  return std::string(ftpsPinPrefix) + sha256Hex(endpoint);
 }
 
-std::string ftpsPinPath(const app& a, const profile& p) { return a.data + "/" + ftpsPinID(ftpsEndpoint(p)); }
+std::string ftpsPinPath(const std::string& dataFolder, const profile& p) {
+  return dataFolder + "/" + ftpsPinID(ftpsEndpoint(p));
+}
 
 fallible<ftpsPin> readFTPSPin(const std::string& folder, const std::string& name) {
   std::string content;
@@ -221,7 +212,7 @@ fallible<ftpsPin> readFTPSPin(const std::string& folder, const std::string& name
   ftpsPin pin;
   auto parsed = parseJSON(content);
   if (!parsed || !parsed->is_object()) return pin;
-  if (json_fields::decode_record(*parsed, pin, json_fields::decode_options{.ignoreUnknown = true})) return ftpsPin{};
+  if (json_fields::decodeRecord(*parsed, pin, json_fields::decodeOptions{.ignoreUnknown = true})) return ftpsPin{};
   pin.fingerprint = normalFingerprint(pin.fingerprint);
   if (ftpsPinID(pin.endpoint) != name) pin.endpoint.clear();
   return pin;
@@ -231,13 +222,13 @@ std::optional<error> writeFTPSPin(const std::string& path, const ftpsPin& pin) {
   auto slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return writeFileAtomic(folder, name, writeJSON(json_fields::encode_record(pin)) + "\n", pinTempPrefix);
+  return writeFileAtomic(folder, name, writeJSON(json_fields::encodeRecord(pin)) + "\n", pinTempPrefix);
 }
 
 std::vector<pinnedHost> listFTPSPins(const std::string& dataFolder, const std::vector<std::string>& names) {
   std::vector<pinnedHost> out;
   for (const auto& name : names) {
-    if (!isPinName(name)) continue;
+    if (!pinName(name, ftpsPinPrefix)) continue;
     struct stat st {};
     const std::string path = dataFolder + "/" + name;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

@@ -14,15 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include "ssh/host_keys.hpp"  // pinnedHost
 #include "core/json_fields.hpp"
 #include "core/problem.hpp"
 #include "core/records.hpp"
 #include "net/tls.hpp"
+#include "store/pins.hpp"
 
 namespace corvidel {
-
-struct app;
 
 // One pin file's content; keys in this order, the last three left out when empty.
 struct ftpsPin {
@@ -59,7 +57,7 @@ class ftpsTrust final : public tlsVerifier {
   std::string approved;               // approved by the user for this attempt only
   std::function<std::optional<error>(const ftpsCertificate&)> save;  // none for the demo server
 
-  std::optional<error> verify(const std::vector<x509Cert>& chain) override;
+  [[nodiscard]] std::optional<error> verify(const std::vector<x509Cert>& chain) override;
   // The refusal of the last failed handshake, taken once.
   std::optional<ftpsCertError> takeRefusal();
 
@@ -71,10 +69,9 @@ class ftpsTrust final : public tlsVerifier {
 // The TLS configuration for a profile: none for protocols other than ftps.
 // The approved fingerprint comes from the user's review (empty for none).
 // `roots` replaces the system's roots when given (tests).
-result<std::shared_ptr<tlsClientConfig>> ftpsTLS(const app& a, const profile& p, std::string_view approved);
-result<std::shared_ptr<tlsClientConfig>> ftpsTLSIn(const std::string& dataFolder, const profile& p,
-                                                  std::string_view approved,
-                                                  std::shared_ptr<certPool> roots = nullptr);
+result<std::shared_ptr<tlsClientConfig>> ftpsTLS(const std::string& dataFolder, const profile& p,
+                                                 std::string_view approved,
+                                                 std::shared_ptr<certPool> roots = nullptr);
 // The configuration a sign-in makes when it was given none: no pin, no
 // approval and no pin store.
 result<std::shared_ptr<tlsClientConfig>> ftpsDefaultTLS(const profile& p);
@@ -90,9 +87,9 @@ std::string rfc3339(std::int64_t unixSeconds);
 
 std::string ftpsEndpoint(const profile& p);
 std::string ftpsPinID(std::string_view endpoint);
-std::string ftpsPinPath(const app& a, const profile& p);
+std::string ftpsPinPath(const std::string& dataFolder, const profile& p);
 fallible<ftpsPin> readFTPSPin(const std::string& folder, const std::string& name);
-std::optional<error> writeFTPSPin(const std::string& path, const ftpsPin& pin);
+[[nodiscard]] std::optional<error> writeFTPSPin(const std::string& path, const ftpsPin& pin);
 // One entry per pin file among the data folder's names.
 std::vector<pinnedHost> listFTPSPins(const std::string& dataFolder, const std::vector<std::string>& names);
 

@@ -6,15 +6,15 @@
 
 namespace corvidel {
 
-struct embedded_file {
+struct embeddedFile {
   std::string_view path;   // below the page folder, without a leading "/" ("index.html")
   std::string_view bytes;
 };
 
 // Every embedded file, sorted by path.
-std::span<const embedded_file> embeddedFiles();
+std::span<const embeddedFile> embeddedFiles();
 
 // One embedded file's contents, or nothing.
-const embedded_file* findEmbedded(std::string_view path);
+const embeddedFile* findEmbedded(std::string_view path);
 
 }  // namespace corvidel

@@ -32,13 +32,15 @@ constexpr std::size_t drainLimit = 64 * 1024 * 1024;
 
 // A blocking socket as a Beast stream. Reads honour a deadline (the header
 // and idle rules); writes block for as long as the peer takes.
-class fd_stream {
+class fdStream {
  public:
   using executor_type = net::any_io_executor;
 
-  explicit fd_stream(int fd) : fd_(fd) {}
+  explicit fdStream(int fd) : fd_(fd) {}
 
   void setDeadline(std::optional<std::chrono::steady_clock::time_point> at) { deadline_ = at; }
+  // Each read may wait this long for its next bytes (none: no limit).
+  void setGap(std::optional<std::chrono::milliseconds> gap) { gap_ = gap; }
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
@@ -47,6 +49,7 @@ class fd_stream {
     if (it == net::buffer_sequence_end(buffers)) return 0;
     net::mutable_buffer b = *it;
     if (b.size() == 0) return 0;
+    if (gap_) deadline_ = std::chrono::steady_clock::now() + *gap_;
     for (;;) {
       int timeout = -1;
       if (deadline_) {
@@ -133,7 +136,18 @@ class fd_stream {
  private:
   int fd_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<std::chrono::milliseconds> gap_;
 };
+
+// Answers a connection the server will not serve (over the limit, or no
+// thread for it) without waiting for it, then closes it.
+void refuse(uniqueFd socket) {
+  static constexpr std::string_view busy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\nContent-Length: 24\r\n\r\n503 Service Unavailable\n";
+  [[maybe_unused]] auto n = ::send(socket.get(), busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(socket.get(), SHUT_RDWR);
+}
 
 int fromHex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -142,14 +156,16 @@ int fromHex(char c) {
   return -1;
 }
 
+}  // namespace
+
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() + 0 && i + 2 > s.size() - 1 + 1) return std::nullopt;
-      if (i + 2 >= s.size() + 1) return std::nullopt;
+      // Two hexadecimal digits must follow: "%4" at the end has only one.
+      if (i + 2 >= s.size()) return std::nullopt;
       int hi = fromHex(s[i + 1]), lo = fromHex(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
@@ -163,16 +179,14 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
   return out;
 }
 
-}  // namespace
-
-std::optional<std::string> http_request::header(std::string_view name) const {
+std::optional<std::string> httpRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
   }
   return std::nullopt;
 }
 
-std::string http_request::queryValue(std::string_view name) const {
+std::string httpRequest::queryValue(std::string_view name) const {
   std::string_view q = query;
   while (!q.empty()) {
     std::size_t amp = q.find('&');
@@ -188,7 +202,7 @@ std::string http_request::queryValue(std::string_view name) const {
   return {};
 }
 
-void http_answer::set(std::string_view name, std::string value) {
+void httpAnswer::set(std::string_view name, std::string value) {
   for (auto& [k, v] : headers) {
     if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) {
       v = std::move(value);
@@ -198,7 +212,7 @@ void http_answer::set(std::string_view name, std::string value) {
   headers.emplace_back(std::string(name), std::move(value));
 }
 
-const std::string* http_answer::find(std::string_view name) const {
+const std::string* httpAnswer::find(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return &v;
   }
@@ -207,16 +221,16 @@ const std::string* http_answer::find(std::string_view name) const {
 
 // One thread watches every connection whose handler is running and cancels
 // the request's context when the peer closes its side.
-class httpServer::hangup_watch {
+class httpServer::hangupWatch {
  public:
-  hangup_watch() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC)) {
+  hangupWatch() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC)) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = wake_.get();
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
     thread_ = std::thread([this] { run(); });
   }
-  ~hangup_watch() {
+  ~hangupWatch() {
     stop_ = true;
     uint64_t one = 1;
     [[maybe_unused]] auto w = ::write(wake_.get(), &one, sizeof one);
@@ -264,7 +278,7 @@ class httpServer::hangup_watch {
     }
   }
 
-  unique_fd epoll_, wake_;
+  uniqueFd epoll_, wake_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::map<int, context> watched_;
@@ -272,13 +286,13 @@ class httpServer::hangup_watch {
 };
 
 struct httpServer::connection {
-  unique_fd socket;
+  uniqueFd socket;
   std::thread thread;
   std::atomic<bool> finished{false};
 };
 
-fallible<std::unique_ptr<httpServer>> httpServer::listenLoopback(http_limits limits) {
-  unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+fallible<std::unique_ptr<httpServer>> httpServer::listenLoopback(httpLimits limits) {
+  uniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return error::system(errno, "listen tcp 127.0.0.1:0");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -301,9 +315,13 @@ httpServer::~httpServer() { stop(); }
 
 std::string httpServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-std::optional<error> httpServer::serve(http_handler handler) {
+std::optional<error> httpServer::serve(httpHandler handler) {
   handler_ = std::move(handler);
-  hangups_ = std::make_unique<hangup_watch>();
+  try {
+    hangups_ = std::make_unique<hangupWatch>();
+  } catch (const std::system_error& e) {
+    return error::system(e.code().value(), "start the connection watch");
+  }
   for (;;) {
     int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -319,16 +337,27 @@ std::optional<error> httpServer::serve(http_handler handler) {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto c = std::make_shared<connection>();
-    c->socket.reset(fd);
+    uniqueFd socket(fd);
     std::lock_guard lock(mu_);
     if (stopping_) return std::nullopt;
     reap(false);
+    if (connections_.size() >= limits_.connections) {
+      refuse(std::move(socket));
+      continue;
+    }
+    auto c = std::make_shared<connection>();
+    c->socket = std::move(socket);
+    try {
+      c->thread = std::thread([this, c] {
+        runConnection(c);
+        c->finished = true;
+      });
+    } catch (const std::system_error&) {
+      // No thread for it now: refused like one over the limit, and the engine goes on.
+      refuse(std::move(c->socket));
+      continue;
+    }
     connections_.push_back(c);
-    c->thread = std::thread([this, c] {
-      runConnection(c);
-      c->finished = true;
-    });
   }
 }
 
@@ -359,9 +388,22 @@ void httpServer::stop() {
   hangups_.reset();
 }
 
+namespace {
+
+std::uint16_t portOf(int fd, bool peer) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+               : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return r == 0 && a.sin_family == AF_INET ? ntohs(a.sin_port) : 0;
+}
+
+}  // namespace
+
 void httpServer::runConnection(const std::shared_ptr<connection>& c) {
   const int fd = c->socket.get();
-  fd_stream stream(fd);
+  const std::uint16_t localPort = portOf(fd, false), peerPort = portOf(fd, true);
+  fdStream stream(fd);
   boost::beast::flat_buffer buffer;
   bool first = true;
   for (;;) {
@@ -393,7 +435,7 @@ void httpServer::runConnection(const std::shared_ptr<connection>& c) {
     stream.setDeadline(std::nullopt);
 
     auto& h = parser.get();
-    http_request req;
+    httpRequest req;
     req.method = std::string(h.method_string());
     req.target = std::string(h.target());
     req.version = h.version();
@@ -406,14 +448,16 @@ void httpServer::runConnection(const std::shared_ptr<connection>& c) {
       if (q != std::string_view::npos) req.query = std::string(t.substr(q + 1));
     }
     req.ctx = context().withCancel();
+    req.localPort = localPort;
+    req.peerPort = peerPort;
 
     bool hasBody = parser.content_length().value_or(0) > 0 || parser.chunked();
-    bool bodyRead = !hasBody;
+    bool bodyDone = !hasBody;
     bool bodyBroken = false;
-    req.readBody = [&](std::size_t limit, std::string& out) -> body_read {
-      if (bodyRead) {
+    req.readBody = [&](std::size_t limit, std::string& out) -> bodyRead {
+      if (bodyDone) {
         out = parser.get().body();
-        return body_read::ok;
+        return bodyRead::ok;
       }
       if (auto expect = req.header("Expect"); expect && ::strcasecmp(expect->c_str(), "100-continue") == 0) {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -424,32 +468,35 @@ void httpServer::runConnection(const std::shared_ptr<connection>& c) {
       // it arrives, so an oversized body is never held in memory.
       if (auto announced = parser.content_length(); announced && *announced > limit) {
         bodyBroken = true;
-        return body_read::too_large;
+        return bodyRead::tooLarge;
       }
       parser.body_limit(limit);
       error_code bec;
+      stream.setGap(limits_.bodyGap);
       http::read(stream, buffer, parser, bec);
+      stream.setGap(std::nullopt);
+      stream.setDeadline(std::nullopt);
       if (bec == http::error::body_limit) {
         bodyBroken = true;
-        return body_read::too_large;
+        return bodyRead::tooLarge;
       }
       if (bec) {
         bodyBroken = true;
-        return body_read::failed;
+        return bodyRead::failed;
       }
-      bodyRead = true;
+      bodyDone = true;
       out = std::move(parser.get().body());
-      return body_read::ok;
+      return bodyRead::ok;
     };
 
     hangups_->add(fd, req.ctx);
-    http_answer answer = handler_(req);
+    httpAnswer answer = handler_(req);
     hangups_->remove(fd);
     req.ctx.cancel();  // the request is over: release anything still tied to it
 
     // An answer given before the body was read leaves the rest of the body on
     // the connection, so the connection cannot carry another request.
-    bool close = answer.close || !bodyRead || bodyBroken || !parser.get().keep_alive();
+    bool close = answer.close || !bodyDone || bodyBroken || !parser.get().keep_alive();
 
     http::response<http::string_body> res;
     res.version(req.version);
@@ -485,6 +532,14 @@ void httpServer::runConnection(const std::shared_ptr<connection>& c) {
   }
   std::lock_guard lock(mu_);
   c->socket.reset();
+}
+
+httpAnswer plainText(unsigned status, std::string_view message) {
+  httpAnswer a;
+  a.status = status;
+  a.set("Content-Type", "text/plain; charset=utf-8");
+  a.body = std::string(message) + "\n";
+  return a;
 }
 
 }  // namespace corvidel

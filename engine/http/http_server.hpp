@@ -27,17 +27,29 @@
 
 namespace corvidel {
 
+// At most this many connections are served at once; one more is answered
+// 503 and closed. A page keeps a few connections (browsers open at most six
+// per host, the shell's web view as many), each running transfer one more:
+// far below this, while a local program that opens connections without end
+// cannot exhaust the engine's threads.
+inline constexpr std::size_t httpConnectionLimit = 128;
+
 // Timing rules of the server; tests shorten them.
-struct http_limits {
-  std::chrono::milliseconds header{5000};  // from the first byte wait to the end of the header
-  std::chrono::milliseconds idle{30000};   // between requests on a kept-alive connection
+struct httpLimits {
+  std::chrono::milliseconds header{5000};   // from the first byte wait to the end of the header
+  std::chrono::milliseconds idle{30000};    // between requests on a kept-alive connection
+  // Between two pieces of a request body: a body that stops arriving ends
+  // its connection instead of holding a thread for ever. An answer may still
+  // take as long as its work does.
+  std::chrono::milliseconds bodyGap{30000};
+  std::size_t connections = httpConnectionLimit;
 };
 
-enum class body_read { ok, too_large, failed };
+enum class bodyRead { ok, tooLarge, failed };
 
 // One request as the handler sees it. The body is not read until the handler
 // asks for it, so a refusal can be sent without reading it.
-struct http_request {
+struct httpRequest {
   std::string method;
   std::string target;  // as sent: path and query
   std::string path;    // the target before "?", percent-decoded
@@ -45,6 +57,9 @@ struct http_request {
   unsigned version = 11;
   std::vector<std::pair<std::string, std::string>> headers;
   context ctx;  // ends when the page abandons the request
+  // The connection's two loopback ports: ours and the peer's.
+  std::uint16_t localPort = 0;
+  std::uint16_t peerPort = 0;
 
   // The value of the first header of that name (case-insensitive), or nothing.
   std::optional<std::string> header(std::string_view name) const;
@@ -52,10 +67,10 @@ struct http_request {
   std::string queryValue(std::string_view name) const;
 
   // Reads the whole body through a limiter of `limit` bytes.
-  std::function<body_read(std::size_t limit, std::string& body)> readBody;
+  std::function<bodyRead(std::size_t limit, std::string& body)> readBody;
 };
 
-struct http_answer {
+struct httpAnswer {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -65,12 +80,19 @@ struct http_answer {
   const std::string* find(std::string_view name) const;
 };
 
-using http_handler = std::function<http_answer(http_request&)>;
+using httpHandler = std::function<httpAnswer(httpRequest&)>;
+
+// A text with its %XX escapes decoded ("+" as a blank when asked); nothing
+// when an escape is not two hexadecimal digits.
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace);
+
+// A plain-text answer: the message and a newline.
+httpAnswer plainText(unsigned status, std::string_view message);
 
 class httpServer {
  public:
   // Opens a TCP listener on 127.0.0.1 with a port the system chooses.
-  static fallible<std::unique_ptr<httpServer>> listenLoopback(http_limits limits = {});
+  static fallible<std::unique_ptr<httpServer>> listenLoopback(httpLimits limits = {});
   ~httpServer();
 
   std::uint16_t port() const { return port_; }
@@ -78,23 +100,23 @@ class httpServer {
   std::string address() const;
 
   // Serves until stop() is called or accepting fails; the error, if any.
-  std::optional<error> serve(http_handler handler);
+  [[nodiscard]] std::optional<error> serve(httpHandler handler);
   // Stops accepting, closes every connection and waits for their threads.
   void stop();
 
  private:
   struct connection;
-  class hangup_watch;
+  class hangupWatch;
 
   httpServer() = default;
   void runConnection(const std::shared_ptr<connection>& c);
   void reap(bool all);
 
-  unique_fd listener_;
+  uniqueFd listener_;
   std::uint16_t port_ = 0;
-  http_limits limits_;
-  http_handler handler_;
-  std::unique_ptr<hangup_watch> hangups_;
+  httpLimits limits_;
+  httpHandler handler_;
+  std::unique_ptr<hangupWatch> hangups_;
   std::mutex mu_;
   bool stopping_ = false;
   std::list<std::shared_ptr<connection>> connections_;

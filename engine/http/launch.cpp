@@ -1,8 +1,7 @@
 #include "http/launch.hpp"
 
-#include "api/app.hpp"
-#include "http/http_server.hpp"
-#include "api/routes.hpp"
+#include "system/atomic_file.hpp"
+
 
 namespace corvidel {
 
@@ -19,35 +18,34 @@ std::chrono::system_clock::time_point launchCode::clock() const {
 }
 
 fallible<std::string> launchCode::issue(std::chrono::seconds ttl) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   unsigned char bytes[16];
   if (auto e = randomBytes(bytes, sizeof bytes)) return *e;
-  code = hexText(bytes, sizeof bytes);
-  expires = clock() + ttl;
-  return code;
+  code_ = hexText(bytes, sizeof bytes);
+  expires_ = clock() + ttl;
+  return code_;
 }
 
 bool launchCode::redeem(std::string_view offered) {
-  std::lock_guard lock(mu);
-  if (code.empty() || !constantTimeEqual(code, offered)) return false;
-  code.clear();
-  return clock() < expires;
+  std::lock_guard lock(mu_);
+  if (code_.empty() || !constantTimeEqual(code_, offered)) return false;
+  code_.clear();
+  return clock() < expires_;
 }
 
-http_answer serveLaunch(app& a, const http_request& req) {
-  if (req.method != "GET") return plainText(405, "Method not allowed");
-  auto origin = req.header("Origin");
-  if (origin && !origin->empty() && *origin != a.origin) return plainText(403, "Forbidden");
-  // Only a navigation typed or opened from outside any page may redeem.
-  auto site = req.header("Sec-Fetch-Site");
-  if (site && !site->empty() && *site != "none") return plainText(403, "Forbidden");
-  if (a.launch && a.launch->redeem(req.queryValue("code"))) {
-    http_answer answer;
-    answer.status = 303;
-    answer.set("Location", "/#" + a.token);
-    return answer;
-  }
-  return plainText(403, "This Corvidel link has expired or was already used. Open Corvidel again.");
+fallible<std::string> writeLaunchPage(const std::string& folder, const std::string& address) {
+  // The address is ours ("http://127.0.0.1:" and digits, the path, a
+  // hexadecimal code): nothing in it needs escaping in an attribute.
+  const std::string page =
+      "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta http-equiv=\"refresh\" content=\"0;url=" + address + "\">\n"
+      "<title>Corvidel</title>\n</head>\n<body>\n<p><a href=\"" + address +
+      "\">Open Corvidel</a></p>\n</body>\n</html>\n";
+  unsigned char bytes[8];
+  if (auto e = randomBytes(bytes, sizeof bytes)) return *e;
+  std::string path = folder + "/launch-" + hexText(bytes, sizeof bytes) + ".html";
+  if (auto e = writeFileExclusive(path, page)) return *e;
+  return path;
 }
 
 }  // namespace corvidel

@@ -11,15 +11,11 @@
 
 namespace corvidel {
 
-struct http_request;
-struct http_answer;
-struct app;
-
 class launchCode {
  public:
-  using clock_fn = std::function<std::chrono::system_clock::time_point()>;
+  using clockFn = std::function<std::chrono::system_clock::time_point()>;
 
-  explicit launchCode(clock_fn now = nullptr) : now_(std::move(now)) {}
+  explicit launchCode(clockFn now = nullptr) : now_(std::move(now)) {}
 
   // Draws a new code valid for `ttl`, replacing any outstanding one.
   fallible<std::string> issue(std::chrono::seconds ttl);
@@ -30,16 +26,19 @@ class launchCode {
  private:
   std::chrono::system_clock::time_point clock() const;
 
-  std::mutex mu;
-  std::string code;  // empty when no code is outstanding
-  std::chrono::system_clock::time_point expires;
-  clock_fn now_;
+  std::mutex mu_;
+  std::string code_;  // empty when no code is outstanding
+  std::chrono::system_clock::time_point expires_;
+  clockFn now_;
 };
 
 // Compares two texts in time that does not depend on where they differ.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 
-// GET /launch.
-http_answer serveLaunch(app& a, const http_request& req);
+// The page the browser is opened on: a new file of ours alone (mode 0600) in
+// `folder`, that sends the browser on to `address` (the launch link with its
+// code). The browser gets the file's path, so the code never stands on a
+// command line, which every local user can read. The path of the file.
+fallible<std::string> writeLaunchPage(const std::string& folder, const std::string& address);
 
 }  // namespace corvidel

@@ -5,28 +5,21 @@
 #include <set>
 
 #include "core/paths.hpp"
-#include "api/routes.hpp"
 
 namespace corvidel {
 
 namespace {
 
-http_answer redirect(const http_request& req, std::string location) {
+httpAnswer redirect(const httpRequest& req, std::string location) {
   if (!req.query.empty()) location += "?" + req.query;
-  http_answer a;
+  httpAnswer a;
   a.status = 301;
   a.set("Location", std::move(location));
   return a;
 }
 
-std::string baseName(std::string_view p) {
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  auto slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
 // Names directly inside `folder` (which ends without "/", "" for the root).
-std::vector<std::pair<std::string, bool>> folderEntries(std::span<const embedded_file> files,
+std::vector<std::pair<std::string, bool>> folderEntries(std::span<const embeddedFile> files,
                                                         std::string_view folder) {
   std::set<std::pair<std::string, bool>> seen;
   std::string prefix = folder.empty() ? "" : std::string(folder) + "/";
@@ -40,16 +33,16 @@ std::vector<std::pair<std::string, bool>> folderEntries(std::span<const embedded
   return {seen.begin(), seen.end()};
 }
 
-bool isFolder(std::span<const embedded_file> files, std::string_view rel) {
+bool isFolder(std::span<const embeddedFile> files, std::string_view rel) {
   if (rel.empty()) return true;
   std::string prefix = std::string(rel) + "/";
   return std::any_of(files.begin(), files.end(),
-                     [&](const embedded_file& f) { return f.path.substr(0, prefix.size()) == prefix; });
+                     [&](const embeddedFile& f) { return f.path.substr(0, prefix.size()) == prefix; });
 }
 
-const embedded_file* findFile(std::span<const embedded_file> files, std::string_view rel) {
+const embeddedFile* findFile(std::span<const embeddedFile> files, std::string_view rel) {
   auto it = std::lower_bound(files.begin(), files.end(), rel,
-                             [](const embedded_file& f, std::string_view p) { return f.path < p; });
+                             [](const embeddedFile& f, std::string_view p) { return f.path < p; });
   if (it != files.end() && it->path == rel) return &*it;
   return nullptr;
 }
@@ -84,14 +77,14 @@ std::string urlEscapePath(std::string_view s) {
   return out;
 }
 
-struct byte_range {
+struct byteRange {
   std::size_t start, length;
 };
 
 // Parses a Range header of one range against a size. Nothing when the header
 // should be ignored (malformed, several ranges); `unsatisfiable` when no byte
 // of the range exists.
-std::optional<byte_range> parseRange(std::string_view h, std::size_t size, bool& unsatisfiable) {
+std::optional<byteRange> parseRange(std::string_view h, std::size_t size, bool& unsatisfiable) {
   unsatisfiable = false;
   if (h.substr(0, 6) != "bytes=") return std::nullopt;
   h.remove_prefix(6);
@@ -119,7 +112,7 @@ std::optional<byte_range> parseRange(std::string_view h, std::size_t size, bool&
       return std::nullopt;
     }
     if (y > size) y = size;
-    return byte_range{size - y, static_cast<std::size_t>(y)};
+    return byteRange{size - y, static_cast<std::size_t>(y)};
   }
   if (!num(a, x)) return std::nullopt;
   if (x >= size) {
@@ -131,11 +124,11 @@ std::optional<byte_range> parseRange(std::string_view h, std::size_t size, bool&
     if (!num(b, y) || y < x) return std::nullopt;
     end = std::min<std::uint64_t>(y, size - 1);
   }
-  return byte_range{static_cast<std::size_t>(x), static_cast<std::size_t>(end - x + 1)};
+  return byteRange{static_cast<std::size_t>(x), static_cast<std::size_t>(end - x + 1)};
 }
 
-http_answer serveFile(const http_request& req, const embedded_file& f) {
-  http_answer a;
+httpAnswer serveFile(const httpRequest& req, const embeddedFile& f) {
+  httpAnswer a;
   a.set("Content-Type", contentTypeFor(f.path));
   a.set("Accept-Ranges", "bytes");
   const std::size_t size = f.bytes.size();
@@ -149,7 +142,7 @@ http_answer serveFile(const http_request& req, const embedded_file& f) {
       return a;
     }
     if (unsatisfiable) {
-      http_answer bad = plainText(416, "invalid range: failed to overlap");
+      httpAnswer bad = plainText(416, "invalid range: failed to overlap");
       bad.set("Content-Range", "bytes */" + std::to_string(size));
       return bad;
     }
@@ -178,7 +171,7 @@ std::string contentTypeFor(std::string_view name) {
   return "application/octet-stream";
 }
 
-http_answer serveStatic(const http_request& req, std::span<const embedded_file> files) {
+httpAnswer serveStatic(const httpRequest& req, std::span<const embeddedFile> files) {
   std::string upath = req.path;
   if (upath.empty() || upath[0] != '/') upath = "/" + upath;
   // "." and ".." resolved and repeated slashes removed before the lookup, so
@@ -194,8 +187,8 @@ http_answer serveStatic(const http_request& req, std::span<const embedded_file> 
   if (isFolder(files, rel)) {
     if (upath.back() != '/') return redirect(req, baseName(clean) + "/");
     std::string indexPath = rel.empty() ? "index.html" : rel + "/index.html";
-    if (const embedded_file* f = findFile(files, indexPath)) return serveFile(req, *f);
-    http_answer a;
+    if (const embeddedFile* f = findFile(files, indexPath)) return serveFile(req, *f);
+    httpAnswer a;
     a.set("Content-Type", "text/html; charset=utf-8");
     a.body = "<pre>\n";
     for (auto& [name, folder] : folderEntries(files, rel)) {
@@ -205,7 +198,7 @@ http_answer serveStatic(const http_request& req, std::span<const embedded_file> 
     a.body += "</pre>\n";
     return a;
   }
-  const embedded_file* f = findFile(files, rel);
+  const embeddedFile* f = findFile(files, rel);
   if (!f) return plainText(404, "404 page not found");
   if (upath.back() == '/') return redirect(req, "../" + baseName(clean));
   return serveFile(req, *f);

@@ -11,7 +11,7 @@
 
 namespace corvidel {
 
-http_answer serveStatic(const http_request& req, std::span<const embedded_file> files);
+httpAnswer serveStatic(const httpRequest& req, std::span<const embeddedFile> files);
 
 // The content type for a file name by its extension.
 std::string contentTypeFor(std::string_view name);

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "api/api.hpp"
 #include "core/names.hpp"
 #include "system/rooted.hpp"
 
@@ -40,11 +39,6 @@ std::optional<problem> mkdirLocal(const std::string& parent, const std::string& 
     return explain("Create folder", *e);
   }
   return std::nullopt;
-}
-
-response mkdirLocalRequest(app&, const context&, request& req) {
-  if (auto p = mkdirLocal(req.path, req.name)) return failed(*p);
-  return {};
 }
 
 }  // namespace corvidel

@@ -9,7 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/wipe.hpp"
 
 namespace corvidel {
 
@@ -26,7 +32,7 @@ int pollTimeout(netDeadline at) {
 
 // Waits for `events` on fd, the deadline, or the context's end.
 // Returns nothing when the socket is ready.
-std::optional<error> waitFd(int fd, short events, netDeadline at, const context* ctx,
+[[nodiscard]] std::optional<error> waitFd(int fd, short events, netDeadline at, const context* ctx,
                             std::string_view what) {
   for (;;) {
     if (ctx && ctx->done()) return *ctx->err();
@@ -83,9 +89,9 @@ std::string withoutZone(std::string_view host) {
 }
 
 // One connection attempt to one resolved address.
-fallible<unique_fd> connectOne(const addrinfo& ai, netDeadline at, const context& ctx,
+fallible<uniqueFd> connectOne(const addrinfo& ai, netDeadline at, const context& ctx,
                                const dialObserver& bound, const std::string& target) {
-  unique_fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+  uniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
   if (!fd) return error::system(errno, "dial tcp " + target + ": socket");
   int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -145,9 +151,77 @@ netClock::time_point deadlineWithin(const context& ctx, netClock::duration timeo
   return at;
 }
 
+namespace {
+
+// One lookup, run on a thread of its own so that the caller can stop
+// waiting for it: the thread frees the answer nobody waits for any more.
+struct lookupState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;
+  int rc = 0;
+  int systemError = 0;
+  addrinfo* list = nullptr;
+};
+
+using addressList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
+
+fallible<addressList> lookUp(const context& ctx, netClock::time_point at, const std::string& name,
+                             const std::string& service, const addrinfo& hints, const hostLookup& lookup,
+                             const std::string& target) {
+  hostLookup run = lookup ? lookup : hostLookup([](const char* n, const char* s, const addrinfo* h, addrinfo** out) {
+    return ::getaddrinfo(n, s, h, out);
+  });
+  auto state = std::make_shared<lookupState>();
+  if ((hints.ai_flags & AI_NUMERICHOST) && !lookup) {
+    // An address in its numeric form is read, not looked up: nothing to wait for.
+    state->rc = run(name.c_str(), service.c_str(), &hints, &state->list);
+    state->systemError = errno;
+    state->done = true;
+  }
+  if (!state->done) try {
+    std::thread([state, run, name, service, hints] {
+      addrinfo* list = nullptr;
+      int rc = run(name.c_str(), service.c_str(), &hints, &list);
+      int saved = errno;
+      std::lock_guard lock(state->mu);
+      if (state->abandoned) {
+        if (list) ::freeaddrinfo(list);
+        return;
+      }
+      state->rc = rc;
+      state->systemError = saved;
+      state->list = list;
+      state->done = true;
+      state->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return error::system(e.code().value(), "dial tcp " + target + ": lookup");
+  }
+  auto wake = ctx.onDone([state] {
+    std::lock_guard lock(state->mu);
+    state->cv.notify_all();
+  });
+  std::unique_lock lock(state->mu);
+  state->cv.wait_until(lock, at, [&] { return state->done || ctx.done(); });
+  if (!state->done) {
+    state->abandoned = true;
+    if (ctx.done()) return error::wrap("dial tcp " + target, *ctx.err());
+    return error::system(ETIMEDOUT, "dial tcp " + target + ": lookup " + name + ": i/o timeout");
+  }
+  if (state->rc != 0) {
+    if (state->rc == EAI_SYSTEM) return error::system(state->systemError, "dial tcp " + target + ": lookup");
+    return error::text("dial tcp " + target + ": lookup " + name + ": " + ::gai_strerror(state->rc));
+  }
+  return addressList(state->list, ::freeaddrinfo);
+}
+
+}  // namespace
+
 fallible<std::unique_ptr<tcpConn>> dialTCP(const context& ctx, std::string_view host,
                                             std::uint16_t port, netClock::duration timeout,
-                                            const dialObserver& bound) {
+                                            const dialObserver& bound, const hostLookup& lookup) {
   const std::string target = joinHostPort(host, port);
   if (ctx.done()) return error::wrap("dial tcp " + target, *ctx.err());
   auto at = deadlineWithin(ctx, timeout);
@@ -158,15 +232,11 @@ fallible<std::unique_ptr<tcpConn>> dialTCP(const context& ctx, std::string_view 
   hints.ai_flags = AI_ADDRCONFIG;
   if (isIPAddress(host)) hints.ai_flags = AI_NUMERICHOST;
   hints.ai_flags |= AI_NUMERICSERV;
-  addrinfo* list = nullptr;
   const std::string name(host);
   const std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) {
-    if (rc == EAI_SYSTEM) return error::system(errno, "dial tcp " + target + ": lookup");
-    return error::text("dial tcp " + target + ": lookup " + name + ": " + ::gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(list, ::freeaddrinfo);
+  auto owned = lookUp(ctx, at, name, service, hints, lookup, target);
+  if (!owned) return owned.failure();
+  const addrinfo* list = owned->get();
 
   error last = error::text("dial tcp " + target + ": no address");
   for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
@@ -252,7 +322,7 @@ fallible<tcpListener> tcpListener::listen(const std::string& ip, std::uint16_t p
       return error::text("listen tcp: invalid address " + ip);
     len = sizeof in;
   }
-  unique_fd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  uniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return error::system(errno, "listen tcp: socket");
   if (family == AF_INET6) {
     int one = 1;
@@ -276,7 +346,7 @@ fallible<std::unique_ptr<tcpConn>> tcpListener::accept(const context& ctx, netDe
     if (fd >= 0) {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return std::make_unique<tcpConn>(unique_fd(fd));
+      return std::make_unique<tcpConn>(uniqueFd(fd));
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return error::system(errno, "accept");
@@ -309,6 +379,10 @@ bufReader::status bufReader::readLine(std::string& line, std::size_t limit, erro
     }
     end_ = *n;
   }
+}
+
+void bufReader::wipeTaken() {
+  if (start_ > 0) wipe(buffer_.data(), start_);
 }
 
 }  // namespace corvidel

@@ -24,6 +24,8 @@
 #include "core/problem.hpp"
 #include "core/unique_fd.hpp"
 
+struct addrinfo;
+
 namespace corvidel {
 
 using netClock = std::chrono::steady_clock;
@@ -52,7 +54,7 @@ class netStream {
   // Reads at most n bytes; 0 means the peer ended the stream.
   virtual fallible<std::size_t> read(char* buffer, std::size_t n) = 0;
   // Writes every byte or fails.
-  virtual std::optional<error> write(std::string_view bytes) = 0;
+  [[nodiscard]] virtual std::optional<error> write(std::string_view bytes) = 0;
   virtual void setReadDeadline(netDeadline at) = 0;
   virtual void setWriteDeadline(netDeadline at) = 0;
   void setDeadline(netDeadline at) {
@@ -68,11 +70,11 @@ class netStream {
 
 class tcpConn final : public netStream {
  public:
-  explicit tcpConn(unique_fd fd) : fd_(std::move(fd)) {}
+  explicit tcpConn(uniqueFd fd) : fd_(std::move(fd)) {}
   ~tcpConn() override = default;
 
   fallible<std::size_t> read(char* buffer, std::size_t n) override;
-  std::optional<error> write(std::string_view bytes) override;
+  [[nodiscard]] std::optional<error> write(std::string_view bytes) override;
   void setReadDeadline(netDeadline at) override { readDeadline_ = at; }
   void setWriteDeadline(netDeadline at) override { writeDeadline_ = at; }
   void watch(const context* ctx) override { watched_ = ctx ? std::optional<context>(*ctx) : std::nullopt; }
@@ -81,16 +83,16 @@ class tcpConn final : public netStream {
 
   // Waits until the socket is ready for POLLIN or POLLOUT, under the read or
   // the write deadline and the watched context. The TLS layer waits here.
-  std::optional<error> waitReady(short events);
+  [[nodiscard]] std::optional<error> waitReady(short events);
 
   // Sends FIN: the peer reads the end of the stream; reading goes on.
-  std::optional<error> shutdownWrite();
+  [[nodiscard]] std::optional<error> shutdownWrite();
   fallible<netAddress> peer() const;
   fallible<netAddress> local() const;
   int fd() const { return fd_.get(); }
 
  private:
-  unique_fd fd_;
+  uniqueFd fd_;
   netDeadline readDeadline_;
   netDeadline writeDeadline_;
   std::optional<context> watched_;
@@ -100,11 +102,17 @@ class tcpConn final : public netStream {
 // before it connects, so a peer that checks who dialled can be told.
 using dialObserver = std::function<void(std::uint16_t localPort)>;
 
-// Resolves the host (names through the system resolver, bounded by the same
-// time-out) and connects to the first address that answers.
+// A name lookup as getaddrinfo(3) makes it; tests put a slow one in its place.
+using hostLookup = std::function<int(const char* name, const char* service, const addrinfo* hints,
+                                     addrinfo** out)>;
+
+// Resolves the host and connects to the first address that answers. The
+// lookup of a name (through the system resolver, or `lookup`) is bounded by
+// the same time-out and ends with the context: a resolver that does not
+// answer holds neither the caller nor its cancel.
 fallible<std::unique_ptr<tcpConn>> dialTCP(const context& ctx, std::string_view host,
                                             std::uint16_t port, netClock::duration timeout,
-                                            const dialObserver& bound = {});
+                                            const dialObserver& bound = {}, const hostLookup& lookup = {});
 
 // A listening socket on one loopback address.
 class tcpListener {
@@ -120,7 +128,7 @@ class tcpListener {
   bool open() const { return bool(fd_); }
 
  private:
-  unique_fd fd_;
+  uniqueFd fd_;
   netAddress address_;
 };
 
@@ -142,6 +150,9 @@ class bufReader {
   status readLine(std::string& line, std::size_t limit, error& err, bool lastLineOK = false);
   // Bytes buffered but not yet taken.
   std::size_t buffered() const { return end_ - start_; }
+  // Overwrites the bytes already taken that are still in the buffer (a line
+  // that held a password).
+  void wipeTaken();
 
  private:
   netStream* s_;

@@ -164,7 +164,7 @@ fallible<tlsIdentity> tlsIdentity::fromPEM(std::string_view certPem, std::string
   return id;
 }
 
-fallible<tlsIdentity> makeSelfSigned(const selfSignedSpec& spec) {
+fallible<tlsIdentity> makeSelfSigned(const certificateTemplate& wanted) {
   ERR_clear_error();
   EVP_PKEY* rawKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   if (!rawKey) return sslError("make key");
@@ -188,20 +188,20 @@ fallible<tlsIdentity> makeSelfSigned(const selfSignedSpec& spec) {
   bool ok = X509_set_version(x, X509_VERSION_3) == 1 && serial &&
             BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x)) &&
             X509_time_adj_ex(X509_getm_notBefore(x), 0, 0, nullptr) &&
-            addEntry("O", spec.organization) && addEntry("CN", spec.commonName) &&
+            addEntry("O", wanted.organization) && addEntry("CN", wanted.commonName) &&
             X509_set_issuer_name(x, name) == 1 && X509_set_pubkey(x, key.get()) == 1;
   if (!ok) return sslError("make certificate");
-  ASN1_TIME_set(X509_getm_notBefore(x), static_cast<time_t>(spec.notBefore));
-  ASN1_TIME_set(X509_getm_notAfter(x), static_cast<time_t>(spec.notAfter));
+  ASN1_TIME_set(X509_getm_notBefore(x), static_cast<time_t>(wanted.notBefore));
+  ASN1_TIME_set(X509_getm_notAfter(x), static_cast<time_t>(wanted.notAfter));
 
   X509V3_CTX v3{};
   X509V3_set_ctx_nodb(&v3);
   X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
   std::string san;
-  for (const auto& dns : spec.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + dns;
+  for (const auto& dns : wanted.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + dns;
   std::vector<std::pair<int, std::string>> extensions = {
-      {NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE"},
-      {NID_key_usage, spec.ca ? "critical,digitalSignature,keyCertSign" : "critical,digitalSignature"},
+      {NID_basic_constraints, wanted.ca ? "critical,CA:TRUE" : "critical,CA:FALSE"},
+      {NID_key_usage, wanted.ca ? "critical,digitalSignature,keyCertSign" : "critical,digitalSignature"},
       {NID_ext_key_usage, "serverAuth"},
   };
   if (!san.empty()) extensions.emplace_back(NID_subject_alt_name, san);
@@ -452,7 +452,7 @@ fallible<std::size_t> tlsConn::read(char* buffer, std::size_t n) {
     bool again = false;
     auto e = settle(rc, "read", again);
     if (e) {
-      if (e->type() == error::kind::end_of_stream) return std::size_t{0};
+      if (e->type() == error::kind::endOfStream) return std::size_t{0};
       return *e;
     }
     if (!again) return error::text("read failed");

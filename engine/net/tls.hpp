@@ -54,7 +54,7 @@ class x509Cert {
 class certPool {
  public:
   certPool();
-  std::optional<error> add(const x509Cert& cert);
+  [[nodiscard]] std::optional<error> add(const x509Cert& cert);
   x509_store_st* raw() const { return store_.get(); }
 
  private:
@@ -64,7 +64,7 @@ class certPool {
 // Verifies chain[0] as the leaf (the rest as intermediates) against the roots
 // (the system's when null) for the host name or IP address, as a TLS server
 // certificate.
-std::optional<error> verifyCertificate(const std::vector<x509Cert>& chain, const certPool* roots,
+[[nodiscard]] std::optional<error> verifyCertificate(const std::vector<x509Cert>& chain, const certPool* roots,
                                        const std::string& host);
 
 // A certificate with its private key.
@@ -76,7 +76,7 @@ struct tlsIdentity {
 };
 
 // What a new self-signed ECDSA P-256 certificate says.
-struct selfSignedSpec {
+struct certificateTemplate {
   std::string commonName;
   std::string organization;
   std::vector<std::string> dnsNames;
@@ -84,7 +84,7 @@ struct selfSignedSpec {
   std::int64_t notAfter = 0;
   bool ca = false;  // basic constraints CA and key usage certificate signing
 };
-fallible<tlsIdentity> makeSelfSigned(const selfSignedSpec& spec);
+fallible<tlsIdentity> makeSelfSigned(const certificateTemplate& wanted);
 
 // The certificate check of a client configuration, run on every handshake in
 // place of the library's own. Its error fails the handshake and is the
@@ -92,7 +92,7 @@ fallible<tlsIdentity> makeSelfSigned(const selfSignedSpec& spec);
 class tlsVerifier {
  public:
   virtual ~tlsVerifier() = default;
-  virtual std::optional<error> verify(const std::vector<x509Cert>& chain) = 0;
+  [[nodiscard]] virtual std::optional<error> verify(const std::vector<x509Cert>& chain) = 0;
 };
 
 // A client configuration: TLS 1.2 at least, one server name, one verifier and
@@ -154,7 +154,7 @@ class tlsConn final : public netStream {
   ~tlsConn() override;
 
   fallible<std::size_t> read(char* buffer, std::size_t n) override;
-  std::optional<error> write(std::string_view bytes) override;
+  [[nodiscard]] std::optional<error> write(std::string_view bytes) override;
   void setReadDeadline(netDeadline at) override { tcp_->setReadDeadline(at); }
   void setWriteDeadline(netDeadline at) override { tcp_->setWriteDeadline(at); }
   void watch(const context* ctx) override { tcp_->watch(ctx); }
@@ -165,7 +165,7 @@ class tlsConn final : public netStream {
 
   // Sends the TLS close_notify alert (under the write deadline), so the peer
   // can tell a complete stream from a cut one. The connection stays open.
-  std::optional<error> closeNotify();
+  [[nodiscard]] std::optional<error> closeNotify();
   // The handshake resumed an earlier session.
   bool resumed() const;
   tcpConn& tcp() { return *tcp_; }
@@ -174,9 +174,9 @@ class tlsConn final : public netStream {
   friend struct tlsCallbacks;
   struct handshakeState;
   tlsConn() = default;
-  std::optional<error> handshake(bool client, bool keepSessions = true);
+  [[nodiscard]] std::optional<error> handshake(bool client, bool keepSessions = true);
   // Waits as OpenSSL asks after an operation returned `rc`; nothing means retry.
-  std::optional<error> settle(int rc, std::string_view what, bool& again);
+  [[nodiscard]] std::optional<error> settle(int rc, std::string_view what, bool& again);
 
   std::unique_ptr<tcpConn> tcp_;
   ssl_st* ssl_ = nullptr;

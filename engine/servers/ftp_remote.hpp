@@ -2,7 +2,7 @@
 // the one signed-in control connection of the tab's registry entry. This
 // unit checks that the entry belongs to the account the page names, probes
 // the connection and signs in again when it dropped; it serves the FTP
-// branches of `connect`, `remote` and `mkdir-remote`.
+// branches of connecting, listing a server folder and making one.
 #pragma once
 
 #include <chrono>
@@ -10,17 +10,15 @@
 #include <optional>
 #include <string>
 
-#include "api/api.hpp"
-#include "servers/connections.hpp"
 #include "core/context.hpp"
-#include "ftp/ftp.hpp"
+#include "core/listing.hpp"
 #include "core/problem.hpp"
+#include "ftp/ftp.hpp"
+#include "servers/registry.hpp"
 
 namespace corvidel {
 
-struct app;
-
-// Connect, the `remote` listing and a new folder are each bounded by this.
+// Connect, the listing and a new folder are each bounded by this.
 inline constexpr auto ftpOperationLimit = std::chrono::seconds(25);
 
 // The registry's handle of a client: destroying it closes the control
@@ -29,24 +27,32 @@ ftpClientPtr holdFTPClient(std::unique_ptr<ftpClient> c);
 
 // The tab's entry with a signed-in client ready for commands. The caller
 // holds the entry's lock.
-result<std::shared_ptr<remoteConn>> readyFTP(app& a, const context& ctx, const std::string& connectionId,
-                                             const profile& p);
+result<std::shared_ptr<remoteConn>> readyFTP(const serverAccess& s, const context& ctx,
+                                             const std::string& connectionId, const profile& p);
 // Replaces the entry's control connection by a new sign-in with the held
 // password. The caller holds the entry's lock.
-std::optional<problem> reconnectFTP(app& a, const context& ctx, remoteConn& entry, const profile& p);
+[[nodiscard]] std::optional<problem> reconnectFTP(const serverAccess& s, const context& ctx, remoteConn& entry,
+                                                  const profile& p);
 
-// The `remote` action for FTP and FTPS.
-response ftpRemote(app& a, const context& ctx, request& req);
+// Lists a folder (the home folder for "") on the tab's connection; BUSY
+// while another operation holds it. The caller holds the registry for reading.
+result<listing> listFTP(const serverAccess& s, const context& ctx, const std::string& connectionId,
+                        const profile& p, const std::string& path);
 
-// The FTP and FTPS branch of `connect`: sign in, list the start folder and
-// follow its links.
-result<ftpConnected> connectFTP(app& a, const context& ctx, const profile& p, const std::string& password,
-                                const std::string& fingerprint, const std::optional<std::string>& start);
+// The FTP and FTPS branch of connecting: sign in, list the start folder
+// (falling back to the home folder) and follow its links, within 25 seconds.
+struct ftpConnected {
+  corvidel::listing list;
+  bool fellBack = false;
+  ftpClientPtr client{nullptr, nullptr};
+};
+result<ftpConnected> connectFTP(const serverAccess& s, const context& ctx, const profile& p,
+                                const std::string& password, const std::string& fingerprint,
+                                const std::optional<std::string>& start);
 
-// The FTP branch of `mkdir-remote`, given the new folder's clean path.
-std::optional<problem> mkdirFTP(app& a, const context& ctx, const request& req, const std::string& folder);
-
-// Plugs the FTP feature into the dispatcher, the registry and the trust screen.
-void startFTP(app& a);
+// A new folder on the tab's connection, given the new folder's clean path.
+[[nodiscard]] std::optional<problem> mkdirFTP(const serverAccess& s, const context& ctx,
+                                              const std::string& connectionId, const profile& p,
+                                              const std::string& folder);
 
 }  // namespace corvidel

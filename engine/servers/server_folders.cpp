@@ -1,61 +1,68 @@
 #include "servers/server_folders.hpp"
 
-#include <atomic>
-
-#include "api/app.hpp"
-#include "api/dispatcher.hpp"
 #include "core/names.hpp"
 #include "core/paths.hpp"
 #include "core/profile.hpp"
+#include "servers/ftp_remote.hpp"
 #include "ssh/sftp.hpp"
+#include "ssh/sftp_listing.hpp"
 #include "ssh/ssh.hpp"
 
 namespace corvidel {
 
 namespace {
 
-std::atomic<ftpMkdir> ftpMkdirFn{nullptr};
-
 problem nameTaken() {
   return issue("Create folder", "DESTINATION_EXISTS", "This name is already in use",
                "Choose a different name for the new folder.");
 }
 
-}  // namespace
-
-void setFTPMkdir(ftpMkdir fn) { ftpMkdirFn = fn; }
-
-response remoteSFTP(app& a, const context& ctx, request& req) {
-  response out;
-  out.error = openSession(a, ctx, req.profile, sessionListLimit, false,
-                          [&](wire& w) -> std::optional<problem> {
-                            auto l = w.list(req.path);
-                            if (!l) return explain("List server folder", l.failure());
-                            if (auto e = w.followLinks(*l))
-                              return explain("List server folder", *e);
-                            out.list = std::move(*l);
-                            return std::nullopt;
-                          });
-  if (out.error) out.list.reset();
-  return out;
+// A relative path would be read against the home folder, not the folder
+// the user meant, and a NUL cannot travel in an FTP command, while OpenSSH's
+// server drops a session whose request names one.
+bool listablePath(std::string_view path) {
+  return path.empty() || (path.front() == '/' && path.find('\0') == std::string_view::npos);
 }
 
-std::optional<problem> mkdirRemote(app& a, const context& ctx, const request& req) {
-  if (!validFolderName(req.name))
+result<listing> listSFTP(const serverAccess& s, const context& ctx, const profile& p, const std::string& path) {
+  std::optional<listing> out;
+  auto failure = openSession(s.ssh, ctx, withHeldPassword(s.conns, p), sessionListLimit, false,
+                             [&](wire& w) -> std::optional<problem> {
+                               auto l = listFolder(w, path);
+                               if (!l) return explain("List server folder", l.failure());
+                               if (auto e = followLinks(w, *l)) return explain("List server folder", *e);
+                               out = std::move(*l);
+                               return std::nullopt;
+                             });
+  if (failure) return *failure;
+  return std::move(*out);
+}
+
+}  // namespace
+
+result<listing> listServerFolder(const serverAccess& s, const context& ctx, const std::string& connectionId,
+                                 const profile& p, const std::string& path) {
+  if (!listablePath(path))
+    return issue("List server folder", "INVALID_PATH", "Open a folder by its full path",
+                 "Enter a server path that starts with /, such as /var/www.");
+  if (!isSFTP(p)) return listFTP(s, ctx, connectionId, p, path);
+  return listSFTP(s, ctx, p, path);
+}
+
+std::optional<problem> makeServerFolder(const serverAccess& s, const context& ctx,
+                                        const std::string& connectionId, const profile& p,
+                                        const std::string& path, const std::string& name) {
+  if (!validFolderName(name))
     return issue("Create folder", "INVALID_FOLDER_NAME", "Choose a valid folder name",
                  "Enter a visible folder name without slashes, control characters or spaces at "
                  "either end.");
-  if (req.path.empty() || req.path.front() != '/' ||
-      req.path.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+  if (path.empty() || path.front() != '/' ||
+      path.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
     return issue("Create folder", "INVALID_PATH", "Open the parent folder first",
                  "Open the server folder where you want to create the new folder.");
-  const std::string folder = cleanPath(req.path + "/" + req.name);
-  if (!isSFTP(req.profile)) {
-    ftpMkdir fn = ftpMkdirFn;
-    if (!fn) return unknownActionProblem();
-    return fn(a, ctx, req, folder);
-  }
-  return openSession(a, ctx, req.profile, sessionListLimit, false,
+  const std::string folder = cleanPath(path + "/" + name);
+  if (!isSFTP(p)) return mkdirFTP(s, ctx, connectionId, p, folder);
+  return openSession(s.ssh, ctx, withHeldPassword(s.conns, p), sessionListLimit, false,
                      [&](wire& w) -> std::optional<problem> {
                        auto e = w.mkdir(folder);
                        if (!e) return std::nullopt;

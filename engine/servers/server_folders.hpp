@@ -1,24 +1,28 @@
-// The server panel's folder actions: listing an SFTP folder (the browse
-// group's `remote`) and making a new server folder (`mkdir-remote`, SFTP
-// here, FTP and FTPS through the FTP unit).
+// The server panel's folders: listing a server folder and making a new one
+// (SFTP here, FTP and FTPS on the tab's lent connection).
 #pragma once
 
 #include <optional>
+#include <string>
 
-#include "api/api.hpp"
 #include "core/context.hpp"
+#include "core/listing.hpp"
 #include "core/problem.hpp"
+#include "servers/registry.hpp"
 
 namespace corvidel {
 
-struct app;
+// Lists a server folder with its links resolved: "" for the home folder
+// (a tab sends it until its folder is known), otherwise an absolute path.
+// A relative path or one holding NUL is refused before anything is sent.
+// SFTP runs on a session of the account, FTP and FTPS on the tab's lent
+// connection (the caller holds the registry for reading).
+result<listing> listServerFolder(const serverAccess& s, const context& ctx, const std::string& connectionId,
+                                 const profile& p, const std::string& path);
 
-response remoteSFTP(app& a, const context& ctx, request& req);
-std::optional<problem> mkdirRemote(app& a, const context& ctx, const request& req);
-
-// The FTP branch of a new server folder, given the new folder's path.
-using ftpMkdir = std::optional<problem> (*)(app& a, const context& ctx, const request& req,
-                                            const std::string& folder);
-void setFTPMkdir(ftpMkdir fn);
+// Makes the folder `name` in the server folder `path` of the tab's account.
+[[nodiscard]] std::optional<problem> makeServerFolder(const serverAccess& s, const context& ctx,
+                                                      const std::string& connectionId, const profile& p,
+                                                      const std::string& path, const std::string& name);
 
 }  // namespace corvidel

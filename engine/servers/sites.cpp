@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "api/app.hpp"
 #include "core/ascii.hpp"
-#include "system/atomic_file.hpp"
-#include "servers/connections.hpp"
 #include "core/digest.hpp"
-#include "api/dispatcher.hpp"
 #include "core/names.hpp"
-#include "system/keychain.hpp"
 #include "core/profile.hpp"
 #include "core/wipe.hpp"
+#include "system/atomic_file.hpp"
 
 namespace corvidel {
 
@@ -20,7 +16,7 @@ namespace {
 
 constexpr std::string_view sitesTempPrefix = "sites";  // ".sites-<random>.json"
 
-std::string sitesPath(const app& a) { return a.data + "/" + std::string(sitesFileName); }
+std::string sitesPath(const std::string& dataFolder) { return dataFolder + "/" + std::string(sitesFileName); }
 
 problem siteLimit() {
   return issue("Saved servers", "SITE_LIMIT", "The server list is full",
@@ -58,17 +54,11 @@ std::vector<site>::iterator findSite(std::vector<site>& sites, const std::string
   return std::find_if(sites.begin(), sites.end(), [&](const site& s) { return s.id == id; });
 }
 
-response withBook(sitebook book) {
-  response r;
-  r.book = std::move(book);
-  return r;
-}
-
 }  // namespace
 
-fallible<sitebook> readSites(const app& a) {
+fallible<sitebook> readSites(const std::string& dataFolder) {
   std::string text;
-  if (auto e = readFileLimited(sitesPath(a), sitesFileLimit, text)) {
+  if (auto e = readFileLimited(sitesPath(dataFolder), sitesFileLimit, text)) {
     if (e->is(ENOENT)) return sitebook{};
     if (e->is(EFBIG)) return error::text("site collection is too large");
     return *e;
@@ -77,18 +67,18 @@ fallible<sitebook> readSites(const app& a) {
   if (!doc) return error::text("sites.json is not valid JSON");
   sitebook book;
   // Later versions may add keys; this one keeps what it knows.
-  if (auto bad = json_fields::decode_record(*doc, book, {.ignoreUnknown = true}))
+  if (auto bad = json_fields::decodeRecord(*doc, book, {.ignoreUnknown = true}))
     return error::text("sites.json: " + bad->where + ": " + bad->what);
   return book;
 }
 
-std::optional<error> writeSites(const app& a, const std::vector<site>& sites,
+std::optional<error> writeSites(const std::string& dataFolder, const std::vector<site>& sites,
                                 const std::string& last,
                                 const std::vector<bookmark>& localBookmarks) {
   sitebook book{sites, last, localBookmarks};
   std::string text;
   try {
-    text = json_fields::encode_record(book).dump(2, ' ', false, json::error_handler_t::replace);
+    text = json_fields::encodeRecord(book).dump(2, ' ', false, json::error_handler_t::replace);
   } catch (const std::exception& e) {
     return error::text(std::string("encode sites.json: ") + e.what());
   }
@@ -96,16 +86,31 @@ std::optional<error> writeSites(const app& a, const std::vector<site>& sites,
   // A book the reader would refuse would lock the user out of every saved
   // server until the file is repaired by hand.
   if (text.size() > sitesFileLimit) return error::system(EFBIG, "sites.json over 4 MiB");
-  return writeFileAtomic(a.data, sitesFileName, text, sitesTempPrefix, ".json");
+  return writeFileAtomic(dataFolder, sitesFileName, text, sitesTempPrefix, ".json");
 }
 
-std::string secretKey(const app& a, const site& s) {
-  std::string input = a.data;
+std::string secretKey(const std::string& dataFolder, const site& s) {
+  std::string input = dataFolder;
   input += '\0';
   input += s.id;
   input += '\0';
   input += signature(s.profile);
   return sha256Hex(input);
+}
+
+problem siteStoreProblem(std::string stage) {
+  return issue(std::move(stage), "SITE_STORE", "Could not update saved servers",
+               "Check that Corvidel can access its local settings folder.");
+}
+
+problem siteNotFoundProblem() {
+  return issue("Saved servers", "SITE_NOT_FOUND", "This saved server was removed",
+               "Refresh the server list and choose a saved server.");
+}
+
+problem credentialStoreProblem() {
+  return issue("Sign in", "CREDENTIAL_STORE", "The saved password is unavailable",
+               "Enter the password again. Check that your system credential store is unlocked.");
 }
 
 std::optional<std::string> normalizeGroup(std::string_view text) {
@@ -130,36 +135,30 @@ std::optional<std::string> normalizeGroup(std::string_view text) {
   return out;
 }
 
-response listSites(app& a) {
-  auto book = readSites(a);
-  if (!book) return failed(siteStoreProblem());
-  return withBook(std::move(*book));
-}
+result<savedSite> saveSite(const std::string& dataFolder, const secretVault& vault, site next,
+                           std::string_view typed, const std::shared_ptr<remoteConn>& tab) {
+  auto book = readSites(dataFolder);
+  if (!book) return siteStoreProblem();
 
-response storeSite(app& a, const request& req) {
-  auto book = readSites(a);
-  if (!book) return failed(siteStoreProblem());
-
-  site next = req.site.value_or(site{});
   next.name = std::string(trimSpace(next.name));
   auto [p, bad] = checked(next.profile);
-  if (bad) return failed(*bad);
+  if (bad) return *bad;
   next.profile = withoutPassword(p);
   if (next.name.size() > maxSiteNameBytes)
-    return failed(issue("Saved servers", "SITE_NAME", "Choose a shorter server name",
-                        "Use a name with at most 120 bytes."));
+    return issue("Saved servers", "SITE_NAME", "Choose a shorter server name",
+                 "Use a name with at most 120 bytes.");
   if (next.name.empty()) next.name = next.profile.host;
   auto group = normalizeGroup(next.group);
   if (!group)
-    return failed(issue("Saved servers", "SITE_GROUP", "Check the group name",
-                        "Use at most 3 levels separated by /, such as Clients/Company A, and at "
-                        "most 100 characters."));
+    return issue("Saved servers", "SITE_GROUP", "Check the group name",
+                 "Use at most 3 levels separated by /, such as Clients/Company A, and at "
+                 "most 100 characters.");
   next.group = *group;
   next.startPath = std::string(trimSpace(next.startPath));
   if (!next.startPath.empty() && !validRemoteFolder(next.startPath))
-    return failed(issue("Saved servers", "SITE_START_PATH", "Check the start folder",
-                        "Enter a full server path such as /var/www, or leave the start folder "
-                        "empty to open the home folder."));
+    return issue("Saved servers", "SITE_START_PATH", "Check the start folder",
+                 "Enter a full server path such as /var/www, or leave the start folder "
+                 "empty to open the home folder.");
   // Nobody is there to type a password at start: an FTP server restores only
   // with a remembered one (SFTP may sign in with a key or the agent).
   if (!isSFTP(next.profile) && !next.remember) next.restore = false;
@@ -168,38 +167,36 @@ response storeSite(app& a, const request& req) {
   auto at = book->sites.end();  // the record the save replaces
   if (!next.id.empty()) {
     at = findSite(book->sites, next.id);
-    if (at == book->sites.end()) return failed(siteNotFoundProblem());
+    if (at == book->sites.end()) return siteNotFoundProblem();
     old = *at;
     next.favorite = old->favorite;
     next.bookmarks = old->bookmarks;
   } else {
-    if (book->sites.size() >= maxSites) return failed(siteLimit());
+    if (book->sites.size() >= maxSites) return siteLimit();
     auto id = randomToken();
-    if (!id) return failed(siteStoreProblem());
+    if (!id) return siteStoreProblem();
     next.id = *id;
     next.favorite = false;
     next.bookmarks.clear();
   }
 
-  const std::string newKey = secretKey(a, next);
-  const std::string oldKey = old ? secretKey(a, *old) : std::string();
+  const std::string newKey = secretKey(dataFolder, next);
+  const std::string oldKey = old ? secretKey(dataFolder, *old) : std::string();
   const bool sameItem = old && old->remember && oldKey == newKey;
 
   // Remembering without retyping: the password the visible tab signed in with.
-  secretText password(req.password);
-  if (password.empty() && next.remember && !sameItem) {
-    if (auto held = conn(a, req.connectionId);
-        held && signature(held->profile) == signature(next.profile))
-      password = secretText(held->password);
-  }
+  secretText password(typed);
+  if (password.empty() && next.remember && !sameItem && tab &&
+      signature(tab->profile) == signature(next.profile))
+    password = secretText(tab->password);
   bool stored = false;
   if (next.remember) {
     if (password.empty() && !sameItem)
-      return failed(issue("Sign in", "PASSWORD_REQUIRED", "Enter the server password",
-                          "Enter a password to enable remembered sign-in."));
+      return issue("Sign in", "PASSWORD_REQUIRED", "Enter the server password",
+                   "Enter a password to enable remembered sign-in.");
     if (!password.empty()) {
-      if (!rememberable(password.text())) return failed(credentialStoreProblem());
-      if (storeSecret(a.data, newKey, password.text())) return failed(credentialStoreProblem());
+      if (!rememberable(password.text())) return credentialStoreProblem();
+      if (vault.store(dataFolder, newKey, password.text())) return credentialStoreProblem();
       stored = true;
     }
   }
@@ -210,81 +207,69 @@ response storeSite(app& a, const request& req) {
       (!next.restore || (old && signature(old->profile) != signature(next.profile))))
     book->last.clear();
 
-  if (auto e = writeSites(a, book->sites, book->last, book->localBookmarks)) {
-    if (stored && !sameItem) (void)removeSecret(a.data, newKey);
-    return failed(e->is(EFBIG) ? siteLimit() : siteStoreProblem());
+  if (auto e = writeSites(dataFolder, book->sites, book->last, book->localBookmarks)) {
+    if (stored && !sameItem) (void)vault.remove(dataFolder, newKey);
+    return e->is(EFBIG) ? siteLimit() : siteStoreProblem();
   }
 
-  response out = withBook(std::move(*book));
-  out.saved = next;
+  savedSite out{std::move(*book), next, std::nullopt};
   // The old item goes only when nothing uses it any more: the new record
   // forgets the password, or keeps it under another account. With the same
   // account the item is the one just written.
   if (old && old->remember && (!next.remember || oldKey != newKey)) {
-    if (removeSecret(a.data, oldKey)) out.notice = credentialCleanup();
+    if (vault.remove(dataFolder, oldKey)) out.notice = credentialCleanup();
   }
   return out;
 }
 
-response favoriteSite(app& a, const std::string& siteId, bool favorite) {
-  auto book = readSites(a);
-  if (!book) return failed(siteStoreProblem());
+result<sitebook> setFavorite(const std::string& dataFolder, const std::string& siteId, bool favorite) {
+  auto book = readSites(dataFolder);
+  if (!book) return siteStoreProblem();
   auto it = findSite(book->sites, siteId);
-  if (it == book->sites.end()) return failed(siteNotFoundProblem());
+  if (it == book->sites.end()) return siteNotFoundProblem();
   if (it->favorite != favorite) {
     it->favorite = favorite;
-    if (writeSites(a, book->sites, book->last, book->localBookmarks)) return failed(siteStoreProblem());
+    if (writeSites(dataFolder, book->sites, book->last, book->localBookmarks)) return siteStoreProblem();
   }
-  return withBook(std::move(*book));
+  return std::move(*book);
 }
 
-response forgetSite(app& a, const std::string& siteId) {
-  auto book = readSites(a);
-  if (!book) return failed(siteStoreProblem());
+result<removedSite> removeSite(const std::string& dataFolder, const secretVault& vault,
+                               const std::string& siteId) {
+  auto book = readSites(dataFolder);
+  if (!book) return siteStoreProblem();
   auto it = findSite(book->sites, siteId);
-  if (it == book->sites.end()) return failed(siteNotFoundProblem());
+  if (it == book->sites.end()) return siteNotFoundProblem();
   site removed = *it;
   book->sites.erase(it);
   if (book->last == siteId) book->last.clear();
-  if (writeSites(a, book->sites, book->last, book->localBookmarks)) return failed(siteStoreProblem());
-  response out = withBook(std::move(*book));
+  if (writeSites(dataFolder, book->sites, book->last, book->localBookmarks)) return siteStoreProblem();
+  removedSite out{std::move(*book), std::nullopt};
   // Open connections to the server stay open; only the stored password goes.
-  if (removed.remember && removeSecret(a.data, secretKey(a, removed)))
+  if (removed.remember && vault.remove(dataFolder, secretKey(dataFolder, removed)))
     out.notice = credentialCleanup();
   return out;
 }
 
-void startSites(app&) {
-  setActionHandler("sites", [](app& a, const context&, request&) { return listSites(a); });
-  setActionHandler("save-site", [](app& a, const context&, request& req) {
-    return storeSite(a, req);
-  });
-  setActionHandler("favorite-site", [](app& a, const context&, request& req) {
-    return favoriteSite(a, req.siteId, req.favorite);
-  });
-  setActionHandler("delete-site", [](app& a, const context&, request& req) {
-    return forgetSite(a, req.siteId);
-  });
+result<std::optional<site>> findSavedSite(const std::string& dataFolder, const std::string& siteId) {
+  auto book = readSites(dataFolder);
+  if (!book) return siteStoreProblem();
+  auto it = findSite(book->sites, siteId);
+  if (it == book->sites.end()) return std::optional<site>();
+  return std::optional<site>(*it);
+}
 
-  savedServerHooks hooks;
-  hooks.find = [](app& a, const std::string& id) -> result<std::optional<site>> {
-    auto book = readSites(a);
-    if (!book) return siteStoreProblem();
-    auto it = findSite(book->sites, id);
-    if (it == book->sites.end()) return std::optional<site>();
-    return std::optional<site>(*it);
-  };
-  hooks.setLast = [](app& a, const std::string& last) {
-    auto book = readSites(a);
-    if (!book) return lastWrite::readFailed;
-    if (book->last == last) return lastWrite::unchanged;
-    if (writeSites(a, book->sites, last, book->localBookmarks)) return lastWrite::writeFailed;
-    return lastWrite::written;
-  };
-  hooks.password = [](app& a, const site& s) -> fallible<std::string> {
-    return loadSecret(a.data, secretKey(a, s));
-  };
-  setSavedServerHooks(std::move(hooks));
+lastWrite setLastServer(const std::string& dataFolder, const std::string& last) {
+  auto book = readSites(dataFolder);
+  if (!book) return lastWrite::readFailed;
+  if (book->last == last) return lastWrite::unchanged;
+  if (writeSites(dataFolder, book->sites, last, book->localBookmarks)) return lastWrite::writeFailed;
+  return lastWrite::written;
+}
+
+fallible<std::string> rememberedPassword(const std::string& dataFolder, const secretVault& vault,
+                                         const site& s) {
+  return vault.load(dataFolder, secretKey(dataFolder, s));
 }
 
 }  // namespace corvidel

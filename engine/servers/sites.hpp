@@ -14,14 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include "api/api.hpp"
 #include "core/error.hpp"
 #include "core/problem.hpp"
 #include "core/records.hpp"
+#include "servers/registry.hpp"
+#include "system/keychain.hpp"
 
 namespace corvidel {
-
-struct app;
 
 constexpr std::string_view sitesFileName = "sites.json";
 // A book of 5,000 servers with bookmarks stays far below this; a stray huge
@@ -35,28 +34,54 @@ constexpr std::size_t maxGroupBytes = 100;
 
 // The book; a missing file is an empty book. A file over the limit, or one
 // that is not a book, is an error.
-fallible<sitebook> readSites(const app& a);
+fallible<sitebook> readSites(const std::string& dataFolder);
 // Replaces sites.json atomically. A book whose text would exceed what
 // readSites accepts is refused (EFBIG) and the stored file stays as it was.
-std::optional<error> writeSites(const app& a, const std::vector<site>& sites,
+[[nodiscard]] std::optional<error> writeSites(const std::string& dataFolder, const std::vector<site>& sites,
                                 const std::string& last,
                                 const std::vector<bookmark>& localBookmarks);
 
 // The keyring account of a saved server: SHA-256 over the data folder, the
 // server's id and its profile's signature, each separated by one NUL byte.
-std::string secretKey(const app& a, const site& s);
+std::string secretKey(const std::string& dataFolder, const site& s);
 
 // The group rule: pieces between "/" trimmed, empty ones dropped, no control
 // characters, at most 3 names and 100 bytes. Nothing when refused.
 std::optional<std::string> normalizeGroup(std::string_view text);
 
-// The actions.
-response listSites(app& a);                                                  // sites
-response storeSite(app& a, const request& req);                              // save-site
-response favoriteSite(app& a, const std::string& siteId, bool favorite);     // favorite-site
-response forgetSite(app& a, const std::string& siteId);                      // delete-site
+// Problems the book shares with connect.
+problem siteStoreProblem(std::string stage = "Saved servers");
+problem siteNotFoundProblem();
+problem credentialStoreProblem();
 
-// Registers the actions and the saved-server hooks of connect.
-void startSites(app& a);
+// A saved server and the book after the save; the notice when an old
+// keyring item could not be removed.
+struct savedSite {
+  sitebook book;
+  site saved;
+  std::optional<problem> notice;
+};
+// Adds a server (no id) or replaces the one with its id. A server that
+// remembers its password stores the typed one, or the one `tab` (the page's
+// visible tab, when it has a connection) signed in with for the same account.
+result<savedSite> saveSite(const std::string& dataFolder, const secretVault& vault, site next,
+                           std::string_view password, const std::shared_ptr<remoteConn>& tab);
+result<sitebook> setFavorite(const std::string& dataFolder, const std::string& siteId, bool favorite);
+// Removes a server and its remembered password; open connections stay.
+struct removedSite {
+  sitebook book;
+  std::optional<problem> notice;
+};
+result<removedSite> removeSite(const std::string& dataFolder, const secretVault& vault,
+                               const std::string& siteId);
+
+// What connect needs of the book: a server by id (none when the book has
+// no such server), `last` of the book, and a remembered password.
+result<std::optional<site>> findSavedSite(const std::string& dataFolder, const std::string& siteId);
+enum class lastWrite { unchanged, written, readFailed, writeFailed };
+// Sets `last` of the book when it differs from the value.
+lastWrite setLastServer(const std::string& dataFolder, const std::string& last);
+fallible<std::string> rememberedPassword(const std::string& dataFolder, const secretVault& vault,
+                                         const site& s);
 
 }  // namespace corvidel

@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "system/child_process.hpp"
-#include "ssh/ssh_share.hpp"
+#include "core/ascii.hpp"
 #include "core/wipe.hpp"
+#include "system/child_process.hpp"
 
 namespace corvidel {
 
@@ -27,9 +27,6 @@ using steady = std::chrono::steady_clock;
 constexpr std::string_view helperVariables[] = {"SSH_ASKPASS", "SSH_ASKPASS_REQUIRE",
                                                 "CORVIDEL_ASKPASS", "CORVIDEL_ASKPASS_TOKEN",
                                                 "CORVIDEL_ASKPASS_KIND"};
-
-std::mutex programMu;
-std::string programOverride;
 
 int msLeft(steady::time_point until) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steady::now()).count();
@@ -91,7 +88,7 @@ void answer(int conn, int stopFd, const std::string& token, const secretText& se
   }
 }
 
-void serve(unique_fd listener, int stopFd, std::string token, secretText secret, int uses,
+void serve(uniqueFd listener, int stopFd, std::string token, secretText secret, int uses,
            std::chrono::milliseconds lifetime) {
   auto until = steady::now() + lifetime;
   for (int used = 0; used < uses; ++used) {
@@ -116,20 +113,6 @@ bool usableSecret(std::string_view s) {
          s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 const char* env(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
@@ -137,26 +120,25 @@ const char* env(const char* name) {
 
 }  // namespace
 
-fallible<std::unique_ptr<askpassServer>> startAskpassFor(std::string_view secret, std::string kind,
+fallible<std::unique_ptr<askpassServer>> startAskpassFor(const std::string& folder,
+                                                         std::string_view secret, std::string kind,
                                                          int uses,
                                                          std::chrono::milliseconds lifetime) {
   if (!usableSecret(secret)) return error::text("unusable password");
-  auto folder = sshControlDir();
-  if (!folder) return folder.failure();
   auto name = randomToken();
   if (!name) return name.failure();
   auto token = randomToken();
   if (!token) return token.failure();
 
   std::unique_ptr<askpassServer> s(new askpassServer());
-  s->socket_ = *folder + "/ap-" + name->substr(0, 16);
+  s->socket_ = folder + "/ap-" + name->substr(0, 16);
   s->token_ = *token;
   s->kind_ = std::move(kind);
 
   bool fits = false;
   sockaddr_un addr = unixAddress(s->socket_, fits);
   if (!fits) return error::system(ENAMETOOLONG, "listen " + s->socket_);
-  unique_fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  uniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener) return error::system(errno, "socket");
   if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return error::system(errno, "listen " + s->socket_);
@@ -172,8 +154,15 @@ fallible<std::unique_ptr<askpassServer>> startAskpassFor(std::string_view secret
     ::unlink(s->socket_.c_str());
     return error::system(saved, "eventfd");
   }
-  s->task_ = std::thread(serve, std::move(listener), s->stop_.get(), s->token_,
-                         secretText(secret), uses, lifetime);
+  try {
+    s->task_ = std::thread(serve, std::move(listener), s->stop_.get(), s->token_, secretText(secret), uses,
+                           lifetime);
+  } catch (const std::system_error& e) {
+    // No thread to answer: no helper either, and the socket goes with it.
+    ::unlink(s->socket_.c_str());
+    s->socket_.clear();
+    return error::system(e.code().value(), "start the password helper");
+  }
   return s;
 }
 
@@ -189,31 +178,22 @@ void askpassServer::close() {
 }
 
 std::string askpassProgram() {
-  {
-    std::lock_guard lock(programMu);
-    if (!programOverride.empty()) return programOverride;
-  }
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return {};
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-void setAskpassProgram(std::string path) {
-  std::lock_guard lock(programMu);
-  programOverride = std::move(path);
-}
-
-std::vector<std::string> sshEnv(const askpassServer* server) {
+std::vector<std::string> sshEnv(const askpassServer* server, const std::string& helper) {
   std::vector<std::string> out;
   for (std::string& entry : currentEnvironment()) {
-    std::string name = upper(std::string_view(entry).substr(0, entry.find('=')));
+    std::string name = asciiUpper(std::string_view(entry).substr(0, entry.find('=')));
     bool helper = false;
     for (auto v : helperVariables) helper = helper || name == v;
     if (!helper) out.push_back(std::move(entry));
   }
   if (!server) return out;
-  std::string program = askpassProgram();
+  std::string program = helper.empty() ? askpassProgram() : helper;
   if (program.empty()) return out;  // no helper: a sign-in that needs one fails in OpenSSH
   out.push_back("SSH_ASKPASS=" + program);
   out.push_back("SSH_ASKPASS_REQUIRE=force");
@@ -223,13 +203,18 @@ std::vector<std::string> sshEnv(const askpassServer* server) {
   return out;
 }
 
+problem askpassUnavailable() {
+  return issue("Sign in", "ASKPASS_UNAVAILABLE", "Corvidel could not pass the password to OpenSSH",
+               "Check that Corvidel can use its temporary folder, then try again.");
+}
+
 bool isPasswordPrompt(std::string_view prompt) {
   return prompt.find("password") != std::string_view::npos ||
          prompt.find("Password") != std::string_view::npos;
 }
 
 bool isPassphrasePrompt(std::string_view prompt) {
-  return lower(prompt).find("passphrase") != std::string::npos;
+  return asciiLower(prompt).find("passphrase") != std::string::npos;
 }
 
 int askpassMain(const std::vector<std::string>& args) {
@@ -248,7 +233,7 @@ int askpassMain(const std::vector<std::string>& args) {
   bool fits = false;
   sockaddr_un addr = unixAddress(socketPath, fits);
   if (!fits) return 1;
-  unique_fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  uniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s) return 1;
   auto dialUntil = steady::now() + askpassDialTimeout;
   if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {

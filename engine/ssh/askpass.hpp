@@ -52,10 +52,11 @@ class askpassServer {
   const std::string& kind() const { return kind_; }
 
  private:
-  friend fallible<std::unique_ptr<askpassServer>> startAskpassFor(std::string_view, std::string,
-                                                                  int, std::chrono::milliseconds);
+  friend fallible<std::unique_ptr<askpassServer>> startAskpassFor(const std::string&, std::string_view,
+                                                                  std::string, int,
+                                                                  std::chrono::milliseconds);
   askpassServer() = default;
-  unique_fd stop_;  // an event descriptor; readable once close() began
+  uniqueFd stop_;  // an event descriptor; readable once close() began
   std::string socket_;
   std::string token_;
   std::string kind_;
@@ -63,23 +64,26 @@ class askpassServer {
   std::thread task_;
 };
 
-// Starts a password server for one child: "unusable password" when the
-// secret is empty, longer than 1,023 bytes or holds CR, LF or NUL; otherwise
-// the error of the control folder, of drawing a token or of listening.
-// `kind` is empty for a sign-in password, "passphrase" for a key passphrase.
+// Starts a password server for one child, its socket in `folder` (the
+// private control folder): "unusable password" when the secret is empty,
+// longer than 1,023 bytes or holds CR, LF or NUL; otherwise the error of
+// drawing a token or of listening. `kind` is empty for a sign-in password,
+// "passphrase" for a key passphrase.
 fallible<std::unique_ptr<askpassServer>> startAskpassFor(
-    std::string_view secret, std::string kind, int uses,
+    const std::string& folder, std::string_view secret, std::string kind, int uses,
     std::chrono::milliseconds lifetime = askpassTimeout);
 
 // The environment of an ssh or ssh-keygen child: the engine's own without
 // any password-helper variable, plus, with a server, the helper variables
-// naming the engine's executable, the socket and the token.
-std::vector<std::string> sshEnv(const askpassServer* server);
+// naming the helper program, the socket and the token. The helper program is
+// `program`, or the engine's own executable when that is empty.
+std::vector<std::string> sshEnv(const askpassServer* server, const std::string& program = {});
 
-// The program OpenSSH runs as password helper: the engine's own executable
-// (tests point it at the built engine).
+// The engine's own executable, which OpenSSH runs as its password helper.
 std::string askpassProgram();
-void setAskpassProgram(std::string path);
+
+// ASKPASS_UNAVAILABLE: a password server could not be started for a child.
+problem askpassUnavailable();
 
 bool isPasswordPrompt(std::string_view prompt);
 bool isPassphrasePrompt(std::string_view prompt);

@@ -23,7 +23,7 @@ class connectionBackoff {
   using clock = std::chrono::steady_clock;
 
   // `RECONNECT_PAUSED` while the endpoint waits; nothing otherwise.
-  std::optional<problem> paused(const std::string& endpoint);
+  [[nodiscard]] std::optional<problem> paused(const std::string& endpoint);
   // Charges one failure: the first waits 15 s, each further one twice the
   // last wait, at most 120 s.
   void failed(const std::string& endpoint);

@@ -15,16 +15,13 @@
 #include <string_view>
 #include <vector>
 
-#include "api/api.hpp"
 #include "core/context.hpp"
 #include "core/json_fields.hpp"
-#include "core/listing.hpp"
 #include "core/problem.hpp"
 #include "core/records.hpp"
+#include "store/pins.hpp"
 
 namespace corvidel {
-
-struct app;
 
 // Limits of a scan.
 inline constexpr std::chrono::seconds keyscanLimit{9};
@@ -51,27 +48,6 @@ struct hostKey {
   }
 };
 
-// One saved trust entry of the `host-keys` answer.
-struct pinnedHost {
-  std::string id;
-  std::string endpoint;
-  std::string kind;
-  std::string fingerprint;
-  std::string protocol;
-  std::string subject;
-  std::string notAfter;
-
-  static constexpr auto fields() {
-    namespace jf = json_fields;
-    return jf::table(jf::always("id", &pinnedHost::id), jf::field("endpoint", &pinnedHost::endpoint),
-                     jf::field("kind", &pinnedHost::kind),
-                     jf::field("fingerprint", &pinnedHost::fingerprint),
-                     jf::field("protocol", &pinnedHost::protocol),
-                     jf::field("subject", &pinnedHost::subject),
-                     jf::field("notAfter", &pinnedHost::notAfter));
-  }
-};
-
 // What ssh-keyscan printed, and how it ended.
 struct keyscanOutput {
   std::string out;
@@ -94,49 +70,33 @@ struct scanCache {
   std::function<std::chrono::steady_clock::time_point()> clock;  // none: the steady clock
 };
 
+// TRUST_STORE: the pin files cannot be read or written.
+problem trustStoreProblem(std::string stage, std::string title, std::string next);
+problem unreadableTrust(std::string stage);
+
 // The pin file of the profile's endpoint: "host-" and the SHA-256 of the
 // endpoint in hexadecimal, in the data folder.
-std::string trustPath(app& a, const profile& p);
+std::string trustPath(const std::string& dataFolder, const profile& p);
 
 // "SHA256:" and the unpadded standard base64 of the blob's SHA-256 digest.
 std::string fingerprintOf(std::string_view blob);
 
 // Keys of ssh-keyscan output, in the order printed.
 std::vector<hostKey> parseKeyscan(std::string_view output);
-result<std::vector<hostKey>> scanTypes(app& a, const context& ctx, const profile& p,
+result<std::vector<hostKey>> scanTypes(const scanCache& scans, const context& ctx, const profile& p,
                                        const std::string& types);
 // Ed25519 first; ECDSA and RSA only when the server offers no Ed25519 key.
-result<std::vector<hostKey>> scan(app& a, const context& ctx, const profile& p);
+result<std::vector<hostKey>> scan(const scanCache& scans, const context& ctx, const profile& p);
 
 std::string scanCacheKey(const profile& p);
-std::optional<std::vector<hostKey>> scannedKeys(app& a, const profile& p);
-void rememberScan(app& a, const profile& p, std::vector<hostKey> keys);
-
-// Creates the file exclusively (mode 0600) with the bytes; removes it again
-// when the write fails. An existing file gives EEXIST.
-std::optional<error> writeFileExclusive(const std::string& path, std::string_view bytes);
+std::optional<std::vector<hostKey>> scannedKeys(scanCache& scans, const profile& p);
+void rememberScan(scanCache& scans, const profile& p, std::vector<hostKey> keys);
+// Forgets every kept scan: the next connection shows what servers offer now.
+void forgetScans(scanCache& scans);
 
 pinnedHost readPin(const std::string& data, const std::string& id);
 
-// The first connection to a server: verify (scan, review, pin), then open a
-// session and list the start folder, or the home folder when the start
-// folder cannot be listed.
-struct connectAtResult {
-  std::optional<corvidel::listing> list;
-  std::vector<hostKey> keys;
-  bool fellBack = false;
-  std::optional<problem> fault;
-};
-connectAtResult connectAt(app& a, const context& ctx, const profile& p,
-                          const std::string& fingerprint, const std::optional<std::string>& start);
-
-// The `host-keys` and `forget-host-key` actions.
-response listHostKeys(app& a);
-response forgetHostKey(app& a, const request& req);
-
-// The FTPS pins of the same folder, supplied by the FTPS trust.
-using ftpsPinLister = std::vector<pinnedHost> (*)(app& a, const std::vector<std::string>& names);
-using ftpsPinPather = result<std::string> (*)(app& a, const profile& p);
-void setFTPSPinHooks(ftpsPinLister list, ftpsPinPather path);
+// One entry per SSH pin file among the data folder's names.
+std::vector<pinnedHost> listHostPins(const std::string& dataFolder, const std::vector<std::string>& names);
 
 }  // namespace corvidel

@@ -23,8 +23,6 @@ error invalidId() { return error::text("invalid SFTP response id"); }
 error unexpectedResponse() { return error::text("unexpected SFTP response"); }
 error invalidCanonical() { return error::text("invalid canonical path"); }
 error dataLength() { return error::text("invalid SFTP data length"); }
-error tooManyNames() { return error::text("directory response limit exceeded"); }
-error unrepresentable() { return error::text("directory contains an unrepresentable name"); }
 
 std::uint32_t be32(const unsigned char* p) {
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
@@ -55,7 +53,7 @@ fallible<std::size_t> readFull(int fd, char* out, std::size_t n) {
 }
 
 // Writes the head and then the tail, whole, in as few calls as the pipe allows.
-std::optional<error> writeAll(int fd, std::string_view head, std::string_view tail = {}) {
+[[nodiscard]] std::optional<error> writeAll(int fd, std::string_view head, std::string_view tail = {}) {
   std::size_t done = 0;
   const std::size_t total = head.size() + tail.size();
   while (done < total) {
@@ -105,7 +103,7 @@ fields framed(std::uint8_t type) {
 }
 
 // Writes the length in front; `extra` bytes follow the fields.
-std::optional<error> finishFrame(fields& f, std::size_t extra = 0) {
+[[nodiscard]] std::optional<error> finishFrame(fields& f, std::size_t extra = 0) {
   std::string& b = f.bytes();
   if (b.size() - 4 + extra > sftpMaxPacket) return invalidLength();
   putBE32(b.data(), static_cast<std::uint32_t>(b.size() - 4 + extra));
@@ -126,7 +124,7 @@ error protocolError(int code) {
 }
 
 int sftpStatusOf(const error& e) {
-  const error* s = e.find(error::kind::sftp_status);
+  const error* s = e.find(error::kind::sftpStatus);
   return s ? s->number() : 0;
 }
 
@@ -534,61 +532,7 @@ fallible<std::string> wire::realpath(const std::string& path) {
   return name;
 }
 
-// --- listing -----------------------------------------------------------------
-
-std::string parentPath(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-fallible<listing> wire::list(const std::string& folder, bool strict) {
-  auto canonical = realpath(folder);
-  if (!canonical) return canonical.failure();
-  auto opened = call(sftp::OPENDIR, sftp::HANDLE, [&](fields& f) { f.str(*canonical); });
-  if (!opened) return opened.failure();
-  std::string handle = opened->blob();
-  if (opened->err()) return *opened->err();
-
-  listing l;
-  l.path = *canonical;
-  l.parent = parentPath(*canonical);
-  const std::string prefix = *canonical == "/" ? "/" : *canonical + "/";
-  auto decode = [&](cursor& c) -> std::optional<error> {
-    std::uint32_t count = c.u32();
-    if (c.err()) return *c.err();
-    // Checked before anything is kept: the count is the server's word.
-    if (count < 1 || count > sftpMaxEntries || l.entries.size() + count > sftpMaxEntries)
-      return tooManyNames();
-    for (std::uint32_t i = 0; i < count; ++i) {
-      std::string name = c.str();
-      c.blobView();  // the long name is ls output for humans; we read the attributes
-      attributes a = c.attrs();
-      if (c.err()) return *c.err();
-      // A name holding "/" or ".." would climb out of the folder when joined.
-      if (!validName(name) || !validUTF8(name)) {
-        if (strict && name != "." && name != "..") return unrepresentable();
-        continue;
-      }
-      entry e;
-      e.path = cleanPath(prefix + name);
-      e.name = std::move(name);
-      e.kind = a.kind();
-      e.size = a.size;
-      e.sizeKnown = a.sizeKnown;
-      e.modified = a.modified;
-      e.linkItem = a.isLink();
-      if (a.modeKnown && !e.linkItem) e.mode = a.mode & 0xFFF;
-      l.entries.push_back(std::move(e));
-    }
-    return std::nullopt;
-  };
-  auto failure = readDir(handle, decode);
-  if (!failure) sortEntries(l.entries);
-  (void)closeHandle(handle);  // on success and failure alike; its answer changes nothing
-  if (failure) return *failure;
-  return l;
-}
+// --- pipelined requests -----------------------------------------------------
 
 std::optional<error> wire::readDir(std::string_view handle,
                                    const std::function<std::optional<error>(cursor&)>& batch) {
@@ -664,98 +608,6 @@ std::optional<error> wire::pipelined(
     if (e && sftpStatusOf(*e) == 0) return e;
     handle(p.index, r->body, e);
   }
-}
-
-std::string canonicalTarget(cursor& c, const std::optional<error>& e,
-                            const std::string& linkPath) {
-  if (e) return {};
-  std::uint32_t count = c.u32();
-  std::string name = c.str();
-  if (c.err() || count != 1 || name.empty() || name.front() != '/' || !validUTF8(name) ||
-      cleanPath(name) != name || name == linkPath)
-    return {};
-  return name;
-}
-
-std::optional<error> wire::followLinks(listing& l) {
-  std::vector<std::size_t> links;
-  for (std::size_t i = 0; i < l.entries.size(); ++i) {
-    entry& e = l.entries[i];
-    if (!e.linkItem) continue;
-    e.link = true;
-    if (links.size() < sftpMaxLinks) links.push_back(i);
-    else e.linkIssue = "limit";
-  }
-  if (links.empty()) return std::nullopt;
-
-  // First pass: where each link leads (STAT follows it) and its canonical
-  // target (REALPATH), two requests per link.
-  std::vector<std::optional<attributes>> viaLink(links.size());
-  std::vector<std::string> targets(links.size());
-  auto failure = pipelined(
-      links.size() * 2,
-      [&](std::size_t k) {
-        const std::string& path = l.entries[links[k / 2]].path;
-        if (k % 2 == 0) return pathRequest{sftp::STAT, sftp::ATTRS, path};
-        return pathRequest{sftp::REALPATH, sftp::NAME, path};
-      },
-      [&](std::size_t k, cursor& c, const std::optional<error>& e) {
-        entry& en = l.entries[links[k / 2]];
-        if (k % 2 == 1) {
-          targets[k / 2] = canonicalTarget(c, e, en.path);
-          return;
-        }
-        if (e) {
-          en.linkIssue = sftpStatusOf(*e) == sftp::statusNoSuchFile ? "broken" : "unresolved";
-          return;
-        }
-        attributes a = c.attrs();
-        if (c.err()) {
-          en.linkIssue = "unresolved";
-        } else if (a.kind() == "folder") {
-          en.kind = "folder";
-          en.size = 0;
-          en.sizeKnown = false;
-          en.modified = a.modified;
-        } else if (a.kind() == "file") {
-          viaLink[k / 2] = a;
-        } else {
-          en.linkIssue = "unresolved";
-        }
-      });
-
-  // Second pass: the target itself must be that same regular file, so a
-  // file link never shows a size or a target it does not lead to.
-  std::vector<std::size_t> files;
-  if (!failure) {
-    for (std::size_t j = 0; j < links.size(); ++j) {
-      if (!viaLink[j]) continue;
-      if (targets[j].empty()) l.entries[links[j]].linkIssue = "unresolved";
-      else files.push_back(j);
-    }
-    failure = pipelined(
-        files.size(),
-        [&](std::size_t k) { return pathRequest{sftp::LSTAT, sftp::ATTRS, targets[files[k]]}; },
-        [&](std::size_t k, cursor& c, const std::optional<error>& e) {
-          std::size_t j = files[k];
-          entry& en = l.entries[links[j]];
-          const attributes& seen = *viaLink[j];
-          attributes a;
-          if (!e) a = c.attrs();
-          if (e || c.err() || a.kind() != "file" || a.size != seen.size ||
-              a.sizeKnown != seen.sizeKnown || a.modified != seen.modified) {
-            en.linkIssue = "unresolved";
-            return;
-          }
-          en.kind = "file";
-          en.target = targets[j];
-          en.size = a.size;
-          en.sizeKnown = a.sizeKnown;
-          en.modified = a.modified;
-        });
-  }
-  sortEntries(l.entries);
-  return failure;
 }
 
 }  // namespace corvidel

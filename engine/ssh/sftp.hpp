@@ -1,7 +1,7 @@
 // The SSH File Transfer Protocol, version 3 (draft-ietf-secsh-filexfer-02),
 // as a client over the pipes of an OpenSSH child: packet framing, the version
 // exchange with the OpenSSH extensions we use, request ids, status and
-// attribute decoding, one operation per request, and folder listings.
+// attribute decoding and one operation per request.
 //
 // A `wire` is used by one thread at a time. Several requests may be in flight
 // on it (`exchange`, `pipelined`, the READDIR window); replies are matched to
@@ -216,14 +216,14 @@ class wire {
   std::optional<context> ctx;  // the session's context; none on a bare session
 
   // The session context's error once it ended; nothing while it runs.
-  std::optional<error> stopped() const;
+  [[nodiscard]] std::optional<error> stopped() const;
 
   // Framing.
-  std::optional<error> send(std::uint8_t type, std::string_view body);
+  [[nodiscard]] std::optional<error> send(std::uint8_t type, std::string_view body);
   fallible<receivedPacket> receive();
 
   // The version exchange, once, right after the child started.
-  std::optional<error> initialize();
+  [[nodiscard]] std::optional<error> initialize();
 
   // Sends one request with the next id; the id. `tail` is sent after the
   // filled fields as it stands (the data of a WRITE, never copied).
@@ -238,42 +238,37 @@ class wire {
   // One operation per request.
   fallible<attributes> stat(const std::string& path);  // LSTAT: a final link is not followed
   fallible<attributes> fstat(std::string_view handle);
-  std::optional<error> mkdir(const std::string& path);
+  [[nodiscard]] std::optional<error> mkdir(const std::string& path);
   fallible<std::string> open(const std::string& path, std::uint32_t flags,
                              std::optional<std::uint32_t> permissions = std::nullopt);
-  std::optional<error> fsetstat(std::string_view handle, std::uint32_t mode);
-  std::optional<error> setstat(const std::string& path, std::uint32_t mode);
-  std::optional<error> closeHandle(std::string_view handle);
-  std::optional<error> remove(const std::string& path);
-  std::optional<error> rmdir(const std::string& path);
-  std::optional<error> rename(const std::string& from, const std::string& to);
+  [[nodiscard]] std::optional<error> fsetstat(std::string_view handle, std::uint32_t mode);
+  [[nodiscard]] std::optional<error> setstat(const std::string& path, std::uint32_t mode);
+  [[nodiscard]] std::optional<error> closeHandle(std::string_view handle);
+  [[nodiscard]] std::optional<error> remove(const std::string& path);
+  [[nodiscard]] std::optional<error> rmdir(const std::string& path);
+  [[nodiscard]] std::optional<error> rename(const std::string& from, const std::string& to);
   // A second name for an existing file; never replaces (hardlink@openssh.com).
-  std::optional<error> publish(const std::string& from, const std::string& to);
+  [[nodiscard]] std::optional<error> publish(const std::string& from, const std::string& to);
   // A rename that replaces the target atomically (posix-rename@openssh.com).
-  std::optional<error> replace(const std::string& from, const std::string& to);
+  [[nodiscard]] std::optional<error> replace(const std::string& from, const std::string& to);
   fallible<readResult> read(std::string_view handle, std::uint64_t offset);
   fallible<std::string> realpath(const std::string& path);
 
-  // Folder listing: REALPATH, OPENDIR, windowed READDIR, CLOSE, sorted.
-  // Strict refuses a folder holding a name we cannot represent.
-  fallible<listing> list(const std::string& folder, bool strict = false);
   // The windowed READDIR loop; `batch` decodes one NAME reply.
-  std::optional<error> readDir(std::string_view handle,
+  [[nodiscard]] std::optional<error> readDir(std::string_view handle,
                                const std::function<std::optional<error>(cursor&)>& batch);
-  // Resolves the symbolic links of a listing in place.
-  std::optional<error> followLinks(listing& l);
   // Runs `count` path requests with at most `sftpLinkWindow` in flight.
   // `handle` gets each reply with no error or a server status.
-  std::optional<error> pipelined(
+  [[nodiscard]] std::optional<error> pipelined(
       std::size_t count, const std::function<pathRequest(std::size_t)>& request,
       const std::function<void(std::size_t, cursor&, const std::optional<error>&)>& handle);
 
   // Pipelined file data (sftp_pipeline.cpp). Reads the bytes from `start` to
   // `size` of an open file into the store, with `sftpPipeline` READs in
   // flight; a file that is not exactly `size` long is errSizeChanged.
-  std::optional<error> readFileFrom(std::string_view handle, std::uint64_t start,
+  [[nodiscard]] std::optional<error> readFileFrom(std::string_view handle, std::uint64_t start,
                                     std::uint64_t size, const blockStore& store);
-  std::optional<error> readFile(std::string_view handle, std::uint64_t size,
+  [[nodiscard]] std::optional<error> readFile(std::string_view handle, std::uint64_t size,
                                 const blockStore& store) {
     return readFileFrom(handle, 0, size, store);
   }
@@ -318,12 +313,8 @@ struct wireMux {
 
 // Checks a reply against the wanted type: a STATUS is decoded first (a code
 // other than 0 is that status), then the type must match.
-std::optional<error> expect(std::uint8_t type, std::uint8_t want, cursor& c);
+[[nodiscard]] std::optional<error> expect(std::uint8_t type, std::uint8_t want, cursor& c);
 // A DATA reply of at most `limit` bytes, or the end-of-file indication.
 fallible<readResult> readData(std::uint8_t type, cursor& c, std::uint32_t limit);
-// The usable canonical target of a link from its REALPATH reply, or "".
-std::string canonicalTarget(cursor& c, const std::optional<error>& e, const std::string& linkPath);
-// The parent of a slash path ("/" for "/").
-std::string parentPath(const std::string& path);
 
 }  // namespace corvidel

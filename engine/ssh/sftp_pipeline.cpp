@@ -30,16 +30,9 @@ std::size_t window() { return static_cast<std::size_t>(std::max(1, sftpPipeline)
 
 }  // namespace
 
-error errSizeChanged() { return error::text(sizeChangedText); }
+error errSizeChanged() { return error::of(error::kind::sizeChanged, sizeChangedText); }
 
-bool isSizeChanged(const error& e) {
-  // The signal is a text of its own, maybe wrapped by the steps above it.
-  const std::string text = e.message();
-  const std::string_view signal = sizeChangedText;
-  return text == signal ||
-         (text.size() > signal.size() + 2 && text.ends_with(signal) &&
-          text.compare(text.size() - signal.size() - 2, 2, ": ") == 0);
-}
+bool isSizeChanged(const error& e) { return e.find(error::kind::sizeChanged) != nullptr; }
 
 error localError(error inner) { return error::local(std::move(inner)); }
 

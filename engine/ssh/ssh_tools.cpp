@@ -6,17 +6,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+
+#include "core/ascii.hpp"
 
 namespace corvidel {
 
 // --- pipeCollector -----------------------------------------------------------
 
 struct pipeCollector::state {
-  unique_fd pipe;
-  unique_fd stop;  // readable once the collector must give up
+  uniqueFd pipe;
+  uniqueFd stop;  // readable once the collector must give up
   std::size_t limit;
   std::string kept;
   std::mutex mu;
@@ -24,30 +27,36 @@ struct pipeCollector::state {
   std::condition_variable cv;
 };
 
-pipeCollector::pipeCollector(unique_fd pipe, std::size_t limit) : s_(std::make_shared<state>()) {
+pipeCollector::pipeCollector(uniqueFd pipe, std::size_t limit) : s_(std::make_shared<state>()) {
   s_->pipe = std::move(pipe);
   s_->stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   s_->limit = limit;
-  reader_ = std::thread([s = s_] {
-    char buf[4096];
-    std::string got;
-    for (;;) {
-      pollfd p[2] = {{s->pipe.get(), POLLIN, 0}, {s->stop.get(), POLLIN, 0}};
-      int n = ::poll(p, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || (p[1].revents & POLLIN)) break;
-      ssize_t k = ::read(s->pipe.get(), buf, sizeof buf);
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) break;
-      // Everything is read, only the first `limit` bytes are kept.
-      std::size_t room = s->limit > got.size() ? s->limit - got.size() : 0;
-      got.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(k)));
-    }
-    std::lock_guard lock(s->mu);
-    s->kept = std::move(got);
-    s->ended = true;
-    s->cv.notify_all();
-  });
+  try {
+    reader_ = std::thread([s = s_] {
+      char buf[4096];
+      std::string got;
+      for (;;) {
+        pollfd p[2] = {{s->pipe.get(), POLLIN, 0}, {s->stop.get(), POLLIN, 0}};
+        int n = ::poll(p, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (p[1].revents & POLLIN)) break;
+        ssize_t k = ::read(s->pipe.get(), buf, sizeof buf);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) break;
+        // Everything is read, only the first `limit` bytes are kept.
+        std::size_t room = s->limit > got.size() ? s->limit - got.size() : 0;
+        got.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(k)));
+      }
+      std::lock_guard lock(s->mu);
+      s->kept = std::move(got);
+      s->ended = true;
+      s->cv.notify_all();
+    });
+  } catch (const std::system_error&) {
+    // Nothing reads: the pipe closes, so the child's writes fail instead of
+    // filling it, and nothing is kept.
+    s_->pipe.reset();
+  }
 }
 
 pipeCollector::~pipeCollector() { finish(std::chrono::milliseconds(0)); }
@@ -74,7 +83,7 @@ struct childWatch::state {
   bool reaped = false;
 };
 
-childWatch::childWatch(child_process& child, const context& ctx)
+childWatch::childWatch(childProcess& child, const context& ctx)
     : s_(std::make_shared<state>()), child_(child) {
   s_->pid = child.pid();
   hook_ = ctx.onDone([s = s_] {
@@ -115,12 +124,12 @@ int childWatch::wait() {
 toolResult runTool(const context& ctx, const std::vector<std::string>& argv,
                    const toolOptions& options) {
   toolResult r;
-  spawn_options so;
+  spawnOptions so;
   so.pipeStdout = options.captureOut;
   so.pipeStderr = options.captureErr;
   if (!options.captureErr && options.errTo >= 0) so.keep.push_back({options.errTo, 2});
   so.environment = options.environment;
-  auto child = child_process::spawn(argv, so);
+  auto child = childProcess::spawn(argv, so);
   if (!child) {
     r.startError = child.failure();
     return r;
@@ -145,6 +154,72 @@ toolResult runTool(const context& ctx, const std::vector<std::string>& argv,
   r.exited = WIFEXITED(status);
   if (r.exited) r.status = WEXITSTATUS(status);
   return r;
+}
+
+namespace {
+
+bool has(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+problem connectionIssue(std::string_view errorOutput, bool contextEnded, bool withPassword) {
+  const std::string text = asciiLower(errorOutput);
+  const bool denied = has(text, "permission denied");
+  if (has(text, "host key verification failed") || has(text, "host identification has changed") ||
+      has(text, "host key for"))
+    return issue("Verify server", "HOST_KEY_REJECTED", "The server identity could not be verified",
+                 "Check the fingerprint with your host before updating the trusted key.");
+  if (denied && withPassword)
+    return issue("Sign in", "LOGIN_REJECTED", "The server refused your sign-in",
+                 "Check your username and password, then try again.");
+  if (denied && (has(text, "password") || has(text, "keyboard-interactive")))
+    return issue("Sign in", "PASSWORD_REQUIRED", "This server asks for a password",
+                 "Enter the password for this account, or check that your SSH key is accepted by "
+                 "the server.");
+  if (denied || has(text, "sign_and_send_pubkey"))
+    return issue("Sign in", "LOGIN_REJECTED", "The server refused your sign-in",
+                 "Check your username and SSH key. If your key has a passphrase, unlock it in your "
+                 "SSH agent first.");
+  if (has(text, "subsystem request failed"))
+    return issue("Start SFTP", "SUBSYSTEM", "The server did not enable SFTP",
+                 "Ask your hosting provider to enable SFTP for this account.");
+  if (contextEnded || has(text, "timed out") || has(text, "could not resolve") ||
+      has(text, "connection refused") || has(text, "no route"))
+    return issue("Reach server", "UNREACHABLE", "Could not reach the server",
+                 "Check the address, port and network, then try again.");
+  return issue("Start SFTP", "SESSION_FAILED", "Corvidel could not open SFTP",
+               "Check the address, login and whether your host provides SFTP.");
+}
+
+std::optional<std::string> pathOption(std::string_view name, const std::string& path) {
+  // ssh expands "%" tokens and "${VAR}" in file options. "%" can be doubled;
+  // "${" cannot be escaped, so such a path cannot be named at all. Inside the
+  // quotes ssh unescapes only \" and \\, so a control character cannot be
+  // written either.
+  if (path.find("${") != std::string::npos) return std::nullopt;
+  std::string out = std::string(name) + "=\"";
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+    if (c == '%') out += '%';
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<std::string> knownHostsOption(const std::string& pinPath) {
+  return pathOption("UserKnownHostsFile", pinPath);
+}
+
+void allowPasswordPrompt(std::vector<std::string>& args) {
+  auto it = std::find(args.begin(), args.end(), "BatchMode=yes");
+  if (it == args.end()) return;
+  *it = "BatchMode=no";
+  args.insert(it + 1, {"-o", "PreferredAuthentications=publickey,password,keyboard-interactive",
+                       "-o", "NumberOfPasswordPrompts=1"});
 }
 
 }  // namespace corvidel

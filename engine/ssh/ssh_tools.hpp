@@ -8,12 +8,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "system/child_process.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/problem.hpp"
 #include "core/unique_fd.hpp"
 
 namespace corvidel {
@@ -26,7 +28,7 @@ inline constexpr std::size_t sshErrorKept = 8192;
 // and dropping the rest, so the child never blocks or fails on the pipe.
 class pipeCollector {
  public:
-  pipeCollector(unique_fd pipe, std::size_t limit);
+  pipeCollector(uniqueFd pipe, std::size_t limit);
   ~pipeCollector();
   pipeCollector(const pipeCollector&) = delete;
   pipeCollector& operator=(const pipeCollector&) = delete;
@@ -47,7 +49,7 @@ class pipeCollector {
 // was reaped (its process id may belong to another process by then).
 class childWatch {
  public:
-  childWatch(child_process& child, const context& ctx);
+  childWatch(childProcess& child, const context& ctx);
   ~childWatch();
   childWatch(const childWatch&) = delete;
   childWatch& operator=(const childWatch&) = delete;
@@ -59,9 +61,25 @@ class childWatch {
  private:
   struct state;
   std::shared_ptr<state> s_;
-  child_process& child_;
+  childProcess& child_;
   context::hook hook_;
 };
+
+// After the child ended, its error output is collected this long at most.
+inline constexpr std::chrono::seconds sshOutputGrace{2};
+
+// Sorts the kept error output of a failed ssh child into a problem.
+problem connectionIssue(std::string_view errorOutput, bool contextEnded, bool withPassword);
+
+// Replaces "BatchMode=yes" so OpenSSH may ask the password helper, once.
+void allowPasswordPrompt(std::vector<std::string>& args);
+
+// The argument that names a pin file: the path in double quotes with
+// backslash escapes, "%" doubled; a path holding "${" cannot be named
+// (ssh would expand it) and gives nothing.
+std::optional<std::string> knownHostsOption(const std::string& pinPath);
+// The same form for any file option ("IdentityFile", ...).
+std::optional<std::string> pathOption(std::string_view name, const std::string& path);
 
 struct toolOptions {
   std::chrono::milliseconds limit{0};    // the whole run; 0: none beyond the context

@@ -7,8 +7,6 @@
 #include <mutex>
 #include <vector>
 
-#include "api/api.hpp"
-#include "api/app.hpp"
 #include "system/atomic_file.hpp"
 #include "core/paths.hpp"
 
@@ -20,7 +18,6 @@ namespace {
 // is refused rather than read into memory.
 constexpr std::size_t settingsFileLimit = 16 * 1024 * 1024;
 constexpr std::size_t maxDefaultPathBytes = 4096;
-constexpr std::string_view defaultLocalPathKey = "defaultLocalPath";
 
 // Serialises every write of settings.json in the process: each write is a
 // read-modify-write of the whole document, so two writers of different keys
@@ -103,28 +100,28 @@ result<std::string> checkDefaultLocalPath(std::string_view path) {
                "folder.");
 }
 
-std::string startLocalPath(const app& a, const std::string& path) {
+std::string startLocalPath(const std::string& dataFolder, const std::string& path) {
   if (!path.empty()) return path;
   std::string stored;
-  if (readSettingsKey(a.data, defaultLocalPathKey, stored)) return {};
+  if (readSettingsKey(dataFolder, defaultLocalPathKey, stored)) return {};
   auto checked = checkDefaultLocalPath(stored);
   return checked ? *checked : std::string();
 }
 
-response defaultLocalPathRequest(app& a, const context&, request& req) {
-  if (req.action == "set-default-local-path") {
-    auto checked = checkDefaultLocalPath(req.path);
-    if (!checked) return failed(checked.failure());
-    std::optional<json> value;
-    if (!checked->empty()) value = json(*checked);
-    if (writeSettingsKey(a.data, defaultLocalPathKey, value)) return failed(storeProblem());
-  }
+defaultLocalPathInfo defaultLocalPath(const std::string& dataFolder) {
   defaultLocalPathInfo info;
-  (void)readSettingsKey(a.data, defaultLocalPathKey, info.path);  // a failure reads as no value
+  (void)readSettingsKey(dataFolder, defaultLocalPathKey, info.path);  // a failure reads as no value
   info.available = !info.path.empty() && checkDefaultLocalPath(info.path).ok();
-  response r;
-  r.defaultLocalPath = info;
-  return r;
+  return info;
+}
+
+result<defaultLocalPathInfo> setDefaultLocalPath(const std::string& dataFolder, std::string_view path) {
+  auto checked = checkDefaultLocalPath(path);
+  if (!checked) return checked.failure();
+  std::optional<json> value;
+  if (!checked->empty()) value = json(*checked);
+  if (writeSettingsKey(dataFolder, defaultLocalPathKey, value)) return storeProblem();
+  return defaultLocalPath(dataFolder);
 }
 
 }  // namespace corvidel

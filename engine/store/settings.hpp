@@ -15,10 +15,6 @@
 
 namespace corvidel {
 
-struct app;
-struct request;
-struct response;
-
 constexpr std::string_view settingsFileName = "settings.json";
 
 // The stored value of one key, as JSON. The file's read error (ENOENT when
@@ -30,12 +26,12 @@ fallible<json> readSettingsValue(const std::string& dataFolder, std::string_view
 // Reads one key and decodes its value into `out`; the errors of
 // readSettingsValue or the decoding error of the value.
 template <class T>
-std::optional<error> readSettingsKey(const std::string& dataFolder, std::string_view key, T& out,
-                                     json_fields::decode_options options = {}) {
+[[nodiscard]] std::optional<error> readSettingsKey(const std::string& dataFolder, std::string_view key, T& out,
+                                     json_fields::decodeOptions options = {}) {
   auto value = readSettingsValue(dataFolder, key);
   if (!value) return value.failure();
   T decoded{};
-  if (auto e = json_fields::decode_value(*value, decoded, options))
+  if (auto e = json_fields::decodeValue(*value, decoded, options))
     return error::text("settings key " + std::string(key) + (e->where.empty() ? "" : "." + e->where) +
                        ": " + e->what);
   out = std::move(decoded);
@@ -45,13 +41,13 @@ std::optional<error> readSettingsKey(const std::string& dataFolder, std::string_
 // Replaces the key's value, or removes the key when given nothing. Every
 // other key, known or not, is kept. A file that cannot be read (other than a
 // missing one) blocks the write; a damaged one is replaced.
-std::optional<error> writeSettingsKey(const std::string& dataFolder, std::string_view key,
+[[nodiscard]] std::optional<error> writeSettingsKey(const std::string& dataFolder, std::string_view key,
                                       const std::optional<json>& value);
 
 template <json_fields::record R>
-std::optional<error> writeSettingsKey(const std::string& dataFolder, std::string_view key,
+[[nodiscard]] std::optional<error> writeSettingsKey(const std::string& dataFolder, std::string_view key,
                                       const R& value) {
-  return writeSettingsKey(dataFolder, key, std::optional<json>(json_fields::encode_record(value)));
+  return writeSettingsKey(dataFolder, key, std::optional<json>(json_fields::encodeRecord(value)));
 }
 
 // The answer of "default-local-path" and "set-default-local-path".
@@ -71,12 +67,18 @@ struct defaultLocalPathInfo {
 // followed). The clean path, or DEFAULT_FOLDER_INVALID / DEFAULT_FOLDER_MISSING.
 result<std::string> checkDefaultLocalPath(std::string_view path);
 
+// The settings key of the default local folder.
+inline constexpr std::string_view defaultLocalPathKey = "defaultLocalPath";
+
 // The folder the local listing opens: the given path when there is one,
 // else the stored default when it still passes the check, else "" (the
 // user's home folder).
-std::string startLocalPath(const app& a, const std::string& path);
+std::string startLocalPath(const std::string& dataFolder, const std::string& path);
 
-// Serves "default-local-path" and "set-default-local-path".
-response defaultLocalPathRequest(app& a, const context& ctx, request& req);
+// The stored default and whether it names a folder now.
+defaultLocalPathInfo defaultLocalPath(const std::string& dataFolder);
+// Stores a default that passes the check ("" removes it), and answers the
+// new state.
+result<defaultLocalPathInfo> setDefaultLocalPath(const std::string& dataFolder, std::string_view path);
 
 }  // namespace corvidel

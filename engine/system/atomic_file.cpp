@@ -13,7 +13,7 @@ namespace corvidel {
 
 namespace {
 
-std::optional<error> writeAll(int fd, std::string_view bytes) {
+[[nodiscard]] std::optional<error> writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -30,7 +30,7 @@ std::optional<error> writeAll(int fd, std::string_view bytes) {
 std::optional<error> writeFileAtomic(const std::string& folder, std::string_view name,
                                      std::string_view bytes, std::string_view tempPrefix,
                                      std::string_view tempSuffix) {
-  unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  uniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return error::system(errno, "open " + folder);
 
   unsigned char random[8];
@@ -38,7 +38,7 @@ std::optional<error> writeFileAtomic(const std::string& folder, std::string_view
   const std::string temp =
       "." + std::string(tempPrefix) + "-" + hexText(random, sizeof random) + std::string(tempSuffix);
 
-  unique_fd file(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  uniqueFd file(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!file) return error::system(errno, "create " + folder + "/" + temp);
 
   auto discard = [&](error e) {
@@ -56,7 +56,7 @@ std::optional<error> writeFileAtomic(const std::string& folder, std::string_view
 }
 
 std::optional<error> readFileLimited(const std::string& path, std::size_t limit, std::string& out) {
-  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return error::system(errno, "open " + path);
   out.clear();
   char buffer[65536];
@@ -75,7 +75,7 @@ std::optional<error> readFileLimited(const std::string& path, std::size_t limit,
 
 std::optional<error> readFileHead(const std::string& path, std::size_t limit, std::string& out) {
   out.clear();
-  unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  uniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return error::system(errno, "open " + path);
   out.resize(limit);
   std::size_t got = 0;
@@ -91,6 +91,27 @@ std::optional<error> readFileHead(const std::string& path, std::size_t limit, st
   }
   out.resize(got);
   return std::nullopt;
+}
+
+std::optional<error> writeFileExclusive(const std::string& path, std::string_view bytes) {
+  uniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return error::system(errno, "create " + path);
+  std::size_t done = 0;
+  std::optional<error> failure;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failure = error::system(n < 0 ? errno : EIO, "write " + path);
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (!failure && ::fsync(fd.get()) != 0) failure = error::system(errno, "sync " + path);
+  if (::close(fd.release()) != 0 && !failure) failure = error::system(errno, "close " + path);
+  // A pin that is not whole is no pin: it goes again.
+  if (failure) ::unlink(path.c_str());
+  return failure;
 }
 
 }  // namespace corvidel

@@ -14,16 +14,20 @@ namespace corvidel {
 // random hexadecimal and `tempSuffix` in the same folder (mode 0600, created
 // exclusively), then write, fsync, rename over the name, fsync of the folder.
 // On failure the temporary file is removed and the old file stays as it was.
-std::optional<error> writeFileAtomic(const std::string& folder, std::string_view name,
+[[nodiscard]] std::optional<error> writeFileAtomic(const std::string& folder, std::string_view name,
                                      std::string_view bytes, std::string_view tempPrefix,
                                      std::string_view tempSuffix = {});
 
+// Creates the file exclusively (mode 0600) with the bytes, synced; removes it
+// again when the write fails. An existing file gives EEXIST.
+[[nodiscard]] std::optional<error> writeFileExclusive(const std::string& path, std::string_view bytes);
+
 // Reads a whole file of at most `limit` bytes. A larger file is an error with
 // EFBIG; a missing one keeps ENOENT in its chain.
-std::optional<error> readFileLimited(const std::string& path, std::size_t limit, std::string& out);
+[[nodiscard]] std::optional<error> readFileLimited(const std::string& path, std::size_t limit, std::string& out);
 
 // Reads the first `limit` bytes of a file (the rest is not read), without
 // following a link at the path.
-std::optional<error> readFileHead(const std::string& path, std::size_t limit, std::string& out);
+[[nodiscard]] std::optional<error> readFileHead(const std::string& path, std::size_t limit, std::string& out);
 
 }  // namespace corvidel

@@ -19,6 +19,11 @@ namespace corvidel {
 
 namespace {
 
+// The program itself could not be run: missing, not executable, refused.
+error notStarted(int number, const std::string& program) {
+  return error::marked(error::kind::notStarted, error::system(number, "exec: \"" + program + "\""));
+}
+
 std::vector<char*> cVector(const std::vector<std::string>& items) {
   std::vector<char*> out;
   out.reserve(items.size() + 1);
@@ -43,11 +48,15 @@ std::string findProgram(std::string_view name) {
   while (start <= dirs.size()) {
     std::size_t colon = dirs.find(':', start);
     if (colon == std::string_view::npos) colon = dirs.size();
-    std::string dir(dirs.substr(start, colon - start));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + std::string(name);
-    if (executable(candidate)) return candidate;
+    std::string_view dir = dirs.substr(start, colon - start);
     start = colon + 1;
+    // An empty or relative element would mean the working folder: whatever
+    // lies there (a download, a server's files) must never run as ssh.
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate;
+    candidate.reserve(dir.size() + 1 + name.size());
+    candidate.append(dir).append(1, '/').append(name);
+    if (executable(candidate)) return candidate;
   }
   return {};
 }
@@ -73,15 +82,15 @@ std::vector<std::string> environmentWith(std::vector<std::string> env, std::stri
   return env;
 }
 
-child_process::child_process(child_process&& o) noexcept
+childProcess::childProcess(childProcess&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       in_(std::move(o.in_)),
       out_(std::move(o.out_)),
       err_(std::move(o.err_)) {}
 
-child_process& child_process::operator=(child_process&& o) noexcept {
+childProcess& childProcess::operator=(childProcess&& o) noexcept {
   if (this != &o) {
-    this->~child_process();
+    release();
     pid_ = std::exchange(o.pid_, -1);
     in_ = std::move(o.in_);
     out_ = std::move(o.out_);
@@ -90,7 +99,9 @@ child_process& child_process::operator=(child_process&& o) noexcept {
   return *this;
 }
 
-child_process::~child_process() {
+childProcess::~childProcess() { release(); }
+
+void childProcess::release() {
   in_.reset();
   out_.reset();
   err_.reset();
@@ -103,11 +114,11 @@ child_process::~child_process() {
   }
 }
 
-fallible<child_process> child_process::spawn(const std::vector<std::string>& argv,
-                                             const spawn_options& options) {
+fallible<childProcess> childProcess::spawn(const std::vector<std::string>& argv,
+                                             const spawnOptions& options) {
   if (argv.empty()) return error::text("no program to start");
   std::string program = findProgram(argv[0]);
-  if (program.empty()) return error::system(ENOENT, "exec: \"" + argv[0] + "\"");
+  if (program.empty()) return notStarted(ENOENT, argv[0]);
 
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   auto closePipes = [&] {
@@ -174,10 +185,10 @@ fallible<child_process> child_process::spawn(const std::vector<std::string>& arg
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     closePipes();
-    return error::system(rc, "exec: \"" + argv[0] + "\"");
+    return notStarted(rc, argv[0]);
   }
 
-  child_process child;
+  childProcess child;
   child.pid_ = pid;
   if (options.pipeStdin) {
     ::close(inPipe[0]);
@@ -194,7 +205,7 @@ fallible<child_process> child_process::spawn(const std::vector<std::string>& arg
   return child;
 }
 
-fallible<int> child_process::wait() {
+fallible<int> childProcess::wait() {
   if (pid_ <= 0) return error::system(ECHILD, "wait");
   int status = 0;
   for (;;) {
@@ -207,7 +218,7 @@ fallible<int> child_process::wait() {
   return status;
 }
 
-std::optional<int> child_process::waitFor(std::chrono::milliseconds timeout) {
+std::optional<int> childProcess::waitFor(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return std::nullopt;
   auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -223,14 +234,14 @@ std::optional<int> child_process::waitFor(std::chrono::milliseconds timeout) {
   }
 }
 
-void child_process::kill(int signal) const {
+void childProcess::kill(int signal) const {
   if (pid_ > 0) ::kill(pid_, signal);
 }
 
 std::optional<error> runLauncher(const std::vector<std::string>& argv) {
   if (argv.empty()) return error::text("no program to start");
   std::string program = findProgram(argv[0]);
-  if (program.empty()) return error::system(ENOENT, "exec: \"" + argv[0] + "\"");
+  if (program.empty()) return notStarted(ENOENT, argv[0]);
 
   // Everything the two forks need is prepared here: after fork only
   // async-signal-safe calls are made.
@@ -288,7 +299,7 @@ std::optional<error> runLauncher(const std::vector<std::string>& argv) {
   } while (n < 0 && errno == EINTR);
   ::close(status[0]);
   if (n == static_cast<ssize_t>(sizeof childErr))
-    return error::system(childErr, "exec: \"" + argv[0] + "\"");
+    return notStarted(childErr, argv[0]);
   return std::nullopt;
 }
 

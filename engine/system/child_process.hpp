@@ -15,7 +15,7 @@
 
 namespace corvidel {
 
-struct spawn_options {
+struct spawnOptions {
   bool pipeStdin = false;   // else /dev/null
   bool pipeStdout = false;  // else /dev/null
   bool pipeStderr = false;  // else /dev/null
@@ -28,24 +28,25 @@ struct spawn_options {
   std::size_t pipeSize = 0;  // buffer of the stdin and stdout pipes; 0 leaves the system's
 };
 
-class child_process {
+class childProcess {
  public:
-  child_process() = default;
-  child_process(child_process&&) noexcept;
-  child_process& operator=(child_process&&) noexcept;
-  child_process(const child_process&) = delete;
-  child_process& operator=(const child_process&) = delete;
+  childProcess() = default;
+  childProcess(childProcess&&) noexcept;
+  childProcess& operator=(childProcess&&) noexcept;
+  childProcess(const childProcess&) = delete;
+  childProcess& operator=(const childProcess&) = delete;
   // Kills and reaps a child that was not waited for, so none is left a zombie.
-  ~child_process();
+  ~childProcess();
 
-  // argv[0] is looked up on the search path when it holds no "/".
-  static fallible<child_process> spawn(const std::vector<std::string>& argv,
-                                       const spawn_options& options = {});
+  // argv[0] is looked up on the search path when it holds no "/" (only
+  // absolute folders of it count).
+  static fallible<childProcess> spawn(const std::vector<std::string>& argv,
+                                       const spawnOptions& options = {});
 
   pid_t pid() const { return pid_; }
-  unique_fd& in() { return in_; }
-  unique_fd& out() { return out_; }
-  unique_fd& err() { return err_; }
+  uniqueFd& in() { return in_; }
+  uniqueFd& out() { return out_; }
+  uniqueFd& err() { return err_; }
 
   // Waits for the child to end; the raw wait status.
   fallible<int> wait();
@@ -55,8 +56,11 @@ class child_process {
   bool reaped() const { return pid_ <= 0; }
 
  private:
+  // Closes the pipes, kills and reaps a child still running.
+  void release();
+
   pid_t pid_ = -1;
-  unique_fd in_, out_, err_;
+  uniqueFd in_, out_, err_;
 };
 
 // The environment of this process as "NAME=value" texts.
@@ -71,7 +75,7 @@ std::vector<std::string> environmentWith(std::vector<std::string> env, std::stri
 // it is started from a short-lived intermediate process, so it is never left
 // a zombie. Its standard input and output are /dev/null. An empty list gives
 // the error "no program to start"; a failed start gives the system's error.
-std::optional<error> runLauncher(const std::vector<std::string>& argv);
+[[nodiscard]] std::optional<error> runLauncher(const std::vector<std::string>& argv);
 
 // Finds a program on the search path; empty when not found.
 std::string findProgram(std::string_view name);

@@ -26,12 +26,12 @@ bool movesIntoItself(int fromFolder, const std::string& oldName, int toFolder) {
   if (::fstatat(fromFolder, oldName.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISDIR(item.st_mode))
     return false;
-  unique_fd current(::openat(toFolder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  uniqueFd current(::openat(toFolder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (int depth = 0; current && depth < maxFolderDepth; ++depth) {
     struct stat here {};
     if (::fstat(current.get(), &here) != 0) return false;
     if (here.st_dev == item.st_dev && here.st_ino == item.st_ino) return true;
-    unique_fd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    uniqueFd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat above {};
     if (!up || ::fstat(up.get(), &above) != 0) return false;
     if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) return false;  // the root

@@ -17,11 +17,11 @@ namespace corvidel {
 // systems, EACCES or EPERM when denied, ENOTSUP when the file system cannot
 // rename without replacing. EINVAL for a name that is not one path element,
 // or for a folder moved into itself.
-std::optional<error> moveLocalExclusive(const rooted& source, const std::string& oldName,
+[[nodiscard]] std::optional<error> moveLocalExclusive(const rooted& source, const std::string& oldName,
                                         const rooted& target, const std::string& newName);
 
 // The same on raw folder descriptors, for the layers that hold no root.
-std::optional<error> renameExclusiveAt(int fromFolder, const std::string& oldName, int toFolder,
+[[nodiscard]] std::optional<error> renameExclusiveAt(int fromFolder, const std::string& oldName, int toFolder,
                                        const std::string& newName);
 
 // True when the error says the file system has no exclusive rename.

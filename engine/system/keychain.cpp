@@ -3,8 +3,6 @@
 #include <libsecret/secret.h>
 #include <string.h>
 
-#include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -19,9 +17,6 @@ namespace {
 constexpr std::string_view statusPrefix = "Keychain status ";
 constexpr const char* secretContentType = "application/octet-stream";
 
-std::atomic<std::int64_t> callLimitMs{
-    std::chrono::duration_cast<std::chrono::milliseconds>(keychainCallLimit).count()};
-
 const SecretSchema* schema() {
   static const std::string name(keychainService);
   static const SecretSchema s = {
@@ -34,23 +29,29 @@ const SecretSchema* schema() {
 
 // Cancels the keyring call it guards once the call limit passes; a Secret
 // Service that never answers (or a prompt nobody sees) then fails the call.
-class call_watch {
+class callWatch {
  public:
-  call_watch() : cancellable_(g_cancellable_new()) {
-    auto limit = std::chrono::milliseconds(callLimitMs.load());
-    watcher_ = std::jthread([this, limit](std::stop_token stop) {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, stop, limit, [] { return false; }) && !stop.stop_requested())
-        g_cancellable_cancel(cancellable_);
-    });
+  explicit callWatch(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
+    try {
+      watcher_ = std::jthread([this, limit](std::stop_token stop) {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_for(lock, stop, limit, [] { return false; }) && !stop.stop_requested())
+          g_cancellable_cancel(cancellable_);
+      });
+    } catch (const std::system_error&) {
+      // A call nobody could stop must not start: it fails as refused.
+      g_cancellable_cancel(cancellable_);
+    }
   }
-  ~call_watch() {
-    watcher_.request_stop();
-    watcher_.join();
+  ~callWatch() {
+    if (watcher_.joinable()) {
+      watcher_.request_stop();
+      watcher_.join();
+    }
     g_object_unref(cancellable_);
   }
-  call_watch(const call_watch&) = delete;
-  call_watch& operator=(const call_watch&) = delete;
+  callWatch(const callWatch&) = delete;
+  callWatch& operator=(const callWatch&) = delete;
 
   GCancellable* cancellable() const { return cancellable_; }
 
@@ -82,29 +83,16 @@ int statusOf(GError* e) {
 
 std::optional<error> keychainStatus(int status) {
   if (status == 0) return std::nullopt;
-  return error::text(std::string(statusPrefix) + std::to_string(status));
+  return error::of(error::kind::keychain, std::string(statusPrefix) + std::to_string(status), status);
 }
 
 int keychainStatusOf(const error& e) {
-  std::string text = e.message();
-  auto at = text.rfind(statusPrefix);
-  if (at == std::string::npos) return 0;
-  int status = 0;
-  const char* first = text.data() + at + statusPrefix.size();
-  auto [end, ec] = std::from_chars(first, text.data() + text.size(), status);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return status;
+  const error* status = e.find(error::kind::keychain);
+  return status ? status->number() : 0;
 }
-
-void wipeSecret(std::string& s) {
-  if (!s.empty()) ::explicit_bzero(s.data(), s.size());
-  s.clear();
-}
-
-void setKeychainCallLimit(std::chrono::milliseconds limit) { callLimitMs = limit.count(); }
 
 std::optional<error> vaultSet(const std::string&, const std::string& account,
-                              std::string_view secret) {
+                              std::string_view secret, std::chrono::milliseconds limit) {
   if (!usableAccount(account) || secret.empty() || secret.size() > maxSecretBytes)
     return keychainStatus(keychainBadParam);
   // The value copies the bytes into the library's own memory, which it wipes
@@ -112,7 +100,7 @@ std::optional<error> vaultSet(const std::string&, const std::string& account,
   SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
                                         secretContentType);
   const std::string label = "Corvidel saved password";
-  call_watch watch;
+  callWatch watch(limit);
   GError* e = nullptr;
   gboolean stored = secret_password_store_binary_sync(
       schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, watch.cancellable(), &e,
@@ -122,9 +110,10 @@ std::optional<error> vaultSet(const std::string&, const std::string& account,
   return keychainStatus(statusOf(e));
 }
 
-fallible<std::string> vaultGet(const std::string&, const std::string& account) {
+fallible<std::string> vaultGet(const std::string&, const std::string& account,
+                               std::chrono::milliseconds limit) {
   if (!usableAccount(account)) return *keychainStatus(keychainBadParam);
-  call_watch watch;
+  callWatch watch(limit);
   GError* e = nullptr;
   SecretValue* value = secret_password_lookup_binary_sync(schema(), watch.cancellable(), &e,
                                                           "account", account.c_str(), nullptr);
@@ -141,9 +130,10 @@ fallible<std::string> vaultGet(const std::string&, const std::string& account) {
   return secret;
 }
 
-std::optional<error> vaultDelete(const std::string&, const std::string& account) {
+std::optional<error> vaultDelete(const std::string&, const std::string& account,
+                                 std::chrono::milliseconds limit) {
   if (!usableAccount(account)) return keychainStatus(keychainBadParam);
-  call_watch watch;
+  callWatch watch(limit);
   GError* e = nullptr;
   // FALSE without an error means nothing was stored: deleted all the same.
   secret_password_clear_sync(schema(), watch.cancellable(), &e, "account", account.c_str(),
@@ -151,8 +141,18 @@ std::optional<error> vaultDelete(const std::string&, const std::string& account)
   return keychainStatus(statusOf(e));
 }
 
-storeSecretFn storeSecret = vaultSet;
-loadSecretFn loadSecret = vaultGet;
-removeSecretFn removeSecret = vaultDelete;
+secretVault keyringVault(std::chrono::milliseconds limit) {
+  secretVault v;
+  v.store = [limit](const std::string& data, const std::string& account, std::string_view secret) {
+    return vaultSet(data, account, secret, limit);
+  };
+  v.load = [limit](const std::string& data, const std::string& account) {
+    return vaultGet(data, account, limit);
+  };
+  v.remove = [limit](const std::string& data, const std::string& account) {
+    return vaultDelete(data, account, limit);
+  };
+  return v;
+}
 
 }  // namespace corvidel

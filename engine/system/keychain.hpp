@@ -35,31 +35,31 @@ constexpr int keychainUnavailable = -25291;  // errSecNotAvailable
 constexpr int keychainRefused = -25308;      // errSecInteractionNotAllowed
 
 // Nothing for 0, else the error "Keychain status %d".
-std::optional<error> keychainStatus(int status);
+[[nodiscard]] std::optional<error> keychainStatus(int status);
 // The status of an error made by keychainStatus; 0 for any other error.
 int keychainStatusOf(const error& e);
 
-// The keyring operations. The data folder is not used by the keyring; it is
-// there for the in-memory vaults of tests.
-std::optional<error> vaultSet(const std::string& dataFolder, const std::string& account,
-                              std::string_view secret);
-fallible<std::string> vaultGet(const std::string& dataFolder, const std::string& account);
+// The keyring operations, each cancelled after `limit`. The data folder is
+// not used by the keyring; it is there for the in-memory vaults of tests.
+[[nodiscard]] std::optional<error> vaultSet(const std::string& dataFolder, const std::string& account,
+                                            std::string_view secret,
+                                            std::chrono::milliseconds limit = keychainCallLimit);
+fallible<std::string> vaultGet(const std::string& dataFolder, const std::string& account,
+                               std::chrono::milliseconds limit = keychainCallLimit);
 // An account with no item counts as deleted.
-std::optional<error> vaultDelete(const std::string& dataFolder, const std::string& account);
+[[nodiscard]] std::optional<error> vaultDelete(const std::string& dataFolder, const std::string& account,
+                                               std::chrono::milliseconds limit = keychainCallLimit);
 
-// What the saved-server code calls; bound to the keyring, rebound by tests.
-using storeSecretFn =
-    std::function<std::optional<error>(const std::string&, const std::string&, std::string_view)>;
-using loadSecretFn = std::function<fallible<std::string>(const std::string&, const std::string&)>;
-using removeSecretFn = std::function<std::optional<error>(const std::string&, const std::string&)>;
-extern storeSecretFn storeSecret;
-extern loadSecretFn loadSecret;
-extern removeSecretFn removeSecret;
+// Where saved passwords are kept: the keyring, or a stand-in of a test.
+struct secretVault {
+  std::function<std::optional<error>(const std::string& dataFolder, const std::string& account,
+                                     std::string_view secret)>
+      store;
+  std::function<fallible<std::string>(const std::string& dataFolder, const std::string& account)> load;
+  std::function<std::optional<error>(const std::string& dataFolder, const std::string& account)> remove;
+};
 
-// How long one keyring call may take before it is cancelled; tests shorten it.
-void setKeychainCallLimit(std::chrono::milliseconds limit);
-
-// Overwrites a buffer that held a secret, in a way the compiler keeps.
-void wipeSecret(std::string& s);
+// The user's keyring, each call cancelled after `limit`.
+secretVault keyringVault(std::chrono::milliseconds limit = keychainCallLimit);
 
 }  // namespace corvidel

@@ -18,7 +18,8 @@ long openat2Call(int dirfd, const char* path, open_how* how) {
   return ::syscall(SYS_openat2, dirfd, path, how, sizeof *how);
 }
 
-// Kernels before 5.6 have no openat2: walk the path one element at a time
+// Kernels before 5.6 have no openat2 (ENOSYS), and container profiles
+// that do not know it refuse it (EPERM): walk the path one element at a time
 // with O_NOFOLLOW, refusing "..", so the walk cannot leave the root. Links are
 // then never followed, which is the safe side of both modes.
 int openWalk(int root, std::string_view rel, int flags, mode_t mode) {
@@ -66,7 +67,7 @@ int openBeneath(int root, std::string_view rel, int flags, mode_t mode, rooted::
     long fd = openat2Call(root, path.c_str(), &how);
     if (fd >= 0) return static_cast<int>(fd);
     if (errno == EINTR || errno == EAGAIN) continue;
-    if (errno == ENOSYS) return openWalk(root, rel, flags, mode);
+    if (errno == ENOSYS || errno == EPERM) return openWalk(root, rel, flags, mode);
     return -1;
   }
 }
@@ -76,10 +77,10 @@ int openBeneath(int root, std::string_view rel, int flags, mode_t mode, rooted::
 fallible<rooted> rooted::open(const std::string& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return error::system(errno, "open " + folder);
-  return rooted(unique_fd(fd));
+  return rooted(uniqueFd(fd));
 }
 
-rooted rooted::adopt(unique_fd folder) { return rooted(std::move(folder)); }
+rooted rooted::adopt(uniqueFd folder) { return rooted(std::move(folder)); }
 
 fallible<std::string> rooted::path() const {
   std::string link = "/proc/self/fd/" + std::to_string(fd_.get());
@@ -89,10 +90,10 @@ fallible<std::string> rooted::path() const {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-fallible<unique_fd> rooted::openAt(std::string_view rel, int flags, mode_t mode, links l) const {
+fallible<uniqueFd> rooted::openAt(std::string_view rel, int flags, mode_t mode, links l) const {
   int fd = openBeneath(fd_.get(), rel, flags, mode, l);
   if (fd < 0) return error::system(errno, "open " + std::string(rel));
-  return unique_fd(fd);
+  return uniqueFd(fd);
 }
 
 fallible<rooted> rooted::openFolder(std::string_view rel, links l) const {
@@ -101,7 +102,7 @@ fallible<rooted> rooted::openFolder(std::string_view rel, links l) const {
   return rooted(std::move(*fd));
 }
 
-fallible<unique_fd> rooted::openParent(std::string_view rel, std::string& last, links l) const {
+fallible<uniqueFd> rooted::openParent(std::string_view rel, std::string& last, links l) const {
   while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
   std::size_t slash = rel.rfind('/');
   std::string_view folder = slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
@@ -168,23 +169,23 @@ std::optional<error> removeContents(int folderFd) {
     return error::system(saved, "read folder");
   }
   ::rewinddir(dir);
-  std::vector<std::pair<std::string, bool>> items;
+  std::vector<std::string> items;
   errno = 0;
   while (dirent* d = ::readdir(dir)) {
     if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-    items.emplace_back(d->d_name, d->d_type == DT_DIR);
+    items.emplace_back(d->d_name);
   }
   int readErr = errno;
   ::closedir(dir);
   if (readErr) return error::system(readErr, "read folder");
-  for (auto& [name, maybeFolder] : items) {
+  for (const std::string& name : items) {
     struct stat st {};
     if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return error::system(errno, "lstat " + name);
     }
     if (S_ISDIR(st.st_mode)) {
-      unique_fd sub(::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      uniqueFd sub(::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub) return error::system(errno, "open " + name);
       if (auto e = removeContents(sub.get())) return e;
       if (::unlinkat(folderFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
@@ -206,7 +207,7 @@ std::optional<error> rooted::removeAll(std::string_view rel) const {
     return error::system(errno, "lstat " + std::string(rel));
   }
   if (S_ISDIR(st.st_mode)) {
-    unique_fd sub(::openat(parent->get(), last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    uniqueFd sub(::openat(parent->get(), last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub) return error::system(errno, "open " + std::string(rel));
     if (auto e = removeContents(sub.get())) return e;
     if (::unlinkat(parent->get(), last.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)

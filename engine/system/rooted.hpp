@@ -26,14 +26,14 @@ class rooted {
   // Opens the folder at an absolute path (the path itself may contain links).
   static fallible<rooted> open(const std::string& folder);
   // Takes over an already open folder descriptor.
-  static rooted adopt(unique_fd folder);
+  static rooted adopt(uniqueFd folder);
 
   int fd() const { return fd_.get(); }
   // The folder's current path, as the system knows it now (it follows renames).
   fallible<std::string> path() const;
 
   // Opens `rel` (a relative path; "" or "." is the root itself) beneath the root.
-  fallible<unique_fd> openAt(std::string_view rel, int flags, mode_t mode = 0,
+  fallible<uniqueFd> openAt(std::string_view rel, int flags, mode_t mode = 0,
                              links l = links::within) const;
   // Opens a folder beneath the root as a root of its own.
   fallible<rooted> openFolder(std::string_view rel, links l = links::within) const;
@@ -42,27 +42,27 @@ class rooted {
   // Information about the item, the last link followed within the root.
   fallible<struct stat> stat(std::string_view rel) const;
   fallible<std::string> readlink(std::string_view rel) const;
-  std::optional<error> mkdir(std::string_view rel, mode_t mode) const;
+  [[nodiscard]] std::optional<error> mkdir(std::string_view rel, mode_t mode) const;
   // Removes a file, a link or a whole folder tree, never following links.
-  std::optional<error> removeAll(std::string_view rel) const;
+  [[nodiscard]] std::optional<error> removeAll(std::string_view rel) const;
   // The names in the root folder itself (without "." and "..").
   fallible<std::vector<std::string>> names() const;
   // Removes one item that is not a folder (a link itself, never its target).
-  std::optional<error> unlink(std::string_view rel) const;
+  [[nodiscard]] std::optional<error> unlink(std::string_view rel) const;
   // Removes one empty folder (never through a link).
-  std::optional<error> rmdir(std::string_view rel) const;
+  [[nodiscard]] std::optional<error> rmdir(std::string_view rel) const;
   // Renames within the root; never replaces an existing item (EEXIST).
-  std::optional<error> renameNoReplace(std::string_view from, std::string_view to) const;
+  [[nodiscard]] std::optional<error> renameNoReplace(std::string_view from, std::string_view to) const;
 
  private:
-  explicit rooted(unique_fd fd) : fd_(std::move(fd)) {}
+  explicit rooted(uniqueFd fd) : fd_(std::move(fd)) {}
   // Splits `rel` into the folder part and the last element, opening the folder.
-  fallible<unique_fd> openParent(std::string_view rel, std::string& last, links l) const;
-  unique_fd fd_;
+  fallible<uniqueFd> openParent(std::string_view rel, std::string& last, links l) const;
+  uniqueFd fd_;
 };
 
 // Removes every item inside an open folder, walking descriptors with unlinkat
 // and never following links.
-std::optional<error> removeContents(int folderFd);
+[[nodiscard]] std::optional<error> removeContents(int folderFd);
 
 }  // namespace corvidel

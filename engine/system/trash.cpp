@@ -30,22 +30,22 @@ constexpr int randomNames = 16;
 // Guards the climb to the top of a mount against a looping ".." chain.
 constexpr int maxFolderDepth = 2048;
 
-struct mount_id {
+struct mountId {
   std::uint64_t id = 0;
-  bool operator==(const mount_id&) const = default;
+  bool operator==(const mountId&) const = default;
 };
 
 // The mount an item lies on; the mount id tells bind mounts of one device
 // apart, which rename refuses to cross just like two devices.
-std::optional<mount_id> mountOf(int folderFd, const char* name, int flags) {
+std::optional<mountId> mountOf(int folderFd, const char* name, int flags) {
   struct statx sx {};
   if (::statx(folderFd, name, flags | AT_STATX_SYNC_AS_STAT, STATX_MNT_ID, &sx) != 0)
     return std::nullopt;
-  if (sx.stx_mask & STATX_MNT_ID) return mount_id{sx.stx_mnt_id};
-  return mount_id{(std::uint64_t{sx.stx_dev_major} << 32) | sx.stx_dev_minor};
+  if (sx.stx_mask & STATX_MNT_ID) return mountId{sx.stx_mnt_id};
+  return mountId{(std::uint64_t{sx.stx_dev_major} << 32) | sx.stx_dev_minor};
 }
 
-std::optional<mount_id> folderMount(int fd) { return mountOf(fd, "", AT_EMPTY_PATH); }
+std::optional<mountId> folderMount(int fd) { return mountOf(fd, "", AT_EMPTY_PATH); }
 
 std::string pathOf(int fd) {
   std::string link = "/proc/self/fd/" + std::to_string(fd);
@@ -58,23 +58,23 @@ std::string pathOf(int fd) {
 
 // Opens (creating it when missing) a folder the current user owns and no
 // link replaces: a trash folder someone else prepared is not ours to use.
-unique_fd openOwnFolder(int parentFd, const char* name) {
+uniqueFd openOwnFolder(int parentFd, const char* name) {
   if (::mkdirat(parentFd, name, trashFolderMode) != 0 && errno != EEXIST) return {};
-  unique_fd fd(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  uniqueFd fd(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return {};
   return fd;
 }
 
-struct trash_can {
-  unique_fd files, info;
+struct trashCan {
+  uniqueFd files, info;
   std::string filesPath;  // where trashed items land, for the returned path
   std::string topdir;     // "" for the home trash, whose info holds absolute paths
 };
 
-std::optional<trash_can> openCan(unique_fd base, std::string basePath, std::string topdir) {
+std::optional<trashCan> openCan(uniqueFd base, std::string basePath, std::string topdir) {
   if (!base) return std::nullopt;
-  trash_can can;
+  trashCan can;
   can.files = openOwnFolder(base.get(), "files");
   can.info = openOwnFolder(base.get(), "info");
   if (!can.files || !can.info) return std::nullopt;
@@ -92,7 +92,7 @@ std::string homeTrashPath() {
 }
 
 // The mount of a path that may not exist yet: that of its nearest existing folder.
-std::optional<mount_id> mountOfPath(std::string path) {
+std::optional<mountId> mountOfPath(std::string path) {
   while (!path.empty()) {
     if (auto m = mountOf(AT_FDCWD, path.c_str(), 0)) return m;
     if (errno != ENOENT || path == "/") return std::nullopt;
@@ -101,29 +101,29 @@ std::optional<mount_id> mountOfPath(std::string path) {
   return std::nullopt;
 }
 
-std::optional<trash_can> homeTrash(const std::string& path) {
+std::optional<trashCan> homeTrash(const std::string& path) {
   if (makeFolders(path, trashFolderMode)) return std::nullopt;
-  unique_fd base(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  uniqueFd base(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return openCan(std::move(base), path, "");
 }
 
 // The highest folder above `folderFd` that is still on the same mount.
-unique_fd topOfMount(int folderFd, mount_id mount) {
-  unique_fd current(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+uniqueFd topOfMount(int folderFd, mountId mount) {
+  uniqueFd current(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (int depth = 0; current && depth < maxFolderDepth; ++depth) {
-    unique_fd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    uniqueFd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!up) return current;
     struct stat here {}, above {};
     if (::fstat(current.get(), &here) != 0 || ::fstat(up.get(), &above) != 0) return current;
     if (here.st_dev == above.st_dev && here.st_ino == above.st_ino) return current;  // "/"
-    if (folderMount(up.get()) != std::optional<mount_id>(mount)) return current;
+    if (folderMount(up.get()) != std::optional<mountId>(mount)) return current;
     current = std::move(up);
   }
   return {};
 }
 
-std::optional<trash_can> topdirTrash(int folderFd, mount_id mount) {
-  unique_fd top = topOfMount(folderFd, mount);
+std::optional<trashCan> topdirTrash(int folderFd, mountId mount) {
+  uniqueFd top = topOfMount(folderFd, mount);
   if (!top) return std::nullopt;
   std::string topPath = pathOf(top.get());
   if (topPath.empty()) return std::nullopt;
@@ -135,7 +135,7 @@ std::optional<trash_can> topdirTrash(int folderFd, mount_id mount) {
   struct stat shared {};
   if (::fstatat(top.get(), ".Trash", &shared, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(shared.st_mode) &&
       (shared.st_mode & S_ISVTX)) {
-    unique_fd sharedFd(::openat(top.get(), ".Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    uniqueFd sharedFd(::openat(top.get(), ".Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (sharedFd) {
       if (auto can = openCan(openOwnFolder(sharedFd.get(), uid.c_str()), base + "/.Trash/" + uid, topPath))
         return can;
@@ -212,7 +212,7 @@ error renameFailure(const error& e) {
 
 // Without exclusive rename in the trash's file system, the info file we
 // created exclusively still reserves the name: check it is free, then rename.
-std::optional<error> renameIntoCan(int folderFd, const std::string& name, const trash_can& can,
+[[nodiscard]] std::optional<error> renameIntoCan(int folderFd, const std::string& name, const trashCan& can,
                                    const std::string& trashName) {
   auto e = renameExclusiveAt(folderFd, name, can.files.get(), trashName);
   if (!e || !exclusiveRenameUnsupported(*e)) return e;
@@ -226,13 +226,9 @@ std::optional<error> renameIntoCan(int folderFd, const std::string& name, const 
 
 }  // namespace
 
-error errTrashUnavailable() { return error::text(std::string(unavailableText)); }
+error errTrashUnavailable() { return error::of(error::kind::trashUnavailable, std::string(unavailableText)); }
 
-bool isTrashUnavailable(const error& e) {
-  std::string text = e.message();
-  return text.size() >= unavailableText.size() &&
-         text.compare(text.size() - unavailableText.size(), unavailableText.size(), unavailableText) == 0;
-}
+bool isTrashUnavailable(const error& e) { return e.find(error::kind::trashUnavailable) != nullptr; }
 
 fallible<std::string> moveToTrash(const rooted& folder, const std::string& name) {
   if (!validName(name)) return error::text(std::string(failedText));
@@ -257,7 +253,7 @@ fallible<std::string> moveToTrash(const rooted& folder, const std::string& name)
   // A mount point cannot be moved off its own mount.
   if (*itemMount != *hereMount) return error::text(std::string(failedText));
 
-  std::optional<trash_can> can;
+  std::optional<trashCan> can;
   const std::string homePath = homeTrashPath();
   if (!homePath.empty() && mountOfPath(homePath) == itemMount) can = homeTrash(homePath);
   else can = topdirTrash(folderFd, *itemMount);
@@ -277,7 +273,7 @@ fallible<std::string> moveToTrash(const rooted& folder, const std::string& name)
     const std::string infoName = trashName + std::string(infoSuffix);
     // The info file is created first and exclusively: it reserves the name
     // against every other program trashing into the same can.
-    unique_fd infoFd(::openat(can->info.get(), infoName.c_str(),
+    uniqueFd infoFd(::openat(can->info.get(), infoName.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!infoFd) {
       if (errno == EEXIST) continue;

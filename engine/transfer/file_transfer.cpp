@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "api/app.hpp"
+#include "core/ascii.hpp"
 #include "core/names.hpp"
 #include "transfer/partial_download.hpp"
 #include "core/paths.hpp"
@@ -29,15 +29,10 @@ constexpr std::uint32_t newUploadMode = 0644;
 constexpr std::uint32_t temporaryMode = 0600;
 
 constexpr const char* tempPhrase = " Temporary file: ";
-constexpr const char* keptPartSentence =
+constexpr std::string_view keptPartSentence =
     " The part already downloaded was kept: Resume download continues where it stopped.";
 
 copied fail(problem p) { return {{}, std::move(p)}; }
-
-std::string lastOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string folderOf(const std::string& path) {
   auto slash = path.rfind('/');
@@ -52,15 +47,7 @@ std::string joinServer(const std::string& folder, const std::string& name) {
 }
 
 void appendPhrase(problem& p, const std::string& temporary) {
-  p.next += tempPhrase + lastOf(temporary);
-}
-
-std::string trimmed(std::string s) {
-  const char* space = " \t\n\r\f\v";
-  auto first = s.find_first_not_of(space);
-  if (first == std::string::npos) return {};
-  auto last = s.find_last_not_of(space);
-  return s.substr(first, last - first + 1);
+  p.next += tempPhrase + baseName(temporary);
 }
 
 bool sameTime(const timespec& a, const timespec& b) {
@@ -106,7 +93,7 @@ problem abortUpload(wire& w, const std::string& handle, bool closeSent, transfer
 }
 
 // The end of the operation's context, as the local side's error.
-std::optional<error> localStop(const transferOptions& o) {
+[[nodiscard]] std::optional<error> localStop(const transferOptions& o) {
   if (!o.ctx) return std::nullopt;
   return o.ctx->err();
 }
@@ -124,35 +111,50 @@ bool uploadTempName(std::string_view name) {
 
 // --- upload ------------------------------------------------------------------
 
+result<openedSource> openUploadSource(const std::string& localPath) {
+  struct stat before {};
+  if (::lstat(localPath.c_str(), &before) != 0)
+    return explain("Open local file", error::system(errno, "lstat " + localPath));
+  if (!S_ISREG(before.st_mode))
+    return issue("Open local file", "FILE_REQUIRED", "Choose a regular file to upload",
+                 "Links and special files are not transferred.");
+  // Through the folder, never following a link, and without waiting: a FIFO
+  // or a device put in the file's place since the look would otherwise hold
+  // the open for good, beyond any cancel.
+  const std::string folder = localPath.substr(0, localPath.rfind('/') + 1);
+  auto root = rooted::open(folder.empty() ? "." : folder);
+  if (!root) return explain("Open local file", root.failure());
+  auto file = root->openAt(baseName(localPath), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, rooted::links::never);
+  if (!file) {
+    // A link put in its place since the look.
+    if (file.failure().is(ELOOP))
+      return sourceChanged("Open local file", "Select the file again before uploading.");
+    return explain("Open local file", file.failure());
+  }
+  openedSource out{std::move(*file), {}};
+  if (::fstat(out.fd.get(), &out.st) != 0)
+    return explain("Open local file", error::system(errno, "fstat " + localPath));
+  if (!S_ISREG(out.st.st_mode) || out.st.st_dev != before.st_dev || out.st.st_ino != before.st_ino)
+    return sourceChanged("Open local file", "Select the file again before uploading.");
+  // Reads of the regular file it is block as they always did.
+  int flags = ::fcntl(out.fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(out.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return explain("Open local file", error::system(errno, "fcntl " + localPath));
+  return out;
+}
+
 copied uploadWith(wire& w, const std::string& localPath, const std::string& serverFolder,
                   transferProgress* progress, transferOptions& o) {
   const bool replacing = o.overwrite && !o.planned;
 
-  struct stat before {};
-  if (::lstat(localPath.c_str(), &before) != 0)
-    return fail(explain("Open local file", error::system(errno, "lstat " + localPath)));
-  if (!S_ISREG(before.st_mode))
-    return fail(issue("Open local file", "FILE_REQUIRED", "Choose a regular file to upload",
-                      "Links and special files are not transferred."));
-  unique_fd file(::open(localPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file) {
-    // A link put in its place since the look.
-    if (errno == ELOOP)
-      return fail(sourceChanged("Open local file", "Select the file again before uploading."));
-    return fail(explain("Open local file", error::system(errno, "open " + localPath)));
-  }
-  struct stat ref {};
-  if (::fstat(file.get(), &ref) != 0)
-    return fail(explain("Open local file", error::system(errno, "fstat " + localPath)));
-  if (!S_ISREG(ref.st_mode))
-    return fail(issue("Open local file", "FILE_REQUIRED", "Choose a file to upload",
-                      "Open a folder and select an individual file."));
-  if (ref.st_dev != before.st_dev || ref.st_ino != before.st_ino)
-    return fail(sourceChanged("Open local file", "Select the file again before uploading."));
+  auto opened = openUploadSource(localPath);
+  if (!opened) return fail(opened.takeFailure());
+  uniqueFd file = std::move(opened->fd);
+  const struct stat ref = opened->st;
   const auto refSize = static_cast<std::uint64_t>(ref.st_size);
   if (progress) progress->setTotal(refSize);
 
-  const std::string name = lastOf(localPath);
+  const std::string name = baseName(localPath);
   const std::string destination = joinServer(serverFolder, name);
   auto token = randomToken();
   const std::string temporary =
@@ -362,9 +364,9 @@ namespace {
 
 // Without hard links: an empty placeholder is made exclusively under the
 // destination's name, and only that same, still empty file is replaced.
-std::optional<error> publishByPlaceholder(int from, const std::string& fromName, int to,
+[[nodiscard]] std::optional<error> publishByPlaceholder(int from, const std::string& fromName, int to,
                                           const std::string& toName) {
-  unique_fd ph(::openat(to, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+  uniqueFd ph(::openat(to, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         0600));
   if (!ph) return error::system(errno, "create " + toName);
   struct stat made {};
@@ -404,7 +406,7 @@ bool linkUnsupported(int e) { return e == EPERM || e == ENOTSUP || e == EOPNOTSU
 
 std::optional<error> publishLocal(const std::string& temporary, const std::string& destination,
                                   bool overwrite) {
-  const std::string fromName = lastOf(temporary), toName = lastOf(destination);
+  const std::string fromName = baseName(temporary), toName = baseName(destination);
   auto from = rooted::open(folderOf(temporary));
   if (!from) return from.failure();
   auto to = rooted::open(folderOf(destination));
@@ -436,7 +438,7 @@ copied downloadWith(wire& w, const std::string& serverPath, const std::string& l
   const bool replacing = o.overwrite && !o.planned;
   std::string trimmedPath = serverPath;
   while (trimmedPath.size() > 1 && trimmedPath.back() == '/') trimmedPath.pop_back();
-  const std::string name = lastOf(trimmedPath);
+  const std::string name = baseName(trimmedPath);
   if (!validName(name) || !validUTF8(name))
     return fail(issue("Prepare download", "INVALID_NAME", "This file name is unavailable",
                       "Rename the remote file to a name supported by this computer."));
@@ -498,10 +500,7 @@ copied downloadWith(wire& w, const std::string& serverPath, const std::string& l
         ended || (!isLocalError(e) && sftpStatusOf(e) == 0);
     if (resumable) {
       problem p = explain("Read server file", e);
-      if (part.keep()) {
-        p.resumable = true;
-        p.next = trimmed(p.next + keptPartSentence);
-      }
+      if (part.keep()) noteKeptPart(p);
       return fail(std::move(p));
     }
     if (isLocalError(e)) return fail(explain("Write local file", e));
@@ -534,7 +533,7 @@ copied downloadWith(wire& w, const std::string& serverPath, const std::string& l
 
 std::optional<error> removeUploadTemp(wire& w, const std::string& temporary) {
   const error refused = error::text("not a Corvidel temporary upload file");
-  if (cleanPath(temporary) != temporary || !uploadTempName(lastOf(temporary))) return refused;
+  if (cleanPath(temporary) != temporary || !uploadTempName(baseName(temporary))) return refused;
   auto a = w.stat(temporary);
   if (!a) {
     if (noSuchFile(a.failure())) return std::nullopt;
@@ -546,13 +545,13 @@ std::optional<error> removeUploadTemp(wire& w, const std::string& temporary) {
   return e;
 }
 
-bool cleanUpUpload(app& a, const context& ctx, const std::string& temporary, const profile& p) {
-  if (!uploadTempName(lastOf(temporary))) return false;
+bool cleanUpUpload(sshClient& ssh, const context& ctx, const std::string& temporary, const profile& p) {
+  if (!uploadTempName(baseName(temporary))) return false;
   auto c = checked(p);
   if (c.fault) return false;
-  if (a.backoff.paused(endpoint(c.value))) return false;
+  if (ssh.backoff.paused(endpoint(c.value))) return false;
   bool removed = false;
-  (void)openSession(a, ctx.withoutCancel(), c.value,
+  (void)openSession(ssh, ctx.withoutCancel(), c.value,
                     std::chrono::duration_cast<std::chrono::milliseconds>(uploadCleanupTimeout),
                     false, [&](wire& w) -> std::optional<problem> {
                       removed = !removeUploadTemp(w, temporary);
@@ -561,8 +560,13 @@ bool cleanUpUpload(app& a, const context& ctx, const std::string& temporary, con
   return removed;
 }
 
+void noteKeptPart(problem& p) {
+  p.resumable = true;
+  p.next = std::string(trimSpace(p.next + std::string(keptPartSentence)));
+}
+
 void reportUploadTemp(problem& p, const std::string& temporary, bool removed) {
-  const std::string phrase = tempPhrase + lastOf(temporary);
+  const std::string phrase = tempPhrase + baseName(temporary);
   auto erase = [&](const std::string& part) {
     for (auto at = p.next.find(part); at != std::string::npos; at = p.next.find(part))
       p.next.erase(at, part.size());
@@ -574,7 +578,7 @@ void reportUploadTemp(problem& p, const std::string& temporary, bool removed) {
     const std::string before = "a complete, partial or temporary file";
     for (auto at = p.next.find(before); at != std::string::npos; at = p.next.find(before))
       p.next.replace(at, before.size(), "a complete file");
-    p.next = trimmed(p.next) + " Corvidel removed the unfinished upload from the server.";
+    p.next = std::string(trimSpace(p.next)) + " Corvidel removed the unfinished upload from the server.";
     return;
   }
   if (p.next.find(phrase) == std::string::npos) p.next += phrase;

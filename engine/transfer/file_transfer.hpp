@@ -16,14 +16,17 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "core/context.hpp"
 #include "core/problem.hpp"
 #include "core/records.hpp"
+#include "core/unique_fd.hpp"
 #include "ssh/sftp.hpp"
+#include "ssh/ssh_client.hpp"
 
 namespace corvidel {
 
-struct app;
 class transferProgress;
 
 // A cleanup of a failed upload's temporary file gets this long.
@@ -58,26 +61,37 @@ struct copied {
   std::optional<problem> fault;
 };
 
+// An upload's source, opened: a regular file that is still the one the
+// path named, without following a link and without waiting on a special
+// file swapped in. FILE_REQUIRED or SOURCE_CHANGED otherwise.
+struct openedSource {
+  uniqueFd fd;
+  struct stat st {};
+};
+result<openedSource> openUploadSource(const std::string& localPath);
+
 copied uploadWith(wire& w, const std::string& localPath, const std::string& serverFolder,
                   transferProgress* progress, transferOptions& options);
 copied downloadWith(wire& w, const std::string& serverPath, const std::string& localFolder,
                     transferProgress* progress, transferOptions& options);
 
-std::optional<problem> checkLocalDestination(const std::string& path, bool overwrite);
+[[nodiscard]] std::optional<problem> checkLocalDestination(const std::string& path, bool overwrite);
 // Gives the temporary file the destination's name: by rename when replacing,
 // else so that no existing item is ever replaced (EEXIST). The caller
 // removes the temporary name afterwards when it still exists.
-std::optional<error> publishLocal(const std::string& temporary, const std::string& destination,
+[[nodiscard]] std::optional<error> publishLocal(const std::string& temporary, const std::string& destination,
                                   bool overwrite);
 
 // ".corvidel-", 48 lower-case hexadecimal characters and ".part".
 bool uploadTempName(std::string_view name);
 // Removes a leftover temporary upload file over an open session; only an
 // exact temporary name of a regular file is touched.
-std::optional<error> removeUploadTemp(wire& w, const std::string& temporary);
+[[nodiscard]] std::optional<error> removeUploadTemp(wire& w, const std::string& temporary);
 // The same over a fresh short session that ignores the context's
 // cancellation; true when the file is gone.
-bool cleanUpUpload(app& a, const context& ctx, const std::string& temporary, const profile& p);
+bool cleanUpUpload(sshClient& ssh, const context& ctx, const std::string& temporary, const profile& p);
+// Marks a failed download resumable and tells that its part was kept.
+void noteKeptPart(problem& p);
 // Rewrites a problem's advice once the clean-up of its temporary file is known.
 void reportUploadTemp(problem& p, const std::string& temporary, bool removed);
 

@@ -39,7 +39,7 @@ class partialDownload {
   // already been linked or renamed away, so only its temporary name goes).
   void discard();
   // Closes the file, reporting the system's error.
-  std::optional<error> close();
+  [[nodiscard]] std::optional<error> close();
 
   const std::string& part() const { return part_; }
   std::uint64_t start() const { return start_; }
@@ -55,7 +55,7 @@ class partialDownload {
                                                    std::int64_t modified);
   std::optional<rooted> folder_;
   std::string name_;  // the part's name in the folder
-  unique_fd file_;
+  uniqueFd file_;
   std::string part_;  // its path
   std::uint64_t start_ = 0;
   std::uint64_t have_ = 0;

@@ -2,19 +2,15 @@
 
 #include <fcntl.h>
 
-#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <set>
 
-#include "api/api.hpp"
-#include "api/app.hpp"
-#include "system/atomic_file.hpp"
-#include "api/dispatcher.hpp"
 #include "core/json_fields.hpp"
-#include "system/exclusive_rename.hpp"
 #include "core/profile.hpp"
 #include "core/unique_fd.hpp"
+#include "system/atomic_file.hpp"
+#include "system/exclusive_rename.hpp"
 
 namespace corvidel {
 
@@ -23,19 +19,14 @@ namespace {
 // At most 200 left-out paths are kept per job, as the filters report them.
 constexpr std::size_t excludedItemLimit = 200;
 
-std::atomic<staging_cleaner> stagingCleaner{nullptr};
-
-void cleanStaging(app* a, const std::vector<queuedJob>& keep) {
-  if (auto clean = stagingCleaner.load(); clean && a) clean(*a, keep);
-}
-
 bool oneOf(std::string_view value, std::initializer_list<std::string_view> allowed) {
   for (auto v : allowed)
     if (value == v) return true;
   return false;
 }
 
-std::optional<std::string> checkJob(const queuedJob& job, std::set<std::int64_t>& seen) {
+std::optional<std::string> checkJob(const queuedJob& job, std::set<std::int64_t>& seen,
+                                    const patternCheck& patterns) {
   const std::string invalid = "invalid queued item";
   if (job.id <= 0 || !seen.insert(job.id).second) return invalid;
   if (job.name.empty() || job.source.empty() || job.path.empty()) return invalid;
@@ -50,9 +41,9 @@ std::optional<std::string> checkJob(const queuedJob& job, std::set<std::int64_t>
   } else if (job.sourceProfile || !job.sourceConnectionId.empty() || !job.sourceSiteId.empty()) {
     return invalid;
   }
-  if (auto check = jobPatternCheck()) {
+  if (patterns) {
     for (const auto* list : {&job.jobExclude, &job.jobInclude})
-      if (!list->empty() && check(*list)) return "invalid queued filter patterns";
+      if (!list->empty() && patterns(*list)) return "invalid queued filter patterns";
   }
   if (job.excluded) {
     const auto& e = *job.excluded;
@@ -69,21 +60,21 @@ std::optional<std::string> checkJob(const queuedJob& job, std::set<std::int64_t>
 // no job can carry one into the file.
 std::string encodeQueue(const std::vector<queuedJob>& jobs) {
   std::string out;
-  json_fields::write_value(out, jobs);
+  json_fields::writeValue(out, jobs);
   return out;
 }
 
 // The reason a file cannot be taken as the queue, or the jobs.
-outcome<std::vector<queuedJob>, std::string> decodeQueue(const std::string& text) {
+outcome<std::vector<queuedJob>, std::string> decodeQueue(const std::string& text, const patternCheck& patterns) {
   if (text.size() > queueFileLimit) return std::string("queue too large");
   auto parsed = parseJSON(text);
   // parseJSON accepts one value and white space after it, nothing else.
   if (!parsed) return std::string("queue is not JSON, or trailing data after queue");
   if (!parsed->is_array()) return std::string("queue is not a JSON array");
   std::vector<queuedJob> jobs;
-  if (auto e = json_fields::decode_value(*parsed, jobs))
+  if (auto e = json_fields::decodeValue(*parsed, jobs))
     return "invalid queued item: " + e->where + " " + e->what;
-  if (auto why = validateQueue(jobs)) return *why;
+  if (auto why = validateQueue(jobs, patterns)) return *why;
   return jobs;
 }
 
@@ -100,7 +91,7 @@ std::string setAsideBase(std::time_t now) {
 // ago by someone else) is skipped, and a file system without an exclusive
 // rename refuses the whole move rather than risk a file.
 outcome<std::string, error> setAside(const std::string& folder, std::time_t now) {
-  unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  uniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return error::system(errno, "open " + folder);
   const std::string base = setAsideBase(now);
   for (int n = 0; n <= queueSetAsideTries; ++n) {
@@ -117,13 +108,11 @@ outcome<std::string, error> setAside(const std::string& folder, std::time_t now)
 
 }  // namespace
 
-void setStagingCleaner(staging_cleaner cleaner) { stagingCleaner.store(cleaner); }
-
-std::optional<std::string> validateQueue(const std::vector<queuedJob>& jobs) {
+std::optional<std::string> validateQueue(const std::vector<queuedJob>& jobs, const patternCheck& patterns) {
   if (jobs.size() > queueJobLimit) return "too many queued items";
   std::set<std::int64_t> seen;
   for (const auto& job : jobs)
-    if (auto why = checkJob(job, seen)) return why;
+    if (auto why = checkJob(job, seen, patterns)) return why;
   return std::nullopt;
 }
 
@@ -141,8 +130,9 @@ problem interruptedProblem() {
   return p;
 }
 
-std::optional<problem> saveQueueFile(const std::string& folder, const std::vector<queuedJob>& jobs) {
-  if (validateQueue(jobs)) return queueStoreProblem("Save transfer queue");
+std::optional<problem> saveQueueFile(const std::string& folder, const std::vector<queuedJob>& jobs,
+                                     const patternCheck& patterns) {
+  if (validateQueue(jobs, patterns)) return queueStoreProblem("Save transfer queue");
   std::string text = encodeQueue(jobs);
   if (text.size() > queueFileLimit) return queueStoreProblem("Save transfer queue");
   if (writeFileAtomic(folder, queueFileName, text, "queue", ".json"))
@@ -150,7 +140,7 @@ std::optional<problem> saveQueueFile(const std::string& folder, const std::vecto
   return std::nullopt;
 }
 
-result<loadedQueue> loadQueueFile(const std::string& folder, std::time_t now) {
+result<loadedQueue> loadQueueFile(const std::string& folder, std::time_t now, const patternCheck& patterns) {
   // One byte over the limit tells a file that is too large from one that fits.
   std::string text;
   auto readFailure = readFileHead(folder + "/" + std::string(queueFileName), queueFileLimit + 1, text);
@@ -158,7 +148,7 @@ result<loadedQueue> loadQueueFile(const std::string& folder, std::time_t now) {
 
   outcome<std::vector<queuedJob>, std::string> decoded =
       readFailure ? outcome<std::vector<queuedJob>, std::string>(std::string("queue unreadable"))
-                  : decodeQueue(text);
+                  : decodeQueue(text, patterns);
   if (!decoded) {
     auto moved = setAside(folder, now);
     if (!moved) return queueStoreProblem("Restore transfer queue");
@@ -178,26 +168,6 @@ result<loadedQueue> loadQueueFile(const std::string& folder, std::time_t now) {
     job.error = interruptedProblem();
   }
   return out;
-}
-
-response saveQueueRequest(app& a, const context&, request& req) {
-  std::lock_guard lock(a.queueGate);
-  if (auto p = saveQueueFile(a.data, req.jobs)) return failed(*p);
-  return {};
-}
-
-response loadQueueRequest(app& a, const context&, request&) {
-  std::lock_guard lock(a.queueGate);
-  auto loaded = loadQueueFile(a.data, std::time(nullptr));
-  if (!loaded) {
-    cleanStaging(&a, {});
-    return failed(loaded.failure());
-  }
-  cleanStaging(&a, loaded->jobs);
-  response r;
-  if (!loaded->jobs.empty()) r.jobs = std::move(loaded->jobs);
-  r.notice = std::move(loaded->notice);
-  return r;
 }
 
 }  // namespace corvidel

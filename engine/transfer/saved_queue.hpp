@@ -17,11 +17,6 @@
 
 namespace corvidel {
 
-struct app;
-struct request;
-struct response;
-class context;
-
 inline constexpr std::string_view queueFileName = "queue.json";
 
 // A queue the page could hardly fill by hand; its file stays far below the
@@ -38,7 +33,8 @@ inline constexpr int queueSetAsideTries = 99;
 // items", "invalid queued item", ...), or nothing when it is sound. The
 // reasons are never shown: a save answers QUEUE_STORE, a load sets the file
 // aside.
-std::optional<std::string> validateQueue(const std::vector<queuedJob>& jobs);
+std::optional<std::string> validateQueue(const std::vector<queuedJob>& jobs,
+                                         const patternCheck& patterns = nullptr);
 
 // What a load found: the jobs, and the warning when the file was set aside.
 struct loadedQueue {
@@ -47,23 +43,16 @@ struct loadedQueue {
 };
 
 // The file work without the engine's lock, on a given folder and clock (the
-// set-aside name carries the UTC time `now`).
-std::optional<problem> saveQueueFile(const std::string& folder, const std::vector<queuedJob>& jobs);
-result<loadedQueue> loadQueueFile(const std::string& folder, std::time_t now);
+// set-aside name carries the UTC time `now`). `patterns` checks each job's
+// own skip and keep patterns.
+[[nodiscard]] std::optional<problem> saveQueueFile(const std::string& folder, const std::vector<queuedJob>& jobs,
+                                                   const patternCheck& patterns = nullptr);
+result<loadedQueue> loadQueueFile(const std::string& folder, std::time_t now,
+                                  const patternCheck& patterns = nullptr);
 
 // The problem of every failed save or restore.
 problem queueStoreProblem(std::string stage);
 // The problem of a job that was running when the last process quit.
 problem interruptedProblem();
-
-// Archive staging folders that no job needs any longer are removed when the
-// queue is loaded; archives register their cleaner here. Without one the
-// load cleans nothing.
-using staging_cleaner = void (*)(app&, const std::vector<queuedJob>& keep);
-void setStagingCleaner(staging_cleaner cleaner);
-
-// The actions, one at a time under the app's queue mutex.
-response saveQueueRequest(app& a, const context& ctx, request& req);
-response loadQueueRequest(app& a, const context& ctx, request& req);
 
 }  // namespace corvidel

@@ -2,95 +2,55 @@
 
 #include <thread>
 
-#include "api/app.hpp"
-#include "transfer/file_transfer.hpp"
 #include "core/names.hpp"
+#include "core/paths.hpp"
 #include "core/profile.hpp"
+#include "core/wipe.hpp"
 #include "ssh/ssh.hpp"
-#include "transfer/transfer_progress.hpp"
+#include "transfer/file_transfer.hpp"
 
 namespace corvidel {
 
 namespace {
-
-constexpr const char* keptPartSentence =
-    " The part already downloaded was kept: Resume download continues where it stopped.";
 
 problem chooseFile() {
   return issue("Choose file", "INVALID_TRANSFER", "Choose a file and a destination",
                "Open both folders and select a file to transfer.");
 }
 
-problem unavailable(std::string stage, std::string title) {
-  return issue(std::move(stage), "INVALID_PROTOCOL", std::move(title),
-               "Use an SFTP server and single files for transfers in this version.");
-}
-
-std::string lastOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string trimmed(std::string s) {
-  const char* space = " \t\n\r\f\v";
-  auto first = s.find_first_not_of(space);
-  if (first == std::string::npos) return {};
-  auto last = s.find_last_not_of(space);
-  return s.substr(first, last - first + 1);
-}
-
-// Paths from the page are absolute, clean, valid UTF-8 without control
-// characters: a relative or unclean path would name what the user did not see.
-bool pathsValid(const request& req) {
-  const std::string& local = req.direction == "upload" ? req.source : req.path;
-  const std::string& remote = req.direction == "upload" ? req.path : req.source;
-  return validLocalFolder(local) && validRemoteFolder(remote);
+// Paths from the page are absolute, clean and valid UTF-8: a relative or
+// unclean path would name what the user did not see. The source is a listed
+// item and may hold any character a name can; the destination folder is
+// held to the rules of folder paths.
+bool pathsValid(const transferJob& job) {
+  const bool upload = job.direction == "upload";
+  return validItemPath(job.source) &&
+         (upload ? validRemoteFolder(job.path) : validLocalFolder(job.path));
 }
 
 }  // namespace
 
-transferHooks& transferFeatureHooks() {
-  static transferHooks hooks;
-  return hooks;
+transferJob::~transferJob() { wipe(server.password); }
+
+problem unavailableTransfer(std::string stage, std::string title) {
+  return issue(std::move(stage), "INVALID_PROTOCOL", std::move(title),
+               "Use an SFTP server and single files for transfers in this version.");
 }
 
-response startTransfer(app& a, const context& ctx, const request& req) {
-  auto& hooks = transferFeatureHooks();
-  if (req.direction == "relay") {
-    if (hooks.startRelay) return hooks.startRelay(a, ctx, req);
-    return failed(unavailable("Copy between servers", "Copies between servers are not available yet"));
-  }
-  if (req.path.empty() || req.source.empty() ||
-      (req.direction != "upload" && req.direction != "download") || !pathsValid(req))
-    return failed(chooseFile());
-  if (!req.kind.empty() && req.kind != "file" && req.kind != "folder")
-    return failed(issue("Choose item", "INVALID_TRANSFER", "Choose a file or folder",
-                        "Refresh the source folder and select an item again."));
-
-  auto admitted = a.gate.tryTransfer(req);
-  if (!admitted) return failed(admitted.failure());
-  releaseFn release = *admitted;
-  struct releaser {
-    releaseFn& fn;
-    ~releaser() { fn(); }
-  } releaseSlots{release};
-
-  // An FTP transfer holds its tab's control connection for its whole run.
-  std::shared_ptr<remoteConn> entry;
-  std::unique_lock<std::mutex> held;
-  if (!isSFTP(req.profile)) {
-    entry = conn(a, req.connectionId);
-    if (entry) held = std::unique_lock(entry->mu);
-  }
-  response answer = trackTransfer(a, ctx, req);
-  if (held) held.unlock();  // the connection before the slots
-  return answer;
+std::optional<problem> checkTransfer(const transferJob& job) {
+  if (job.path.empty() || job.source.empty() ||
+      (job.direction != "upload" && job.direction != "download") || !pathsValid(job))
+    return chooseFile();
+  if (!job.kind.empty() && job.kind != "file" && job.kind != "folder")
+    return issue("Choose item", "INVALID_TRANSFER", "Choose a file or folder",
+                 "Refresh the source folder and select an item again.");
+  return std::nullopt;
 }
 
-response trackTransfer(app& a, const context& ctx, const request& req) {
-  auto& hooks = transferFeatureHooks();
-  response answer;
-  const transferLimits limits = a.transferTimes;
+transferAnswer trackTransfer(transferTracking& t, sshClient& ssh, const context& ctx, const transferJob& job) {
+  const transferHooks& hooks = t.hooks;
+  transferAnswer answer;
+  const transferLimits limits = t.limits;
   context bounded = ctx.withTimeout(limits.maxDuration);
   context op = bounded.withCancel();
   struct ender {
@@ -102,21 +62,23 @@ response trackTransfer(app& a, const context& ctx, const request& req) {
     }
   } endContexts{op, bounded};
 
-  const bool plan = req.action == "execute-plan";
-  auto progress = std::make_shared<transferProgress>(req.transferId, [op] { op.cancel(); }, plan);
+  const bool plan = job.plan;
+  auto progress = std::make_shared<transferProgress>(job.transferId, [op] { op.cancel(); }, plan);
   if (hooks.bandwidth) {
-    if (auto scope = hooks.bandwidth(a, *progress)) op = withBandwidthScope(op, scope);
+    if (auto scope = hooks.bandwidth(*progress)) op = withBandwidthScope(op, scope);
   }
-  if (req.verify && !plan && hooks.attachVerifier) op = hooks.attachVerifier(op, *progress);
+  if (job.verify && !plan && hooks.attachVerifier) op = hooks.attachVerifier(op, *progress);
 
-  if (!a.running.add(progress))
-    return failed(issue("Wait", "BUSY", "This transfer is already running",
-                        "Wait for it to finish, then check its status in Transfers."));
+  if (!t.running.add(progress)) {
+    answer.error = issue("Wait", "BUSY", "This transfer is already running",
+                         "Wait for it to finish, then check its status in Transfers.");
+    return answer;
+  }
   struct unregister {
-    app& a;
+    activeTransfers& running;
     std::shared_ptr<transferProgress>& p;
-    ~unregister() { a.running.remove(p); }
-  } registered{a, progress};
+    ~unregister() { running.remove(p); }
+  } registered{t.running, progress};
 
   const auto started = std::chrono::system_clock::now();
   context watching = op.withCancel();
@@ -127,41 +89,42 @@ response trackTransfer(app& a, const context& ctx, const request& req) {
     // Without its own thread the operation runs unwatched; the time limit still holds.
   }
 
+  auto run = [&](const transferHooks::runner& feature, std::string stage, std::string title) {
+    if (feature) return feature(op, job, *progress);
+    transferAnswer none;
+    none.error = unavailableTransfer(std::move(stage), std::move(title));
+    return none;
+  };
   transferOptions uploadOptions;
-  const bool folder = req.kind == "folder";
+  const bool folder = job.kind == "folder";
   if (plan) {
-    answer = hooks.plan ? hooks.plan(a, op, req, *progress)
-                        : failed(unavailable("Apply plan", "Update plans are not available yet"));
-  } else if (req.direction == "relay") {
-    answer = hooks.relay ? hooks.relay(a, op, req, *progress)
-                         : failed(unavailable("Copy between servers",
-                                              "Copies between servers are not available yet"));
+    answer = run(hooks.plan, "Apply plan", "Update plans are not available yet");
+  } else if (job.direction == "relay") {
+    answer = run(hooks.relay, "Copy between servers", "Copies between servers are not available yet");
   } else if (folder) {
-    answer = hooks.folder ? hooks.folder(a, op, req, *progress)
-                          : failed(unavailable("Transfer folder", "Folder transfers are not available yet"));
-  } else if (!isSFTP(req.profile)) {
-    answer = hooks.ftp ? hooks.ftp(a, op, req, *progress)
-                       : failed(unavailable("Transfer", "FTP transfers are not available yet"));
+    answer = run(hooks.folder, "Transfer folder", "Folder transfers are not available yet");
+  } else if (!isSFTP(job.server)) {
+    answer = run(hooks.ftp, "Transfer", "FTP transfers are not available yet");
   } else {
     auto note = [&](const std::string& name, const std::string& local, const std::string& server) {
       if (hooks.noteCopied) hooks.noteCopied(op, name, local, server);
     };
     answer.error = openSession(
-        a, op, req.profile, limits.maxDuration, false, [&](wire& w) -> std::optional<problem> {
+        ssh, op, job.server, limits.maxDuration, false, [&](wire& w) -> std::optional<problem> {
           copied c;
-          if (req.direction == "upload") {
-            uploadOptions.overwrite = req.overwrite;
-            c = uploadWith(w, req.source, req.path, progress.get(), uploadOptions);
+          if (job.direction == "upload") {
+            uploadOptions.overwrite = job.overwrite;
+            c = uploadWith(w, job.source, job.path, progress.get(), uploadOptions);
             answer.destination = c.path;
-            if (!c.fault || c.fault->warning) note(lastOf(c.path), req.source, c.path);
+            if (!c.fault || c.fault->warning) note(baseName(c.path), job.source, c.path);
           } else {
             transferOptions o;
-            o.overwrite = req.overwrite;
+            o.overwrite = job.overwrite;
             o.ctx = op;
-            o.resume = signature(checked(req.profile).value);
-            c = downloadWith(w, req.source, req.path, progress.get(), o);
+            o.resume = signature(checked(job.server).value);
+            c = downloadWith(w, job.source, job.path, progress.get(), o);
             answer.destination = c.path;
-            if (!c.fault || c.fault->warning) note(lastOf(c.path), c.path, req.source);
+            if (!c.fault || c.fault->warning) note(baseName(c.path), c.path, job.source);
           }
           if (c.fault && !c.fault->warning) return c.fault;
           if (hooks.verifyCopied) {
@@ -210,33 +173,15 @@ response trackTransfer(app& a, const context& ctx, const request& req) {
       }
     }
     if (!uploadOptions.leftover.empty()) {
-      bool removed = cleanUpUpload(a, ctx, uploadOptions.leftover, req.profile);
+      bool removed = cleanUpUpload(ssh, ctx, uploadOptions.leftover, job.server);
       reportUploadTemp(*answer.error, uploadOptions.leftover, removed);
     }
-    if (featureResumable && !answer.error->resumable) {
-      answer.error->resumable = true;
-      answer.error->next = trimmed(answer.error->next + keptPartSentence);
-    }
+    if (featureResumable && !answer.error->resumable) noteKeptPart(*answer.error);
   }
 
   answer.progress = progress->snapshot();
-  if (hooks.record) hooks.record(a, *progress, started, req, answer);
+  if (hooks.record) hooks.record(*progress, started, job, answer);
   return answer;
-}
-
-response cancelTransfer(app& a, const std::string& transferId) {
-  auto p = a.running.find(transferId);
-  if (!p)
-    return failed(issue("Stop transfer", "TRANSFER_NOT_ACTIVE", "This transfer is no longer active",
-                        "Check its final status in Transfers."));
-  p->stop();
-  return {};
-}
-
-response transferProgressRequest(app& a, const std::string& transferId) {
-  response r;
-  if (auto p = a.running.find(transferId)) r.progress = p->snapshot();
-  return r;
 }
 
 }  // namespace corvidel

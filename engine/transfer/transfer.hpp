@@ -1,8 +1,7 @@
-// The `transfer` action and the tracking of every long operation: admission
-// through the work gate's slots, the progress record registered under the
-// transfer id, the 24-hour limit and the stall watch, the dispatch to the
-// feature that moves the data, and the rewording of stop, stall and time
-// limit. Also `transfer-progress` and `cancel-transfer`.
+// The tracking of every long operation: the progress record registered
+// under the transfer id, the 24-hour limit and the stall watch, the dispatch
+// to the feature that moves the data, and the rewording of stop, stall and
+// time limit. Admission belongs to the caller.
 #pragma once
 
 #include <chrono>
@@ -11,30 +10,53 @@
 #include <optional>
 #include <string>
 
-#include "api/api.hpp"
 #include "core/bandwidth.hpp"
 #include "core/context.hpp"
+#include "core/json_fields.hpp"
 #include "core/problem.hpp"
+#include "core/records.hpp"
 #include "ssh/sftp.hpp"
+#include "ssh/ssh_client.hpp"
+#include "transfer/transfer_progress.hpp"
 
 namespace corvidel {
 
-struct app;
-class transferProgress;
+// One tracked operation: a single-file or folder transfer, or an update plan.
+struct transferJob {
+  std::string transferId;
+  std::string direction;  // "upload", "download" or "relay"
+  std::string source;     // the item to copy
+  std::string path;       // the destination folder
+  std::string kind;       // "", "file" or "folder"
+  bool overwrite = false;
+  bool verify = false;
+  bool plan = false;      // an update plan
+  profile server;         // carries the account's password when it signs in with one
 
-// What the tracking needs of features built around it. Each is filled once
-// at start, before serving, and read without a lock afterwards; a missing
-// one does nothing, or answers that its kind of work is unavailable.
+  transferJob() = default;
+  transferJob(const transferJob&) = default;
+  transferJob& operator=(const transferJob&) = default;
+  ~transferJob();
+};
+
+// What a tracked operation answers.
+struct transferAnswer {
+  std::optional<problem> error;
+  std::string destination;
+  std::optional<progressSnapshot> progress;
+  json verify;  // the verification's result, once verification exists
+};
+
+// What the tracking needs of features built around it, filled at start. A
+// missing one does nothing, or answers that its kind of work is unavailable.
 struct transferHooks {
-  using runner = std::function<response(app&, const context&, const request&, transferProgress&)>;
+  using runner = std::function<transferAnswer(const context&, const transferJob&, transferProgress&)>;
   runner ftp;     // FTP and FTPS single-file transfers
   runner folder;  // folder transfers
   runner relay;   // copies between servers, once admitted
-  runner plan;    // update plans (`execute-plan`)
-  // Admits and runs a copy between servers (direction "relay").
-  std::function<response(app&, const context&, const request&)> startRelay;
+  runner plan;    // update plans
   // The speed limit's scope for one operation; none: no limit.
-  std::function<std::shared_ptr<bandwidthScope>(app&, transferProgress&)> bandwidth;
+  std::function<std::shared_ptr<bandwidthScope>(transferProgress&)> bandwidth;
   // Verification by SHA-256: a verifier put into the context, the copies it
   // records, their check over the session, and the result in the answer.
   std::function<context(const context&, transferProgress&)> attachVerifier;
@@ -42,21 +64,26 @@ struct transferHooks {
                      const std::string& serverCopy)>
       noteCopied;
   std::function<std::optional<problem>(const context&, wire&)> verifyCopied;
-  std::function<void(const context&, response&)> applyVerifier;
+  std::function<void(const context&, transferAnswer&)> applyVerifier;
   // One line of the transfer history per operation run.
-  std::function<void(app&, const transferProgress&, std::chrono::system_clock::time_point started,
-                     const request&, const response&)>
+  std::function<void(const transferProgress&, std::chrono::system_clock::time_point started,
+                     const transferJob&, const transferAnswer&)>
       record;
 };
-transferHooks& transferFeatureHooks();
 
-// The `transfer` action: checks, admission, and the tracked run.
-response startTransfer(app& a, const context& ctx, const request& req);
-// Runs one admitted transfer, relay or update plan from start to answer.
-response trackTransfer(app& a, const context& ctx, const request& req);
-// `cancel-transfer`: stops the running operation with that id.
-response cancelTransfer(app& a, const std::string& transferId);
-// `transfer-progress`: the snapshot of the running operation, or nothing.
-response transferProgressRequest(app& a, const std::string& transferId);
+// The running operations, their limits and the features they dispatch to.
+struct transferTracking {
+  activeTransfers running;
+  transferLimits limits;  // tests shorten them
+  transferHooks hooks;
+};
+
+// INVALID_TRANSFER for a job that names no file, folder or direction.
+[[nodiscard]] std::optional<problem> checkTransfer(const transferJob& job);
+// INVALID_PROTOCOL: a kind of transfer this version does not run.
+problem unavailableTransfer(std::string stage, std::string title);
+
+// Runs one admitted transfer or update plan from start to answer.
+transferAnswer trackTransfer(transferTracking& t, sshClient& ssh, const context& ctx, const transferJob& job);
 
 }  // namespace corvidel

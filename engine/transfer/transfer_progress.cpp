@@ -29,19 +29,19 @@ std::string decimal(long long whole, long long thousandths) {
 }  // namespace
 
 void transferProgress::setTotal(std::uint64_t total) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   if (!aggregate_) total_ = total;
 }
 
 void transferProgress::add(std::int64_t n) {
   if (n <= 0) return;
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   if (!started_) started_ = now();
   bytes_ += static_cast<std::uint64_t>(n);
 }
 
 void transferProgress::resumeFrom(std::uint64_t offset) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   if (aggregate_) return;
   bytes_ = resumed_ = offset;
   started_.reset();
@@ -49,24 +49,24 @@ void transferProgress::resumeFrom(std::uint64_t offset) {
 }
 
 void transferProgress::touch() {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   ++activity_;
 }
 
 void transferProgress::setVerifying(bool on) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   verifying_ = on;
   ++activity_;
 }
 
 void transferProgress::setTreeTotal(std::optional<std::uint64_t> total) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   aggregate_ = true;
   if (!fixedTotal_) total_ = total;
 }
 
 void transferProgress::relayPhase(std::string phase, int step, std::uint64_t total) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   phase_ = std::move(phase);
   step_ = step;
   steps_ = 2;
@@ -77,28 +77,28 @@ void transferProgress::relayPhase(std::string phase, int step, std::uint64_t tot
 }
 
 void transferProgress::stop() {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   cancelled_ = true;
   if (cancel) cancel();
 }
 
 bool transferProgress::cancelled() const {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   return cancelled_;
 }
 
 bool transferProgress::stalled() const {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   return stalled_;
 }
 
 std::uint64_t transferProgress::marker() const {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   return bytes_ + activity_;
 }
 
 progressSnapshot transferProgress::snapshot() const {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   progressSnapshot s;
   s.bytes = static_cast<std::int64_t>(bytes_);
   if (total_) s.total = static_cast<std::int64_t>(*total_);
@@ -129,7 +129,7 @@ void transferProgress::watch(const context& ctx, std::chrono::milliseconds limit
       continue;
     }
     if (now() - quietSince < limit) continue;
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     if (!cancelled_) stalled_ = true;
     if (cancel) cancel();
     return;
@@ -154,6 +154,29 @@ std::string describeDuration(std::chrono::nanoseconds d) {
   return counted(duration_cast<seconds>(d + (d.count() < 0 ? -milliseconds(500) : milliseconds(500)))
                      .count(),
                  "second");
+}
+
+bool activeTransfers::add(const std::shared_ptr<transferProgress>& p) {
+  std::lock_guard lock(mu_);
+  if (!p->id.empty()) {
+    for (const auto& other : entries_)
+      if (other->id == p->id) return false;
+  }
+  entries_.insert(p);
+  return true;
+}
+
+void activeTransfers::remove(const std::shared_ptr<transferProgress>& p) {
+  std::lock_guard lock(mu_);
+  entries_.erase(p);
+}
+
+std::shared_ptr<transferProgress> activeTransfers::find(const std::string& id) {
+  if (id.empty()) return nullptr;
+  std::lock_guard lock(mu_);
+  for (const auto& p : entries_)
+    if (p->id == id) return p;
+  return nullptr;
 }
 
 }  // namespace corvidel

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/context.hpp"
@@ -71,7 +73,7 @@ class transferProgress {
   void watch(const context& ctx, std::chrono::milliseconds limit);
 
  private:
-  mutable std::mutex mu;
+  mutable std::mutex mu_;
   bool cancelled_ = false;
   bool stalled_ = false;
   std::uint64_t activity_ = 0;
@@ -88,5 +90,20 @@ class transferProgress {
 
 // A duration in words for messages: "2 minutes", "24 hours", "1 second", "500ms".
 std::string describeDuration(std::chrono::nanoseconds d);
+
+// The running operations, by their progress records. A record found here
+// stays alive while the finder holds it, even when its operation ends.
+class activeTransfers {
+ public:
+  // False when another running progress has the same non-empty id.
+  bool add(const std::shared_ptr<transferProgress>& p);
+  void remove(const std::shared_ptr<transferProgress>& p);
+  // None for an empty id.
+  std::shared_ptr<transferProgress> find(const std::string& id);
+
+ private:
+  std::mutex mu_;
+  std::set<std::shared_ptr<transferProgress>> entries_;
+};
 
 }  // namespace corvidel

@@ -8,32 +8,12 @@
 
 #include "ftp/ftp_list.hpp"
 #include "ftp/ftp_reply.hpp"
+#include "memory_stream.hpp"
 
 namespace {
 
 using namespace corvidel;
 
-// The server's bytes as a stream, handed out a few at a time.
-class bytesStream final : public netStream {
- public:
-  bytesStream(const char* data, std::size_t size) : data_(data), size_(size) {}
-  fallible<std::size_t> read(char* buffer, std::size_t n) override {
-    std::size_t k = std::min({n, size_ - at_, std::size_t{13}});
-    std::memcpy(buffer, data_ + at_, k);
-    at_ += k;
-    return k;
-  }
-  std::optional<error> write(std::string_view) override { return std::nullopt; }
-  void setReadDeadline(netDeadline) override {}
-  void setWriteDeadline(netDeadline) override {}
-  void watch(const context*) override {}
-  void close() override {}
-  bool closed() const override { return false; }
-
- private:
-  const char* data_;
-  std::size_t size_, at_ = 0;
-};
 
 void check(bool ok) {
   if (!ok) __builtin_trap();
@@ -59,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 2: {
-      bytesStream s(text.data(), text.size());
+      testing::memoryStream s(std::string(text), 13);
       bufReader r(s, ftpControlBuffer);
       for (int i = 0; i < 4; ++i) {
         ftpReply reply = ftpReadReply(r);

@@ -16,6 +16,8 @@
 #include <iostream>
 #include <map>
 
+#include "action_calls.hpp"
+#include "api/actions/servers.hpp"
 #include "api/app.hpp"
 #include "system/child_process.hpp"
 #include "servers/connections.hpp"
@@ -120,32 +122,29 @@ response saveRemembering(app& a, const std::string& password) {
   s.remember = true;
   r.site = s;
   r.password = password;
-  return storeSite(a, r);
+  return storeSite(a, context(), r);
 }
 
 TEST(Keyring, SavedServerPasswordsLiveInTheKeyringOnly) {
-  testing::temp_folder data;
-  app a;
-  a.data = data.path();
-  startSites(a);
+  testing::tempFolder data;
+  app a(data.path());
   const std::string password = "kept-in-the-keyring";
   auto out = saveRemembering(a, password);
   ASSERT_FALSE(out.error) << out.error->code;
   const site saved = *out.saved;
-  auto stored = vaultGet(a.data, secretKey(a, saved));
+  auto stored = vaultGet(a.data, secretKey(a.data, saved));
   ASSERT_TRUE(stored) << stored.failure().message();
   EXPECT_EQ(*stored, password);
   EXPECT_EQ(testing::readFile(data / "sites.json").find(password), std::string::npos);
-  auto secret = connectionSecret(a, "tab", "", saved, saved.profile);
+  auto secret = connectionSecret(a.servers(), "tab", "", saved, saved.profile);
   ASSERT_TRUE(secret);
   EXPECT_EQ(*secret, password);
 
-  ASSERT_FALSE(forgetSite(a, saved.id).error);
-  auto gone = vaultGet(a.data, secretKey(a, saved));
+  ASSERT_FALSE(testing::call(forgetSite, a, testing::siteRequest(saved.id)).error);
+  auto gone = vaultGet(a.data, secretKey(a.data, saved));
   ASSERT_FALSE(gone);
   EXPECT_EQ(keychainStatusOf(gone.failure()), keychainNotFound);
-  EXPECT_EQ(connectionSecret(a, "tab", "", saved, saved.profile).failure().code, "CREDENTIAL_STORE");
-  setSavedServerHooks({});
+  EXPECT_EQ(connectionSecret(a.servers(), "tab", "", saved, saved.profile).failure().code, "CREDENTIAL_STORE");
 }
 
 // Every item of the service, account to password, as the keyring holds them.
@@ -176,16 +175,13 @@ std::map<std::string, std::string> keyringItems() {
 }
 
 TEST(Keyring, RememberCases) {
-  testing::temp_folder data;
-  app a;
-  a.data = data.path();
-  startSites(a);
+  testing::tempFolder data;
+  app a(data.path());
   testing::checkRememberCases(a, keyringItems);
-  setSavedServerHooks({});
 }
 
 // Runs this program in one of its probe modes with the given bus address.
-testing::run_result probe(const std::string& mode, const std::string& busAddress) {
+testing::runResult probe(const std::string& mode, const std::string& busAddress) {
   auto env = currentEnvironment();
   env = environmentWith(env, sessionMarker, mode);
   env = environmentWith(env, "DBUS_SESSION_BUS_ADDRESS", busAddress);
@@ -194,14 +190,14 @@ testing::run_result probe(const std::string& mode, const std::string& busAddress
 }
 
 TEST(Keyring, NoBusFailsAtOnce) {
-  testing::temp_folder t;
+  testing::tempFolder t;
   auto r = probe("probe", "unix:path=" + (t / "no-bus"));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "-25291\n") << r.err;
 }
 
 TEST(Keyring, NoBusRefusesToRememberAndWritesNothing) {
-  testing::temp_folder t;
+  testing::tempFolder t;
   auto r = probe("save", "unix:path=" + (t / "no-bus"));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "CREDENTIAL_STORE nothing written\n") << r.err;
@@ -210,9 +206,9 @@ TEST(Keyring, NoBusRefusesToRememberAndWritesNothing) {
 TEST(Keyring, SilentServiceIsCancelledAfterTheCallLimit) {
   // A bus of its own where the Secret Service name is held by a process that
   // never answers.
-  spawn_options o;
+  spawnOptions o;
   o.pipeStdout = true;
-  auto bus = child_process::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, o);
+  auto bus = childProcess::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, o);
   ASSERT_TRUE(bus) << bus.failure().message();
   std::string address;
   char c;
@@ -239,6 +235,7 @@ GDBusMessage* dropCalls(GDBusConnection*, GDBusMessage* message, gboolean incomi
 }
 
 int runProbe(const std::string& mode) {
+  std::chrono::milliseconds callLimit = keychainCallLimit;
   if (mode == "silent" || mode == "silent-save") {
     GError* e = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
@@ -256,21 +253,21 @@ int runProbe(const std::string& mode) {
       return 1;
     }
     g_variant_unref(reply);
-    setKeychainCallLimit(300ms);
+    callLimit = 300ms;
   }
   if (mode == "save" || mode == "silent-save") {
     // A save that cannot reach the keyring keeps nothing, in the keyring or
     // in a file.
-    testing::temp_folder data;
-    app a;
-    a.data = data.path();
+    testing::tempFolder data;
+    app a(data.path());
+    a.vault = keyringVault(callLimit);
     auto out = saveRemembering(a, "never-in-a-file");
     std::cout << (out.error ? out.error->code : "saved")
               << (::access((data / "sites.json").c_str(), F_OK) == 0 ? " written" : " nothing written")
               << "\n";
     return 0;
   }
-  auto got = vaultGet("/data", "probe");
+  auto got = vaultGet("/data", "probe", callLimit);
   std::cout << (got ? 0 : keychainStatusOf(got.failure())) << "\n";
   return 0;
 }
@@ -279,7 +276,7 @@ int runProbe(const std::string& mode) {
 
 // Outside the bus: a fresh home, then this program again under dbus-run-session.
 int runInPrivateSession(int argc, char** argv) {
-  testing::temp_folder root;
+  testing::tempFolder root;
   const std::string home = root / "home", run = root / "run";
   auto env = currentEnvironment();
   for (auto name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
@@ -307,9 +304,9 @@ int runInPrivateSession(int argc, char** argv) {
 
 // Inside the bus: unlock a new login keyring and prove it with one item.
 bool startKeyring() {
-  spawn_options o;
+  spawnOptions o;
   o.pipeStdin = true;
-  auto daemon = child_process::spawn({"gnome-keyring-daemon", "--unlock", "--components=secrets"}, o);
+  auto daemon = childProcess::spawn({"gnome-keyring-daemon", "--unlock", "--components=secrets"}, o);
   if (!daemon) {
     std::cerr << daemon.failure().message() << "\n";
     return false;

@@ -7,6 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import assert from 'node:assert/strict';
+import { before, after } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -17,6 +18,15 @@ export const chromiumArgs = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync',
 ];
+
+// A test whose peer (root, the private sshd) this machine lacks: skipped on a
+// developer's machine, failed under CI=true, where a missing peer is a broken
+// set-up that skipped tests would let pass as green. Call as
+// `return peerMissing(t, why)`.
+export function peerMissing(t, why) {
+  if (process.env.CI === 'true') assert.fail(`${why} (CI=true: a missing peer is a failure, not a skip)`);
+  t.skip(why);
+}
 
 export function tempFolder(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
@@ -112,7 +122,7 @@ export async function startEngine({ data = null, keyring = false } = {}) {
 
 // The tests' private sshd (root only), with a relay in front of it: its and
 // the relay's ports, the users, the password, the key user's private key and
-// the host key line; null when this machine cannot run it.
+// the host key line; null when this machine cannot run it (see peerMissing).
 //
 // One reader takes every line the fixture prints, in order: the first is the
 // description, each later one the "ok" of a relay command. A line printed
@@ -154,6 +164,25 @@ export async function startSSHD() {
 
 export async function launchBrowser() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs });
+}
+
+// Registers a test file's before and after hooks: one engine and one browser
+// for all its tests. `setUp` runs before they start (the folders the tests
+// list exist before the first page opens), `tearDown` after they have
+// stopped. The returned object holds them once `before` has run.
+export function shareEngineAndBrowser({ setUp = null, tearDown = null } = {}) {
+  const shared = { engine: null, browser: null };
+  before(async () => {
+    await setUp?.();
+    shared.engine = await startEngine();
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    shared.engine?.stop();
+    await tearDown?.();
+  });
+  return shared;
 }
 
 // A page with its watchers. `allow` takes patterns of console errors a test

@@ -2,29 +2,28 @@
 // engine's pin files, removed with two clicks on the same entry, reloaded on
 // each opening of their section without showing an earlier opening's list,
 // in English and Danish.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, loadPage, openPage, startEngine } from './harness.mjs';
+import { loadPage, openPage, shareEngineAndBrowser } from './harness.mjs';
 
-let engine;
-let browser;
+const shared = shareEngineAndBrowser();
 
 const sha256Hex = (text) => crypto.createHash('sha256').update(text).digest('hex');
 const blob = Buffer.alloc(51, 7);
 const fingerprint = `SHA256:${crypto.createHash('sha256').update(blob).digest('base64').replace(/=+$/, '')}`;
 
 function writePins() {
-  for (const name of fs.readdirSync(engine.data)) if (name.startsWith('host-')) fs.rmSync(path.join(engine.data, name));
+  for (const name of fs.readdirSync(shared.engine.data)) if (name.startsWith('host-')) fs.rmSync(path.join(shared.engine.data, name));
   const endpoint = '[sftp.example.com]:2222';
-  fs.writeFileSync(path.join(engine.data, `host-${sha256Hex(endpoint)}`), `${endpoint} ssh-ed25519 ${blob.toString('base64')}\n`, { mode: 0o600 });
+  fs.writeFileSync(path.join(shared.engine.data, `host-${sha256Hex(endpoint)}`), `${endpoint} ssh-ed25519 ${blob.toString('base64')}\n`, { mode: 0o600 });
   // A pin whose line names another server than its file.
   const strange = 'f'.repeat(64);
-  fs.writeFileSync(path.join(engine.data, `host-${strange}`), `${endpoint} ssh-ed25519 ${blob.toString('base64')}\n`, { mode: 0o600 });
+  fs.writeFileSync(path.join(shared.engine.data, `host-${strange}`), `${endpoint} ssh-ed25519 ${blob.toString('base64')}\n`, { mode: 0o600 });
   const garbled = 'e'.repeat(64);
-  fs.writeFileSync(path.join(engine.data, `host-${garbled}`), 'nonsense\n', { mode: 0o600 });
+  fs.writeFileSync(path.join(shared.engine.data, `host-${garbled}`), 'nonsense\n', { mode: 0o600 });
   return { known: sha256Hex(endpoint), strange, garbled };
 }
 
@@ -43,21 +42,11 @@ const entries = (page) => page.$$eval('#trusted-keys-list li', (items) =>
     name: item.querySelector('button')?.getAttribute('aria-label') || '',
   })));
 
-before(async () => {
-  engine = await startEngine();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  engine?.stop();
-});
-
 test('trusted keys are listed, and removed only by a second click on the same entry', async () => {
   const ids = writePins();
-  const session = await openPage(browser);
+  const session = await openPage(shared.browser);
   const { page } = session;
-  await loadPage(session, engine);
+  await loadPage(session, shared.engine);
   await openTrustedKeys(page);
   let shown = await entries(page);
   assert.deepEqual(shown.map((e) => e.id), [ids.known, ids.garbled, ids.strange]);
@@ -76,7 +65,7 @@ test('trusted keys are listed, and removed only by a second click on the same en
   await page.click('#trusted-keys summary');
   await page.waitForSelector('#trusted-keys-list li');
   assert.equal((await entries(page))[0].button, 'Remove');
-  assert.ok(fs.existsSync(path.join(engine.data, `host-${ids.known}`)));
+  assert.ok(fs.existsSync(path.join(shared.engine.data, `host-${ids.known}`)));
 
   // Arming one entry and clicking another only moves the confirmation.
   await page.click(`#trusted-keys-list button[data-id="${ids.known}"]`);
@@ -85,7 +74,7 @@ test('trusted keys are listed, and removed only by a second click on the same en
   assert.deepEqual(shown.map((e) => e.button), ['Remove', 'Confirm remove', 'Remove']);
   await page.click(`#trusted-keys-list button[data-id="${ids.garbled}"]`);
   await page.waitForFunction(() => document.querySelectorAll('#trusted-keys-list li').length === 2);
-  assert.equal(fs.existsSync(path.join(engine.data, `host-${ids.garbled}`)), false);
+  assert.equal(fs.existsSync(path.join(shared.engine.data, `host-${ids.garbled}`)), false);
   assert.match(await page.textContent('#site-feedback'), /Server key removed/);
 
   for (const id of [ids.known, ids.strange]) {
@@ -94,16 +83,16 @@ test('trusted keys are listed, and removed only by a second click on the same en
     await page.waitForFunction((gone) => !document.querySelector(`#trusted-keys-list li[data-id="${gone}"]`), id);
   }
   assert.deepEqual((await entries(page)).map((e) => e.label), ['No server keys are saved yet.']);
-  assert.deepEqual(fs.readdirSync(engine.data).filter((n) => n.startsWith('host-')), []);
+  assert.deepEqual(fs.readdirSync(shared.engine.data).filter((n) => n.startsWith('host-')), []);
   session.assertClean();
   await session.close();
 });
 
 test('a reopened section shows only the list its own opening loaded', async () => {
   const ids = writePins();
-  const session = await openPage(browser);
+  const session = await openPage(shared.browser);
   const { page } = session;
-  await loadPage(session, engine);
+  await loadPage(session, shared.engine);
   await openTrustedKeys(page);
   await page.click(`#trusted-keys-list button[data-id="${ids.known}"]`);  // armed
 
@@ -126,7 +115,7 @@ test('a reopened section shows only the list its own opening loaded', async () =
   await page.click('#trusted-keys summary');
   await heldLoads(1);
   // Closed and reopened again once one key is gone.
-  fs.rmSync(path.join(engine.data, `host-${ids.garbled}`));
+  fs.rmSync(path.join(shared.engine.data, `host-${ids.garbled}`));
   await page.click('#trusted-keys summary');
   await page.click('#trusted-keys summary');
   await heldLoads(2);
@@ -156,9 +145,9 @@ test('a reopened section shows only the list its own opening loaded', async () =
 
 test('the trusted keys speak Danish', async () => {
   writePins();
-  const session = await openPage(browser, { locale: 'da-DK' });
+  const session = await openPage(shared.browser, { locale: 'da-DK' });
   const { page } = session;
-  await loadPage(session, engine);
+  await loadPage(session, shared.engine);
   await openTrustedKeys(page);
   assert.equal(await page.textContent('#trusted-keys summary'), 'Betroede servernøgler');
   const shown = await entries(page);

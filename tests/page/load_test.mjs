@@ -1,22 +1,11 @@
 // Loading the page: no policy violation across the frame's dialogs, both
 // themes, the layout at three widths, Danish by locale and by saved choice,
 // and never a raw text key on screen.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, loadPage, openPage, startEngine } from './harness.mjs';
+import { loadPage, openPage, shareEngineAndBrowser } from './harness.mjs';
 
-let engine;
-let browser;
-
-before(async () => {
-  engine = await startEngine();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  engine?.stop();
-});
+const shared = shareEngineAndBrowser();
 
 // Every text key that shows as text, tooltip, placeholder or accessible name.
 async function rawKeys(page) {
@@ -32,9 +21,9 @@ async function rawKeys(page) {
 }
 
 test('the frame and its dialogs load without a policy violation, in both themes', async () => {
-  const session = await openPage(browser);
+  const session = await openPage(shared.browser);
   const { page } = session;
-  await loadPage(session, engine);
+  await loadPage(session, shared.engine);
   assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
   const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   assert.equal(await background(), 'rgb(23, 25, 27)');
@@ -70,8 +59,8 @@ test('the frame and its dialogs load without a policy violation, in both themes'
 });
 
 test('a stored appearance other than light gives the dark theme', async () => {
-  const session = await openPage(browser, { storage: { 'corvidel-appearance': 'blue' } });
-  await loadPage(session, engine);
+  const session = await openPage(shared.browser, { storage: { 'corvidel-appearance': 'blue' } });
+  await loadPage(session, shared.engine);
   assert.equal(await session.page.getAttribute('html', 'data-theme'), 'dark');
   session.assertClean();
   await session.close();
@@ -85,9 +74,9 @@ async function box(page, selector) {
 }
 
 test('the layout at 540, 920 and 1200 pixels', async () => {
-  const session = await openPage(browser, { width: 1200, height: 800 });
+  const session = await openPage(shared.browser, { width: 1200, height: 800 });
   const { page } = session;
-  await loadPage(session, engine);
+  await loadPage(session, shared.engine);
   const panes = () => Promise.all([box(page, '.pane[data-side="local"]'), box(page, '.pane[data-side="remote"]')]);
   const modifiedShown = () => page.evaluate(() => {
     const visible = (node) => node && getComputedStyle(node).display !== 'none';
@@ -131,8 +120,8 @@ test('the layout at 540, 920 and 1200 pixels', async () => {
 });
 
 test('Danish by the browser locale and by the saved choice, with no raw key', async () => {
-  const byLocale = await openPage(browser, { locale: 'da-DK' });
-  await loadPage(byLocale, engine);
+  const byLocale = await openPage(shared.browser, { locale: 'da-DK' });
+  await loadPage(byLocale, shared.engine);
   const page = byLocale.page;
   assert.equal(await page.getAttribute('html', 'lang'), 'da');
   assert.equal(await page.textContent('#local-title'), 'Denne computer');
@@ -149,8 +138,8 @@ test('Danish by the browser locale and by the saved choice, with no raw key', as
   byLocale.assertClean();
   await byLocale.close();
 
-  const bySaved = await openPage(browser, { locale: 'en-US', storage: { 'corvidel-language': 'da' } });
-  await loadPage(bySaved, engine);
+  const bySaved = await openPage(shared.browser, { locale: 'en-US', storage: { 'corvidel-language': 'da' } });
+  await loadPage(bySaved, shared.engine);
   assert.equal(await bySaved.page.getAttribute('html', 'lang'), 'da');
   assert.equal(await bySaved.page.textContent('#transfer'), 'Overfør');
   assert.match(await bySaved.page.textContent('#local-result-count'), /elementer?$/);

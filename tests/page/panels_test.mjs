@@ -1,38 +1,33 @@
 // The panels on real local listings: late answers are dropped, a folder of
 // 100,000 entries renders, scrolls, sorts and filters, the name order is the
 // collator's, file names show literally, new folders, history and tabs.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, loadPage, makeFiles, openLocal, openPage, rowNames, startEngine, tempFolder, waitFolder } from './harness.mjs';
+import { loadPage, makeFiles, openLocal, openPage, rowNames, shareEngineAndBrowser, tempFolder, waitFolder } from './harness.mjs';
 
 const largeCount = 100000;
-let engine;
-let browser;
 let root;
 
-before(async () => {
-  root = tempFolder('corvidel-page-files-');
-  makeFiles(path.join(root, 'large'), Array.from({ length: largeCount }, (_, i) => `f${i + 1}`));
-  makeFiles(path.join(root, 'slow'), ['only-in-slow.txt']);
-  makeFiles(path.join(root, 'fast'), ['only-in-fast.txt']);
-  engine = await startEngine();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  engine?.stop();
-  fs.rmSync(root, { recursive: true, force: true });
+const shared = shareEngineAndBrowser({
+  setUp() {
+    root = tempFolder('corvidel-page-files-');
+    makeFiles(path.join(root, 'large'), Array.from({ length: largeCount }, (_, i) => `f${i + 1}`));
+    makeFiles(path.join(root, 'slow'), ['only-in-slow.txt']);
+    makeFiles(path.join(root, 'fast'), ['only-in-fast.txt']);
+  },
+  tearDown() {
+    fs.rmSync(root, { recursive: true, force: true });
+  },
 });
 
 const nextFrame = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
 
 test('a slow folder A then a fast folder B shows B only', async () => {
-  const session = await openPage(browser);
+  const session = await openPage(shared.browser);
   const { page } = session;
-  await loadPage(session, engine);
+  await loadPage(session, shared.engine);
   const slow = path.join(root, 'slow');
   const fast = path.join(root, 'fast');
   // The answer for A is held until the answer for B has reached the page,
@@ -73,9 +68,9 @@ test('a slow folder A then a fast folder B shows B only', async () => {
 });
 
 test('a folder of 100,000 entries renders, scrolls, sorts and filters', async () => {
-  const session = await openPage(browser, { height: 900 });
+  const session = await openPage(shared.browser, { height: 900 });
   const { page } = session;
-  await loadPage(session, engine);
+  await loadPage(session, shared.engine);
   await openLocal(page, path.join(root, 'large'));
   assert.equal(await page.textContent('#local-result-count'), '100,000 items');
   const shown = () => page.$$eval('#local-list > li', (items) => ({
@@ -150,9 +145,9 @@ test('the order on screen equals the collator for a table of names', async () =>
   }
   const folder = path.join(root, 'order');
   makeFiles(folder, names);
-  const session = await openPage(browser, { locale: 'da-DK', height: 900 });
+  const session = await openPage(shared.browser, { locale: 'da-DK', height: 900 });
   const { page } = session;
-  await loadPage(session, engine);
+  await loadPage(session, shared.engine);
   await openLocal(page, folder);
   const shown = await page.evaluate(async () => {
     const list = document.querySelector('#local-list');
@@ -183,9 +178,9 @@ test('markup and placeholders in file names show literally', async () => {
   const names = ['<img src=x onerror=alert(1)>.txt', '{name} and {count}.txt', '&lt;b&gt; <b>bold.txt', '"quoted" \'one\'.txt'];
   const folder = path.join(root, 'markup');
   makeFiles(folder, names);
-  const session = await openPage(browser);
+  const session = await openPage(shared.browser);
   const { page } = session;
-  await loadPage(session, engine);
+  await loadPage(session, shared.engine);
   await openLocal(page, folder);
   assert.deepEqual([...(await rowNames(page))].sort(), [...names].sort());
   assert.equal(await page.$$eval('#local-list img, #local-list b', (nodes) => nodes.length), 0);
@@ -203,9 +198,9 @@ test('markup and placeholders in file names show literally', async () => {
 test('new folders, history and folder tabs', async () => {
   const folder = path.join(root, 'work');
   makeFiles(folder, ['report.txt', '.hidden']);
-  const session = await openPage(browser);
+  const session = await openPage(shared.browser);
   const { page } = session;
-  await loadPage(session, engine);
+  await loadPage(session, shared.engine);
   await openLocal(page, folder);
   assert.equal(await page.textContent('#local-result-count'), '1 item');
 

@@ -3,26 +3,15 @@
 // cancel and clear with the saves coalesced, a reload that keeps the queue,
 // an unreadable file set aside, an unusable one that leaves the queue
 // unloaded, F5 without a selection, and the Danish texts.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, loadPage, openPage, startEngine } from './harness.mjs';
+import { loadPage, openPage, shareEngineAndBrowser } from './harness.mjs';
 
-let engine;
-let browser;
+const shared = shareEngineAndBrowser();
 
-before(async () => {
-  engine = await startEngine();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  engine?.stop();
-});
-
-const queueFile = () => path.join(engine.data, 'queue.json');
+const queueFile = () => path.join(shared.engine.data, 'queue.json');
 
 function job(id, fields = {}) {
   return {
@@ -33,7 +22,7 @@ function job(id, fields = {}) {
 }
 
 function seedQueue(jobs) {
-  for (const name of fs.readdirSync(engine.data)) if (name.startsWith('queue')) fs.rmSync(path.join(engine.data, name), { recursive: true });
+  for (const name of fs.readdirSync(shared.engine.data)) if (name.startsWith('queue')) fs.rmSync(path.join(shared.engine.data, name), { recursive: true });
   fs.writeFileSync(queueFile(), JSON.stringify(jobs), { mode: 0o600 });
 }
 
@@ -62,15 +51,20 @@ const cards = (page) => page.$$eval('#history .job', (nodes) => nodes.map((node)
 })));
 
 async function openTransfers(session) {
-  await loadPage(session, engine);
+  await loadPage(session, shared.engine);
   await session.page.click('#transfers-nav');
   await session.page.waitForSelector('#history .job');
 }
 
+// The page's saves of the queue, counted, with the jobs each one sent.
 function countSaves(page) {
-  const seen = { saves: 0 };
+  const seen = { saves: 0, jobs: [] };
   page.on('request', (req) => {
-    if (new URL(req.url()).pathname === '/api' && JSON.parse(req.postData() || '{}').action === 'save-queue') seen.saves += 1;
+    if (new URL(req.url()).pathname !== '/api') return;
+    const body = JSON.parse(req.postData() || '{}');
+    if (body.action !== 'save-queue') return;
+    seen.saves += 1;
+    seen.jobs.push(body.jobs);
   });
   return seen;
 }
@@ -82,7 +76,7 @@ test('a saved queue is restored paused, with interrupted jobs failed, and a relo
     job(9, { status: 'Complete', destination: '/srv/in/file-9.txt', progress: { bytes: 2048, total: 2048 } }),
     job(12, { status: 'Failed', error: { stage: 'Transfer', code: 'DESTINATION_EXISTS', title: 'A file with this name already exists', next: 'x' } }),
   ]);
-  const session = await openPage(browser);
+  const session = await openPage(shared.browser);
   const { page } = session;
   const seen = countSaves(page);
   await openTransfers(session);
@@ -142,7 +136,7 @@ test('a saved queue is restored paused, with interrupted jobs failed, and a relo
 
 test('a burst of changes is saved once, with the last state', async () => {
   seedQueue(Array.from({ length: 30 }, (_, i) => job(i + 1)));
-  const session = await openPage(browser);
+  const session = await openPage(shared.browser);
   const { page } = session;
   const seen = countSaves(page);
   await openTransfers(session);
@@ -151,28 +145,31 @@ test('a burst of changes is saved once, with the last state', async () => {
     for (const button of document.querySelectorAll('#history button[data-role="cancel"]')) button.click();
   });
   await waitSaved((jobs) => jobs.every((j) => j.status === 'Cancelled'));
-  // The browser's request event can reach the test after the engine has
-  // written the file; give it that moment, and the coalescing window a few
-  // times over to show no second save follows.
-  for (let i = 0; i < 100 && seen.saves === 0; i += 1) await new Promise((resolve) => setTimeout(resolve, 50));
-  await new Promise((resolve) => setTimeout(resolve, 1000));
-  assert.equal(seen.saves, 1);
   assert.equal(savedQueue().length, 30);
+  // One more change, after the burst: the page sends its saves in order, so
+  // any second save of the burst would come before this change's save.
+  await page.click('#clear-finished');
+  await waitSaved((jobs) => jobs.length === 0);
+  // The browser's request event can reach the test after the engine has
+  // written the file.
+  for (let i = 0; i < 200 && seen.jobs.at(-1)?.length !== 0; i += 1) await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.deepEqual(seen.jobs.map((jobs) => jobs.length), [30, 0]);
+  assert.ok(seen.jobs[0].every((j) => j.status === 'Cancelled'));
   session.assertClean();
   await session.close();
 });
 
 test('an unreadable queue file is set aside and the page starts empty', async () => {
   seedQueue([job(1), job(1)]);
-  const session = await openPage(browser);
+  const session = await openPage(shared.browser);
   const { page } = session;
-  await loadPage(session, engine);
+  await loadPage(session, shared.engine);
   await page.waitForSelector('#notice:not([hidden])');
   assert.equal(await page.textContent('#notice strong'), 'The saved transfer queue could not be read');
   const next = await page.textContent('#notice p');
   const kept = /kept the old file as (queue-unreadable-\d{8}-\d{6}\.json) in its settings folder/.exec(next);
   assert.ok(kept, next);
-  assert.equal(fs.readFileSync(path.join(engine.data, kept[1]), 'utf8'), JSON.stringify([job(1), job(1)]));
+  assert.equal(fs.readFileSync(path.join(shared.engine.data, kept[1]), 'utf8'), JSON.stringify([job(1), job(1)]));
   assert.equal(fs.existsSync(queueFile()), false);
   assert.equal(await page.$$eval('#history .job', (nodes) => nodes.length), 0);
   // The loaded (empty) queue is saved on its first change; here: nothing yet.
@@ -188,26 +185,26 @@ test('a queue file that cannot be set aside leaves the queue unloaded and the fi
   for (let s = 0; s < 120; s += 1) {
     const d = new Date(start + s * 1000);
     const base = `queue-unreadable-${d.getUTCFullYear()}${pad(d.getUTCMonth() + 1)}${pad(d.getUTCDate())}-${pad(d.getUTCHours())}${pad(d.getUTCMinutes())}${pad(d.getUTCSeconds())}`;
-    for (let n = 0; n <= 99; n += 1) fs.writeFileSync(path.join(engine.data, `${base}${n ? `-${n}` : ''}.json`), 'older');
+    for (let n = 0; n <= 99; n += 1) fs.writeFileSync(path.join(shared.engine.data, `${base}${n ? `-${n}` : ''}.json`), 'older');
   }
-  const session = await openPage(browser);
+  const session = await openPage(shared.browser);
   const { page } = session;
   const seen = countSaves(page);
-  await loadPage(session, engine);
+  await loadPage(session, shared.engine);
   await page.waitForSelector('#notice:not([hidden])');
   assert.equal(await page.textContent('#notice strong'), 'The transfer queue could not be saved or restored');
   assert.equal(fs.readFileSync(queueFile(), 'utf8'), '[{"id":0}]');
   assert.equal(seen.saves, 0);
-  for (const name of fs.readdirSync(engine.data)) if (name.startsWith('queue-unreadable-')) fs.rmSync(path.join(engine.data, name));
+  for (const name of fs.readdirSync(shared.engine.data)) if (name.startsWith('queue-unreadable-')) fs.rmSync(path.join(shared.engine.data, name));
   session.assertClean();
   await session.close();
 });
 
 test('F5 without a connection or selection explains itself and never reloads the page', async () => {
   seedQueue([]);
-  const session = await openPage(browser);
+  const session = await openPage(shared.browser);
   const { page } = session;
-  await loadPage(session, engine);
+  await loadPage(session, shared.engine);
   await page.evaluate(() => { window.notReloaded = true; });
   await page.focus('#local-list');
   await page.keyboard.press('F5');
@@ -227,7 +224,7 @@ test('F5 without a connection or selection explains itself and never reloads the
 
 test('the queue speaks Danish', async () => {
   seedQueue([job(2), job(3, { status: 'Transferring' })]);
-  const session = await openPage(browser, { locale: 'da-DK' });
+  const session = await openPage(shared.browser, { locale: 'da-DK' });
   const { page } = session;
   await openTransfers(session);
   const shown = await cards(page);

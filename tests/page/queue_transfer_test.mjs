@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, loadPage, openLocal, openPage, startEngine, startSSHD, tempFolder, waitConnected } from './harness.mjs';
+import { launchBrowser, loadPage, openLocal, openPage, peerMissing, startEngine, startSSHD, tempFolder, waitConnected } from './harness.mjs';
 
 let engine;
 let browser;
@@ -142,8 +142,8 @@ async function pageWithConnection(port = sshd.port) {
   return session;
 }
 
-test('files sent with the Transfer button arrive, and an existing one is replaced only when confirmed', { skip: !process.getuid || process.getuid() !== 0 }, async (t) => {
-  if (!sshd) return t.skip('needs root and sshd');
+test('files sent with the Transfer button arrive, and an existing one is replaced only when confirmed', async (t) => {
+  if (!sshd) return peerMissing(t, 'needs root and sshd');
   const here = tempFolder('corvidel-queue-local-');
   fs.writeFileSync(path.join(here, 'notes.txt'), 'first version\n');
   const there = serverFolder(true);
@@ -195,8 +195,8 @@ test('files sent with the Transfer button arrive, and an existing one is replace
   await session.close();
 });
 
-test('a refused upload fails, and Retry sends it again once the folder lets it in', { skip: !process.getuid || process.getuid() !== 0 }, async (t) => {
-  if (!sshd) return t.skip('needs root and sshd');
+test('a refused upload fails, and Retry sends it again once the folder lets it in', async (t) => {
+  if (!sshd) return peerMissing(t, 'needs root and sshd');
   const here = tempFolder('corvidel-queue-local-');
   fs.writeFileSync(path.join(here, 'data.bin'), crypto.randomBytes(300000));
   const there = serverFolder(false);
@@ -220,8 +220,8 @@ test('a refused upload fails, and Retry sends it again once the folder lets it i
   await session.close();
 });
 
-test('a running transfer shows its progress and stops on request', { skip: !process.getuid || process.getuid() !== 0 }, async (t) => {
-  if (!sshd) return t.skip('needs root and sshd');
+test('a running transfer shows its progress and stops on request', async (t) => {
+  if (!sshd) return peerMissing(t, 'needs root and sshd');
   const here = tempFolder('corvidel-queue-local-');
   fs.writeFileSync(path.join(here, 'large.bin'), crypto.randomBytes(8 * 1024 * 1024));
   const there = serverFolder(true);

@@ -1,26 +1,21 @@
 // The desktop shell's hooks: menu commands by word, the folder picker and the
 // appearance bridge. The page works with and without them.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, loadPage, makeFiles, openPage, startEngine, tempFolder, waitFolder } from './harness.mjs';
+import { loadPage, makeFiles, openPage, shareEngineAndBrowser, tempFolder, waitFolder } from './harness.mjs';
 
-let engine;
-let browser;
 let root;
 
-before(async () => {
-  root = tempFolder('corvidel-page-shell-');
-  makeFiles(path.join(root, 'picked'), ['chosen.txt']);
-  engine = await startEngine();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  engine?.stop();
-  fs.rmSync(root, { recursive: true, force: true });
+const shared = shareEngineAndBrowser({
+  setUp() {
+    root = tempFolder('corvidel-page-shell-');
+    makeFiles(path.join(root, 'picked'), ['chosen.txt']);
+  },
+  tearDown() {
+    fs.rmSync(root, { recursive: true, force: true });
+  },
 });
 
 // Stands in for the shell's message handlers and its page global.
@@ -34,9 +29,9 @@ async function withShell(session) {
 }
 
 test('without the shell the picker stays hidden and commands still run', async () => {
-  const session = await openPage(browser);
+  const session = await openPage(shared.browser);
   const { page } = session;
-  await loadPage(session, engine);
+  await loadPage(session, shared.engine);
   assert.equal(await page.isHidden('#pick-folder'), true);
   assert.equal(await page.evaluate(() => typeof window.corvidelPicked), 'undefined');
   // A file shortcut typed in a text field stays with the field.
@@ -56,10 +51,10 @@ test('without the shell the picker stays hidden and commands still run', async (
 });
 
 test('inside the shell the picker opens the chosen folder and the appearance is posted', async () => {
-  const session = await openPage(browser);
+  const session = await openPage(shared.browser);
   await withShell(session);
   const { page } = session;
-  await loadPage(session, engine);
+  await loadPage(session, shared.engine);
   assert.equal(await page.getAttribute('html', 'data-theme'), 'light', "the shell's appearance wins");
   assert.equal(await page.isHidden('#pick-folder'), false);
   await page.click('#pick-folder');

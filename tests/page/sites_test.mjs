@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, loadPage, openPage, startEngine, startSSHD, waitConnected } from './harness.mjs';
+import { launchBrowser, loadPage, openPage, peerMissing, startEngine, startSSHD, waitConnected } from './harness.mjs';
 
 let sshd;
 let browser;
@@ -86,7 +86,7 @@ async function quickConnect(page, { protocol = 'sftp', host, user, password = ''
 }
 
 test('a quick SFTP connection: host-key review, saved by itself, then remembered, sorted, filtered and restored', async (t) => {
-  if (!sshd) return t.skip('needs root and sshd');
+  if (!sshd) return peerMissing(t, 'needs root and sshd');
   await onNewEngine({ keyring: true }, async ({ page, engine }) => {
     // No saved server: the dialog opens on the editor of a new one.
     await page.click('#connect-open');
@@ -205,7 +205,7 @@ test('a quick SFTP connection: host-key review, saved by itself, then remembered
 });
 
 test('a saved key server reconnects when the engine starts again; its failures stay in the editor', async (t) => {
-  if (!sshd) return t.skip('needs root and sshd');
+  if (!sshd) return peerMissing(t, 'needs root and sshd');
   let engine = await startEngine();
   let session = await openPage(browser);
   let page = session.page;
@@ -281,7 +281,7 @@ test('the demo FTP server through quick connect, saved by itself and listed in D
 });
 
 test('remembering without retyping takes the password of the visible tab, not the first one', async (t) => {
-  if (!sshd) return t.skip('needs root and sshd');
+  if (!sshd) return peerMissing(t, 'needs root and sshd');
   await onNewEngine({ keyring: true }, async ({ page, engine }) => {
     // The first tab signs in to another account.
     await quickConnect(page, { protocol: 'ftp', host: 'demo.corvidel.invalid', user: 'kiwi', password: 'kiwi', port: 21 });

@@ -11,23 +11,23 @@
 #include "transfer_testing.hpp"
 
 int main() {
-  using corvidel::testing::sshd_server;
-  using corvidel::testing::tcp_relay;
-  if (!sshd_server::available()) {
+  using corvidel::testing::sshdServer;
+  using corvidel::testing::tcpRelay;
+  if (!sshdServer::available()) {
     std::cout << R"({"skip":"needs root and /usr/sbin/sshd"})" << std::endl;
     return 0;
   }
-  sshd_server server;
+  sshdServer server;
   if (!server.started()) {
     std::cerr << "the test sshd did not start\n" << server.log();
     return 1;
   }
-  tcp_relay relay(server.port());
+  tcpRelay relay(server.port());
   corvidel::json line{{"port", server.port()},
                       {"relayPort", relay.port()},
-                      {"keyUser", sshd_server::keyUser},
-                      {"passwordUser", sshd_server::passwordUser},
-                      {"password", sshd_server::password()},
+                      {"keyUser", sshdServer::keyUser},
+                      {"passwordUser", sshdServer::passwordUser},
+                      {"password", sshdServer::password()},
                       {"clientKey", server.clientKey()},
                       {"hostKeyLine", server.hostKeyLine()}};
   std::cout << line.dump() << std::endl;

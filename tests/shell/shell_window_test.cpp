@@ -11,13 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "test_support.hpp"
@@ -31,6 +34,12 @@ using namespace std::chrono_literals;
 constexpr auto eventLimit = 60s;
 constexpr auto exitLimit = 30s;
 constexpr auto pollInterval = 20ms;
+// How long an engine may outlive its shell: the shell's end is to end it,
+// not the engine's own discovery of it some day.
+constexpr auto engineEndLimit = 3s;
+// The X screen shows the page's last frame a moment after WebKit drew it.
+constexpr auto screenLimit = 15s;
+constexpr auto screenPollInterval = 250ms;
 
 const std::string shellProgram = CORVIDEL_SHELL_PROGRAM;
 
@@ -67,7 +76,8 @@ class shellWindow : public ::testing::Test {
     auto env = currentEnvironment();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_CONFIG_HOME",
                              "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "HOME",
-                             "CORVIDEL_DATA_DIR", "CORVIDEL_ASKPASS"})
+                             "CORVIDEL_DATA_DIR", "CORVIDEL_ASKPASS", "XAUTHORITY",
+                             "WEBKIT_DISABLE_DMABUF_RENDERER"})
       env = environmentWithout(std::move(env), name);
     std::vector<std::string> ours{
         "HOME=" + root / "home",
@@ -86,13 +96,14 @@ class shellWindow : public ::testing::Test {
     }
     log_.reset(::open((root / "shell.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     ASSERT_TRUE(log_);
-    spawn_options options;
+    spawnOptions options;
     options.environment = env;
     options.keep = {{log_.get(), 1}, {log_.get(), 2}};
     options.newProcessGroup = true;
-    auto child = child_process::spawn({"xvfb-run", "-a", "-s", "-screen 0 1600x1200x24", "dbus-run-session",
-                                       "--", program},
-                                      options);
+    // The X authority file is ours so that the screen can be read from here.
+    auto child = childProcess::spawn({"xvfb-run", "-a", "-f", xAuthority(), "-s", "-screen 0 1600x1200x24",
+                                      "dbus-run-session", "--", program},
+                                     options);
     ASSERT_TRUE(child) << child.failure().message();
     shell_ = std::move(*child);
     group_ = shell_.pid();
@@ -160,10 +171,11 @@ class shellWindow : public ::testing::Test {
     return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
 
-  // Waits until the process `pid`, left to this one, has ended; its wait
-  // status when this process reaped it, nothing when another one did.
-  std::optional<int> waitGone(pid_t pid, bool& gone) {
-    auto until = std::chrono::steady_clock::now() + exitLimit;
+  // Waits until the process `pid`, left to this one, has ended, at most
+  // `limit`; its wait status when this process reaped it, nothing when
+  // another one did.
+  std::optional<int> waitGone(pid_t pid, bool& gone, std::chrono::milliseconds limit = exitLimit) {
+    auto until = std::chrono::steady_clock::now() + limit;
     gone = false;
     for (;;) {
       int status = 0;
@@ -193,12 +205,14 @@ class shellWindow : public ::testing::Test {
     return true;
   }
 
-  temp_folder root;
+  std::string xAuthority() const { return root / "xauthority"; }
+
+  tempFolder root;
 
  private:
-  child_process shell_;
+  childProcess shell_;
   pid_t group_ = 0;
-  unique_fd log_;
+  uniqueFd log_;
   std::size_t seen_ = 0;
   std::optional<int> exitStatus_;
 };
@@ -221,6 +235,86 @@ std::size_t colours(const std::string& png, std::size_t enough) {
     }
   g_object_unref(image);
   return seen.size();
+}
+
+// Pixels per colour (0xRRGGBB) of an image.
+using colourCounts = std::unordered_map<std::uint32_t, std::size_t>;
+
+colourCounts pngColours(const std::string& png) {
+  colourCounts counts;
+  GError* error = nullptr;
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(png.c_str(), &error);
+  if (!image) {
+    ADD_FAILURE() << png << ": " << error->message;
+    g_clear_error(&error);
+    return counts;
+  }
+  int channels = gdk_pixbuf_get_n_channels(image), stride = gdk_pixbuf_get_rowstride(image);
+  const guchar* pixels = gdk_pixbuf_read_pixels(image);
+  for (int y = 0; y < gdk_pixbuf_get_height(image); ++y)
+    for (int x = 0; x < gdk_pixbuf_get_width(image); ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      ++counts[std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]];
+    }
+  g_object_unref(image);
+  return counts;
+}
+
+// The colours of an X screen as `xwd` dumps it: a header of 25 big-endian
+// 32-bit fields, the window's name, `ncolors` colour cells of 12 bytes, then
+// the rows of pixels (ZPixmap), each pixel an integer of `bits_per_pixel`
+// in `byte_order` split by the three colour masks. Only what a 24-bit
+// screen gives is read; anything else is a failure with its reason.
+std::optional<colourCounts> xwdColours(std::string_view file, std::string& why) {
+  enum field { headerSize, pixmapFormat = 2, width = 4, height, byteOrder = 7, bitsPerPixel = 11,
+               bytesPerLine, redMask = 14, greenMask, blueMask, colourCells = 19, fieldCount = 25 };
+  constexpr std::uint32_t zPixmap = 2, lsbFirst = 0;
+  if (file.size() < fieldCount * 4) {
+    why = "no XWD header";
+    return std::nullopt;
+  }
+  auto byteAt = [&](std::uint64_t at) { return std::uint32_t(static_cast<unsigned char>(file[at])); };
+  std::uint32_t h[fieldCount];
+  for (int i = 0; i < fieldCount; ++i)
+    h[i] = byteAt(i * 4) << 24 | byteAt(i * 4 + 1) << 16 | byteAt(i * 4 + 2) << 8 | byteAt(i * 4 + 3);
+  const std::uint32_t bytes = h[bitsPerPixel] / 8;
+  if (h[pixmapFormat] != zPixmap || (bytes != 3 && bytes != 4) || h[redMask] != 0xff0000 ||
+      h[greenMask] != 0xff00 || h[blueMask] != 0xff || std::uint64_t(h[width]) * bytes > h[bytesPerLine]) {
+    why = "not a 24-bit ZPixmap: format " + std::to_string(h[pixmapFormat]) + ", " +
+          std::to_string(h[bitsPerPixel]) + " bits per pixel";
+    return std::nullopt;
+  }
+  const std::uint64_t pixelsAt = std::uint64_t(h[headerSize]) + std::uint64_t(h[colourCells]) * 12;
+  if (h[headerSize] < fieldCount * 4 || pixelsAt + std::uint64_t(h[bytesPerLine]) * h[height] > file.size()) {
+    why = "the XWD file is shorter than its header says";
+    return std::nullopt;
+  }
+  colourCounts counts;
+  for (std::uint32_t y = 0; y < h[height]; ++y) {
+    const std::uint64_t row = pixelsAt + std::uint64_t(y) * h[bytesPerLine];
+    for (std::uint32_t x = 0; x < h[width]; ++x) {
+      std::uint32_t v = 0;
+      for (std::uint32_t i = 0; i < bytes; ++i)
+        v |= byteAt(row + x * bytes + i) << 8 * (h[byteOrder] == lsbFirst ? i : bytes - 1 - i);
+      ++counts[v & 0xffffff];
+    }
+  }
+  return counts;
+}
+
+// The colours of the X screen `display` as the X server holds them: what
+// the user sees, whatever WebKit believes it drew.
+std::optional<colourCounts> screenColours(const std::string& display, const std::string& xAuthority) {
+  auto dump = runProgram({"xwd", "-root", "-silent", "-display", display},
+                         environmentWith(currentEnvironment(), "XAUTHORITY", xAuthority));
+  if (dump.status != 0) {
+    ADD_FAILURE() << "xwd failed: " << dump.err;
+    return std::nullopt;
+  }
+  std::string why;
+  auto counts = xwdColours(dump.out, why);
+  if (!counts) ADD_FAILURE() << why;
+  return counts;
 }
 
 TEST_F(shellWindow, ShowsTheEnginesPageStaysOnItAndStopsTheEngineWhenClosed) {
@@ -276,6 +370,39 @@ TEST_F(shellWindow, ShowsTheEnginesPageStaysOnItAndStopsTheEngineWhenClosed) {
   }
 }
 
+// WebKit's snapshot is drawn apart from the window; the X screen is what the
+// user sees. Without a GPU the page is to be there as WebKit drew it, not
+// the window's own background (darker than the page's), nor a frame that
+// comes late and drawn another way.
+TEST_F(shellWindow, ThePageIsOnTheScreenNotOnlyInItsSnapshot) {
+  start(shellProgram);
+  auto display = waitEvent("display");
+  ASSERT_TRUE(display && waitEvent("ready"));
+  ASSERT_TRUE(hasEvent("snapshot " + root / "hook/page.png"));
+  // The page's colours that cover more than a few letters: its background,
+  // panels, borders, buttons and text.
+  constexpr std::size_t markPixels = 100;
+  std::vector<std::uint32_t> marks;
+  for (const auto& [colour, pixels] : pngColours(root / "hook/page.png"))
+    if (pixels >= markPixels) marks.push_back(colour);
+  ASSERT_GE(marks.size(), 8u);
+
+  std::size_t shown = 0;
+  auto until = std::chrono::steady_clock::now() + screenLimit;
+  for (;;) {
+    auto screen = screenColours(*display, xAuthority());
+    ASSERT_TRUE(screen);
+    shown = std::count_if(marks.begin(), marks.end(), [&](std::uint32_t c) { return screen->contains(c); });
+    // One colour in twenty may be missed (a caret that blinked away).
+    if (shown * 20 >= marks.size() * 19 || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(screenPollInterval);
+  }
+  EXPECT_GE(shown * 20, marks.size() * 19) << "only " << shown << " of the page's " << marks.size()
+                                           << " colours are on the X screen";
+  command("close");
+  EXPECT_EQ(waitExit(), 0);
+}
+
 TEST_F(shellWindow, FileInputsGetTheImportChooser) {
   start(shellProgram);
   ASSERT_TRUE(waitEvent("ready"));
@@ -304,6 +431,48 @@ TEST_F(shellWindow, EngineThatStopsLaterGivesTheAlert) {
   EXPECT_TRUE(waitEvent("alert-answered"));
   EXPECT_EQ(waitExit(), 0);
 }
+
+struct endCase {
+  const char* name;
+  int signal;      // sent to the shell's process
+  bool shutdown;   // the shell can see it and quits as when its window closes
+};
+
+void PrintTo(const endCase& c, std::ostream* out) { *out << c.name; }
+
+const endCase endCases[] = {
+    {"Terminate", SIGTERM, true},
+    {"Interrupt", SIGINT, true},
+    {"HangUp", SIGHUP, true},
+    {"Kill", SIGKILL, false},
+};
+
+class shellEnd : public shellWindow, public ::testing::WithParamInterface<endCase> {};
+
+// However the shell ends, its engine ends with it, and not "some day": an
+// engine left behind keeps serving the page's token and the user's files.
+TEST_P(shellEnd, LeavesNoEngineBehind) {
+  const endCase& c = GetParam();
+  start(shellProgram);
+  auto shell = waitEvent("shell");
+  auto engine = waitEvent("engine");
+  ASSERT_TRUE(shell && engine && waitEvent("address-accepted"));
+  ASSERT_EQ(::kill(std::stoi(*shell), c.signal), 0);
+
+  bool gone = false;
+  auto status = waitGone(std::stoi(*engine), gone, engineEndLimit);
+  EXPECT_TRUE(gone) << "the engine still runs after the shell got signal " << c.signal;
+  if (status) {
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;
+  }
+  if (c.shutdown) {
+    EXPECT_EQ(waitExit(), 0);
+    EXPECT_TRUE(hasEvent("quit")) << "the shell ended without its shutdown";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signal, shellEnd, ::testing::ValuesIn(endCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct alertCase {
   const char* name;

@@ -48,7 +48,7 @@ const char* kindName(ftpServerKind k) {
   return "?";
 }
 
-bool ftp_server::available(ftpServerKind k) {
+bool ftpServer::available(ftpServerKind k) {
   switch (k) {
     case ftpServerKind::pyftpdlib: return ::access("/usr/bin/python3", X_OK) == 0;
     case ftpServerKind::proftpd: return ::geteuid() == 0 && ::access("/usr/sbin/proftpd", X_OK) == 0;
@@ -57,7 +57,7 @@ bool ftp_server::available(ftpServerKind k) {
   return false;
 }
 
-ftp_server::ftp_server(ftp_server_options o) : options_(std::move(o)) {
+ftpServer::ftpServer(ftpServerOptions o) : options_(std::move(o)) {
   ::chmod(dir_.path().c_str(), 0755);
   ::mkdir(home().c_str(), 0755);
   if (options_.tls != "none") {
@@ -69,10 +69,10 @@ ftp_server::ftp_server(ftp_server_options o) : options_(std::move(o)) {
   for (int attempt = 0; attempt < 3 && !started_; ++attempt) started_ = start();
 }
 
-ftp_server::~ftp_server() { stop(); }
+ftpServer::~ftpServer() { stop(); }
 
-bool ftp_server::start(bool samePort) {
-  spawn_options so;
+bool ftpServer::start(bool samePort) {
+  spawnOptions so;
   so.newProcessGroup = true;  // its session processes end with it
   std::vector<std::string> argv;
   if (options_.kind == ftpServerKind::pyftpdlib) {
@@ -87,7 +87,7 @@ bool ftp_server::start(bool samePort) {
             std::to_string(options_.maxClients), cert(), key()};
   }
   so.environment = environmentWith(currentEnvironment(), "CORVIDEL_VSFTPD", vsftpdBinary());
-  auto c = child_process::spawn(argv, so);
+  auto c = childProcess::spawn(argv, so);
   if (!c) return false;
   child_ = std::move(*c);
 
@@ -114,7 +114,7 @@ bool ftp_server::start(bool samePort) {
   return false;
 }
 
-void ftp_server::stop() {
+void ftpServer::stop() {
   if (child_.reaped()) return;
   const pid_t group = child_.pid();
   ::kill(-group, SIGTERM);
@@ -126,7 +126,7 @@ void ftp_server::stop() {
   started_ = false;
 }
 
-bool ftp_server::restart() {
+bool ftpServer::restart() {
   stop();
   for (int attempt = 0; attempt < 20 && !started_; ++attempt) {
     started_ = start(true);
@@ -135,12 +135,12 @@ bool ftp_server::restart() {
   return started_;
 }
 
-void ftp_server::handOver() const {
+void ftpServer::handOver() const {
   if (options_.kind == ftpServerKind::pyftpdlib) return;
   (void)runProgram({"chown", "-R", std::string(user) + ":", home()});
 }
 
-std::string ftp_server::log() const {
+std::string ftpServer::log() const {
   std::string out;
   for (const char* name : {"proftpd.log", "tls.log", "vsftpd.log"}) {
     struct stat st {};
@@ -149,7 +149,7 @@ std::string ftp_server::log() const {
   return out;
 }
 
-corvidel::profile ftp_server::profileFor(const std::string& protocol, const std::string& tls) const {
+corvidel::profile ftpServer::profileFor(const std::string& protocol, const std::string& tls) const {
   corvidel::profile p;
   p.protocol = protocol;
   p.host = "127.0.0.1";

@@ -16,13 +16,13 @@ namespace corvidel::testing {
 enum class ftpServerKind { pyftpdlib, proftpd, vsftpd };
 const char* kindName(ftpServerKind k);
 
-struct ftp_server_options {
+struct ftpServerOptions {
   ftpServerKind kind = ftpServerKind::pyftpdlib;
   std::string tls = "none";  // "none", "explicit" or "implicit"
   int maxClients = 0;        // 0: the server's default
 };
 
-class ftp_server {
+class ftpServer {
  public:
   static constexpr const char* user = "corvftp";
   static constexpr const char* password = "corv-ftp-test-pw";
@@ -30,10 +30,10 @@ class ftp_server {
   // ProFTPD and vsftpd need root (their test user is a system user).
   static bool available(ftpServerKind k);
 
-  explicit ftp_server(ftp_server_options o);
-  ~ftp_server();
-  ftp_server(const ftp_server&) = delete;
-  ftp_server& operator=(const ftp_server&) = delete;
+  explicit ftpServer(ftpServerOptions o);
+  ~ftpServer();
+  ftpServer(const ftpServer&) = delete;
+  ftpServer& operator=(const ftpServer&) = delete;
 
   bool started() const { return started_; }
   std::uint16_t port() const { return port_; }
@@ -52,9 +52,9 @@ class ftp_server {
 
  private:
   bool start(bool samePort = false);
-  ftp_server_options options_;
-  temp_folder dir_;
-  child_process child_;
+  ftpServerOptions options_;
+  tempFolder dir_;
+  childProcess child_;
   std::uint16_t port_ = 0;
   bool started_ = false;
 };

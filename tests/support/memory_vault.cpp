@@ -2,9 +2,9 @@
 
 namespace corvidel::testing {
 
-memory_vault::memory_vault()
-    : savedStore_(storeSecret), savedLoad_(loadSecret), savedRemove_(removeSecret) {
-  storeSecret = [this](const std::string& data, const std::string& account,
+secretVault memoryVault::vault() {
+  secretVault v;
+  v.store = [this](const std::string& data, const std::string& account,
                        std::string_view secret) -> std::optional<error> {
     std::lock_guard lock(mu_);
     if (failure_) return keychainStatus(failure_);
@@ -12,33 +12,28 @@ memory_vault::memory_vault()
     items_[{data, account}] = std::string(secret);
     return std::nullopt;
   };
-  loadSecret = [this](const std::string& data, const std::string& account) -> fallible<std::string> {
+  v.load = [this](const std::string& data, const std::string& account) -> fallible<std::string> {
     std::lock_guard lock(mu_);
     if (failure_) return *keychainStatus(failure_);
     auto it = items_.find({data, account});
     if (it == items_.end()) return *keychainStatus(keychainNotFound);
     return it->second;
   };
-  removeSecret = [this](const std::string& data, const std::string& account) -> std::optional<error> {
+  v.remove = [this](const std::string& data, const std::string& account) -> std::optional<error> {
     std::lock_guard lock(mu_);
     if (failure_) return keychainStatus(failure_);
     items_.erase({data, account});
     return std::nullopt;
   };
+  return v;
 }
 
-memory_vault::~memory_vault() {
-  storeSecret = savedStore_;
-  loadSecret = savedLoad_;
-  removeSecret = savedRemove_;
-}
-
-std::map<std::pair<std::string, std::string>, std::string> memory_vault::items() const {
+std::map<std::pair<std::string, std::string>, std::string> memoryVault::items() const {
   std::lock_guard lock(mu_);
   return items_;
 }
 
-void memory_vault::failWith(int status) {
+void memoryVault::failWith(int status) {
   std::lock_guard lock(mu_);
   failure_ = status;
 }

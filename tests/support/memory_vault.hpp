@@ -1,6 +1,5 @@
-// An in-memory stand-in for the keyring, bound through storeSecret,
-// loadSecret and removeSecret for as long as it lives, with the keyring's
-// statuses (-25300 for a missing item).
+// An in-memory stand-in for the keyring, with the keyring's statuses (-25300
+// for a missing item). An engine state uses it once given its vault.
 #pragma once
 
 #include <map>
@@ -11,12 +10,14 @@
 
 namespace corvidel::testing {
 
-class memory_vault {
+class memoryVault {
  public:
-  memory_vault();
-  ~memory_vault();  // binds the real keyring functions again
-  memory_vault(const memory_vault&) = delete;
-  memory_vault& operator=(const memory_vault&) = delete;
+  memoryVault() = default;
+  memoryVault(const memoryVault&) = delete;
+  memoryVault& operator=(const memoryVault&) = delete;
+
+  // The vault over this store; it must not outlive the store.
+  secretVault vault();
 
   // Items by data folder and account.
   std::map<std::pair<std::string, std::string>, std::string> items() const;
@@ -27,9 +28,6 @@ class memory_vault {
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, std::string> items_;
   int failure_ = 0;
-  storeSecretFn savedStore_;
-  loadSecretFn savedLoad_;
-  removeSecretFn savedRemove_;
 };
 
 }  // namespace corvidel::testing

@@ -64,11 +64,11 @@ int runInPrivateBus(const std::vector<std::string>& argv, const std::vector<std:
                     const std::string& marker, std::chrono::milliseconds limit) {
   std::vector<std::string> args = {"dbus-run-session", "--"};
   args.insert(args.end(), argv.begin(), argv.end());
-  spawn_options o;
+  spawnOptions o;
   o.environment = env;
   o.pipeStdout = true;
   o.pipeStderr = true;
-  auto child = child_process::spawn(args, o);
+  auto child = childProcess::spawn(args, o);
   if (!child) {
     std::cerr << child.failure().message() << "\n";
     return 1;

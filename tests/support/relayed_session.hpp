@@ -11,6 +11,7 @@
 
 #include "api/app.hpp"
 #include "core/profile.hpp"
+#include "missing_peer.hpp"
 #include "ssh/sftp.hpp"
 #include "ssh/ssh.hpp"
 #include "ssh/ssh_share.hpp"
@@ -18,30 +19,29 @@
 
 namespace corvidel::testing {
 
-class relayed_session_test : public ::testing::Test {
+class relayedSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!sshd_server::available()) GTEST_SKIP() << "needs root and sshd";
+    if (!sshdServer::available()) CORVIDEL_PEER_MISSING("needs root and sshd");
     ASSERT_TRUE(server.started());
     ASSERT_NE(relay.port(), 0);
-    a.data = data.path();
     p = relayedProfile(a, server, relay);
   }
-  void TearDown() override { closeSharedConnections(a); }
+  void TearDown() override { closeSharedConnections(a.ssh); }
 
   // Runs the work on a fresh session; the session's own problem, if any.
   std::optional<problem> session(const std::function<void(wire&)>& work) {
-    return openSession(a, context(), p, std::chrono::seconds(60), false, [&](wire& w) {
+    return openSession(a.ssh, context(), p, std::chrono::seconds(60), false, [&](wire& w) {
       work(w);
       return std::optional<problem>();
     });
   }
 
-  sshd_server server;
-  tcp_relay relay{server.port()};
-  temp_folder data, here;
-  server_folder there;
-  app a;
+  sshdServer server;
+  tcpRelay relay{server.port()};
+  tempFolder data, here;
+  serverFolder there;
+  app a{data.path()};
   profile p;
 };
 

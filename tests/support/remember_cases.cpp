@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "api/actions/servers.hpp"
 #include "api/app.hpp"
 #include "servers/connections.hpp"
 #include "system/keychain.hpp"
@@ -32,7 +33,7 @@ response save(app& a, const site& s, const std::string& password) {
   r.site = s;
   r.password = password;
   r.connectionId = "tab";
-  return storeSite(a, r);
+  return storeSite(a, context(), r);
 }
 
 struct row {
@@ -88,8 +89,8 @@ void checkRememberCases(app& a, const keyringItems& items) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     std::filesystem::remove(bookPath);
-    for (const auto& [account, value] : items()) (void)removeSecret(a.data, account);
-    storeConn(a, "tab", nullptr);
+    for (const auto& [account, value] : items()) (void)a.vault.remove(a.data, account);
+    a.conns.store("tab", nullptr);
 
     site remembering = server("remembering", "h.example");
     remembering.remember = true;
@@ -99,7 +100,7 @@ void checkRememberCases(app& a, const keyringItems& items) {
     auto second = save(a, server("plain", "plain.example"), "");
     ASSERT_FALSE(second.error) << second.error->code;
     const site plain = *second.saved;
-    const std::string oldKey = secretKey(a, remembering);
+    const std::string oldKey = secretKey(a.data, remembering);
     ASSERT_EQ(items(), (std::map<std::string, std::string>{{oldKey, "pw-old"}}));
 
     site target;
@@ -116,10 +117,12 @@ void checkRememberCases(app& a, const keyringItems& items) {
       auto entry = std::make_shared<remoteConn>();
       entry->profile = checked(target.profile).value;
       entry->password = r.held;
-      storeConn(a, "tab", entry);
+      a.conns.store("tab", entry);
     }
     const std::string bookBefore = readFile(bookPath);
-    response out = r.remove ? forgetSite(a, target.id) : save(a, target, r.typed);
+    request removal;
+    removal.siteId = target.id;
+    response out = r.remove ? forgetSite(a, context(), removal) : save(a, target, r.typed);
     EXPECT_EQ(out.error ? out.error->code : "", r.code);
     if (out.error) {
       EXPECT_EQ(readFile(bookPath), bookBefore);
@@ -132,10 +135,10 @@ void checkRememberCases(app& a, const keyringItems& items) {
 
     std::map<std::string, std::string> want;
     if (r.oldItem) want[oldKey] = "pw-old";
-    if (*r.newItem) want[secretKey(a, out.saved.value_or(target))] = r.newItem;
+    if (*r.newItem) want[secretKey(a.data, out.saved.value_or(target))] = r.newItem;
     EXPECT_EQ(items(), want);
   }
-  storeConn(a, "tab", nullptr);
+  a.conns.store("tab", nullptr);
 }
 
 }  // namespace corvidel::testing

@@ -13,7 +13,7 @@ namespace {
 constexpr const char* scratchOptions = "size=8m,mode=0755";
 }
 
-scratch_mount::scratch_mount(std::string at) : path_(std::move(at)) {
+scratchMount::scratchMount(std::string at) : path_(std::move(at)) {
   if (::geteuid() != 0) {
     reason_ = "mounting a second file system needs root";
     return;
@@ -26,12 +26,12 @@ scratch_mount::scratch_mount(std::string at) : path_(std::move(at)) {
   mounted_ = true;
 }
 
-scratch_mount::~scratch_mount() {
+scratchMount::~scratchMount() {
   if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
   ::rmdir(path_.c_str());
 }
 
-bool scratch_mount::makeReadOnly() {
+bool scratchMount::makeReadOnly() {
   return mounted_ && ::mount("corvidel-test", path_.c_str(), "tmpfs",
                              MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, scratchOptions) == 0;
 }

@@ -1,22 +1,23 @@
 // A small tmpfs mounted for one test, so that a test can reach a second file
 // system (cross-device renames, the trash at the top of a mount). Mounting
-// needs root; without it the mount is not made and the test skips.
+// needs root; without it the mount is not made and the test skips (fails
+// under CI=true).
 #pragma once
 
 #include <string>
 
 namespace corvidel::testing {
 
-class scratch_mount {
+class scratchMount {
  public:
   // Mounts a tmpfs of a few MiB on a new folder `at` (created if missing).
-  explicit scratch_mount(std::string at);
-  ~scratch_mount();
-  scratch_mount(const scratch_mount&) = delete;
-  scratch_mount& operator=(const scratch_mount&) = delete;
+  explicit scratchMount(std::string at);
+  ~scratchMount();
+  scratchMount(const scratchMount&) = delete;
+  scratchMount& operator=(const scratchMount&) = delete;
 
   bool mounted() const { return mounted_; }
-  // Why the mount was not made, for the skip message.
+  // Why the mount was not made, for the skip (or failure) message.
   const std::string& reason() const { return reason_; }
   const std::string& path() const { return path_; }
   // Makes the mount read-only (its files stay).

@@ -69,7 +69,7 @@ std::vector<pid_t> descendants(pid_t root) {
 bool run(const std::vector<std::string>& argv, const std::string& input = {}) {
   if (input.empty()) return runProgram(argv).status == 0;
   // chpasswd reads its input; give it through a file so nothing shows in argv.
-  temp_folder t;
+  tempFolder t;
   writeFile(t / "in", input, 0600);
   return runProgram({"sh", "-c", "\"$0\" < \"$1\"", argv[0], t / "in"}).status == 0;
 }
@@ -81,14 +81,14 @@ bool ensureUsers() {
   if (lock < 0) return false;
   ::flock(lock, LOCK_EX);
   bool ok = true;
-  for (const char* user : {sshd_server::keyUser, sshd_server::passwordUser}) {
+  for (const char* user : {sshdServer::keyUser, sshdServer::passwordUser}) {
     if (runProgram({"id", "-u", user}).status == 0) continue;
     ok = ok && run({"useradd", "-m", "-s", "/bin/sh", user});
   }
   // '*' refuses password sign-in but, unlike '!', still allows a key.
-  ok = ok && run({"usermod", "-p", "*", sshd_server::keyUser});
-  ok = ok && run({"chpasswd"}, std::string(sshd_server::passwordUser) + ":" +
-                                   sshd_server::password() + "\n");
+  ok = ok && run({"usermod", "-p", "*", sshdServer::keyUser});
+  ok = ok && run({"chpasswd"}, std::string(sshdServer::passwordUser) + ":" +
+                                   sshdServer::password() + "\n");
   ::flock(lock, LOCK_UN);
   ::close(lock);
   return ok;
@@ -96,14 +96,14 @@ bool ensureUsers() {
 
 }  // namespace
 
-const std::string& sshd_server::password() {
+const std::string& sshdServer::password() {
   static const std::string pw = "corvidel-test-Passw0rd";
   return pw;
 }
 
-bool sshd_server::available() { return ::geteuid() == 0 && ::access("/usr/sbin/sshd", X_OK) == 0; }
+bool sshdServer::available() { return ::geteuid() == 0 && ::access("/usr/sbin/sshd", X_OK) == 0; }
 
-sshd_server::sshd_server(sshd_options o) : options_(std::move(o)) {
+sshdServer::sshdServer(sshdOptions o) : options_(std::move(o)) {
   if (!available() || !ensureUsers()) return;
   ::chmod(dir_.path().c_str(), 0755);  // sshd reads authorized_keys as the user
   ::mkdir(shared().c_str(), 0755);
@@ -120,9 +120,9 @@ sshd_server::sshd_server(sshd_options o) : options_(std::move(o)) {
   }
 }
 
-sshd_server::~sshd_server() { stop(); }
+sshdServer::~sshdServer() { stop(); }
 
-bool sshd_server::writeConfig() {
+bool sshdServer::writeConfig() {
   std::string c;
   c += "ListenAddress 127.0.0.1:" + std::to_string(port_) + "\n";
   c += "HostKey " + (dir_ / "host_ed25519") + "\n";
@@ -147,15 +147,15 @@ bool sshd_server::writeConfig() {
   return true;
 }
 
-bool sshd_server::start() {
+bool sshdServer::start() {
   if (::access((dir_ / "host_ed25519").c_str(), F_OK) != 0 &&
       runProgram({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_ / "host_ed25519"})
               .status != 0)
     return false;
   writeConfig();
-  spawn_options so;
+  spawnOptions so;
   so.newProcessGroup = true;  // its session children end with it
-  auto c = child_process::spawn({"/usr/sbin/sshd", "-D", "-f", dir_ / "sshd_config", "-E",
+  auto c = childProcess::spawn({"/usr/sbin/sshd", "-D", "-f", dir_ / "sshd_config", "-E",
                                  dir_ / "sshd.log"},
                                 so);
   if (!c) return false;
@@ -169,7 +169,7 @@ bool sshd_server::start() {
   return false;
 }
 
-void sshd_server::stop() {
+void sshdServer::stop() {
   if (child_.reaped()) return;
   const pid_t group = child_.pid();
   // Connections end with the server, as when a host restarts it.
@@ -183,7 +183,7 @@ void sshd_server::stop() {
   started_ = false;
 }
 
-bool sshd_server::restartWithNewHostKey() {
+bool sshdServer::restartWithNewHostKey() {
   stop();
   ::unlink((dir_ / "host_ed25519").c_str());
   ::unlink((dir_ / "host_ed25519.pub").c_str());
@@ -191,12 +191,12 @@ bool sshd_server::restartWithNewHostKey() {
   return started_;
 }
 
-std::string sshd_server::hostKeyLine() const {
+std::string sshdServer::hostKeyLine() const {
   std::string pub = readFile(dir_ / "host_ed25519.pub");
   auto second = pub.find(' ', pub.find(' ') + 1);
   return "[127.0.0.1]:" + std::to_string(port_) + " " + pub.substr(0, second);
 }
 
-std::string sshd_server::log() const { return readFile(dir_ / "sshd.log"); }
+std::string sshdServer::log() const { return readFile(dir_ / "sshd.log"); }
 
 }  // namespace corvidel::testing

@@ -15,7 +15,7 @@
 
 namespace corvidel::testing {
 
-struct sshd_options {
+struct sshdOptions {
   bool sftp = true;        // the sftp subsystem (internal-sftp)
   int maxSessions = 0;     // MaxSessions; 0 leaves the default
   std::string banner;      // text of a pre-authentication banner
@@ -24,19 +24,20 @@ struct sshd_options {
   std::string ciphers;     // the only ciphers offered (Ciphers); empty leaves the default
 };
 
-class sshd_server {
+class sshdServer {
  public:
   static constexpr const char* keyUser = "corvkey";
   static constexpr const char* passwordUser = "corvpw";
   static const std::string& password();
 
-  // True when this process may run sshd (root); tests skip otherwise.
+  // True when this process may run sshd (root); tests skip otherwise (and
+  // fail under CI=true).
   static bool available();
 
-  explicit sshd_server(sshd_options o = {});
-  ~sshd_server();
-  sshd_server(const sshd_server&) = delete;
-  sshd_server& operator=(const sshd_server&) = delete;
+  explicit sshdServer(sshdOptions o = {});
+  ~sshdServer();
+  sshdServer(const sshdServer&) = delete;
+  sshdServer& operator=(const sshdServer&) = delete;
 
   bool started() const { return started_; }
   std::uint16_t port() const { return port_; }
@@ -54,9 +55,9 @@ class sshd_server {
  private:
   bool start();
   bool writeConfig();
-  sshd_options options_;
-  temp_folder dir_;
-  child_process child_;
+  sshdOptions options_;
+  tempFolder dir_;
+  childProcess child_;
   std::uint16_t port_ = 0;
   bool started_ = false;
 };

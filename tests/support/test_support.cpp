@@ -26,7 +26,7 @@ namespace corvidel::testing {
 // never as the end of the program (OpenSSL writes with plain write()).
 [[maybe_unused]] const bool sigpipeIgnored = (::signal(SIGPIPE, SIG_IGN), true);
 
-temp_folder::temp_folder() {
+tempFolder::tempFolder() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/corvidel-test-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
@@ -35,7 +35,7 @@ temp_folder::temp_folder() {
   path_ = buf.data();
 }
 
-temp_folder::~temp_folder() {
+tempFolder::~tempFolder() {
   auto root = rooted::open(path_);
   if (root) {
     // Make every folder writable again so a test that took rights away
@@ -79,12 +79,12 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-std::string http_reply::header(const std::string& lowerName) const {
+std::string httpReply::header(const std::string& lowerName) const {
   auto it = headers.find(lowerName);
   return it == headers.end() ? std::string() : it->second;
 }
 
-http_client::http_client(std::uint16_t port) {
+httpClient::httpClient(std::uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -96,14 +96,14 @@ http_client::http_client(std::uint16_t port) {
   }
 }
 
-http_client::~http_client() { close(); }
+httpClient::~httpClient() { close(); }
 
-void http_client::close() {
+void httpClient::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
-bool http_client::send(std::string_view bytes) {
+bool httpClient::send(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -115,7 +115,7 @@ bool http_client::send(std::string_view bytes) {
   return true;
 }
 
-std::optional<http_reply> http_client::read(std::chrono::milliseconds timeout) {
+std::optional<httpReply> httpClient::read(std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   bool eof = false;
   auto fill = [&]() -> bool {
@@ -136,7 +136,7 @@ std::optional<http_reply> http_client::read(std::chrono::milliseconds timeout) {
   while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
     if (!fill()) return std::nullopt;
   }
-  http_reply reply;
+  httpReply reply;
   std::string head = pending_.substr(0, end);
   pending_.erase(0, end + 4);
   std::istringstream lines(head);
@@ -164,7 +164,7 @@ std::optional<http_reply> http_client::read(std::chrono::milliseconds timeout) {
   return reply;
 }
 
-bool http_client::waitClosed(std::chrono::milliseconds timeout) {
+bool httpClient::waitClosed(std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -177,7 +177,7 @@ bool http_client::waitClosed(std::chrono::milliseconds timeout) {
   }
 }
 
-std::optional<http_reply> http_client::exchange(
+std::optional<httpReply> httpClient::exchange(
     const std::string& method, const std::string& target,
     const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body) {
   std::string text = method + " " + target + " HTTP/1.1\r\n";
@@ -188,14 +188,15 @@ std::optional<http_reply> http_client::exchange(
   return read();
 }
 
-engine_process::engine_process(const std::string& dataFolder, std::vector<std::string> extraArgs,
-                               std::vector<std::string> env) {
-  std::vector<std::string> argv = {CORVIDEL_ENGINE, "-no-open", "-data", dataFolder};
+engineProcess::engineProcess(const std::string& dataFolder, std::vector<std::string> extraArgs,
+                               std::vector<std::string> env, bool opensBrowser) {
+  std::vector<std::string> argv = {CORVIDEL_ENGINE, "-data", dataFolder};
+  if (!opensBrowser) argv.insert(argv.begin() + 1, "-no-open");
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-  spawn_options o;
+  spawnOptions o;
   o.pipeStdout = true;
   if (!env.empty()) o.environment = env;
-  auto c = child_process::spawn(argv, o);
+  auto c = childProcess::spawn(argv, o);
   if (!c) return;
   child_ = std::move(*c);
   std::string line;
@@ -219,20 +220,20 @@ engine_process::engine_process(const std::string& dataFolder, std::vector<std::s
   token_ = firstLine_.substr(hash + 2);
 }
 
-engine_process::~engine_process() {
+engineProcess::~engineProcess() {
   child_.kill(SIGTERM);
   if (!child_.waitFor(std::chrono::seconds(5))) child_.kill(SIGKILL);
 }
 
-std::optional<http_reply> engine_process::apiRaw(std::string_view body) {
-  http_client c(port_);
+std::optional<httpReply> engineProcess::apiRaw(std::string_view body) {
+  httpClient c(port_);
   return c.exchange("POST", "/api",
                     {{"Host", host()}, {"Origin", origin()}, {"X-Corvidel-Token", token_},
                      {"Content-Type", "application/json"}},
                     body);
 }
 
-json engine_process::api(const json& body) {
+json engineProcess::api(const json& body) {
   auto reply = apiRaw(body.dump());
   if (!reply) return json{{"transport", "failed"}};
   if (reply->status != 200) return json{{"status", reply->status}, {"body", reply->body}};
@@ -240,15 +241,15 @@ json engine_process::api(const json& body) {
   return parsed ? *parsed : json{{"unparsed", reply->body}};
 }
 
-run_result runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+runResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                       const std::string& workingFolder, std::chrono::milliseconds timeout) {
-  spawn_options o;
+  spawnOptions o;
   o.pipeStdout = true;
   o.pipeStderr = true;
   if (!env.empty()) o.environment = env;
   o.workingFolder = workingFolder;
-  run_result r;
-  auto c = child_process::spawn(argv, o);
+  runResult r;
+  auto c = childProcess::spawn(argv, o);
   if (!c) {
     r.err = c.failure().message();
     return r;

@@ -14,23 +14,34 @@
 #include "system/child_process.hpp"
 #include "core/json_fields.hpp"
 #include "core/problem.hpp"
+#include "core/records.hpp"
 
 namespace corvidel::testing {
 
 // A fresh folder under the system's temporary folder, removed with its
 // contents when the object goes.
-class temp_folder {
+class tempFolder {
  public:
-  temp_folder();
-  ~temp_folder();
-  temp_folder(const temp_folder&) = delete;
-  temp_folder& operator=(const temp_folder&) = delete;
+  tempFolder();
+  ~tempFolder();
+  tempFolder(const tempFolder&) = delete;
+  tempFolder& operator=(const tempFolder&) = delete;
   const std::string& path() const { return path_; }
   std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
 
  private:
   std::string path_;
 };
+
+// An SFTP account on port 22.
+inline profile sftpAccount(std::string host, std::string user = "me") {
+  profile p;
+  p.protocol = "sftp";
+  p.host = std::move(host);
+  p.user = std::move(user);
+  p.port = 22;
+  return p;
+}
 
 // A loopback TCP port that was free a moment ago, for a server a test starts.
 std::uint16_t freePort();
@@ -45,7 +56,7 @@ inline std::string errorCode(const json& answer) {
 void writeFile(const std::string& path, std::string_view bytes, mode_t mode = 0644);
 std::string readFile(const std::string& path);
 
-struct http_reply {
+struct httpReply {
   int status = 0;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
@@ -54,25 +65,25 @@ struct http_reply {
 };
 
 // One TCP connection to 127.0.0.1:port.
-class http_client {
+class httpClient {
  public:
-  explicit http_client(std::uint16_t port);
-  ~http_client();
-  http_client(const http_client&) = delete;
-  http_client& operator=(const http_client&) = delete;
+  explicit httpClient(std::uint16_t port);
+  ~httpClient();
+  httpClient(const httpClient&) = delete;
+  httpClient& operator=(const httpClient&) = delete;
 
   bool connected() const { return fd_ >= 0; }
   // Sends raw bytes.
   bool send(std::string_view bytes);
   // Reads one reply (status line, headers, body by Content-Length); nothing
   // when the connection ended first or nothing came within the timeout.
-  std::optional<http_reply> read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<httpReply> read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True when the server closed the connection within the timeout.
   bool waitClosed(std::chrono::milliseconds timeout);
   void close();
 
   // A request with the given method, target, headers and body, and its reply.
-  std::optional<http_reply> exchange(const std::string& method, const std::string& target,
+  std::optional<httpReply> exchange(const std::string& method, const std::string& target,
                                      const std::vector<std::pair<std::string, std::string>>& headers,
                                      std::string_view body = {});
 
@@ -81,13 +92,14 @@ class http_client {
   std::string pending_;
 };
 
-// The engine as a process, started with `-no-open -data <folder>` and its
-// address read from the first line of standard output.
-class engine_process {
+// The engine as a process, started with `-no-open -data <folder>` (without
+// `-no-open` when it is to open the browser) and its address read from the
+// first line of standard output.
+class engineProcess {
  public:
-  explicit engine_process(const std::string& dataFolder, std::vector<std::string> extraArgs = {},
-                          std::vector<std::string> env = {});
-  ~engine_process();
+  explicit engineProcess(const std::string& dataFolder, std::vector<std::string> extraArgs = {},
+                         std::vector<std::string> env = {}, bool opensBrowser = false);
+  ~engineProcess();
 
   bool started() const { return port_ != 0; }
   std::uint16_t port() const { return port_; }
@@ -100,21 +112,21 @@ class engine_process {
   // POSTs an API request with the right origin and token; the parsed answer.
   json api(const json& body);
   // The raw reply of an API request.
-  std::optional<http_reply> apiRaw(std::string_view body);
+  std::optional<httpReply> apiRaw(std::string_view body);
 
  private:
-  child_process child_;
+  childProcess child_;
   std::uint16_t port_ = 0;
   std::string token_;
   std::string firstLine_;
 };
 
 // Runs a program to its end: its exit status, standard output and error.
-struct run_result {
+struct runResult {
   int status = -1;  // exit status, or -1 when killed by a signal
   std::string out, err;
 };
-run_result runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+runResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                       const std::string& workingFolder = {},
                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
 

@@ -31,13 +31,13 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
   return done();
 }
 
-server_folder::server_folder() {
+serverFolder::serverFolder() {
   ::chmod(dir_.path().c_str(), 0755);
-  if (passwd* pw = ::getpwnam(sshd_server::keyUser))
+  if (passwd* pw = ::getpwnam(sshdServer::keyUser))
     (void)!::chown(dir_.path().c_str(), pw->pw_uid, pw->pw_gid);
 }
 
-std::vector<std::string> server_folder::names() const { return namesIn(dir_.path()); }
+std::vector<std::string> serverFolder::names() const { return namesIn(dir_.path()); }
 
 std::vector<std::string> namesIn(const std::string& folder) {
   std::vector<std::string> out;
@@ -82,7 +82,7 @@ bool writeAll(int fd, const char* p, std::size_t n) {
 
 }  // namespace
 
-tcp_relay::tcp_relay(std::uint16_t target) : target_(target) {
+tcpRelay::tcpRelay(std::uint16_t target) : target_(target) {
   listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -97,7 +97,7 @@ tcp_relay::tcp_relay(std::uint16_t target) : target_(target) {
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
-tcp_relay::~tcp_relay() {
+tcpRelay::~tcpRelay() {
   stopping_ = true;
   if (acceptor_.joinable()) acceptor_.join();
   std::lock_guard l(mu_);
@@ -105,18 +105,18 @@ tcp_relay::~tcp_relay() {
   ::close(listen_);
 }
 
-void tcp_relay::cut() { ++generation_; }
+void tcpRelay::cut() { ++generation_; }
 
-void tcp_relay::cutAfterUpstream(std::uint64_t bytes) { cutAt_ = upstream_ + bytes; }
+void tcpRelay::cutAfterUpstream(std::uint64_t bytes) { cutAt_ = upstream_ + bytes; }
 
-void tcp_relay::counted(std::size_t n) {
+void tcpRelay::counted(std::size_t n) {
   if ((forwarded_ += n) > pauseAt_) {
     pauseAt_ = UINT64_MAX;
     paused_ = true;
   }
 }
 
-void tcp_relay::acceptLoop() {
+void tcpRelay::acceptLoop() {
   while (!stopping_) {
     pollfd p{listen_, POLLIN, 0};
     if (::poll(&p, 1, relayTickMs) != 1) continue;
@@ -132,7 +132,7 @@ void tcp_relay::acceptLoop() {
   }
 }
 
-void tcp_relay::pump(int client, int server) {
+void tcpRelay::pump(int client, int server) {
   const unsigned born = generation_;
   char buf[65536];
   for (;;) {
@@ -172,11 +172,11 @@ void tcp_relay::pump(int client, int server) {
   ::close(server);
 }
 
-profile relayedProfile(app& a, const sshd_server& s, const tcp_relay& r) {
+profile relayedProfile(app& a, const sshdServer& s, const tcpRelay& r) {
   profile p = keyProfile(s);
   p.port = r.port();
   const std::string line = s.hostKeyLine();
-  writeFile(trustPath(a, p), "[127.0.0.1]:" + std::to_string(r.port()) + line.substr(line.find(' ')) + "\n",
+  writeFile(trustPath(a.data, p), "[127.0.0.1]:" + std::to_string(r.port()) + line.substr(line.find(' ')) + "\n",
             0600);
   return p;
 }

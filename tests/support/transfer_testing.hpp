@@ -32,25 +32,25 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
 std::vector<std::string> namesIn(const std::string& folder);
 
 // A fresh folder that the key user owns (the server writes there as that user).
-class server_folder {
+class serverFolder {
  public:
-  server_folder();
+  serverFolder();
   const std::string& path() const { return dir_.path(); }
   std::string operator/(std::string_view name) const { return dir_ / name; }
   // Names in the folder, sorted.
   std::vector<std::string> names() const;
 
  private:
-  temp_folder dir_;
+  tempFolder dir_;
 };
 
 // Listens on a free loopback port and forwards every connection to `target`.
-class tcp_relay {
+class tcpRelay {
  public:
-  explicit tcp_relay(std::uint16_t target);
-  ~tcp_relay();
-  tcp_relay(const tcp_relay&) = delete;
-  tcp_relay& operator=(const tcp_relay&) = delete;
+  explicit tcpRelay(std::uint16_t target);
+  ~tcpRelay();
+  tcpRelay(const tcpRelay&) = delete;
+  tcpRelay& operator=(const tcpRelay&) = delete;
 
   std::uint16_t port() const { return port_; }
   // Stops forwarding (both ways) until `resume`; the connections stay open.
@@ -85,6 +85,6 @@ class tcp_relay {
 
 // The key user's profile through the relay, with the relay's endpoint pinned
 // to the server's host key.
-profile relayedProfile(app& a, const sshd_server& s, const tcp_relay& r);
+profile relayedProfile(app& a, const sshdServer& s, const tcpRelay& r);
 
 }  // namespace corvidel::testing

@@ -12,43 +12,44 @@
 #include "ftp/ftp.hpp"
 #include "ftp_servers.hpp"
 #include "ftp/ftps_trust.hpp"
+#include "missing_peer.hpp"
 
 namespace corvidel {
 namespace {
 
-using testing::ftp_server;
-using testing::ftp_server_options;
+using testing::ftpServer;
+using testing::ftpServerOptions;
 using testing::ftpServerKind;
 
 class RealFTP : public ::testing::TestWithParam<ftpServerKind> {
  protected:
   void SetUp() override {
-    if (!ftp_server::available(GetParam())) GTEST_SKIP() << "needs root and the server program";
+    if (!ftpServer::available(GetParam())) CORVIDEL_PEER_MISSING("needs root and the server program");
   }
-  std::unique_ptr<ftp_server> server(const std::string& tls, int maxClients = 0) {
-    auto s = std::make_unique<ftp_server>(ftp_server_options{GetParam(), tls, maxClients});
+  std::unique_ptr<ftpServer> server(const std::string& tls, int maxClients = 0) {
+    auto s = std::make_unique<ftpServer>(ftpServerOptions{GetParam(), tls, maxClients});
     EXPECT_TRUE(s->started()) << s->log();
     return s;
   }
   // The server's own certificate is the only root: trusted without a pin.
-  std::shared_ptr<tlsClientConfig> trustFor(const ftp_server& s, const profile& p) {
+  std::shared_ptr<tlsClientConfig> trustFor(const ftpServer& s, const profile& p) {
     struct stat st {};
-    if (::stat(s.cert().c_str(), &st) != 0) return *ftpsTLSIn(data.path(), p, "");  // a server without TLS
+    if (::stat(s.cert().c_str(), &st) != 0) return *ftpsTLS(data.path(), p, "");  // a server without TLS
     auto pool = std::make_shared<certPool>();
     auto cert = x509Cert::fromPEM(testing::readFile(s.cert()));
     EXPECT_TRUE(cert);
     EXPECT_FALSE(pool->add(*cert));
-    auto tls = ftpsTLSIn(data.path(), p, "", pool);
+    auto tls = ftpsTLS(data.path(), p, "", pool);
     EXPECT_TRUE(tls);
     return tls ? *tls : nullptr;
   }
-  result<std::unique_ptr<ftpClient>> open(const ftp_server& s, const profile& p,
-                                          const std::string& pw = ftp_server::password) {
+  result<std::unique_ptr<ftpClient>> open(const ftpServer& s, const profile& p,
+                                          const std::string& pw = ftpServer::password) {
     std::shared_ptr<tlsClientConfig> tls;
     if (p.protocol == "ftps") tls = trustFor(s, p);
     return openFTP(context(), p, pw, tls);
   }
-  testing::temp_folder data;
+  testing::tempFolder data;
 };
 
 TEST_P(RealFTP, SignIn) {
@@ -60,11 +61,11 @@ TEST_P(RealFTP, SignIn) {
     std::string code;  // "" signs in
   };
   const row rows[] = {
-      {"plain", "none", "ftp", "", ftp_server::password, ""},
-      {"explicit", "explicit", "ftps", "explicit", ftp_server::password, ""},
-      {"implicit", "implicit", "ftps", "implicit", ftp_server::password, ""},
+      {"plain", "none", "ftp", "", ftpServer::password, ""},
+      {"explicit", "explicit", "ftps", "explicit", ftpServer::password, ""},
+      {"implicit", "implicit", "ftps", "implicit", ftpServer::password, ""},
       {"wrong password", "explicit", "ftps", "", "not-the-password", "LOGIN_REJECTED"},
-      {"TLS refused", "none", "ftps", "explicit", ftp_server::password, "FTPS_UNAVAILABLE"},
+      {"TLS refused", "none", "ftps", "explicit", ftpServer::password, "FTPS_UNAVAILABLE"},
   };
   for (const auto& r : rows) {
     auto s = server(r.serverTLS);
@@ -103,7 +104,7 @@ TEST_P(RealFTP, TooManyClients) {
   }
 }
 
-void fillHome(const ftp_server& s) {
+void fillHome(const ftpServer& s) {
   testing::writeFile(s.home() + "/report.txt", std::string(1234, 'r'));
   testing::writeFile(s.home() + "/name with  spaces.txt", "x");
   ::mkdir((s.home() + "/folder").c_str(), 0755);

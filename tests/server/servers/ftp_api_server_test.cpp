@@ -8,41 +8,42 @@
 
 #include "system/child_process.hpp"
 #include "ftp_servers.hpp"
+#include "missing_peer.hpp"
 
 namespace corvidel {
 namespace {
 
-using testing::engine_process;
-using testing::ftp_server;
-using testing::ftp_server_options;
+using testing::engineProcess;
+using testing::ftpServer;
+using testing::ftpServerOptions;
 using testing::ftpServerKind;
-using testing::temp_folder;
+using testing::tempFolder;
 
-json profileOf(const ftp_server& s, const std::string& protocol) {
-  return {{"protocol", protocol}, {"host", "127.0.0.1"}, {"port", s.port()}, {"user", ftp_server::user}, {"key", ""}};
+json profileOf(const ftpServer& s, const std::string& protocol) {
+  return {{"protocol", protocol}, {"host", "127.0.0.1"}, {"port", s.port()}, {"user", ftpServer::user}, {"key", ""}};
 }
 
-json connect(engine_process& e, const ftp_server& s, const std::string& protocol, const std::string& fingerprint = "",
+json connect(engineProcess& e, const ftpServer& s, const std::string& protocol, const std::string& fingerprint = "",
              const std::string& tab = "") {
   json req = {{"action", "connect"}, {"connectionId", tab}, {"profile", profileOf(s, protocol)},
-              {"password", ftp_server::password}};
+              {"password", ftpServer::password}};
   if (!fingerprint.empty()) req["fingerprint"] = fingerprint;
   return e.api(req);
 }
 
-int pinFiles(const temp_folder& data) {
+int pinFiles(const tempFolder& data) {
   auto r = testing::runProgram({"find", data.path(), "-maxdepth", "1", "-name", "ftps-*"});
   return static_cast<int>(std::count(r.out.begin(), r.out.end(), '\n'));
 }
 
 TEST(FTPSReview, UntrustedApprovedPinnedForgotten) {
-  ftp_server server(ftp_server_options{ftpServerKind::pyftpdlib, "explicit"});
+  ftpServer server(ftpServerOptions{ftpServerKind::pyftpdlib, "explicit"});
   ASSERT_TRUE(server.started());
   testing::writeFile(server.home() + "/hello.txt", "hi");
-  temp_folder data, roots;
+  tempFolder data, roots;
   testing::writeFile(roots / "none.pem", "");
   // No root vouches for anything: the server's certificate must be reviewed.
-  engine_process engine(data.path(), {},
+  engineProcess engine(data.path(), {},
                         environmentWith(currentEnvironment(), "SSL_CERT_FILE", roots / "none.pem"));
   ASSERT_TRUE(engine.started());
 
@@ -81,11 +82,11 @@ TEST(FTPSReview, UntrustedApprovedPinnedForgotten) {
 }
 
 TEST(FTPSReview, TrustedRootsNeedNoPin) {
-  ftp_server server(ftp_server_options{ftpServerKind::proftpd, "explicit"});
+  ftpServer server(ftpServerOptions{ftpServerKind::proftpd, "explicit"});
   ASSERT_TRUE(server.started());
-  temp_folder data;
+  tempFolder data;
   // The server's own certificate stands in for a root the system trusts.
-  engine_process engine(data.path(), {}, environmentWith(currentEnvironment(), "SSL_CERT_FILE", server.cert()));
+  engineProcess engine(data.path(), {}, environmentWith(currentEnvironment(), "SSL_CERT_FILE", server.cert()));
   ASSERT_TRUE(engine.started());
   json c = connect(engine, server, "ftps");
   ASSERT_FALSE(c.contains("error")) << c.dump() << server.log();
@@ -94,13 +95,13 @@ TEST(FTPSReview, TrustedRootsNeedNoPin) {
 
 TEST(FTPLending, TabSignsInAgainAfterTheServerDroppedIt) {
   for (ftpServerKind kind : {ftpServerKind::proftpd, ftpServerKind::vsftpd}) {
-    if (!ftp_server::available(kind)) GTEST_SKIP() << "needs root and the server program";
-    ftp_server server(ftp_server_options{kind, "explicit"});
+    if (!ftpServer::available(kind)) CORVIDEL_PEER_MISSING("needs root and the server program");
+    ftpServer server(ftpServerOptions{kind, "explicit"});
     ASSERT_TRUE(server.started());
     ::mkdir((server.home() + "/site").c_str(), 0755);
     server.handOver();
-    temp_folder data;
-    engine_process engine(data.path(), {}, environmentWith(currentEnvironment(), "SSL_CERT_FILE", server.cert()));
+    tempFolder data;
+    engineProcess engine(data.path(), {}, environmentWith(currentEnvironment(), "SSL_CERT_FILE", server.cert()));
     ASSERT_TRUE(engine.started());
     json c = connect(engine, server, "ftps");
     ASSERT_FALSE(c.contains("error")) << c.dump();

@@ -1,12 +1,14 @@
 // The engine's API over SFTP against a private sshd: first contact and the
 // fingerprint review, pins, a changed host key, forgetting it, server folder
-// listings and new folders, and disconnecting tabs.
+// listings (and the paths they refuse) and new folders, and disconnecting
+// tabs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "api/app.hpp"
 #include "core/profile.hpp"
+#include "missing_peer.hpp"
 #include "sftp_testing.hpp"
 #include "ssh/ssh_share.hpp"
 #include "ssh/ssh_tools.hpp"
@@ -14,17 +16,17 @@
 namespace corvidel {
 namespace {
 
-using testing::engine_process;
-using testing::sshd_server;
+using testing::engineProcess;
+using testing::sshdServer;
 
-json profileJSON(const profile& p) { return json_fields::encode_value(p); }
+json profileJSON(const profile& p) { return json_fields::encodeValue(p); }
 
 using testing::errorCode;
 
 // The fingerprint ssh-keygen prints for the server's host key.
-std::string hostFingerprint(const sshd_server& s) {
+std::string hostFingerprint(const sshdServer& s) {
   std::string line = s.hostKeyLine();
-  testing::temp_folder t;
+  testing::tempFolder t;
   testing::writeFile(t / "k.pub", line.substr(line.find(' ') + 1) + "\n");
   auto out = testing::runProgram({"ssh-keygen", "-l", "-E", "sha256", "-f", t / "k.pub"}).out;
   return out.substr(out.find("SHA256:"), 50);
@@ -33,10 +35,9 @@ std::string hostFingerprint(const sshd_server& s) {
 class sftpConnect : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!sshd_server::available()) GTEST_SKIP() << "needs root and sshd";
+    if (!sshdServer::available()) CORVIDEL_PEER_MISSING("needs root and sshd");
     ASSERT_TRUE(server.started());
     ASSERT_TRUE(engine.started());
-    local.data = data.path();
   }
   json connect(const profile& p, const std::string& password = {}, const std::string& fp = {},
                const std::string& tab = {}) {
@@ -58,20 +59,20 @@ class sftpConnect : public ::testing::Test {
   }
   // Ends the engine's master for the profile, as its idle time-out would.
   void stopMaster(const profile& p) {
-    auto s = sshControlPath(local, checked(p).value);
+    auto s = sshControlPath(local.ssh, checked(p).value);
     toolOptions o;
     o.limit = std::chrono::seconds(3);
-    runTool(context(), {"ssh", "-F", "none", "-o", "ControlPath=" + *s, "-O", "exit", "--", "127.0.0.1"}, o);
+    (void)runTool(context(), {"ssh", "-F", "none", "-o", "ControlPath=" + *s, "-O", "exit", "--", "127.0.0.1"}, o);
   }
   bool masterAlive(const profile& p) {
-    auto s = sshControlPath(local, checked(p).value);
+    auto s = sshControlPath(local.ssh, checked(p).value);
     return s && sshMasterAlive(context(), {"-F", "none"}, *s, "127.0.0.1");
   }
 
-  sshd_server server;
-  testing::temp_folder data;
-  engine_process engine{data.path()};
-  app local;  // the engine's data folder, to name its pins and sockets
+  sshdServer server;
+  testing::tempFolder data;
+  engineProcess engine{data.path()};
+  app local{data.path()};  // the engine's data folder, to name its pins and sockets
 };
 
 TEST_F(sftpConnect, firstContactReviewPinChangedKeyAndForget) {
@@ -84,23 +85,23 @@ TEST_F(sftpConnect, firstContactReviewPinChangedKeyAndForget) {
     ~unlinkLater() { ::unlink(path.c_str()); }
   } cleanup{link};
 
-  json first = connect(p, sshd_server::password());
+  json first = connect(p, sshdServer::password());
   ASSERT_EQ(errorCode(first), "VERIFY_HOST") << first.dump();
   ASSERT_EQ(first["keys"].size(), 1u);
   EXPECT_EQ(first["keys"][0]["kind"], "ssh-ed25519");
   const std::string fp = hostFingerprint(server);
   EXPECT_EQ(first["keys"][0]["fingerprint"], fp);
   EXPECT_FALSE(first["keys"][0].contains("publicKey"));
-  const std::string pin = trustPath(local, checked(p).value);
+  const std::string pin = trustPath(local.data, checked(p).value);
   struct stat st {};
   EXPECT_NE(::stat(pin.c_str(), &st), 0) << "nothing is pinned before the approval";
 
   // An approval that matches no scanned key writes nothing.
-  EXPECT_EQ(errorCode(connect(p, sshd_server::password(), "SHA256:" + std::string(43, 'A'))),
+  EXPECT_EQ(errorCode(connect(p, sshdServer::password(), "SHA256:" + std::string(43, 'A'))),
             "VERIFY_HOST");
   EXPECT_NE(::stat(pin.c_str(), &st), 0);
 
-  json ok = connect(p, sshd_server::password(), fp);
+  json ok = connect(p, sshdServer::password(), fp);
   ASSERT_EQ(errorCode(ok), "none") << ok.dump();
   EXPECT_EQ(ok["list"]["path"], "/home/corvpw");
   EXPECT_EQ(ok["profile"]["host"], "127.0.0.1");
@@ -135,23 +136,23 @@ TEST_F(sftpConnect, firstContactReviewPinChangedKeyAndForget) {
   ASSERT_NE(newFp, fp);
   json changed = remote(p, "/home/corvpw");
   EXPECT_EQ(errorCode(changed), "HOST_KEY_REJECTED") << changed.dump();
-  EXPECT_EQ(errorCode(connect(p, sshd_server::password(), newFp)), "HOST_KEY_REJECTED");
+  EXPECT_EQ(errorCode(connect(p, sshdServer::password(), newFp)), "HOST_KEY_REJECTED");
   EXPECT_NE(testing::readFile(pin), server.hostKeyLine() + "\n");
 
   json forgot = engine.api({{"action", "forget-host-key"}, {"profile", profileJSON(p)}});
   ASSERT_EQ(errorCode(forgot), "none") << forgot.dump();
   EXPECT_EQ(forgot["hostKeys"], json::array());
-  json again = connect(p, sshd_server::password());
+  json again = connect(p, sshdServer::password());
   ASSERT_EQ(errorCode(again), "VERIFY_HOST");
   EXPECT_EQ(again["keys"][0]["fingerprint"], newFp);
-  EXPECT_EQ(errorCode(connect(p, sshd_server::password(), newFp)), "none");
+  EXPECT_EQ(errorCode(connect(p, sshdServer::password(), newFp)), "none");
 }
 
 TEST_F(sftpConnect, forgettingAKeyEndsTheMasters) {
   profile p = testing::keyProfile(server);
   ASSERT_EQ(errorCode(connectTrusted(p)), "none");
   ASSERT_TRUE(masterAlive(p));
-  const std::string pin = trustPath(local, checked(p).value);
+  const std::string pin = trustPath(local.data, checked(p).value);
   json forgot = engine.api({{"action", "forget-host-key"}, {"hostKeyId", pin.substr(pin.size() - 64)}});
   EXPECT_EQ(errorCode(forgot), "none");
   EXPECT_FALSE(masterAlive(p));
@@ -202,6 +203,37 @@ TEST_F(sftpConnect, listingsAndNewFolders) {
   EXPECT_EQ(mkdir("relative", "x"), "INVALID_PATH");
 }
 
+TEST_F(sftpConnect, aListingNamesTheHomeFolderOrAFullPath) {
+  profile p = testing::keyProfile(server);
+  ASSERT_EQ(errorCode(connectTrusted(p)), "none");
+  // sshd logs every subsystem start (LogLevel VERBOSE): a refused path must
+  // not even open a session.
+  auto sessions = [&] {
+    const std::string log = server.log();
+    std::size_t n = 0;
+    const std::string started = "Starting session: subsystem 'sftp'";
+    for (auto at = log.find(started); at != std::string::npos; at = log.find(started, at + 1))
+      ++n;
+    return n;
+  };
+  const std::size_t before = sessions();
+  ASSERT_GT(before, 0u);
+  using namespace std::string_literals;
+  for (const std::string& bad : {"/home\0/corvkey"s, "relative"s, "."s, "home/corvkey"s}) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    json r = remote(p, bad);
+    EXPECT_EQ(errorCode(r), "INVALID_PATH") << r.dump();
+    EXPECT_EQ(r["error"]["stage"], "List server folder");
+    EXPECT_EQ(r["error"]["title"], "Open a folder by its full path");
+  }
+  EXPECT_EQ(sessions(), before);
+  // "" stays the home folder: a new tab sends it until its folder is known.
+  json home = remote(p, "");
+  ASSERT_EQ(errorCode(home), "none") << home.dump();
+  EXPECT_EQ(home["list"]["path"], "/home/corvkey");
+  EXPECT_EQ(sessions(), before + 1);
+}
+
 TEST_F(sftpConnect, disconnectingTheLastTabOfAnAccountStopsItsMaster) {
   profile p = testing::keyProfile(server);
   ASSERT_EQ(errorCode(connectTrusted(p, {}, "")), "none");
@@ -218,7 +250,7 @@ TEST_F(sftpConnect, disconnectingTheLastTabOfAnAccountStopsItsMaster) {
 
 TEST_F(sftpConnect, aHeldPasswordServesAnotherTabOfTheSameAccount) {
   profile p = testing::passwordProfile(server);
-  ASSERT_EQ(errorCode(connectTrusted(p, sshd_server::password(), "one")), "none");
+  ASSERT_EQ(errorCode(connectTrusted(p, sshdServer::password(), "one")), "none");
   // Reconnecting the tab needs no typing; another tab finds the held one.
   EXPECT_EQ(errorCode(connect(p, {}, {}, "one")), "none");
   stopMaster(p);  // no master: the password itself must be held

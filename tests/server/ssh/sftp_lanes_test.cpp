@@ -12,6 +12,7 @@
 #include "ssh/ssh.hpp"
 #include "ssh/ssh_share.hpp"
 #include "relayed_session.hpp"
+#include "api/actions/transfer.hpp"
 #include "transfer/transfer.hpp"
 #include "transfer_testing.hpp"
 
@@ -24,7 +25,7 @@ constexpr auto waitLimit = std::chrono::seconds(30);
 using testing::codeOf;
 using testing::pattern;
 
-class lanesAndLimits : public testing::relayed_session_test {
+class lanesAndLimits : public testing::relayedSessionTest {
  protected:
   // Uploads file i of the eight on each lane; the faults by lane.
   std::vector<std::string> uploadOnLanes(wire& w) {
@@ -79,7 +80,7 @@ TEST_F(lanesAndLimits, aBrokenConnectionFailsEveryLaneWithoutAHang) {
 }
 
 // A download held still by the relay, run as the `transfer` action runs it.
-response heldDownload(app& a, testing::tcp_relay& relay, const profile& p, const std::string& source,
+response heldDownload(app& a, testing::tcpRelay& relay, const profile& p, const std::string& source,
                       const std::string& folder) {
   request req;
   req.action = "transfer";
@@ -95,12 +96,33 @@ response heldDownload(app& a, testing::tcp_relay& relay, const profile& p, const
   return r;
 }
 
+TEST_F(lanesAndLimits, aSessionItsCallerGaveUpOnIsNotChargedAsAFailedAttempt) {
+  // The relay holds the sign-in still: the session is abandoned while ssh
+  // starts, as when the page closes its request.
+  relay.pauseAfter(1);
+  context page = context().withCancel();
+  auto session = std::async(std::launch::async, [&] {
+    return openSession(a.ssh, page, p, std::chrono::seconds(60), false,
+                       [](wire&) { return std::optional<problem>(); });
+  });
+  for (int i = 0; i < 400 && !relay.paused(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(relay.paused()) << "ssh never reached the relay";
+  page.cancel();
+  ASSERT_EQ(session.wait_for(waitLimit), std::future_status::ready);
+  EXPECT_NE(codeOf(session.get()), "none");
+  relay.resume();
+  EXPECT_EQ(codeOf(a.ssh.backoff.paused(endpoint(checked(p).value))), "none") << "the next connection would wait";
+  EXPECT_EQ(codeOf(openSession(a.ssh, context(), p, std::chrono::seconds(60), false,
+                               [](wire&) { return std::optional<problem>(); })),
+            "none");
+}
+
 TEST_F(lanesAndLimits, aQuietTransferIsStoppedAsStalledAndALongOneAtItsTimeLimit) {
   testing::writeFile(there / "big.bin", pattern(8 << 20, 0), 0644);
-  testing::temp_folder down;
+  testing::tempFolder down;
   ASSERT_EQ(codeOf(session([](wire&) {})), "none");
 
-  a.transferTimes.stall = std::chrono::milliseconds(200);
+  a.transfers.limits.stall = std::chrono::milliseconds(200);
   response stalled = heldDownload(a, relay, p, there / "big.bin", down.path());
   ASSERT_EQ(codeOf(stalled.error), "TRANSFER_STALLED");
   EXPECT_EQ(stalled.error->title, "The transfer stopped making progress");
@@ -108,15 +130,15 @@ TEST_F(lanesAndLimits, aQuietTransferIsStoppedAsStalledAndALongOneAtItsTimeLimit
       << stalled.error->next;
   EXPECT_TRUE(stalled.progress);
 
-  a.transferTimes.stall = std::chrono::hours(1);
-  a.transferTimes.maxDuration = std::chrono::milliseconds(300);
+  a.transfers.limits.stall = std::chrono::hours(1);
+  a.transfers.limits.maxDuration = std::chrono::milliseconds(300);
   response limited = heldDownload(a, relay, p, there / "big.bin", down.path());
   ASSERT_EQ(codeOf(limited.error), "TRANSFER_TIME_LIMIT");
   EXPECT_EQ(limited.error->title, "The transfer reached the 300ms limit");
   EXPECT_FALSE(limited.error->noRetry);
 
   EXPECT_EQ(testing::namesIn(down.path()), std::vector<std::string>{}) << "no part file is left";
-  EXPECT_FALSE(a.running.find("55555555555555555555555555555555"));
+  EXPECT_FALSE(a.transfers.running.find("55555555555555555555555555555555"));
 }
 
 }  // namespace

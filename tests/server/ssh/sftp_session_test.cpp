@@ -15,7 +15,9 @@
 
 #include "ssh/askpass.hpp"
 #include "core/profile.hpp"
+#include "missing_peer.hpp"
 #include "sftp_testing.hpp"
+#include "ssh/sftp_listing.hpp"
 #include "ssh/ssh.hpp"
 #include "ssh/ssh_share.hpp"
 #include "ssh/ssh_tools.hpp"
@@ -25,8 +27,8 @@ namespace {
 
 using testing::keyProfile;
 using testing::passwordProfile;
-using testing::sshd_options;
-using testing::sshd_server;
+using testing::sshdOptions;
+using testing::sshdServer;
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -37,15 +39,14 @@ std::size_t count(const std::string& text, const std::string& part) {
 class session : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!sshd_server::available()) GTEST_SKIP() << "needs root and sshd";
-    setAskpassProgram(CORVIDEL_ENGINE);
-    a.data = data.path();
+    if (!sshdServer::available()) CORVIDEL_PEER_MISSING("needs root and sshd");
+    a.ssh.helper = CORVIDEL_ENGINE;
   }
-  void TearDown() override { closeSharedConnections(a); }
+  void TearDown() override { closeSharedConnections(a.ssh); }
 
   std::optional<problem> listHome(const profile& p, listing* out = nullptr, bool extra = false) {
-    return openSession(a, context(), p, sessionListLimit, extra, [&](wire& w) {
-      auto l = w.list(".");
+    return openSession(a.ssh, context(), p, sessionListLimit, extra, [&](wire& w) {
+      auto l = listFolder(w, ".");
       if (!l) return std::optional(explain("List server folder", l.failure()));
       if (out) *out = *l;
       return std::optional<problem>();
@@ -53,18 +54,18 @@ class session : public ::testing::Test {
   }
 
   std::string socketOf(const profile& p) {
-    auto s = sshControlPath(a, checked(p).value);
+    auto s = sshControlPath(a.ssh, checked(p).value);
     return s ? *s : std::string();
   }
 
-  testing::temp_folder data;
-  app a;
+  testing::tempFolder data;
+  app a{data.path()};
 };
 
 using testing::codeOf;
 
 TEST_F(session, keySignInListsTheHomeFolder) {
-  sshd_server server;
+  sshdServer server;
   ASSERT_TRUE(server.started());
   profile p = keyProfile(server);
   testing::pinHost(a, server, p);
@@ -79,11 +80,11 @@ TEST_F(session, keySignInListsTheHomeFolder) {
 }
 
 TEST_F(session, passwordSignInThenASecondSessionOverTheMasterWithoutAPrompt) {
-  sshd_server server;
+  sshdServer server;
   ASSERT_TRUE(server.started());
   profile p = passwordProfile(server);
   testing::pinHost(a, server, p);
-  p.password = sshd_server::password();
+  p.password = sshdServer::password();
   ASSERT_EQ(codeOf(listHome(p)), "none");
   // No password at all now: only the running master can sign this in.
   p.password.clear();
@@ -95,7 +96,7 @@ TEST_F(session, passwordSignInThenASecondSessionOverTheMasterWithoutAPrompt) {
 }
 
 TEST_F(session, signInFailures) {
-  sshd_server server;
+  sshdServer server;
   ASSERT_TRUE(server.started());
   profile p = passwordProfile(server);
   testing::pinHost(a, server, p);
@@ -105,14 +106,14 @@ TEST_F(session, signInFailures) {
   // A wrong password is refused and charged: the next attempt waits.
   p.password = "wrong";
   EXPECT_EQ(codeOf(listHome(p)), "LOGIN_REJECTED");
-  p.password = sshd_server::password();
+  p.password = sshdServer::password();
   EXPECT_EQ(codeOf(listHome(p)), "RECONNECT_PAUSED");
-  a.backoff.succeeded(endpoint(checked(p).value));
+  a.ssh.backoff.succeeded(endpoint(checked(p).value));
   EXPECT_EQ(codeOf(listHome(p)), "none");
 }
 
 TEST_F(session, withoutAPinNothingIsStarted) {
-  sshd_server server;
+  sshdServer server;
   ASSERT_TRUE(server.started());
   const std::size_t before = count(server.log(), "Connection from");
   EXPECT_EQ(codeOf(listHome(keyProfile(server))), "NOT_TRUSTED");
@@ -120,10 +121,10 @@ TEST_F(session, withoutAPinNothingIsStarted) {
 }
 
 TEST_F(session, errorClassesFromTheRealServer) {
-  sshd_server plain;
-  sshd_options noSftp;
+  sshdServer plain;
+  sshdOptions noSftp;
   noSftp.sftp = false;
-  sshd_server without(noSftp);
+  sshdServer without(noSftp);
   ASSERT_TRUE(plain.started() && without.started());
 
   profile changed = keyProfile(plain);
@@ -145,10 +146,10 @@ TEST_F(session, errorClassesFromTheRealServer) {
 }
 
 TEST_F(session, aLongBannerDoesNotDecideTheClass) {
-  sshd_options o;
+  sshdOptions o;
   // Longer than the kept error output, and worded like other classes.
   for (int i = 0; i < 400; ++i) o.banner += "Permission denied. Host key verification failed.\n";
-  sshd_server server(o);
+  sshdServer server(o);
   ASSERT_TRUE(server.started());
   profile key = keyProfile(server);
   testing::pinHost(a, server, key);
@@ -159,7 +160,7 @@ TEST_F(session, aLongBannerDoesNotDecideTheClass) {
 }
 
 TEST_F(session, aStaleControlSocketIsReplaced) {
-  sshd_server server;
+  sshdServer server;
   ASSERT_TRUE(server.started());
   profile p = keyProfile(server);
   testing::pinHost(a, server, p);
@@ -172,7 +173,7 @@ TEST_F(session, aStaleControlSocketIsReplaced) {
   std::strcpy(addr.sun_path, stale.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
-  EXPECT_FALSE(existingShare(a, context(), {"-F", "none"}, checked(p).value));
+  EXPECT_FALSE(existingShare(a.ssh, context(), {"-F", "none"}, checked(p).value));
   EXPECT_EQ(codeOf(listHome(p, nullptr, true)), "NO_SHARED_CONNECTION");
   EXPECT_EQ(codeOf(listHome(p)), "none");
   EXPECT_EQ(codeOf(listHome(p, nullptr, true)), "none");
@@ -180,12 +181,12 @@ TEST_F(session, aStaleControlSocketIsReplaced) {
 }
 
 TEST_F(session, anUnsafeControlFolderTurnsSharingOff) {
-  testing::temp_folder runtime;
+  testing::tempFolder runtime;
   ::chmod(runtime.path().c_str(), 0700);
   ::mkdir((runtime / "corvidel").c_str(), 0755);
   ::chmod((runtime / "corvidel").c_str(), 0755);
   ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-  sshd_server server;
+  sshdServer server;
   ASSERT_TRUE(server.started());
   profile p = keyProfile(server);
   testing::pinHost(a, server, p);
@@ -196,13 +197,13 @@ TEST_F(session, anUnsafeControlFolderTurnsSharingOff) {
   // A password cannot be handed over without the private folder.
   profile pw = passwordProfile(server);
   testing::pinHost(a, server, pw);
-  pw.password = sshd_server::password();
+  pw.password = sshdServer::password();
   EXPECT_EQ(codeOf(listHome(pw)), "ASKPASS_UNAVAILABLE");
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(session, mastersAreSeparateForKeyPinAndAccount) {
-  sshd_server server;
+  sshdServer server;
   ASSERT_TRUE(server.started());
   profile p = keyProfile(server);
   profile otherKey = p;
@@ -213,38 +214,37 @@ TEST_F(session, mastersAreSeparateForKeyPinAndAccount) {
   otherPort.port = p.port + 1;
   std::set<std::string> sockets{socketOf(p), socketOf(otherKey), socketOf(config), socketOf(otherPort)};
   EXPECT_EQ(sockets.size(), 4u);
-  app b;
-  b.data = data / "other";
-  EXPECT_NE(*sshControlPath(b, checked(p).value), socketOf(p));
+  app b(data / "other");
+  EXPECT_NE(*sshControlPath(b.ssh, checked(p).value), socketOf(p));
 }
 
 TEST_F(session, closingUnusedMastersKeepsTheOnesInUse) {
-  sshd_server server;
+  sshdServer server;
   ASSERT_TRUE(server.started());
   profile key = keyProfile(server);
   profile pw = passwordProfile(server);
   testing::pinHost(a, server, key);
-  pw.password = sshd_server::password();
+  pw.password = sshdServer::password();
   ASSERT_EQ(codeOf(listHome(key)), "none");
   ASSERT_EQ(codeOf(listHome(pw)), "none");
   pw.password.clear();
-  closeUnusedShares(a, {key});
-  EXPECT_TRUE(existingShare(a, context(), {"-F", "none"}, checked(key).value));
+  closeUnusedShares(a.ssh, {key});
+  EXPECT_TRUE(existingShare(a.ssh, context(), {"-F", "none"}, checked(key).value));
   struct stat st {};
   EXPECT_NE(::lstat(socketOf(pw).c_str(), &st), 0) << "the unused master's socket is gone";
   EXPECT_EQ(codeOf(listHome(pw)), "PASSWORD_REQUIRED");
-  closeSharedConnections(a);
+  closeSharedConnections(a.ssh);
   EXPECT_NE(::lstat(socketOf(key).c_str(), &st), 0);
 }
 
 TEST_F(session, workThatFailsAfterTheLimitIsAClosedConnection) {
-  sshd_server server;
+  sshdServer server;
   ASSERT_TRUE(server.started());
   profile p = keyProfile(server);
   testing::pinHost(a, server, p);
-  auto pr = openSession(a, context(), p, std::chrono::milliseconds(1500), false, [](wire& w) {
+  auto pr = openSession(a.ssh, context(), p, std::chrono::milliseconds(1500), false, [](wire& w) {
     w.ctx->waitFor(std::chrono::seconds(30));  // until the limit ends the session
-    auto l = w.list(".");
+    auto l = listFolder(w, ".");
     return l ? std::optional<problem>() : std::optional(explain("List server folder", l.failure()));
   });
   ASSERT_TRUE(pr);
@@ -253,26 +253,37 @@ TEST_F(session, workThatFailsAfterTheLimitIsAClosedConnection) {
 }
 
 TEST_F(session, aThirdSessionOnAMasterThatAllowsTwoGetsAConnectionOfItsOwn) {
-  sshd_options o;
+  constexpr auto holdLimit = std::chrono::seconds(20);  // safety limit; sessions open in a second
+  sshdOptions o;
   o.maxSessions = 2;
-  sshd_server server(o);
+  sshdServer server(o);
   ASSERT_TRUE(server.started());
   profile p = keyProfile(server);
   testing::pinHost(a, server, p);
   ASSERT_EQ(codeOf(listHome(p)), "none");  // the master stands
-  std::atomic<int> open{0};
+  std::atomic<int> open{0}, ended{0};
   context release;
   std::vector<std::string> codes(2);
   std::vector<std::thread> holders;
   for (int i = 0; i < 2; ++i)
     holders.emplace_back([&, i] {
-      codes[i] = codeOf(openSession(a, context(), p, sessionListLimit, false, [&](wire&) {
+      codes[i] = codeOf(openSession(a.ssh, context(), p, sessionListLimit, false, [&](wire&) {
         ++open;
-        release.waitFor(std::chrono::seconds(20));
+        release.waitFor(holdLimit);
         return std::optional<problem>();
       }));
+      ++ended;
     });
-  while (open < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Both sessions stand before the third is asked for; a holder that ended
+  // first never opened its session.
+  auto until = std::chrono::steady_clock::now() + holdLimit;
+  while (open < 2 && ended == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (open < 2) {
+    release.cancel();
+    for (auto& t : holders) t.join();
+    FAIL() << "the two sessions did not both open: " << codes[0] << ", " << codes[1] << "\n" << server.log();
+  }
   // The server refuses a third session on the master's connection; ssh then
   // connects on its own, which a key allows.
   auto third = listHome(p);
@@ -285,36 +296,34 @@ TEST_F(session, aThirdSessionOnAMasterThatAllowsTwoGetsAConnectionOfItsOwn) {
 }
 
 TEST_F(session, pathsWithPercentSignsAndBlanksReachSshIntact) {
-  sshd_server server;
+  sshdServer server;
   ASSERT_TRUE(server.started());
   // A data folder (so the pin file) and a key whose paths ssh would expand.
-  app b;
-  b.data = data / "my data 100%h";
+  app b(data / "my data 100%h");
   ASSERT_EQ(::mkdir(b.data.c_str(), 0700), 0);
   profile p = keyProfile(server);
   p.key = data / "key %d %%";
   testing::writeFile(p.key, testing::readFile(server.clientKey()), 0600);
   testing::pinHost(b, server, p);
-  auto pr = openSession(b, context(), p, sessionListLimit, false,
+  auto pr = openSession(b.ssh, context(), p, sessionListLimit, false,
                         [](wire& w) { return w.realpath(".") ? std::optional<problem>() : std::optional(issue("", "X", "", "")); });
   EXPECT_EQ(codeOf(pr), "none");
-  closeSharedConnections(b);
+  closeSharedConnections(b.ssh);
   // A data folder holding "${" cannot be named to ssh at all.
-  app c;
-  c.data = data / "x${HOME}";
+  app c(data / "x${HOME}");
   ASSERT_EQ(::mkdir(c.data.c_str(), 0700), 0);
   testing::pinHost(c, server, p);
-  EXPECT_EQ(codeOf(openSession(c, context(), p, sessionListLimit, false, [](wire&) { return std::optional<problem>(); })),
+  EXPECT_EQ(codeOf(openSession(c.ssh, context(), p, sessionListLimit, false, [](wire&) { return std::optional<problem>(); })),
             "TRUST_STORE");
 }
 
 // The classifier on what this machine's ssh prints against the test server.
 TEST_F(session, classifierOnCapturedOutput) {
-  sshd_options noSftp;
+  sshdOptions noSftp;
   noSftp.sftp = false;
-  sshd_server server, without(noSftp);
+  sshdServer server, without(noSftp);
   ASSERT_TRUE(server.started() && without.started());
-  testing::temp_folder t;
+  testing::tempFolder t;
   testing::writeFile(t / "pin", server.hostKeyLine() + "\n" + without.hostKeyLine() + "\n");
   testing::writeFile(t / "empty", "");
   // The key of `without` stands for `server`'s endpoint: a changed key.
@@ -341,14 +350,14 @@ TEST_F(session, classifierOnCapturedOutput) {
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::unique_ptr<askpassServer> helper;
     if (!secret.empty()) {
-      auto started = startAskpassFor(secret, "", 1);
+      auto started = startAskpassFor(*runtimeFolder(), secret, "", 1);
       helper = std::move(*started);
       allowPasswordPrompt(argv);
     }
     argv.insert(argv.end(), {"-s", "--", "127.0.0.1", "sftp"});
     toolOptions o;
     o.captureErr = true;
-    o.environment = sshEnv(helper.get());
+    o.environment = sshEnv(helper.get(), CORVIDEL_ENGINE);
     auto r = runTool(context(), argv, o);
     return connectionIssue(r.err, false, helper != nullptr).code + " <- " + r.err;
   };

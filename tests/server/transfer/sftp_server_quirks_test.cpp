@@ -7,6 +7,7 @@
 #include "api/app.hpp"
 #include "transfer/file_transfer.hpp"
 #include "core/profile.hpp"
+#include "missing_peer.hpp"
 #include "sftp_testing.hpp"
 #include "ssh/ssh.hpp"
 #include "ssh/ssh_share.hpp"
@@ -16,14 +17,14 @@
 namespace corvidel {
 namespace {
 
-using testing::server_folder;
-using testing::sshd_options;
-using testing::sshd_server;
+using testing::serverFolder;
+using testing::sshdOptions;
+using testing::sshdServer;
 
 using testing::codeOf;
 
-sshd_options wrapped(const std::string& args) {
-  sshd_options o;
+sshdOptions wrapped(const std::string& args) {
+  sshdOptions o;
   o.sftpCommand = "/usr/bin/python3 " CORVIDEL_SOURCE_DIR "/tests/peers/sftp_server_wrapper.py " + args;
   return o;
 }
@@ -31,30 +32,29 @@ sshd_options wrapped(const std::string& args) {
 class quirks : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!sshd_server::available()) GTEST_SKIP() << "needs root and sshd";
-    a.data = data.path();
+    if (!sshdServer::available()) CORVIDEL_PEER_MISSING("needs root and sshd");
   }
-  void TearDown() override { closeSharedConnections(a); }
+  void TearDown() override { closeSharedConnections(a.ssh); }
 
   // Runs the work on a session of the server.
-  void on(sshd_server& s, const std::function<void(wire&)>& work) {
+  void on(sshdServer& s, const std::function<void(wire&)>& work) {
     ASSERT_TRUE(s.started());
     profile p = testing::keyProfile(s);
     testing::pinHost(a, s, p);
-    auto pr = openSession(a, context(), p, std::chrono::seconds(60), false, [&](wire& w) {
+    auto pr = openSession(a.ssh, context(), p, std::chrono::seconds(60), false, [&](wire& w) {
       work(w);
       return std::optional<problem>();
     });
     ASSERT_EQ(codeOf(pr), "none");
   }
 
-  testing::temp_folder data, here;
-  app a;
+  testing::tempFolder data, here;
+  app a{data.path()};
 };
 
 TEST_F(quirks, withoutHardLinksAPlainUploadIsRefusedButAnExistingNameIsToldFirst) {
-  sshd_server s(wrapped("--drop hardlink@openssh.com"));
-  server_folder there;
+  sshdServer s(wrapped("--drop hardlink@openssh.com"));
+  serverFolder there;
   testing::writeFile(here / "new.txt", "new", 0644);
   testing::writeFile(here / "taken.txt", "mine", 0644);
   testing::writeFile(there / "taken.txt", "theirs", 0644);
@@ -76,8 +76,8 @@ TEST_F(quirks, withoutHardLinksAPlainUploadIsRefusedButAnExistingNameIsToldFirst
 }
 
 TEST_F(quirks, withoutAtomicRenameAReplacementIsRefusedAndTheOriginalKept) {
-  sshd_server s(wrapped("--drop posix-rename@openssh.com"));
-  server_folder there;
+  sshdServer s(wrapped("--drop posix-rename@openssh.com"));
+  serverFolder there;
   testing::writeFile(here / "page.html", "new", 0644);
   testing::writeFile(there / "page.html", "old", 0755);
   on(s, [&](wire& w) {
@@ -91,8 +91,8 @@ TEST_F(quirks, withoutAtomicRenameAReplacementIsRefusedAndTheOriginalKept) {
 }
 
 TEST_F(quirks, aReplacementKeepsTheModeOfTheFileItReplaces) {
-  sshd_server s(wrapped(""));
-  server_folder there;
+  sshdServer s(wrapped(""));
+  serverFolder there;
   testing::writeFile(here / "run.cgi", "new", 0600);
   testing::writeFile(there / "run.cgi", "old", 0755);
   on(s, [&](wire& w) {
@@ -107,8 +107,8 @@ TEST_F(quirks, aReplacementKeepsTheModeOfTheFileItReplaces) {
 }
 
 TEST_F(quirks, shortReadsStillCompleteEveryDownload) {
-  sshd_server s(wrapped("--short 1000"));
-  server_folder there;
+  sshdServer s(wrapped("--short 1000"));
+  serverFolder there;
   const std::size_t sizes[] = {0, 1000, 65536, 300'001};
   for (std::size_t n : sizes) {
     std::string body(n, '\0');
@@ -118,7 +118,7 @@ TEST_F(quirks, shortReadsStillCompleteEveryDownload) {
   on(s, [&](wire& w) {
     for (std::size_t n : sizes) {
       SCOPED_TRACE(n);
-      testing::temp_folder down;
+      testing::tempFolder down;
       transferOptions o;
       transferProgress progress("", nullptr);
       copied c = downloadWith(w, there / ("f" + std::to_string(n)), down.path(), &progress, o);

@@ -1,6 +1,7 @@
 // The transfer actions of the engine's API over SFTP against a private sshd:
-// a single file up and down, its progress while it runs, a stop through
-// `cancel-transfer`, and a page that closes its connection mid-transfer.
+// a single file up and down, names with control characters both ways, its
+// progress while it runs, a stop through `cancel-transfer`, and a page that
+// closes its connection mid-transfer.
 // A relay in front of sshd holds the data still so that a running transfer
 // can be observed without depending on speed.
 #include <gtest/gtest.h>
@@ -8,21 +9,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "api/app.hpp"
 #include "core/profile.hpp"
+#include "missing_peer.hpp"
 #include "sftp_testing.hpp"
 #include "transfer_testing.hpp"
 
 namespace corvidel {
 namespace {
 
-using testing::engine_process;
-using testing::server_folder;
-using testing::sshd_server;
-using testing::tcp_relay;
+using testing::engineProcess;
+using testing::serverFolder;
+using testing::sshdServer;
+using testing::tcpRelay;
 
 constexpr auto waitLimit = std::chrono::seconds(20);
 
@@ -67,11 +71,10 @@ int openDescriptors(pid_t pid) {
 class transferAPI : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!sshd_server::available()) GTEST_SKIP() << "needs root and sshd";
+    if (!sshdServer::available()) CORVIDEL_PEER_MISSING("needs root and sshd");
     ASSERT_TRUE(server.started());
     ASSERT_TRUE(engine.started());
     ASSERT_NE(relay.port(), 0);
-    local.data = data.path();
     p = testing::relayedProfile(local, server, relay);
   }
   json transfer(const std::string& id, const std::string& direction, const std::string& source,
@@ -81,7 +84,7 @@ class transferAPI : public ::testing::Test {
   json request(const std::string& id, const std::string& direction, const std::string& source,
                const std::string& path, bool overwrite = false) {
     json rq{{"action", "transfer"}, {"transferId", id},        {"direction", direction},
-            {"kind", "file"},        {"profile", json_fields::encode_value(p)},
+            {"kind", "file"},        {"profile", json_fields::encodeValue(p)},
             {"source", source},      {"path", path}};
     if (overwrite) rq["overwrite"] = true;
     return rq;
@@ -108,12 +111,12 @@ class transferAPI : public ::testing::Test {
     return false;
   }
 
-  sshd_server server;
-  tcp_relay relay{server.port()};
-  testing::temp_folder data, here;
-  server_folder there;
-  engine_process engine{data.path()};
-  app local;
+  sshdServer server;
+  tcpRelay relay{server.port()};
+  testing::tempFolder data, here;
+  serverFolder there;
+  engineProcess engine{data.path()};
+  app local{data.path()};
   profile p;
 };
 
@@ -146,7 +149,7 @@ TEST_F(transferAPI, uploadAndDownloadOneFileWithTheirModes) {
   EXPECT_EQ(there.names(), (std::vector<std::string>{"private.txt", "public.txt", "script.sh"}))
       << "no temporary file is left";
 
-  testing::temp_folder down;
+  testing::tempFolder down;
   json got = transfer("22222222222222222222222222222222", "download", there / "private.txt", down.path());
   ASSERT_EQ(errorCode(got), "none") << got.dump();
   EXPECT_EQ(got["destination"], down / "private.txt");
@@ -159,6 +162,38 @@ TEST_F(transferAPI, uploadAndDownloadOneFileWithTheirModes) {
   EXPECT_EQ(errorCode(engine.api({{"action", "cancel-transfer"},
                              {"transferId", "22222222222222222222222222222222"}})),
             "TRANSFER_NOT_ACTIVE");
+}
+
+TEST_F(transferAPI, namesWithControlCharactersTravelBothWays) {
+  // Linux and the servers allow these in names, and listings show them.
+  const std::string names[] = {"line\nfeed.txt", "carriage\rreturn.txt", "tab\there.txt",
+                               "del\x7f.txt", "next\u0085line.txt", "plain.txt"};
+  testing::tempFolder down;
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    const std::string& name = names[i];
+    SCOPED_TRACE(::testing::PrintToString(name));
+    const std::string body = pattern(70'000, static_cast<int>(i));
+    testing::writeFile(here / name, body, 0644);
+    json up = transfer("", "upload", here / name, there.path());
+    ASSERT_EQ(errorCode(up), "none") << up.dump();
+    EXPECT_EQ(up["destination"], there / name);
+    EXPECT_EQ(testing::readFile(there / name), body);
+
+    json got = transfer("", "download", there / name, down.path());
+    ASSERT_EQ(errorCode(got), "none") << got.dump();
+    EXPECT_EQ(got["destination"], down / name);
+    EXPECT_EQ(testing::readFile(down / name), body);
+  }
+  std::vector<std::string> sorted(std::begin(names), std::end(names));
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(there.names(), sorted) << "exactly these names, no temporary file";
+  EXPECT_EQ(testing::namesIn(down.path()), sorted);
+  // Still refused: a source that is not absolute and clean, or holds NUL.
+  testing::writeFile(here / "a", "a", 0644);
+  for (const std::string& bad :
+       {std::string("a"), here / "./a", here / "a/", here.path() + "/a" + std::string(1, '\0')})
+    EXPECT_EQ(errorCode(transfer("", "upload", bad, there.path())), "INVALID_TRANSFER")
+        << ::testing::PrintToString(bad);
 }
 
 TEST_F(transferAPI, badRequestsAreRefusedBeforeAnythingRuns) {
@@ -175,7 +210,7 @@ TEST_F(transferAPI, progressThenStopLeavesNoPartNoChildAndNoDescriptor) {
   const std::string body = pattern(8 << 20);
   testing::writeFile(there / "big.bin", body, 0644);
   ::chown((there / "big.bin").c_str(), 0, 0);
-  testing::temp_folder down;
+  testing::tempFolder down;
   // A first transfer warms everything the engine keeps (the master, caches).
   testing::writeFile(here / "warm.txt", "warm", 0644);
   ASSERT_EQ(errorCode(transfer("", "upload", here / "warm.txt", there.path())), "none");
@@ -228,7 +263,7 @@ TEST_F(transferAPI, aPageThatClosesItsConnectionStopsTheUploadAndItsTemporaryFil
   // An upload counts acknowledged writes, and at most a window of them
   // (2 MiB) is unanswered: past 6 MiB some were answered.
   relay.pauseAfter(6 << 20);
-  testing::http_client page(engine.port());
+  testing::httpClient page(engine.port());
   ASSERT_TRUE(page.connected());
   const std::string body = request(id, "upload", here / "big.bin", there.path()).dump();
   ASSERT_TRUE(page.send("POST /api HTTP/1.1\r\nHost: " + engine.host() + "\r\nOrigin: " +

@@ -39,7 +39,7 @@ using testing::namesIn;
 
 bool waitFor(const std::function<bool()>& f) { return testing::waitFor(f, waitLimit); }
 
-class safety : public testing::relayed_session_test {
+class safety : public testing::relayedSessionTest {
  protected:
   copied upload(const std::string& file, transferOptions& o, transferProgress* pr = nullptr) {
     copied c;
@@ -72,7 +72,7 @@ TEST_F(safety, aDestinationCreatedBeforeThePublishIsKeptByteForByte) {
   EXPECT_TRUE(o.leftover.empty());
 
   // The same on this computer: the part never replaces what appeared.
-  testing::temp_folder down;
+  testing::tempFolder down;
   transferOptions d;
   d.beforePublish = [&](const std::string& part) {
     EXPECT_TRUE(exists(part));
@@ -185,8 +185,8 @@ TEST_F(safety, aCutConnectionLeavesNothingUnderTheFinalNameAndTheCleanUpRemovesT
       EXPECT_EQ(there.names().size(), 1u) << "the temporary file stays";
     }
     if (!o.leftover.empty()) {
-      a.backoff.succeeded(endpoint(checked(p).value));
-      EXPECT_TRUE(cleanUpUpload(a, context(), o.leftover, p));
+      a.ssh.backoff.succeeded(endpoint(checked(p).value));
+      EXPECT_TRUE(cleanUpUpload(a.ssh, context(), o.leftover, p));
     }
     EXPECT_EQ(there.names(), std::vector<std::string>{});
   }
@@ -194,7 +194,7 @@ TEST_F(safety, aCutConnectionLeavesNothingUnderTheFinalNameAndTheCleanUpRemovesT
 
 TEST_F(safety, aCutDownloadLeavesNoPartAndNoDestination) {
   testing::writeFile(there / "big.bin", pattern(8 << 20), 0644);
-  testing::temp_folder down;
+  testing::tempFolder down;
   relay.pauseAfter(1 << 20);
   std::thread cutter([&] {
     EXPECT_TRUE(waitFor([&] { return relay.paused(); }));
@@ -247,7 +247,7 @@ TEST_F(safety, theCleanUpRemovesOnlyExactTemporaryNames) {
     EXPECT_FALSE(removeUploadTemp(w, there / valid));
     EXPECT_FALSE(removeUploadTemp(w, there / valid)) << "already gone is done";
   });
-  EXPECT_FALSE(cleanUpUpload(a, context(), there / "notes.txt", p));
+  EXPECT_FALSE(cleanUpUpload(a.ssh, context(), there / "notes.txt", p));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "api/actions/local.hpp"
 #include "api/app.hpp"
 #include "test_support.hpp"
 
@@ -19,13 +20,13 @@ using namespace std::chrono_literals;
 constexpr auto hangGuard = 60s;  // a broken wait fails the test instead of hanging it
 
 // Reads that stay inside their handler until the test lets them go.
-struct held_reads {
+struct heldReads {
   std::mutex mu;
   std::condition_variable cv;
   int inside = 0;
   bool open = false;
 };
-held_reads* held = nullptr;
+heldReads* held = nullptr;
 
 response heldRead(app&, const context&, request&) {
   std::unique_lock lock(held->mu);
@@ -41,14 +42,7 @@ response quickRead(app&, const context&, request&) {
   return r;
 }
 
-profile account(std::string host, std::string user = "me") {
-  profile p;
-  p.protocol = "sftp";
-  p.host = std::move(host);
-  p.user = std::move(user);
-  p.port = 22;
-  return p;
-}
+profile account(std::string host, std::string user = "me") { return testing::sftpAccount(std::move(host), std::move(user)); }
 
 request remoteRead(profile p, std::string tab = "") {
   request r;
@@ -75,7 +69,7 @@ class BrowseSlots : public ::testing::Test {
       before = reads.inside;
     }
     running.push_back(std::async(std::launch::async, [this, req] {
-      return browse(a, context(), req, heldRead);
+      return a.browse(context(), req, heldRead);
     }));
     std::unique_lock lock(reads.mu);
     ASSERT_TRUE(reads.cv.wait_for(lock, hangGuard, [&] { return reads.inside > before; }));
@@ -88,7 +82,7 @@ class BrowseSlots : public ::testing::Test {
   }
 
   app a;
-  held_reads reads;
+  heldReads reads;
   std::vector<std::future<response>> running;
 };
 
@@ -98,7 +92,7 @@ TEST_F(BrowseSlots, FifthReadOfOneAccountIsBusyWhileOthersGoOn) {
   for (int i = 0; i < readSlotsPerKey; ++i)
     hold(remoteRead(account(i % 2 ? " Example.ORG " : "example.org"), i % 2 ? "tab-2" : ""));
 
-  auto fifth = browse(a, context(), remoteRead(account("[example.org]"), "tab-3"), quickRead);
+  auto fifth = a.browse(context(), remoteRead(account("[example.org]"), "tab-3"), quickRead);
   ASSERT_TRUE(fifth.error);
   EXPECT_EQ(fifth.error->stage, "Wait");
   EXPECT_EQ(fifth.error->code, "BUSY");
@@ -108,31 +102,40 @@ TEST_F(BrowseSlots, FifthReadOfOneAccountIsBusyWhileOthersGoOn) {
   // Another account, another user of the same server, and this computer are not delayed.
   for (const request& other : {remoteRead(account("other.example.org")),
                                remoteRead(account("example.org", "someone-else"))}) {
-    auto r = browse(a, context(), other, quickRead);
+    auto r = a.browse(context(), other, quickRead);
     EXPECT_FALSE(r.error);
     EXPECT_EQ(r.destination, "read");
   }
   request local;
   local.action = "preview-local";
-  EXPECT_FALSE(browse(a, context(), local, quickRead).error);
+  EXPECT_FALSE(a.browse(context(), local, quickRead).error);
 
   // A place given back serves the next read.
   release();
   for (auto& f : running) EXPECT_FALSE(f.get().error);
   running.clear();
-  EXPECT_FALSE(browse(a, context(), remoteRead(account("example.org")), quickRead).error);
+  EXPECT_FALSE(a.browse(context(), remoteRead(account("example.org")), quickRead).error);
 }
 
 TEST_F(BrowseSlots, CancelledWaitReturnsAtOnce) {
   a.browsing.wait = 24h;  // only the cancellation can end this wait
   for (int i = 0; i < readSlotsPerKey; ++i) hold(remoteRead(account("example.org")));
   context ctx = context().withCancel();
-  auto waiting = std::async(std::launch::async, [&] {
-    return browse(a, ctx, remoteRead(account("example.org")), quickRead);
-  });
-  std::this_thread::sleep_for(10ms);  // most likely inside the wait by now; either way it must end
+  const request read = remoteRead(account("example.org"));
+  auto waiting = std::async(std::launch::async, [&] { return a.browse(ctx, read, quickRead); });
+  // Cancelled only once the read waits: a cancel before the wait began would
+  // end it at its first check, whether or not the cancel wakes a wait.
+  auto until = std::chrono::steady_clock::now() + hangGuard;
+  while (a.browsing.waiting(browseKey(read)) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  const bool began = a.browsing.waiting(browseKey(read)) == 1;
   ctx.cancel();
-  ASSERT_EQ(waiting.wait_for(hangGuard), std::future_status::ready);
+  const bool ended = waiting.wait_for(hangGuard) == std::future_status::ready;
+  // Places given back end even a wait the cancel did not wake, so that such a
+  // fault fails the test instead of hanging it.
+  if (!ended) release();
+  ASSERT_TRUE(began) << "the read never waited for a place";
+  ASSERT_TRUE(ended) << "the cancelled wait went on";
   auto r = waiting.get();
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->code, "BUSY");
@@ -145,14 +148,13 @@ TEST_F(BrowseSlots, HistoryAndSpeedLimitTakeNoSlot) {
   for (auto action : {"history", "history-export", "bandwidth", "set-bandwidth"}) {
     request req;
     req.action = action;
-    EXPECT_FALSE(browse(a, context(), req, quickRead).error) << action;
+    EXPECT_FALSE(a.browse(context(), req, quickRead).error) << action;
   }
 }
 
 TEST(Browse, ReadsOfThisComputerNeverWaitForTheRegistry) {
-  testing::temp_folder t;
-  app a;
-  a.data = t.path();
+  testing::tempFolder t;
+  app a(t.path());
   std::unique_lock connecting(a.connection);  // a connect holds the registry for writing
   for (auto [action, side] : {std::pair{"local", ""}, {"preview-local", ""}, {"local-text-read", ""},
                               {"archive-list", ""}, {"archive-preview", ""}, {"search", "local"},
@@ -162,7 +164,7 @@ TEST(Browse, ReadsOfThisComputerNeverWaitForTheRegistry) {
     req.side = side;
     req.path = t.path();
     auto handler = req.action == "local" ? localListingRequest : quickRead;
-    auto read = std::async(std::launch::async, [&] { return browse(a, context(), req, handler); });
+    auto read = std::async(std::launch::async, [&] { return a.browse(context(), req, handler); });
     ASSERT_EQ(read.wait_for(hangGuard), std::future_status::ready) << action;
     EXPECT_FALSE(read.get().error) << action;
   }
@@ -187,7 +189,7 @@ TEST(Browse, ServerReadsHoldTheRegistryForReading) {
     req.action = action;
     req.side = side;
     registryHeldForReading = false;
-    EXPECT_FALSE(browse(a, context(), req, probeRegistry).error) << action;
+    EXPECT_FALSE(a.browse(context(), req, probeRegistry).error) << action;
     EXPECT_TRUE(registryHeldForReading) << action;
   }
 }
@@ -213,13 +215,13 @@ TEST(Browse, CancelFolderSizeChecksTheIdAndAnswersNothing) {
     req.action = "cancel-folder-size";
     req.sizeId = r.id;
     sizeCancels = 0;
-    EXPECT_EQ(encodeResponse(browse(a, context(), req, countCancel)), "{}");
+    EXPECT_EQ(encodeResponse(a.browse(context(), req, countCancel)), "{}");
     EXPECT_EQ(sizeCancels, r.cancelled ? 1 : 0) << r.id;
   }
   request req;
   req.action = "cancel-folder-size";
   req.sizeId = "abc";
-  EXPECT_EQ(encodeResponse(browse(a, context(), req, nullptr)), "{}");
+  EXPECT_EQ(encodeResponse(a.browse(context(), req, nullptr)), "{}");
 }
 
 TEST(Browse, SlotKeys) {

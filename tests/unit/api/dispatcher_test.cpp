@@ -21,15 +21,15 @@ std::string outcome(const response& r) {
 
 class Dispatcher : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  void SetUp() override {
     for (auto a : {"cancel-search", "zivi-plan", "local", "remote", "host-keys", "transfer", "connect",
                    "rename-local", "mkdir-remote", "ai-cloud-*", "watch-*"})
-      setActionHandler(a, ran);
-    setFTPRemoteHandler([](app&, const context&, request&) {
+      ASSERT_TRUE(engine.actions.set(a, ran)) << a;
+    ASSERT_TRUE(engine.actions.set(ftpRemoteAction, [](app&, const context&, request&) {
       response r;
       r.advice = "ran ftp remote";
       return r;
-    });
+    }));
   }
 
   response call(request r) { return engine.handle(context(), r); }
@@ -69,12 +69,12 @@ TEST_F(Dispatcher, ClassesWithTheGateFreeAndTaken) {
       {"search", "UNKNOWN_ACTION", "UNKNOWN_ACTION"},                     // browse, not built here
   };
   for (const auto& r : rows) EXPECT_EQ(outcome(call(r.action)), r.free) << r.action;
-  ASSERT_TRUE(engine.gate.TryLock());
+  ASSERT_TRUE(engine.gate.tryLock());
   for (const auto& r : rows) EXPECT_EQ(outcome(call(r.action)), r.taken) << r.action;
-  engine.gate.Unlock();
+  engine.gate.unlock();
   // Every gated request released the gate on its way out.
-  EXPECT_TRUE(engine.gate.TryLock());
-  engine.gate.Unlock();
+  EXPECT_TRUE(engine.gate.tryLock());
+  engine.gate.unlock();
 }
 
 TEST_F(Dispatcher, RemoteOverFTPTakesTheLatePath) {
@@ -126,9 +126,9 @@ TEST_F(Dispatcher, BusyAndUnknownTexts) {
   EXPECT_EQ(unknown.error->stage, "Request");
   EXPECT_EQ(unknown.error->title, "This action is unavailable");
   EXPECT_EQ(unknown.error->next, "Return to Files and try again.");
-  ASSERT_TRUE(engine.gate.TryLock());
+  ASSERT_TRUE(engine.gate.tryLock());
   auto busy = call("nope");
-  engine.gate.Unlock();
+  engine.gate.unlock();
   ASSERT_TRUE(busy.error);
   EXPECT_EQ(busy.error->stage, "Wait");
   EXPECT_EQ(busy.error->title, "Corvidel is working on another request");
@@ -136,11 +136,11 @@ TEST_F(Dispatcher, BusyAndUnknownTexts) {
 }
 
 TEST_F(Dispatcher, JobPatternsAreCheckedForEveryActionButEarlyOnes) {
-  setJobPatternCheck([](const std::vector<std::string>& patterns) -> std::optional<problem> {
+  engine.actions.jobPatterns = [](const std::vector<std::string>& patterns) -> std::optional<problem> {
     for (auto& p : patterns)
       if (p == "bad") return issue("Transfer filters", "FILTER_INVALID", "t", "n");
     return std::nullopt;
-  });
+  };
   request r;
   r.jobExclude = {"ok", "bad"};
   for (auto [action, expected] : {std::pair{"heartbeat", "FILTER_INVALID"}, {"local", "FILTER_INVALID"},
@@ -152,7 +152,6 @@ TEST_F(Dispatcher, JobPatternsAreCheckedForEveryActionButEarlyOnes) {
   r.jobInclude = {"bad"};
   r.action = "heartbeat";
   EXPECT_EQ(outcome(call(r)), "FILTER_INVALID");
-  setJobPatternCheck(nullptr);
 }
 
 }  // namespace

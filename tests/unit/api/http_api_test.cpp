@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <signal.h>
+
 #include <thread>
 
 #include "api/app.hpp"
@@ -17,13 +19,13 @@ namespace {
 // A server with the real routes over an app of its own.
 class served {
  public:
-  explicit served(http_limits limits = {}) {
+  explicit served(httpLimits limits = {}) {
     auto s = httpServer::listenLoopback(limits);
     if (!s) throw std::runtime_error(s.failure().message());
     server = std::move(*s);
     engine.token = std::string(48, 'a');
     engine.origin = "http://" + server->address();
-    thread = std::thread([this] { server->serve(routes(engine, server->address())); });
+    thread = std::thread([this] { (void)server->serve(routes(engine, server->address())); });
   }
   ~served() {
     server->stop();
@@ -38,7 +40,7 @@ class served {
   std::thread thread;
 };
 
-void expectSecurityHeaders(const http_reply& r) {
+void expectSecurityHeaders(const httpReply& r) {
   EXPECT_EQ(r.header("content-security-policy"), contentSecurityPolicy);
   EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
   EXPECT_EQ(r.header("referrer-policy"), "no-referrer");
@@ -76,9 +78,13 @@ TEST(API, RefusalsBeforeAnyAction) {
       {"array", "POST", s.goodHeaders(), "[]", 400, "Invalid request\n"},
       {"wrong type", "POST", s.goodHeaders(), R"({"merge":"yes"})", 400, "Invalid request\n"},
       {"not JSON", "POST", s.goodHeaders(), "action=heartbeat", 400, "Invalid request\n"},
+      // A key given twice, at the top or inside a record, and a byte-order mark.
+      {"duplicate action", "POST", s.goodHeaders(), R"({"action":"heartbeat","action":"about"})", 400, "Invalid request\n"},
+      {"duplicate host", "POST", s.goodHeaders(), R"({"action":"heartbeat","profile":{"host":"a","host":"b"}})", 400, "Invalid request\n"},
+      {"byte-order mark", "POST", s.goodHeaders(), "\xEF\xBB\xBF" + body, 400, "Invalid request\n"},
   };
   for (const auto& r : rows) {
-    http_client c(s.server->port());
+    httpClient c(s.server->port());
     auto reply = c.exchange(r.method, "/api", r.headers, r.body);
     ASSERT_TRUE(reply) << r.what;
     EXPECT_EQ(reply->status, r.status) << r.what;
@@ -101,7 +107,7 @@ TEST(API, AcceptedRequests) {
       {"null", R"({"error":{"stage":"Request","code":"UNKNOWN_ACTION","title":"This action is unavailable","next":"Return to Files and try again."}})" "\n"},
       {R"({"action":"about"})", R"({"version":"0.18.0","platform":"linux"})" "\n"},
   };
-  http_client c(s.server->port());  // one kept-alive connection for all
+  httpClient c(s.server->port());  // one kept-alive connection for all
   for (const auto& r : rows) {
     auto reply = c.exchange("POST", "/api", s.goodHeaders(), r.body);
     ASSERT_TRUE(reply) << r.body;
@@ -120,14 +126,14 @@ TEST(API, BodyLimitIsExactlyFourMiB) {
     b += "\"}";
     return b;
   };
-  http_client c(s.server->port());
+  httpClient c(s.server->port());
   auto exact = c.exchange("POST", "/api", s.goodHeaders(), bodyOf(apiBodyLimit));
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->status, 200);
   EXPECT_EQ(exact->body, "{}\n");
   // The oversized body is refused from its announced length; the sender keeps
   // sending while the answer comes, as a browser would.
-  http_client big(s.server->port());
+  httpClient big(s.server->port());
   std::string over = bodyOf(apiBodyLimit + 1);
   std::string head = "POST /api HTTP/1.1\r\nHost: " + s.server->address() + "\r\nOrigin: " + s.engine.origin +
                      "\r\nX-Corvidel-Token: " + s.engine.token + "\r\nContent-Length: " +
@@ -142,7 +148,7 @@ TEST(API, BodyLimitIsExactlyFourMiB) {
 
 TEST(API, RefusalBeforeTheBodyClosesTheConnection) {
   served s;
-  http_client c(s.server->port());
+  httpClient c(s.server->port());
   // The header announces a body that is never sent: the refusal must come
   // at once, and the connection must not wait for the body.
   ASSERT_TRUE(c.send("POST /api HTTP/1.1\r\nHost: " + s.server->address() +
@@ -155,18 +161,105 @@ TEST(API, RefusalBeforeTheBodyClosesTheConnection) {
 }
 
 TEST(API, HeaderAndIdleTimeLimits) {
-  served s(http_limits{std::chrono::milliseconds(300), std::chrono::milliseconds(600)});
+  served s(httpLimits{std::chrono::milliseconds(300), std::chrono::milliseconds(600)});
   {
-    http_client slow(s.server->port());
+    // A body that stops arriving ends its connection after the gap.
+    httpLimits l;
+    l.bodyGap = std::chrono::milliseconds(300);
+    served gap(l);
+    httpClient stalled(gap.server->port());
+    ASSERT_TRUE(stalled.send("POST /api HTTP/1.1\r\nHost: " + gap.server->address() + "\r\nOrigin: " +
+                             gap.engine.origin + "\r\nX-Corvidel-Token: " + gap.engine.token +
+                             "\r\nContent-Length: 100\r\n\r\n{\"action\""));
+    auto reply = stalled.read(std::chrono::seconds(10));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_TRUE(stalled.waitClosed(std::chrono::seconds(5)));
+  }
+  {
+    httpClient slow(s.server->port());
     ASSERT_TRUE(slow.send("POST /api HTTP/1.1\r\nHost: "));  // and nothing more
     EXPECT_TRUE(slow.waitClosed(std::chrono::seconds(5)));
   }
   {
-    http_client idle(s.server->port());
+    httpClient idle(s.server->port());
     auto first = idle.exchange("POST", "/api", s.goodHeaders(), R"({"action":"heartbeat"})");
     ASSERT_TRUE(first);
     EXPECT_FALSE(first->closed);
     EXPECT_TRUE(idle.waitClosed(std::chrono::seconds(5)));
+  }
+}
+
+TEST(API, ConnectionsPastTheLimitAreRefusedAndTheServerGoesOn) {
+  httpLimits l;
+  l.connections = 8;
+  served s(l);
+  auto page = [&] {
+    httpClient c(s.server->port());
+    return c.exchange("GET", "/", {{"Host", s.server->address()}});
+  };
+  {
+    std::vector<std::unique_ptr<httpClient>> held;
+    for (std::size_t i = 0; i < l.connections; ++i) {
+      held.push_back(std::make_unique<httpClient>(s.server->port()));
+      ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\nHost: "));  // a header that never ends
+    }
+    // The limit is reached once the server has taken them all: the next one
+    // gets its refusal at once.
+    std::optional<httpReply> refused;
+    for (int i = 0; i < 200 && !(refused && refused->status == 503); ++i) refused = page();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_TRUE(refused->closed);
+  }
+  // With the held connections gone, the page is served again.
+  std::optional<httpReply> served;
+  for (int i = 0; i < 200 && !(served && served->status == 200); ++i) served = page();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+}
+
+TEST(API, TheEngineOutlivesMoreConnectionsThanItServes) {
+  tempFolder data;
+  engineProcess engine(data.path());
+  ASSERT_TRUE(engine.started());
+  {
+    std::vector<std::unique_ptr<httpClient>> flood;
+    for (std::size_t i = 0; i < httpConnectionLimit + 72; ++i) {
+      flood.push_back(std::make_unique<httpClient>(engine.port()));
+      ASSERT_TRUE(flood.back()->connected());
+      (void)flood.back()->send("GET / HTTP/1.1\r\nHost: ");
+    }
+    EXPECT_EQ(::kill(engine.pid(), 0), 0) << "the engine ended";
+  }
+  std::optional<httpReply> page;
+  for (int i = 0; i < 200 && !(page && page->status == 200); ++i) {
+    httpClient c(engine.port());
+    page = c.exchange("GET", "/", {{"Host", engine.host()}});
+  }
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+}
+
+TEST(PercentDecoding, EscapesAtTheEndInTheMiddleAndBroken) {
+  struct row {
+    std::string text;
+    bool plus;
+    std::optional<std::string> want;
+  };
+  const row rows[] = {
+      {"abc", false, "abc"},       {"%41", false, "A"},          {"x%41y", false, "xAy"},
+      {"%41%42", false, "AB"},     {"%4", false, std::nullopt},  {"/x%4", false, std::nullopt},
+      {"%", false, std::nullopt},  {"a%", false, std::nullopt},  {"%zz", false, std::nullopt},
+      {"%4g", false, std::nullopt}, {"a+b", true, "a b"},        {"a+b", false, "a+b"},
+      {"%2B", true, "+"},          {"%2f%2F", false, "//"},      {"", false, ""},
+  };
+  for (const auto& r : rows) {
+    // Exactly the text's bytes, with nothing after them: a read past the end
+    // is a read past the allocation.
+    std::unique_ptr<char[]> exact(new char[std::max<std::size_t>(r.text.size(), 1)]);
+    std::copy(r.text.begin(), r.text.end(), exact.get());
+    EXPECT_EQ(percentDecode(std::string_view(exact.get(), r.text.size()), r.plus), r.want) << r.text;
   }
 }
 
@@ -192,10 +285,10 @@ response waitForCancel(app&, const context& ctx, request&) {
 }
 
 TEST(API, AbandonedRequestCancelsItsContext) {
-  setActionHandler("zivi-plan", waitForCancel);
   served s;
+  ASSERT_TRUE(s.engine.actions.set("zivi-plan", waitForCancel));
   {
-    http_client c(s.server->port());
+    httpClient c(s.server->port());
     std::string body = R"({"action":"zivi-plan"})";
     std::string text = "POST /api HTTP/1.1\r\nHost: " + s.server->address() + "\r\nOrigin: " + s.engine.origin +
                        "\r\nX-Corvidel-Token: " + s.engine.token + "\r\nContent-Length: " +
@@ -206,13 +299,12 @@ TEST(API, AbandonedRequestCancelsItsContext) {
   }  // the page goes away while the action runs
   std::unique_lock lock(abandonMu);
   ASSERT_TRUE(abandonCv.wait_for(lock, std::chrono::seconds(5), [] { return abandonSawCancel; }));
-  setActionHandler("zivi-plan", nullptr);
 }
 
 TEST(StaticFiles, ServesTheEmbeddedPage) {
   served s;
   auto get = [&](const std::string& target, std::vector<std::pair<std::string, std::string>> extra = {}) {
-    http_client c(s.server->port());
+    httpClient c(s.server->port());
     std::vector<std::pair<std::string, std::string>> headers = {{"Host", s.server->address()}};
     headers.insert(headers.end(), extra.begin(), extra.end());
     return c.exchange("GET", target, headers);
@@ -244,7 +336,7 @@ TEST(StaticFiles, ServesTheEmbeddedPage) {
   expectSecurityHeaders(*missing);
 
   auto wrongHost = get("/");
-  http_client c(s.server->port());
+  httpClient c(s.server->port());
   auto other = c.exchange("GET", "/", {{"Host", "localhost:" + std::to_string(s.server->port())}});
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 404);

@@ -1,9 +1,13 @@
 // The engine as a process: its one line of output, its flags and its folder.
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "missing_peer.hpp"
 #include "test_support.hpp"
 
 namespace corvidel::testing {
@@ -15,6 +19,50 @@ std::vector<std::string> envWithHome(const std::string& home) {
   return environmentWith(std::move(env), "HOME", home);
 }
 
+// Safety limit for an engine that never prints its line or never ends.
+constexpr auto runLimit = std::chrono::seconds(20);
+
+// The engine serves until stopped: runs it until its address line, then
+// stops it and reads it to its end, so `out` is all it printed in the run.
+runResult runToAddress(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                        const std::string& workingFolder) {
+  runResult r;
+  spawnOptions o;
+  o.pipeStdout = true;
+  o.pipeStderr = true;
+  o.environment = env;
+  o.workingFolder = workingFolder;
+  auto c = childProcess::spawn(argv, o);
+  if (!c) {
+    r.err = c.failure().message();
+    return r;
+  }
+  auto until = std::chrono::steady_clock::now() + runLimit;
+  bool outOpen = true, errOpen = true, stopped = false;
+  while ((outOpen || errOpen) && std::chrono::steady_clock::now() < until) {
+    if (!stopped && r.out.find('\n') != std::string::npos) {
+      c->kill(SIGTERM);
+      stopped = true;
+    }
+    pollfd p[2] = {{outOpen ? c->out().get() : -1, POLLIN, 0}, {errOpen ? c->err().get() : -1, POLLIN, 0}};
+    if (::poll(p, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+      if (n <= 0) (i == 0 ? outOpen : errOpen) = false;
+      else (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  if (outOpen || errOpen) {
+    c->kill(SIGKILL);
+    r.err += "\n(the engine did not end within the limit)";
+  }
+  auto status = c->waitFor(std::chrono::seconds(5));
+  if (status) r.status = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  return r;
+}
+
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
@@ -22,8 +70,8 @@ mode_t modeOf(const std::string& path) {
 }
 
 TEST(Startup, PrintsOnlyTheAddressLine) {
-  temp_folder tmp;
-  engine_process engine(tmp / "data");
+  tempFolder tmp;
+  engineProcess engine(tmp / "data");
   ASSERT_TRUE(engine.started()) << engine.firstLine();
   EXPECT_EQ(engine.token().size(), 48u);
   EXPECT_EQ(engine.token().find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -34,13 +82,12 @@ TEST(Startup, PrintsOnlyTheAddressLine) {
 }
 
 TEST(Startup, DataFolderRelativeAbsoluteAndDefault) {
-  temp_folder tmp;
+  tempFolder tmp;
   const std::vector<std::string> absolute = {CORVIDEL_ENGINE, "-no-open", "--data=" + (tmp / "abs/deeper")};
   const std::vector<std::string> relative = {CORVIDEL_ENGINE, "-no-open", "-data", "rel"};
   const std::vector<std::string> byDefault = {CORVIDEL_ENGINE, "--no-open"};
   for (const auto* argv : {&absolute, &relative, &byDefault}) {
-    // The engine serves until killed: a short timeout ends each run after its line.
-    auto r = runProgram(*argv, envWithHome(tmp / "home"), tmp.path(), std::chrono::milliseconds(1500));
+    auto r = runToAddress(*argv, envWithHome(tmp / "home"), tmp.path());
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out << r.err;
     EXPECT_EQ(r.out.rfind("http://127.0.0.1:", 0), 0u) << r.out;
   }
@@ -50,30 +97,32 @@ TEST(Startup, DataFolderRelativeAbsoluteAndDefault) {
 }
 
 TEST(Startup, ExistingFolderKeepsItsMode) {
-  temp_folder tmp;
+  tempFolder tmp;
   ASSERT_EQ(::mkdir((tmp / "data").c_str(), 0750), 0);
   ::chmod((tmp / "data").c_str(), 0750);
-  engine_process engine(tmp / "data");
+  engineProcess engine(tmp / "data");
   ASSERT_TRUE(engine.started());
   EXPECT_EQ(modeOf(tmp / "data"), 0750u);
 }
 
 TEST(Startup, RefusesAFolderOthersCanChange) {
-  temp_folder tmp;
+  tempFolder tmp;
   ASSERT_EQ(::mkdir((tmp / "open").c_str(), 0700), 0);
   ::chmod((tmp / "open").c_str(), 0777);
   auto r = runProgram({CORVIDEL_ENGINE, "-no-open", "-data", tmp / "open"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("other users can change it"), std::string::npos) << r.err;
+}
 
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::mkdir((tmp / "theirs").c_str(), 0700), 0);
-    ASSERT_EQ(::chown((tmp / "theirs").c_str(), 65534, 65534), 0);
-    auto theirs = runProgram({CORVIDEL_ENGINE, "-no-open", "-data", tmp / "theirs"});
-    EXPECT_EQ(theirs.status, 1);
-    EXPECT_NE(theirs.err.find("belongs to another user"), std::string::npos) << theirs.err;
-  }
+TEST(Startup, RefusesAFolderOfAnotherUser) {
+  if (::geteuid() != 0) CORVIDEL_PEER_MISSING("needs root to give a folder to another user");
+  tempFolder tmp;
+  ASSERT_EQ(::mkdir((tmp / "theirs").c_str(), 0700), 0);
+  ASSERT_EQ(::chown((tmp / "theirs").c_str(), 65534, 65534), 0);
+  auto theirs = runProgram({CORVIDEL_ENGINE, "-no-open", "-data", tmp / "theirs"});
+  EXPECT_EQ(theirs.status, 1);
+  EXPECT_NE(theirs.err.find("belongs to another user"), std::string::npos) << theirs.err;
 }
 
 TEST(Startup, FlagsAndExitStatus) {
@@ -100,7 +149,7 @@ TEST(Startup, FlagsAndExitStatus) {
 }
 
 TEST(Startup, CannotCreateTheFolder) {
-  temp_folder tmp;
+  tempFolder tmp;
   writeFile(tmp / "file", "x");
   auto r = runProgram({CORVIDEL_ENGINE, "-no-open", "-data", tmp / "file/sub"});
   EXPECT_EQ(r.status, 1);
@@ -111,7 +160,7 @@ TEST(Startup, CannotCreateTheFolder) {
 }
 
 TEST(Startup, PasswordHelperModeOpensNoListener) {
-  temp_folder tmp;
+  tempFolder tmp;
   auto env = environmentWith(currentEnvironment(), "CORVIDEL_ASKPASS", "1");
   auto r = runProgram({CORVIDEL_ENGINE, "-no-open", "-data", tmp / "data"}, env);
   EXPECT_EQ(r.out.find("http://"), std::string::npos);

@@ -7,6 +7,14 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <cstddef>
+#include <functional>
 
 #include <thread>
 
@@ -104,13 +112,18 @@ TEST(Context, CancelFdAndHooks) {
   EXPECT_EQ(late, 1);
 }
 
-TEST(Rooted, NamesCannotClimbOut) {
-  temp_folder tmp;
+// A root with a file inside, one outside, and a link that climbs out to it.
+void climbingTree(const tempFolder& tmp) {
   ASSERT_EQ(::mkdir((tmp / "root").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((tmp / "root/sub").c_str(), 0700), 0);
   writeFile(tmp / "secret", "outside");
   writeFile(tmp / "root/sub/inside", "inside");
   ASSERT_EQ(::symlink("../../secret", (tmp / "root/sub/escape").c_str()), 0);
+}
+
+TEST(Rooted, NamesCannotClimbOut) {
+  tempFolder tmp;
+  ASSERT_NO_FATAL_FAILURE(climbingTree(tmp));
   ASSERT_EQ(::symlink("/etc/passwd", (tmp / "root/absolute").c_str()), 0);
   ASSERT_EQ(::symlink("sub/inside", (tmp / "root/good").c_str()), 0);
   auto root = rooted::open(tmp / "root");
@@ -132,7 +145,7 @@ TEST(Rooted, NamesCannotClimbOut) {
 }
 
 TEST(Rooted, RemoveAllNeverFollowsLinks) {
-  temp_folder tmp;
+  tempFolder tmp;
   ASSERT_EQ(::mkdir((tmp / "keep").c_str(), 0700), 0);
   writeFile(tmp / "keep/precious", "x");
   ASSERT_EQ(::mkdir((tmp / "root").c_str(), 0700), 0);
@@ -148,8 +161,11 @@ TEST(Rooted, RemoveAllNeverFollowsLinks) {
 }
 
 TEST(ChildProcess, ArgumentsStayArgumentsAndNoDescriptorLeaks) {
-  temp_folder tmp;
-  int leaked = ::open(tmp.path().c_str(), O_RDONLY | O_CLOEXEC);
+  tempFolder tmp;
+  // Without close-on-exec, as a library may open one: only the spawn's own
+  // closing keeps it from the child.
+  int leaked = ::open(tmp.path().c_str(), O_RDONLY);
+  ASSERT_GE(leaked, 0);
   // A shell metacharacter in an argument is just text.
   auto r = runProgram({"/bin/echo", "a; touch " + (tmp / "pwned"), "$(id)"});
   EXPECT_EQ(r.status, 0);
@@ -163,12 +179,12 @@ TEST(ChildProcess, ArgumentsStayArgumentsAndNoDescriptorLeaks) {
   auto env = runProgram({"/usr/bin/env"}, environmentWith(environmentWithout(currentEnvironment(), "HOME"), "HOME", "/x"));
   EXPECT_NE(env.out.find("HOME=/x\n"), std::string::npos);
 
-  auto missing = child_process::spawn({"no-such-program-here"});
+  auto missing = childProcess::spawn({"no-such-program-here"});
   EXPECT_FALSE(missing);
 }
 
 TEST(ChildProcess, LauncherLeavesNoZombie) {
-  temp_folder tmp;
+  tempFolder tmp;
   EXPECT_FALSE(runLauncher({}).has_value() == false);
   EXPECT_EQ(runLauncher({}).value().message(), "no program to start");
   EXPECT_TRUE(runLauncher({"no-such-program-here"}).has_value());
@@ -182,8 +198,87 @@ TEST(ChildProcess, LauncherLeavesNoZombie) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+TEST(ChildProcess, TheSearchPathTakesOnlyAbsoluteFolders) {
+  tempFolder here;
+  writeFile(here / "corvidel-probe", "#!/bin/sh\necho ran\n", 0755);
+  const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  char savedFolder[4096];
+  ASSERT_TRUE(::getcwd(savedFolder, sizeof savedFolder));
+  ASSERT_EQ(::chdir(here.path().c_str()), 0);
+  // An empty element and relative ones all name the working folder.
+  for (const char* path : {":/usr/bin", "/usr/bin:", ".:/usr/bin", "/usr/bin::/bin", "sub/..:/bin"}) {
+    ::setenv("PATH", path, 1);
+    auto child = childProcess::spawn({"corvidel-probe"});
+    EXPECT_FALSE(child) << path;
+    if (!child) {
+      EXPECT_TRUE(child.failure().find(error::kind::notStarted)) << path;
+    }
+  }
+  ::setenv("PATH", (here.path() + ":/usr/bin").c_str(), 1);
+  EXPECT_TRUE(childProcess::spawn({"corvidel-probe"})) << "an absolute folder is searched";
+  ::setenv("PATH", savedPath.c_str(), 1);
+  ASSERT_EQ(::chdir(savedFolder), 0);
+}
+
+TEST(ChildProcess, AssigningOverARunningChildEndsItAndKeepsTheNewOne) {
+  spawnOptions o;
+  o.pipeStdin = o.pipeStdout = true;
+  auto first = childProcess::spawn({"/bin/sleep", "30"});
+  auto second = childProcess::spawn({"/bin/cat"}, o);
+  ASSERT_TRUE(first && second);
+  const pid_t old = first->pid(), kept = second->pid();
+  childProcess held = std::move(*first);
+  held = std::move(*second);
+  EXPECT_EQ(held.pid(), kept);
+  // The replaced child was killed and reaped: no such process, not even a zombie.
+  EXPECT_EQ(::kill(old, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  ASSERT_EQ(::write(held.in().get(), "echo", 4), 4);
+  held.in().reset();
+  char buf[8] = {};
+  EXPECT_EQ(::read(held.out().get(), buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf), "echo");
+}
+
+// Runs `work` in a child process where the kernel refuses openat2 with
+// EPERM, as container profiles that do not know it do; its exit status.
+int withoutOpenat2(const std::function<int()>& work) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      ::_exit(100);
+    ::_exit(work());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Rooted, WithoutOpenat2TheWalkStillKeepsNamesInside) {
+  tempFolder tmp;
+  ASSERT_NO_FATAL_FAILURE(climbingTree(tmp));
+  const std::string folder = tmp / "root";
+  int status = withoutOpenat2([&] {
+    long refused = ::syscall(SYS_openat2, AT_FDCWD, "/", nullptr, 0);
+    if (refused != -1 || errno != EPERM) return 1;  // the filter is in place
+    auto root = rooted::open(folder);
+    if (!root) return 2;
+    if (!root->openAt("sub/inside", O_RDONLY)) return 3;
+    if (root->openAt("sub/escape", O_RDONLY) || root->openAt("../secret", O_RDONLY)) return 4;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
 TEST(AtomicFile, ReplacesWholeAndPrivate) {
-  temp_folder tmp;
+  tempFolder tmp;
   writeFile(tmp / "settings.json", "old");
   ASSERT_FALSE(writeFileAtomic(tmp.path(), "settings.json", "new contents", "settings"));
   EXPECT_EQ(readFile(tmp / "settings.json"), "new contents");

@@ -1,4 +1,5 @@
-#include "api/api.hpp"
+#include "api/request.hpp"
+#include "api/response.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,8 @@
 
 #include <map>
 
-#include "api/api.hpp"
+#include "api/request.hpp"
+#include "api/response.hpp"
 
 namespace corvidel {
 namespace {
@@ -36,10 +37,10 @@ struct outer {
   }
 };
 
-std::string tree(const outer& o) { return writeJSON(json_fields::encode_record(o)); }
+std::string tree(const outer& o) { return writeJSON(json_fields::encodeRecord(o)); }
 std::string streamed(const outer& o) {
   std::string out;
-  json_fields::write_record(out, o);
+  json_fields::writeRecord(out, o);
   return out;
 }
 
@@ -82,7 +83,7 @@ TEST(JSONWriter, ResponseWithAListing) {
   e.sizeKnown = true;
   l.entries = {e};
   r.list = l;
-  EXPECT_EQ(encodeResponse(r), writeJSON(json_fields::encode_record(r)));
+  EXPECT_EQ(encodeResponse(r), writeJSON(json_fields::encodeRecord(r)));
   EXPECT_EQ(encodeResponse(r),
             R"({"list":{"path":"/srv","parent":"/","entries":[{"name":"a\u0026b","path":"/srv/a\u0026b",)"
             R"("kind":"file","size":3,"modified":0,"sizeKnown":true}]}})");

@@ -16,45 +16,53 @@ TEST(Names, OneTableOfNamesAndPaths) {
   using namespace std::string_literals;
   struct row {
     std::string text;
-    bool name, folderName, pathText, folder;
+    bool name, folderName, pathText, folder, item;
   };
   const row rows[] = {
-      // text                      validName folderName cleanPathText valid*Folder
-      {"",                          false, false, false, false},
-      {".",                         false, false, true,  false},
-      {"..",                        false, false, true,  false},
-      {"a/b",                       false, false, true,  false},
-      {"a\0b"s,                     false, false, false, false},
-      {"report.txt",                true,  true,  true,  false},
-      {"two inner  spaces",         true,  true,  true,  false},
-      {" leading",                  true,  false, true,  false},
-      {"trailing ",                 true,  false, true,  false},
-      {"nbsp\u00a0",                true,  false, true,  false},
-      {"\u3000ideographic",         true,  false, true,  false},
-      {"next\u0085",                true,  false, false, false},  // U+0085 is also a C1 control
-      {".hidden",                   true,  false, true,  false},
-      {"back\\slash",               true,  false, true,  false},
-      {"tab\there",                 true,  false, false, false},
-      {"del\x7f",                   true,  false, false, false},
-      {"csi\u009b",                 true,  false, false, false},
-      {"\u00e6\u00f8\u00e5 ok",     true,  true,  true,  false},  // above the C1 range
-      {"\u2028inner\u2028x",        true,  false, true,  false},  // line separator at the start
-      {"bad\xff",                   true,  false, false, false},
-      {"overlong\xc0\xaf",          true,  false, false, false},
-      {"surrogate\xed\xa0\x80",     true,  false, false, false},
-      {long255,                     true,  true,  true,  false},
-      {long256,                     true,  false, true,  false},
-      {"/",                         false, false, true,  true},
-      {"/srv/www",                  false, false, true,  true},
-      {"/srv/www/",                 false, false, true,  false},
-      {"/srv//www",                 false, false, true,  false},
-      {"/srv/./www",                false, false, true,  false},
-      {"/srv/../www",               false, false, true,  false},
-      {"/..",                       false, false, true,  false},
-      {"srv/www",                   false, false, true,  false},
-      {path4096,                    false, false, true,  true},
-      {path4097,                    false, false, false, false},
-      {"/line\nfeed",               false, false, false, false},
+      // text                      validName folderName cleanPathText valid*Folder validItemPath
+      {"",                          false, false, false, false, false},
+      {".",                         false, false, true,  false, false},
+      {"..",                        false, false, true,  false, false},
+      {"a/b",                       false, false, true,  false, false},
+      {"a\0b"s,                     false, false, false, false, false},
+      {"report.txt",                true,  true,  true,  false, false},
+      {"two inner  spaces",         true,  true,  true,  false, false},
+      {" leading",                  true,  false, true,  false, false},
+      {"trailing ",                 true,  false, true,  false, false},
+      {"nbsp\u00a0",                true,  false, true,  false, false},
+      {"\u3000ideographic",         true,  false, true,  false, false},
+      {"next\u0085",                true,  false, false, false, false},  // U+0085 is also a C1 control
+      {".hidden",                   true,  false, true,  false, false},
+      {"back\\slash",               true,  false, true,  false, false},
+      {"tab\there",                 true,  false, false, false, false},
+      {"del\x7f",                   true,  false, false, false, false},
+      {"csi\u009b",                 true,  false, false, false, false},
+      {"\u00e6\u00f8\u00e5 ok",     true,  true,  true,  false, false},  // above the C1 range
+      {"\u2028inner\u2028x",        true,  false, true,  false, false},  // line separator at the start
+      {"bad\xff",                   true,  false, false, false, false},
+      {"overlong\xc0\xaf",          true,  false, false, false, false},
+      {"surrogate\xed\xa0\x80",     true,  false, false, false, false},
+      {long255,                     true,  true,  true,  false, false},
+      {long256,                     true,  false, true,  false, false},
+      {"/",                         false, false, true,  true,  true},
+      {"/srv/www",                  false, false, true,  true,  true},
+      {"/srv/www/",                 false, false, true,  false, false},
+      {"/srv//www",                 false, false, true,  false, false},
+      {"/srv/./www",                false, false, true,  false, false},
+      {"/srv/../www",               false, false, true,  false, false},
+      {"/..",                       false, false, true,  false, false},
+      {"srv/www",                   false, false, true,  false, false},
+      {path4096,                    false, false, true,  true,  true},
+      {path4097,                    false, false, false, false, false},
+      {"/line\nfeed",               false, false, false, false, true},
+      // Listed names may hold any character but NUL and "/"; a folder path may not.
+      {"/cr\rx",                    false, false, false, false, true},
+      {"/tab\there",                false, false, false, false, true},
+      {"/del\x7f",                  false, false, false, false, true},
+      {"/next\u0085",               false, false, false, false, true},
+      {"/nul\0x"s,                  false, false, false, false, false},
+      {"/bad\xff",                  false, false, false, false, false},
+      {"/srv/./tab\t",              false, false, false, false, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(::testing::PrintToString(r.text));
@@ -63,11 +71,12 @@ TEST(Names, OneTableOfNamesAndPaths) {
     EXPECT_EQ(cleanPathText(r.text), r.pathText);
     EXPECT_EQ(validRemoteFolder(r.text), r.folder);
     EXPECT_EQ(validLocalFolder(r.text), r.folder);
+    EXPECT_EQ(validItemPath(r.text), r.item);
   }
 }
 
 TEST(NewFolder, CreatesOneFolderAndRefusesWhatItMust) {
-  testing::temp_folder t;
+  testing::tempFolder t;
   testing::writeFile(t / "taken", "x");
 
   EXPECT_FALSE(mkdirLocal(t.path(), "New folder"));
@@ -103,7 +112,7 @@ TEST(NewFolder, CreatesOneFolderAndRefusesWhatItMust) {
 }
 
 TEST(NewFolder, ModeIsNarrowedByTheUmask) {
-  testing::temp_folder t;
+  testing::tempFolder t;
   mode_t old = ::umask(027);
   auto p = mkdirLocal(t.path(), "private");
   ::umask(old);

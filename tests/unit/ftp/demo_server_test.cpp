@@ -1,12 +1,17 @@
 // The built-in demo server, through the engine's own client and through raw
 // command lines: its commands, its caps, its folder kept as a root, and its
 // refusal of every connection the engine did not dial itself.
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
-#include <gtest/gtest.h>
+#include <vector>
 
+#include "core/wipe.hpp"
 #include "ftp/demo_server.hpp"
 #include "system/rooted.hpp"
 #include "ftp/ftp.hpp"
@@ -15,7 +20,7 @@
 namespace corvidel {
 namespace {
 
-using testing::temp_folder;
+using testing::tempFolder;
 
 profile demoProfile(std::string protocol = "ftp") {
   profile p;
@@ -29,8 +34,8 @@ profile demoProfile(std::string protocol = "ftp") {
 // A control connection spoken line by line.
 class rawSession {
  public:
-  explicit rawSession(const context& ctx = context()) : ctx_(ctx) {
-    auto c = dialDemo(ctx_);
+  explicit rawSession(demoServer& demo, const context& ctx = context()) : demo_(demo), ctx_(ctx) {
+    auto c = demo_.dial(ctx_);
     if (!c) {
       ADD_FAILURE() << c.failure().message();
       return;
@@ -41,6 +46,7 @@ class rawSession {
     greeting = reply();
   }
   void send(std::string_view line) { (void)conn_->write(std::string(line) + "\r\n"); }
+  void sendRaw(std::string_view bytes) { (void)conn_->write(bytes); }
   ftpReply reply() { return ftpReadReply(*reader_); }
   ftpReply ask(std::string_view line) {
     send(line);
@@ -74,6 +80,7 @@ class rawSession {
   ftpReply greeting;
 
  private:
+  demoServer& demo_;
   context ctx_;
   std::unique_ptr<tcpConn> conn_;
   std::unique_ptr<bufReader> reader_;
@@ -81,17 +88,14 @@ class rawSession {
 
 class DemoServer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder = data.path() + "/demo-server";
-    setDemoRoot(folder);
-  }
   std::unique_ptr<ftpClient> client(std::string protocol = "ftp") {
-    auto c = openFTP(context(), demoProfile(protocol), "kiwi", nullptr);
+    auto c = openFTP(context(), demoProfile(protocol), "kiwi", nullptr, &demo);
     EXPECT_TRUE(c) << c.failure().code << " " << c.failure().title;
     return c ? std::move(*c) : nullptr;
   }
-  temp_folder data;
-  std::string folder;
+  tempFolder data;
+  std::string folder = data.path() + "/demo-server";
+  demoServer demo{folder};
 };
 
 TEST_F(DemoServer, SignInAndListTheSamples) {
@@ -116,13 +120,13 @@ TEST_F(DemoServer, SignInAndListTheSamples) {
     EXPECT_EQ(backups->entries[1].mode, 0644u);
   }
   // A wrong password is refused with the hint.
-  auto wrong = openFTP(context(), demoProfile(), "nope", nullptr);
+  auto wrong = openFTP(context(), demoProfile(), "nope", nullptr, &demo);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.failure().code, "LOGIN_REJECTED");
 }
 
 TEST_F(DemoServer, StaysInsideItsFolder) {
-  rawSession probe;  // seeds the folder
+  rawSession probe(demo);  // seeds the folder
   ASSERT_EQ(probe.greeting.code, 220);
   ASSERT_EQ(::symlink("/etc", (folder + "/escape").c_str()), 0);
   ASSERT_EQ(::symlink("/etc/passwd", (folder + "/passwd").c_str()), 0);
@@ -188,7 +192,7 @@ TEST_F(DemoServer, LargestFile) {
 TEST_F(DemoServer, FullTree) {
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   for (int i = 0; i < 5000; ++i) std::ofstream(folder + "/f" + std::to_string(i));
-  rawSession s;
+  rawSession s(demo);
   s.signIn();
   EXPECT_EQ(s.ask("MKD one-more").code, 550);
   s.passive();
@@ -198,7 +202,7 @@ TEST_F(DemoServer, FullTree) {
 }
 
 TEST_F(DemoServer, OnlyItsOwnDialsGetIn) {
-  rawSession s;
+  rawSession s(demo);
   ASSERT_EQ(s.greeting.code, 220);
   auto server = s.conn().peer();
   ASSERT_TRUE(server);
@@ -222,7 +226,7 @@ TEST_F(DemoServer, OnlyItsOwnDialsGetIn) {
   (*racer)->setDeadline(netClock::now() + std::chrono::seconds(10));
   got = (*racer)->read(&byte, 1);
   EXPECT_TRUE(!got || *got == 0);
-  auto data = dialDemoData(context(), "127.0.0.1", port, std::chrono::seconds(5));
+  auto data = demo.dialData(context(), "127.0.0.1", port, std::chrono::seconds(5));
   ASSERT_TRUE(data);
   (*data)->setDeadline(netClock::now() + std::chrono::seconds(10));
   EXPECT_NE(s.readAll(**data).find("README.txt\r\n"), std::string::npos);
@@ -231,7 +235,7 @@ TEST_F(DemoServer, OnlyItsOwnDialsGetIn) {
 
 TEST_F(DemoServer, BeforeSignIn) {
   {
-    rawSession s;
+    rawSession s(demo);
     EXPECT_EQ(s.ask("SYST").code, 215);
     EXPECT_EQ(s.ask("FEAT").lines.size(), 12u);
     EXPECT_EQ(s.ask("PROT P").code, 503);
@@ -245,30 +249,89 @@ TEST_F(DemoServer, BeforeSignIn) {
     EXPECT_TRUE(s.ask("NOOP").err);
   }
   {
-    rawSession s;
+    rawSession s(demo);
     s.send("NOOP " + std::string(5000, 'x'));  // an overlong line: no reply, the end
     EXPECT_TRUE(s.reply().err);
   }
   {
     // The login is a setting; another one turns the hint off.
-    setDemoLoginSource([] { return demoLogin{"roaster", "beans"}; });
-    rawSession s;
+    demo.setLogin([] { return demoLogin{"roaster", "beans"}; });
+    rawSession s(demo);
     EXPECT_EQ(s.ask("USER kiwi").code, 331);
     EXPECT_EQ(s.ask("PASS kiwi").text(), "Login incorrect");
     EXPECT_EQ(s.ask("USER roaster").code, 331);
     EXPECT_EQ(s.ask("PASS beans").code, 230);
-    setDemoLoginSource(nullptr);
+    demo.setLogin(nullptr);
   }
 }
 
+// Whether this process's writable memory holds the text, read through
+// /proc/self/mem in slices. The text is given masked (each byte XOR 0x5A) so
+// that the search itself never holds it. Mappings larger than any heap or
+// stack of this test (a sanitizer's shadow memory) are passed over.
+bool memoryHolds(const std::string& masked) {
+  constexpr std::size_t largestRegion = std::size_t{1} << 30;
+  constexpr std::size_t slice = std::size_t{1} << 20;
+  std::ifstream maps("/proc/self/maps");
+  int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return false;
+  std::vector<char> chunk(slice + masked.size());
+  bool found = false;
+  for (std::string line; !found && std::getline(maps, line);) {
+    std::uintptr_t from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r' || perms[1] != 'w' ||
+        to - from > largestRegion)
+      continue;
+    // Each slice starts a little before the last one ended, so a text across
+    // the border is seen whole.
+    for (std::uintptr_t at = from; !found && at < to; at += slice) {
+      const std::uintptr_t start = at > from + masked.size() ? at - masked.size() : from;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uintptr_t>(to, at + slice) - start);
+      ssize_t n = ::pread(mem, chunk.data(), want, static_cast<off_t>(start));
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) chunk[i] = static_cast<char>(chunk[i] ^ 0x5A);
+      found = std::search(chunk.begin(), chunk.begin() + n, masked.begin(), masked.end()) != chunk.begin() + n;
+    }
+  }
+  std::fill(chunk.begin(), chunk.end(), 0);
+  ::close(mem);
+  return found;
+}
+
+TEST_F(DemoServer, APasswordIsWipedOnceTheSessionReadIt) {
+  rawSession s(demo);
+  ASSERT_EQ(s.ask("USER kiwi").code, 331);
+  // A password made here and sent from a buffer the test wipes at once: only
+  // the server's copies could be left.
+  std::string masked;
+  {
+    auto token = randomToken();
+    ASSERT_TRUE(token);
+    std::string line;
+    line.reserve(64);
+    line.append("PASS ").append(*token).append("\r\n");
+    // Its tail: a freed block keeps all but its first bytes, which the
+    // allocator takes for its own list.
+    for (std::size_t i = token->size() - 24; i < token->size(); ++i)
+      masked += static_cast<char>((*token)[i] ^ 0x5A);
+    wipe(*token);
+    s.sendRaw(line);
+    wipe(line);
+  }
+  EXPECT_EQ(s.reply().code, 530);
+  EXPECT_EQ(s.ask("NOOP").code, 200);  // the session has gone past the PASS line
+  EXPECT_FALSE(memoryHolds(masked)) << "a copy of the password was left in memory";
+}
+
 TEST_F(DemoServer, CommandsAfterSignIn) {
-  rawSession s;
+  rawSession s(demo);
   s.signIn();
   auto upload = [&](const std::string& command, std::string_view bytes) {
     std::uint16_t port = s.passive();
     ftpReply started = s.ask(command);
     if (started.code == 150) {
-      auto d = dialDemoData(context(), "127.0.0.1", port, std::chrono::seconds(5));
+      auto d = demo.dialData(context(), "127.0.0.1", port, std::chrono::seconds(5));
       EXPECT_TRUE(d);
       (void)(*d)->write(bytes);
       (*d)->close();
@@ -284,7 +347,7 @@ TEST_F(DemoServer, CommandsAfterSignIn) {
   std::uint16_t port = s.passive();
   EXPECT_EQ(s.ask("REST 100").code, 350);
   EXPECT_EQ(s.ask("RETR 150.bin").code, 150);
-  auto d = dialDemoData(context(), "127.0.0.1", port, std::chrono::seconds(5));
+  auto d = demo.dialData(context(), "127.0.0.1", port, std::chrono::seconds(5));
   ASSERT_TRUE(d);
   (*d)->setDeadline(netClock::now() + std::chrono::seconds(10));
   EXPECT_EQ(s.readAll(**d), std::string(50, 'b'));
@@ -314,12 +377,12 @@ TEST_F(DemoServer, CommandsAfterSignIn) {
 }
 
 TEST_F(DemoServer, EmptiedFolderIsSeededAgain) {
-  { rawSession first; }
+  { rawSession first(demo); }
   auto root = rooted::open(folder);
   ASSERT_TRUE(root);
   ASSERT_FALSE(removeContents(root->fd()));
   ASSERT_TRUE(root->names()->empty());
-  rawSession again;
+  rawSession again(demo);
   EXPECT_EQ(again.greeting.code, 220);
   EXPECT_EQ(testing::readFile(folder + "/README.txt").substr(0, 36), "Welcome to the Corvidel demo server.");
 }

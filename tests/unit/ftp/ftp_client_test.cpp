@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_ftp.hpp"
+#include "memory_stream.hpp"
 #include "ftp/ftp.hpp"
 
 namespace corvidel {
@@ -11,27 +12,7 @@ namespace {
 using testing::fakeFTPConn;
 using testing::fakeFTPServer;
 
-// A stream over fixed bytes, handed out in small pieces.
-class memoryStream final : public netStream {
- public:
-  explicit memoryStream(std::string bytes, std::size_t piece = 7) : bytes_(std::move(bytes)), piece_(piece) {}
-  fallible<std::size_t> read(char* buffer, std::size_t n) override {
-    std::size_t k = std::min({n, piece_, bytes_.size() - at_});
-    std::copy_n(bytes_.data() + at_, k, buffer);
-    at_ += k;
-    return k;
-  }
-  std::optional<error> write(std::string_view) override { return std::nullopt; }
-  void setReadDeadline(netDeadline) override {}
-  void setWriteDeadline(netDeadline) override {}
-  void watch(const context*) override {}
-  void close() override {}
-  bool closed() const override { return false; }
-
- private:
-  std::string bytes_;
-  std::size_t piece_, at_ = 0;
-};
+using testing::memoryStream;
 
 ftpReply readReply(const std::string& bytes) {
   memoryStream s(bytes, 4093);
@@ -107,7 +88,7 @@ TEST(FTPReply, FeaturesAndProblems) {
     std::string want;
   };
   const row rows[] = {
-      {0, error::text("FTP reply too large"), "FTP_REPLY_TOO_LARGE"},
+      {0, error::of(error::kind::tooLarge, "FTP reply too large"), "FTP_REPLY_TOO_LARGE"},
       {0, error::text("invalid FTP reply"), "FTP_CONNECTION"},
       {421, std::nullopt, "FTP_CONNECTION"},
       {425, std::nullopt, "FTP_425"},
@@ -163,6 +144,12 @@ TEST(FTPSignIn, PasswordIsCheckedBeforeAnyTraffic) {
   EXPECT_TRUE(openFTP(context(), server.profileFor(), std::string(4096, 'p'), nullptr));
 }
 
+// A scripted server's greeting and USER, whatever the client sent, then its
+// answer to PASS; the rows differ in what follows.
+void answerPass(fakeFTPConn& c, std::string_view passReply) {
+  c.say("220 hi"), c.hear(), c.say("331 pw"), c.hear(), c.say(passReply);
+}
+
 TEST(FTPSignIn, ScriptedServers) {
   struct row {
     const char* name;
@@ -192,21 +179,17 @@ TEST(FTPSignIn, ScriptedServers) {
       {"greeting 421", [](fakeFTPConn& c) { c.say("421 too many"); }, "ftp", "FTP_CONNECTION", "Reach FTP server"},
       {"dropped before greeting", [](fakeFTPConn& c) { c.close(); }, "ftp", "FTP_CONNECTION", "Reach FTP server"},
       {"USER 332", [](fakeFTPConn& c) { c.say("220 hi"), c.hear(), c.say("332 account?"); }, "ftp", "FTP_332", "Sign in"},
-      {"PASS 530",
-       [](fakeFTPConn& c) {
-         c.say("220 hi"), c.hear(), c.say("331 pw"), c.hear(), c.say("530 no");
-       },
-       "ftp", "LOGIN_REJECTED", "Sign in"},
+      {"PASS 530", [](fakeFTPConn& c) { answerPass(c, "530 no"); }, "ftp", "LOGIN_REJECTED", "Sign in"},
       {"FEAT 500 leaves features unknown",
        [](fakeFTPConn& c) {
-         c.say("220 hi"), c.hear(), c.say("331 pw"), c.hear(), c.say("230 ok");
+         answerPass(c, "230 ok");
          c.expect("FEAT"), c.say("500 what");
          c.expect("TYPE I"), c.say("200 ok");
        },
        "ftp", "", ""},
       {"OPTS UTF8 501 does not stop",
        [](fakeFTPConn& c) {
-         c.say("220 hi"), c.hear(), c.say("331 pw"), c.hear(), c.say("230 ok");
+         answerPass(c, "230 ok");
          c.expect("FEAT"), c.sayRaw("211-x\r\n UTF8\r\n211 End\r\n");
          c.expect("OPTS UTF8 ON"), c.say("501 no");
          c.expect("TYPE I"), c.say("200 ok");
@@ -214,7 +197,7 @@ TEST(FTPSignIn, ScriptedServers) {
        "ftp", "", ""},
       {"TYPE I refused",
        [](fakeFTPConn& c) {
-         c.say("220 hi"), c.hear(), c.say("331 pw"), c.hear(), c.say("230 ok");
+         answerPass(c, "230 ok");
          c.expect("FEAT"), c.say("211 none");
          c.expect("TYPE I"), c.say("504 no binary");
        },

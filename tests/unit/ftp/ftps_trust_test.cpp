@@ -16,11 +16,11 @@ namespace {
 using testing::fakeFTPConn;
 using testing::fakeFTPServer;
 using testing::runProgram;
-using testing::temp_folder;
+using testing::tempFolder;
 
 // A test CA, a certificate it issued for 127.0.0.1, and two self-signed ones.
 struct testCerts {
-  temp_folder dir;
+  tempFolder dir;
   std::string path(const std::string& name) const { return dir / name; }
 
   testCerts() {
@@ -73,7 +73,7 @@ void ftpsSession(fakeFTPConn& c) {
 class FTPSTrust : public ::testing::Test {
  protected:
   result<std::unique_ptr<ftpClient>> connect(fakeFTPServer& s, std::string_view approved) {
-    auto tls = ftpsTLSIn(data.path(), s.profileFor("ftps"), approved, certs.roots());
+    auto tls = ftpsTLS(data.path(), s.profileFor("ftps"), approved, certs.roots());
     if (!tls) return tls.failure();
     return openFTP(context(), s.profileFor("ftps"), "secret", *tls);
   }
@@ -84,7 +84,7 @@ class FTPSTrust : public ::testing::Test {
   }
 
   testCerts certs;
-  temp_folder data;
+  tempFolder data;
 };
 
 TEST_F(FTPSTrust, ReviewApprovePinReconnect) {
@@ -155,7 +155,7 @@ TEST_F(FTPSTrust, RootsVouchWithoutPins) {
             certs.fingerprint("a"));
 
   // Without the test CA among the roots the same certificate is reviewed.
-  auto tls = ftpsTLSIn(data.path(), server.profileFor("ftps"), "", nullptr);
+  auto tls = ftpsTLS(data.path(), server.profileFor("ftps"), "", nullptr);
   ASSERT_TRUE(tls);
   auto untrusted = openFTP(context(), server.profileFor("ftps"), "secret", *tls);
   ASSERT_FALSE(untrusted);
@@ -166,7 +166,7 @@ TEST_F(FTPSTrust, PinStoreFailures) {
   fakeFTPServer server(ftpsSession, "127.0.0.1", certs.server("a"));
   // A pin file that cannot be read stops before any network traffic.
   ASSERT_EQ(::mkdir(pinPath(server).c_str(), 0700), 0);
-  auto tls = ftpsTLSIn(data.path(), server.profileFor("ftps"), "", certs.roots());
+  auto tls = ftpsTLS(data.path(), server.profileFor("ftps"), "", certs.roots());
   ASSERT_FALSE(tls);
   EXPECT_EQ(tls.failure().code, "TRUST_STORE");
   EXPECT_EQ(tls.failure().title, "Could not read saved server trust");
@@ -180,10 +180,10 @@ TEST_F(FTPSTrust, PinStoreFailures) {
   ::unlink(pinPath(server).c_str());
 
   // An approval whose pin cannot be saved is refused.
-  temp_folder gone;
+  tempFolder gone;
   std::string vanished = gone / "data";
   ASSERT_EQ(::mkdir(vanished.c_str(), 0700), 0);
-  auto config = ftpsTLSIn(vanished, server.profileFor("ftps"), certs.fingerprint("a"), certs.roots());
+  auto config = ftpsTLS(vanished, server.profileFor("ftps"), certs.fingerprint("a"), certs.roots());
   ASSERT_TRUE(config);
   ::rmdir(vanished.c_str());
   auto c = openFTP(context(), server.profileFor("ftps"), "secret", *config);
@@ -212,7 +212,7 @@ TEST(FTPSPins, NamesFingerprintsAndListing) {
   EXPECT_EQ(normalFingerprint("zz" + fp.substr(2)), "");
   EXPECT_EQ(rfc3339(0), "1970-01-01T00:00:00Z");
 
-  temp_folder data;
+  tempFolder data;
   const std::string endpoint = "ftp.example.com:21";
   const std::string id = ftpsPinID(endpoint);
   ASSERT_FALSE(writeFTPSPin(data / id, ftpsPin{endpoint, fp, "CN=x", "CN=y", "2030-01-01T00:00:00Z"}));

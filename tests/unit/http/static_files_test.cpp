@@ -6,15 +6,15 @@
 namespace corvidel {
 namespace {
 
-const embedded_file files[] = {
+const embeddedFile files[] = {
     {"app.js", "console.log(1);"},
     {"brand/zivi/v1/web/a.webp", "RIFF"},
     {"index.html", "<!doctype html>"},
     {"yarv.svg", "<svg/>"},
 };
 
-http_answer get(const std::string& path, std::string range = {}, std::string query = {}) {
-  http_request req;
+httpAnswer get(const std::string& path, std::string range = {}, std::string query = {}) {
+  httpRequest req;
   req.method = "GET";
   req.path = path;
   req.query = query;
@@ -22,7 +22,7 @@ http_answer get(const std::string& path, std::string range = {}, std::string que
   return serveStatic(req, files);
 }
 
-std::string header(const http_answer& a, std::string_view name) {
+std::string header(const httpAnswer& a, std::string_view name) {
   const std::string* v = a.find(name);
   return v ? *v : "";
 }

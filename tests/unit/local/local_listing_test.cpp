@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 
-#include "api/api.hpp"
+#include "api/request.hpp"
+#include "api/response.hpp"
+#include "api/actions/local.hpp"
 #include "api/app.hpp"
 #include "api/browse.hpp"
 #include "test_support.hpp"
@@ -32,7 +34,7 @@ std::vector<std::string> namesOf(const listing& l) {
 }
 
 TEST(LocalListing, EveryKindOfItemAndLink) {
-  testing::temp_folder t;
+  testing::tempFolder t;
   const std::string f = t / "f";
   makeFolder(f);
   testing::writeFile(f + "/file.txt", "12345");
@@ -101,7 +103,7 @@ TEST(LocalListing, EveryKindOfItemAndLink) {
 }
 
 TEST(LocalListing, ByteOrderWithoutCaseOrNumberSense) {
-  testing::temp_folder t;
+  testing::tempFolder t;
   for (auto n : {"b", "B", "a10", "a9", "\xc3\xa6", "Z", "_x"}) testing::writeFile(t / n, "");
   makeFolder(t / "zfolder");
   makeFolder(t / "Afolder");
@@ -112,7 +114,7 @@ TEST(LocalListing, ByteOrderWithoutCaseOrNumberSense) {
 }
 
 TEST(LocalListing, LinksPastTheLimitAreNotFollowed) {
-  testing::temp_folder t;
+  testing::tempFolder t;
   testing::writeFile(t / "target", "x");
   // 1,001 links: the last in name order is past the limit.
   for (int i = 0; i <= maxLinksPerListing; ++i) {
@@ -135,7 +137,7 @@ TEST(LocalListing, LinksPastTheLimitAreNotFollowed) {
 }
 
 TEST(LocalListing, LargeFolderIsReadCompletelyByTheWorkers) {
-  testing::temp_folder t;
+  testing::tempFolder t;
   constexpr int items = 2000;  // several blocks, so the workers share them
   for (int i = 0; i < items; ++i) {
     char name[16];
@@ -167,7 +169,7 @@ TEST(LocalListing, RootAndErrors) {
   ASSERT_TRUE(find(*root, "tmp"));
   EXPECT_EQ(find(*root, "tmp")->path, "/tmp");
 
-  testing::temp_folder t;
+  testing::tempFolder t;
   testing::writeFile(t / "file", "x");
   struct row {
     std::string path, code;
@@ -177,8 +179,7 @@ TEST(LocalListing, RootAndErrors) {
       {t / "file", "OPERATION_FAILED"},
       {t.path() + std::string(1, '\0') + "x", "LOCAL_PATH_NOT_FOUND"},
   };
-  app a;
-  a.data = t.path();
+  app a(t.path());
   for (const auto& r : rows) {
     request req;
     req.action = "local";
@@ -191,13 +192,13 @@ TEST(LocalListing, RootAndErrors) {
 }
 
 TEST(LocalListing, EmptyPathOpensTheDefaultElseHome) {
-  testing::temp_folder data, home;
+  testing::tempFolder data, home;
   makeFolder(home / "Sites");
   const char* oldHome = std::getenv("HOME");
   std::string saved = oldHome ? oldHome : "";
   ::setenv("HOME", home.path().c_str(), 1);
 
-  testing::engine_process engine(data / "data");
+  testing::engineProcess engine(data / "data");
   ASSERT_TRUE(engine.started());
   auto first = engine.api({{"action", "local"}});
   EXPECT_EQ(first["list"]["path"], home.path()) << first.dump();

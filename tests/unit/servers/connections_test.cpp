@@ -2,8 +2,11 @@
 // network traffic.
 #include <gtest/gtest.h>
 
+#include "api/actions/servers.hpp"
 #include "api/app.hpp"
+#include "memory_vault.hpp"
 #include "servers/connections.hpp"
+#include "servers/sites.hpp"
 #include "test_support.hpp"
 
 namespace corvidel {
@@ -39,16 +42,16 @@ std::shared_ptr<remoteConn> entryFor(profile p, std::string password, bool withC
 
 class registry : public ::testing::Test {
  protected:
-  void SetUp() override { a.data = data.path(); }
-  void TearDown() override { setSavedServerHooks({}); }
-  testing::temp_folder data;
-  app a;
+  void SetUp() override { a.vault = vault.vault(); }
+  testing::tempFolder data;
+  testing::memoryVault vault;
+  app a{data.path()};
 };
 
 TEST_F(registry, tenConnectionsAndReplacingOne) {
-  for (int i = 0; i < 10; ++i) storeConn(a, "tab-" + std::to_string(i), entryFor(sftpProfile("u"), ""));
-  EXPECT_TRUE(connectionFull(a, "tab-new"));
-  EXPECT_FALSE(connectionFull(a, "tab-3"));
+  for (int i = 0; i < 10; ++i) a.conns.store("tab-" + std::to_string(i), entryFor(sftpProfile("u"), ""));
+  EXPECT_TRUE(a.conns.full("tab-new"));
+  EXPECT_FALSE(a.conns.full("tab-3"));
   request r;
   r.action = "connect";
   r.connectionId = "tab-new";
@@ -56,7 +59,7 @@ TEST_F(registry, tenConnectionsAndReplacingOne) {
   auto out = connectServer(a, context(), r);
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->code, "CONNECTION_LIMIT");
-  EXPECT_EQ(connectedProfiles(a).size(), 10u);
+  EXPECT_EQ(a.conns.profiles().size(), 10u);
 }
 
 TEST_F(registry, replacedAndRemovedEntriesCloseTheirClientAndStopWatchers) {
@@ -64,59 +67,57 @@ TEST_F(registry, replacedAndRemovedEntriesCloseTheirClientAndStopWatchers) {
   a.conns.stopWatchers = [&](const std::string& id) { stopped.push_back(id); };
   closedClients = 0;
   auto first = entryFor(sftpProfile("u"), "pw", true);
-  storeConn(a, "", first);
-  EXPECT_EQ(conn(a, ""), first);
-  storeConn(a, "", entryFor(sftpProfile("u"), "pw"));
+  a.conns.store("", first);
+  EXPECT_EQ(a.conns.find(""), first);
+  a.conns.store("", entryFor(sftpProfile("u"), "pw"));
   EXPECT_EQ(closedClients, 1);
   EXPECT_FALSE(first->client);
-  storeConn(a, "", nullptr);
-  EXPECT_EQ(conn(a, ""), nullptr);
-  storeConn(a, "", nullptr);  // nothing to remove: no watcher is stopped
+  a.conns.store("", nullptr);
+  EXPECT_EQ(a.conns.find(""), nullptr);
+  a.conns.store("", nullptr);  // nothing to remove: no watcher is stopped
   EXPECT_EQ(stopped, (std::vector<std::string>{"", "", ""}));
 }
 
 TEST_F(registry, tabLockIsTheEntrysLock) {
-  EXPECT_EQ(a.tabLock("t"), nullptr);
+  EXPECT_EQ(a.lockOfTab("t"), nullptr);
   auto e = entryFor(sftpProfile("u"), "");
-  storeConn(a, "t", e);
-  EXPECT_EQ(a.tabLock("t"), &e->mu);
+  a.conns.store("t", e);
+  EXPECT_EQ(a.lockOfTab("t"), &e->mu);
 }
 
 TEST_F(registry, heldPasswordIsPerAccountAndKey) {
-  storeConn(a, "a", entryFor(sftpProfile("u", "/k1"), "secret"));
-  storeConn(a, "b", entryFor(sftpProfile("v"), ""));
-  EXPECT_EQ(heldSFTPPassword(a, sftpProfile("u", "/k1")), "secret");
+  a.conns.store("a", entryFor(sftpProfile("u", "/k1"), "secret"));
+  a.conns.store("b", entryFor(sftpProfile("v"), ""));
+  EXPECT_EQ(a.conns.heldSFTPPassword(sftpProfile("u", "/k1")), "secret");
   profile spelled = sftpProfile("u", "/k1");
   spelled.host = " H.EXAMPLE ";
-  EXPECT_EQ(heldSFTPPassword(a, spelled), "secret");
-  EXPECT_EQ(heldSFTPPassword(a, sftpProfile("u", "/k2")), "");
-  EXPECT_EQ(heldSFTPPassword(a, sftpProfile("v")), "");
+  EXPECT_EQ(a.conns.heldSFTPPassword(spelled), "secret");
+  EXPECT_EQ(a.conns.heldSFTPPassword(sftpProfile("u", "/k2")), "");
+  EXPECT_EQ(a.conns.heldSFTPPassword(sftpProfile("v")), "");
   profile ftp = sftpProfile("u", "/k1");
   ftp.protocol = "ftp";
-  EXPECT_EQ(heldSFTPPassword(a, ftp), "");
+  EXPECT_EQ(a.conns.heldSFTPPassword(ftp), "");
 }
 
 TEST_F(registry, connectionSecretOrder) {
-  storeConn(a, "t", entryFor(sftpProfile("u"), "held"));
-  EXPECT_EQ(*connectionSecret(a, "t", "typed", std::nullopt, sftpProfile("u")), "typed");
-  EXPECT_EQ(*connectionSecret(a, "t", "", std::nullopt, sftpProfile("u")), "held");
+  a.conns.store("t", entryFor(sftpProfile("u"), "held"));
+  EXPECT_EQ(*connectionSecret(a.servers(), "t", "typed", std::nullopt, sftpProfile("u")), "typed");
+  EXPECT_EQ(*connectionSecret(a.servers(), "t", "", std::nullopt, sftpProfile("u")), "held");
   for (profile other : {sftpProfile("w"), sftpProfile("u", "/key")}) {
-    EXPECT_EQ(*connectionSecret(a, "t", "", std::nullopt, other), "");
+    EXPECT_EQ(*connectionSecret(a.servers(), "t", "", std::nullopt, other), "");
   }
   site s;
   s.remember = true;
-  auto fromKeyring = connectionSecret(a, "x", "", s, sftpProfile("u"));
-  ASSERT_FALSE(fromKeyring);  // no keyring plugged in
+  auto fromKeyring = connectionSecret(a.servers(), "x", "", s, sftpProfile("u"));
+  ASSERT_FALSE(fromKeyring);  // nothing in the keyring for it
   EXPECT_EQ(fromKeyring.failure().code, "CREDENTIAL_STORE");
-  savedServerHooks hooks;
-  hooks.password = [](app&, const site&) -> fallible<std::string> { return std::string("kept"); };
-  setSavedServerHooks(hooks);
-  EXPECT_EQ(*connectionSecret(a, "x", "", s, sftpProfile("u")), "kept");
+  ASSERT_FALSE(a.vault.store(a.data, secretKey(a.data, s), "kept"));
+  EXPECT_EQ(*connectionSecret(a.servers(), "x", "", s, sftpProfile("u")), "kept");
 }
 
 TEST_F(registry, refusalsBeforeAnyTraffic) {
   auto before = entryFor(sftpProfile("u"), "old");
-  storeConn(a, "t", before);
+  a.conns.store("t", before);
   request r;
   r.action = "connect";
   r.connectionId = "t";
@@ -130,36 +131,24 @@ TEST_F(registry, refusalsBeforeAnyTraffic) {
   }
   r.password.clear();
   r.siteId = "abc";
-  EXPECT_EQ(connectServer(a, context(), r).error->code, "UNKNOWN_ACTION");
+  EXPECT_EQ(connectServer(a, context(), r).error->code, "SITE_NOT_FOUND");  // an empty book
 
-  savedServerHooks hooks;
-  hooks.find = [](app&, const std::string&) -> result<std::optional<site>> {
-    return std::optional<site>();
-  };
-  setSavedServerHooks(hooks);
-  EXPECT_EQ(connectServer(a, context(), r).error->code, "SITE_NOT_FOUND");
-
-  hooks.find = [](app&, const std::string& id) -> result<std::optional<site>> {
-    site s;
-    s.id = id;
-    s.remember = true;
-    s.profile.host = "h.example";
-    s.profile.user = "u";
-    s.profile.port = 22;
-    return std::optional<site>(s);
-  };
-  hooks.password = [](app&, const site&) -> fallible<std::string> {
-    return error::text("Keychain status -25300");
-  };
-  setSavedServerHooks(hooks);
+  // A saved server that remembers a password the keyring no longer has.
+  site saved;
+  saved.id = "abc";
+  saved.name = "saved";
+  saved.remember = true;
+  saved.profile = sftpProfile("u");
+  ASSERT_FALSE(writeSites(a.data, {saved}, "", {}));
   r.connectionId = "fresh";
   EXPECT_EQ(connectServer(a, context(), r).error->code, "CREDENTIAL_STORE");
-  EXPECT_EQ(conn(a, "fresh"), nullptr);
-  EXPECT_EQ(conn(a, "t"), before);  // a failed connect leaves the tab as it was
+  EXPECT_EQ(a.conns.find("fresh"), nullptr);
+  EXPECT_EQ(a.conns.find("t"), before);  // a failed connect leaves the tab as it was
 
   r.siteId.clear();
   r.profile.protocol = "ftp";
-  EXPECT_EQ(connectServer(a, context(), r).error->code, "UNKNOWN_ACTION");  // no FTP client yet
+  r.profile.port = 21;
+  EXPECT_EQ(connectServer(a, context(), r).error->code, "PASSWORD_REQUIRED");  // FTP needs one
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 namespace corvidel {
 namespace {
 
-using testing::engine_process;
-using testing::temp_folder;
+using testing::engineProcess;
+using testing::tempFolder;
 
 json demo(const std::string& protocol = "ftp", const std::string& user = "kiwi") {
   return {{"protocol", protocol}, {"host", "demo.corvidel.invalid"}, {"port", 21}, {"user", user}, {"key", ""}};
@@ -24,8 +24,8 @@ std::vector<std::string> names(const json& list) {
 }
 
 TEST(FTPActions, DemoServerThroughTheEngine) {
-  temp_folder data;
-  engine_process engine(data.path());
+  tempFolder data;
+  engineProcess engine(data.path());
   ASSERT_TRUE(engine.started());
 
   json connected = engine.api({{"action", "connect"}, {"connectionId", ""}, {"profile", demo()}, {"password", "kiwi"}});
@@ -89,9 +89,9 @@ TEST(FTPActions, DemoServerThroughTheEngine) {
 }
 
 TEST(FTPActions, DemoLoginIsASetting) {
-  temp_folder data;
+  tempFolder data;
   testing::writeFile(data / "settings.json", R"({"demoLogin":{"user":"roaster","password":"beans"}})", 0600);
-  engine_process engine(data.path());
+  engineProcess engine(data.path());
   ASSERT_TRUE(engine.started());
   json kiwi = engine.api({{"action", "connect"}, {"connectionId", ""}, {"profile", demo()}, {"password", "kiwi"}});
   EXPECT_EQ(kiwi["error"]["code"], "LOGIN_REJECTED");

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "api/actions/servers.hpp"
 #include "api/app.hpp"
 #include "fake_ftp.hpp"
 #include "servers/ftp_remote.hpp"
@@ -17,7 +18,7 @@ using testing::fakeFTPServer;
 
 class lending : public ::testing::Test {
  protected:
-  void SetUp() override { a.data = data.path(); }
+  void SetUp() override {}
   // Registers a signed-in entry for the tab, as connect would.
   void connectTab(fakeFTPServer& s, const std::string& tab = "") {
     profile p = s.profileFor();
@@ -27,7 +28,7 @@ class lending : public ::testing::Test {
     e->profile = p;
     e->password = "secret";
     e->client = holdFTPClient(std::move(*c));
-    storeConn(a, tab, e);
+    a.conns.store(tab, e);
   }
   response remote(fakeFTPServer& s, const std::string& path, const std::string& tab = "") {
     request r;
@@ -37,8 +38,8 @@ class lending : public ::testing::Test {
     r.path = path;
     return ftpRemote(a, context(), r);
   }
-  testing::temp_folder data;
-  app a;
+  testing::tempFolder data;
+  app a{data.path()};
 };
 
 // Each connection of the script signs in, then runs the given steps.
@@ -71,6 +72,33 @@ TEST_F(lending, ListingRetriesOnceAfterADrop) {
   EXPECT_EQ(server.connections(), 2);
 }
 
+TEST_F(lending, AListingNamesTheHomeFolderOrAFullPath) {
+  // Whatever the engine sends first must be the full path's listing: a
+  // refused path never reaches the server.
+  fakeFTPServer server(sessions({[](fakeFTPConn& c) {
+    listing(c, "/site", "type=file;size=2; a.txt\r\n");
+    c.expect("PWD"), c.say("257 \"/home/kiwi\"");
+    c.serveData("MLSD", "type=dir; public_html\r\n");
+  }}));
+  connectTab(server);
+  using namespace std::string_literals;
+  for (const std::string& bad : {"/site\0/x"s, "site"s, "."s, "site/inner"s}) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    response r = remote(server, bad);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code, "INVALID_PATH");
+    EXPECT_EQ(r.error->stage, "List server folder");
+  }
+  response full = remote(server, "/site");
+  ASSERT_FALSE(full.error) << full.error->code;
+  EXPECT_EQ(full.list->path, "/site");
+  // "" stays the home folder: a new tab sends it until its folder is known.
+  response home = remote(server, "");
+  ASSERT_FALSE(home.error) << home.error->code;
+  EXPECT_EQ(home.list->path, "/home/kiwi");
+  EXPECT_EQ(server.connections(), 1);
+}
+
 TEST_F(lending, ASecondDropIsTheAnswer) {
   fakeFTPServer server(sessions({
       [](fakeFTPConn& c) { c.expect("CWD /site"), c.close(); },
@@ -97,9 +125,9 @@ TEST_F(lending, ReadyProbesAndSignsInAgainOn421) {
   r.profile = server.profileFor();
   r.path = "/";
   r.name = "new";
-  auto entry = conn(a, "");
+  auto entry = a.conns.find("");
   std::lock_guard lock(entry->mu);  // the dispatcher holds the tab's lock for mkdir-remote
-  EXPECT_FALSE(mkdirFTP(a, context(), r, "/new"));
+  EXPECT_FALSE(mkdirFTP(a.servers(), context(), r.connectionId, r.profile, "/new"));
   EXPECT_EQ(server.connections(), 2);
 }
 
@@ -110,18 +138,18 @@ TEST_F(lending, NewFolderOnADroppedConnection) {
   connectTab(server);
   request r;
   r.profile = server.profileFor();
-  auto p = mkdirFTP(a, context(), r, "/new");
+  auto p = mkdirFTP(a.servers(), context(), r.connectionId, r.profile, "/new");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->code, "FTP_CONNECTION");
   EXPECT_EQ(p->next, "Refresh the parent folder to check whether the server created it before trying again.");
-  EXPECT_FALSE(conn(a, "")->client);  // the next operation signs in again
+  EXPECT_FALSE(a.conns.find("")->client);  // the next operation signs in again
 }
 
 TEST_F(lending, BusyAndOtherAccounts) {
   fakeFTPServer server(sessions({[](fakeFTPConn& c) { c.hear(); }}));
   connectTab(server);
   {
-    auto entry = conn(a, "");
+    auto entry = a.conns.find("");
     std::lock_guard lock(entry->mu);  // a transfer uses the connection
     response busy = remote(server, "/");
     ASSERT_TRUE(busy.error);
@@ -134,10 +162,10 @@ TEST_F(lending, BusyAndOtherAccounts) {
   response r = ftpRemote(a, context(), other);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->code, "PASSWORD_REQUIRED");
-  auto ready = readyFTP(a, context(), "tab-9", server.profileFor());
+  auto ready = readyFTP(a.servers(), context(), "tab-9", server.profileFor());
   ASSERT_FALSE(ready);
   EXPECT_EQ(ready.failure().code, "PASSWORD_REQUIRED");
-  EXPECT_TRUE(conn(a, "")->client);  // untouched
+  EXPECT_TRUE(a.conns.find("")->client);  // untouched
 }
 
 }  // namespace

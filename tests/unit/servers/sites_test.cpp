@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "action_calls.hpp"
+#include "api/actions/servers.hpp"
 #include "api/app.hpp"
 #include "servers/connections.hpp"
 #include "core/digest.hpp"
@@ -17,14 +19,7 @@
 namespace corvidel {
 namespace {
 
-profile sftpAt(std::string host, std::string user = "u") {
-  profile p;
-  p.protocol = "sftp";
-  p.host = std::move(host);
-  p.user = std::move(user);
-  p.port = 22;
-  return p;
-}
+profile sftpAt(std::string host, std::string user = "u") { return testing::sftpAccount(std::move(host), std::move(user)); }
 
 site server(std::string name, profile p = sftpAt("h.example")) {
   site s;
@@ -35,11 +30,7 @@ site server(std::string name, profile p = sftpAt("h.example")) {
 
 class book : public ::testing::Test {
  protected:
-  void SetUp() override {
-    a.data = data.path();
-    startSites(a);
-  }
-  void TearDown() override { setSavedServerHooks({}); }
+  void SetUp() override { a.vault = vault.vault(); }
 
   std::string path() const { return data / "sites.json"; }
   std::string fileText() const { return testing::readFile(path()); }
@@ -50,7 +41,7 @@ class book : public ::testing::Test {
     r.site = s;
     r.password = std::move(password);
     r.connectionId = std::move(tab);
-    return storeSite(a, r);
+    return storeSite(a, context(), r);
   }
   // Saves and expects success; the stored server.
   site saved(const site& s, std::string password = {}) {
@@ -59,11 +50,11 @@ class book : public ::testing::Test {
     return out.saved.value_or(site{});
   }
   sitebook stored() {
-    auto b = readSites(a);
+    auto b = readSites(a.data);
     EXPECT_TRUE(b) << b.failure().message();
     return b ? *b : sitebook{};
   }
-  std::string keyOf(const site& s) { return secretKey(a, s); }
+  std::string keyOf(const site& s) { return secretKey(a.data, s); }
   std::map<std::string, std::string> items() {
     std::map<std::string, std::string> out;
     for (const auto& [k, v] : vault.items()) out[k.second] = v;
@@ -76,13 +67,13 @@ class book : public ::testing::Test {
     return out;
   }
 
-  testing::temp_folder data;
-  testing::memory_vault vault;
-  app a;
+  testing::tempFolder data;
+  testing::memoryVault vault;
+  app a{data.path()};
 };
 
 TEST_F(book, missingFileIsEmptyAndTheFirstSaveWritesItPrivately) {
-  auto listed = listSites(a);
+  auto listed = testing::call(listSites, a);
   ASSERT_FALSE(listed.error);
   EXPECT_EQ(encodeResponse(listed), R"({"book":{"sites":[],"last":""}})");
 
@@ -127,7 +118,7 @@ TEST_F(book, unknownKeysAreIgnoredAndAbsentSitesReadAsNone) {
   EXPECT_EQ(b.sites[0].profile.password, "");  // a password in the file is never taken up
   ASSERT_EQ(b.localBookmarks.size(), 1u);
   // The next write keeps what this version knows, and never the password.
-  ASSERT_FALSE(favoriteSite(a, "a", true).error);
+  ASSERT_FALSE(testing::call(favoriteSite, a, testing::siteRequest("a", true)).error);
   EXPECT_EQ(fileText().find("from-elsewhere"), std::string::npos);
   EXPECT_EQ(fileText().find("color"), std::string::npos);
   EXPECT_NE(fileText().find("\"localBookmarks\""), std::string::npos);
@@ -137,19 +128,19 @@ TEST_F(book, damagedOrOversizedFileStopsEveryActionAndIsLeftAsItIs) {
   std::string exact = R"({"sites": [], "last": ""})";
   exact.resize(sitesFileLimit, ' ');  // white space may follow the document
   testing::writeFile(path(), exact, 0600);
-  EXPECT_FALSE(listSites(a).error);
+  EXPECT_FALSE(testing::call(listSites, a).error);
 
   for (std::string text : {std::string(R"({"sites": [)"), exact + " ",
                            std::string(R"({"sites": {"not": "a list"}})")}) {
     testing::writeFile(path(), text, 0600);
     site s = server("x");
-    for (response r : {listSites(a), save(s), favoriteSite(a, "a", true), forgetSite(a, "a")}) {
+    for (response r : {testing::call(listSites, a), save(s), testing::call(favoriteSite, a, testing::siteRequest("a", true)), testing::call(forgetSite, a, testing::siteRequest("a"))}) {
       ASSERT_TRUE(r.error);
       EXPECT_EQ(r.error->code, "SITE_STORE");
       EXPECT_EQ(r.error->stage, "Saved servers");
     }
     // connect's first-tab bookkeeping and the saved-server lookup see it too.
-    EXPECT_EQ(disconnectConn(a, "").error->code, "SITE_STORE");
+    EXPECT_EQ(testing::call(disconnectConn, a, testing::tabRequest("")).error->code, "SITE_STORE");
     EXPECT_EQ(fileText(), text);
   }
   EXPECT_TRUE(items().empty());
@@ -160,10 +151,10 @@ TEST_F(book, aWriteTheReaderWouldRefuseIsRefusedAndChangesNothing) {
   site big = server("big");
   big.id = std::string(48, 'a');
   for (int i = 0; i < 100; ++i) big.bookmarks.push_back({"/" + std::string(41'000, 'p'), ""});
-  ASSERT_FALSE(writeSites(a, {big}, "", {}));
+  ASSERT_FALSE(writeSites(a.data, {big}, "", {}));
   // 300 bytes short of the limit: too little room for one more server.
   big.bookmarks.back().path += std::string(sitesFileLimit - 300 - fileText().size(), 'q');
-  ASSERT_FALSE(writeSites(a, {big}, "", {}));
+  ASSERT_FALSE(writeSites(a.data, {big}, "", {}));
   const std::string before = fileText();
   ASSERT_EQ(before.size(), sitesFileLimit - 300);
 
@@ -177,11 +168,11 @@ TEST_F(book, aWriteTheReaderWouldRefuseIsRefusedAndChangesNothing) {
   EXPECT_TRUE(leftovers().empty());
 
   std::vector<site> tooMany(2, big);
-  auto e = writeSites(a, tooMany, "", {});
+  auto e = writeSites(a.data, tooMany, "", {});
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->is(EFBIG));
   EXPECT_EQ(fileText(), before);
-  EXPECT_FALSE(listSites(a).error);
+  EXPECT_FALSE(testing::call(listSites, a).error);
 }
 
 TEST_F(book, fiveThousandServersAtMost) {
@@ -191,7 +182,7 @@ TEST_F(book, fiveThousandServersAtMost) {
     s.id = sha256Hex(std::to_string(i)).substr(0, 48);
     all.push_back(s);
   }
-  ASSERT_FALSE(writeSites(a, all, "", {}));
+  ASSERT_FALSE(writeSites(a.data, all, "", {}));
   auto out = save(server("one more"));
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->code, "SITE_LIMIT");
@@ -239,10 +230,10 @@ TEST_F(book, saveRules) {
   EXPECT_TRUE(kept.restore);
 
   // Favourite mark and bookmarks stay as stored, whatever the request holds.
-  ASSERT_FALSE(favoriteSite(a, kept.id, true).error);
+  ASSERT_FALSE(testing::call(favoriteSite, a, testing::siteRequest(kept.id, true)).error);
   auto b = stored();
   b.sites.back().bookmarks = {{"/srv", "srv"}};
-  ASSERT_FALSE(writeSites(a, b.sites, kept.id, {}));
+  ASSERT_FALSE(writeSites(a.data, b.sites, kept.id, {}));
   kept.favorite = false;
   kept.bookmarks.clear();
   kept.name = "renamed";
@@ -255,7 +246,7 @@ TEST_F(book, saveRules) {
   kept.profile.port = 2222;
   saved(kept);
   EXPECT_EQ(stored().last, "");
-  ASSERT_FALSE(writeSites(a, stored().sites, kept.id, {}));
+  ASSERT_FALSE(writeSites(a.data, stored().sites, kept.id, {}));
   kept.restore = false;
   saved(kept);
   EXPECT_EQ(stored().last, "");
@@ -264,20 +255,20 @@ TEST_F(book, saveRules) {
 TEST_F(book, favouriteAndRemoval) {
   site one = saved(server("one"));
   site two = saved(server("two"));
-  ASSERT_FALSE(writeSites(a, stored().sites, one.id, {}));
+  ASSERT_FALSE(writeSites(a.data, stored().sites, one.id, {}));
   struct stat before {}, after {};
   ::stat(path().c_str(), &before);
-  auto same = favoriteSite(a, one.id, false);  // unchanged: nothing written
+  auto same = testing::call(favoriteSite, a, testing::siteRequest(one.id, false));  // unchanged: nothing written
   ASSERT_FALSE(same.error);
   ::stat(path().c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
-  auto fav = favoriteSite(a, two.id, true);
+  auto fav = testing::call(favoriteSite, a, testing::siteRequest(two.id, true));
   ASSERT_TRUE(fav.book);
   EXPECT_TRUE(fav.book->sites[1].favorite);
-  EXPECT_EQ(favoriteSite(a, "nope", true).error->code, "SITE_NOT_FOUND");
+  EXPECT_EQ(testing::call(favoriteSite, a, testing::siteRequest("nope", true)).error->code, "SITE_NOT_FOUND");
 
-  EXPECT_EQ(forgetSite(a, "nope").error->code, "SITE_NOT_FOUND");
-  auto gone = forgetSite(a, one.id);
+  EXPECT_EQ(testing::call(forgetSite, a, testing::siteRequest("nope")).error->code, "SITE_NOT_FOUND");
+  auto gone = testing::call(forgetSite, a, testing::siteRequest(one.id));
   ASSERT_FALSE(gone.error);
   ASSERT_EQ(gone.book->sites.size(), 1u);
   EXPECT_EQ(gone.book->sites[0].id, two.id);
@@ -314,9 +305,7 @@ TEST_F(book, accountKeyInputs) {
     c.edit(x);
     EXPECT_EQ(keyOf(x) != base, c.newAccount) << c.what;
   }
-  app moved;
-  moved.data = a.data + "-moved";
-  EXPECT_NE(secretKey(moved, s), base);  // the data folder moved
+  EXPECT_NE(secretKey(a.data + "-moved", s), base);  // the data folder moved
   EXPECT_EQ(base.size(), 64u);
 }
 
@@ -348,7 +337,7 @@ TEST_F(book, keyringFailures) {
   vault.failWith(0);
   kept = saved(kept, "pw");
   vault.failWith(keychainRefused);
-  out = forgetSite(a, kept.id);
+  out = testing::call(forgetSite, a, testing::siteRequest(kept.id));
   ASSERT_FALSE(out.error);
   EXPECT_EQ(out.notice->code, "CREDENTIAL_CLEANUP");
   EXPECT_TRUE(stored().sites.empty());
@@ -361,7 +350,7 @@ TEST_F(book, passwordsNeverReachTheFile) {
   auto held = std::make_shared<remoteConn>();
   held->profile = checked(sftpAt("t.example")).value;
   held->password = "very-secret-held";
-  storeConn(a, "tab", held);
+  a.conns.store("tab", held);
   site t = server("t", sftpAt("t.example"));
   t.remember = true;
   ASSERT_FALSE(save(t, "", "tab").error);
@@ -383,21 +372,21 @@ TEST_F(book, connectFindsSavedServersAndTheirPasswords) {
   site s = server("s");
   s.remember = true;
   site kept = saved(s, "pw");
-  (void)removeSecret(a.data, keyOf(kept));  // the item went missing
+  (void)a.vault.remove(a.data, keyOf(kept));  // the item went missing
   r.siteId = kept.id;
   EXPECT_EQ(connectServer(a, context(), r).error->code, "CREDENTIAL_STORE");
-  EXPECT_EQ(conn(a, "tab"), nullptr);
+  EXPECT_EQ(a.conns.find("tab"), nullptr);
 
-  auto secret = connectionSecret(a, "other", "", kept, kept.profile);
+  auto secret = connectionSecret(a.servers(), "other", "", kept, kept.profile);
   EXPECT_FALSE(secret);
-  ASSERT_FALSE(storeSecret(a.data, keyOf(kept), "from-keyring"));
-  secret = connectionSecret(a, "other", "", kept, kept.profile);
+  ASSERT_FALSE(a.vault.store(a.data, keyOf(kept), "from-keyring"));
+  secret = connectionSecret(a.servers(), "other", "", kept, kept.profile);
   ASSERT_TRUE(secret);
   EXPECT_EQ(*secret, "from-keyring");
 
   // Disconnecting the first tab forgets the server to reopen.
-  ASSERT_FALSE(writeSites(a, stored().sites, kept.id, {}));
-  EXPECT_FALSE(disconnectConn(a, "").error);
+  ASSERT_FALSE(writeSites(a.data, stored().sites, kept.id, {}));
+  EXPECT_FALSE(testing::call(disconnectConn, a, testing::tabRequest("")).error);
   EXPECT_EQ(stored().last, "");
 }
 

@@ -114,7 +114,7 @@ TEST(EngineStart, EngineLiesBesideTheShellOrInItsInstalledPlace) {
   EXPECT_TRUE(engineLocations("corvidel").empty());  // never the search path
   EXPECT_TRUE(engineLocations("").empty());
 
-  testing::temp_folder root;
+  testing::tempFolder root;
   ASSERT_EQ(::mkdir((root / "bin").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((root / "libexec").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((root / "libexec/corvidel").c_str(), 0755), 0);

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <sstream>
 #include <thread>
 
+#include "missing_peer.hpp"
 #include "ssh/askpass.hpp"
 #include "ssh/ssh_share.hpp"
 #include "test_support.hpp"
@@ -16,7 +18,7 @@
 namespace corvidel {
 namespace {
 
-using testing::temp_folder;
+using testing::tempFolder;
 
 class askpass : public ::testing::Test {
  protected:
@@ -29,13 +31,13 @@ class askpass : public ::testing::Test {
 
   std::unique_ptr<askpassServer> start(std::string_view secret, std::string kind = "", int uses = 1,
                                        std::chrono::milliseconds life = askpassTimeout) {
-    auto s = startAskpassFor(secret, std::move(kind), uses, life);
+    auto s = startAskpassFor(*runtimeFolder(), secret, std::move(kind), uses, life);
     EXPECT_TRUE(s) << s.failure().message();
     return s ? std::move(*s) : nullptr;
   }
 
   // The engine in helper mode, as OpenSSH starts it.
-  testing::run_result helper(const askpassServer& s, const std::string& prompt,
+  testing::runResult helper(const askpassServer& s, const std::string& prompt,
                              std::string token = {}, std::string kind = "-") {
     std::vector<std::string> env{"CORVIDEL_ASKPASS=" + s.socket(),
                                  "CORVIDEL_ASKPASS_TOKEN=" + (token.empty() ? s.token() : token)};
@@ -44,12 +46,21 @@ class askpass : public ::testing::Test {
     return testing::runProgram({CORVIDEL_ENGINE, prompt}, env);
   }
 
+  // True while a socket bound to `path` exists, as the kernel lists them: a
+  // password server's listener, watched without connecting to it.
+  static bool listening(const std::string& path) {
+    std::istringstream lines(testing::readFile("/proc/net/unix"));
+    for (std::string line; std::getline(lines, line);)
+      if (line.ends_with(" " + path)) return true;
+    return false;
+  }
+
   std::size_t socketsInFolder() {
     auto names = testing::runProgram({"ls", "-A", runtime / "corvidel"}).out;
     return static_cast<std::size_t>(std::count(names.begin(), names.end(), '\n'));
   }
 
-  temp_folder runtime;
+  tempFolder runtime;
 };
 
 TEST_F(askpass, servesTheSecretOnceWithALineFeed) {
@@ -142,7 +153,7 @@ TEST_F(askpass, secretsOf1023BytesAreServedLongerOnesRefused) {
 
   for (const std::string& bad : {std::string(1024, 'p'), std::string("a\nb"), std::string("a\rb"),
                                  std::string("a\0b", 3), std::string()}) {
-    auto refused = startAskpassFor(bad, "", 1);
+    auto refused = startAskpassFor(*runtimeFolder(), bad, "", 1);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.failure().message(), "unusable password");
   }
@@ -150,9 +161,17 @@ TEST_F(askpass, secretsOf1023BytesAreServedLongerOnesRefused) {
 }
 
 TEST_F(askpass, aServerNobodyAsksEndsAfterItsLifetime) {
+  // A safety limit far beyond the 100 ms given, and short of the default
+  // lifetime, which a server that ignored its own would keep.
+  constexpr auto endLimit = askpassTimeout / 2;
   auto s = start("secret", "", 1, std::chrono::milliseconds(100));
   ASSERT_TRUE(s);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(listening(s->socket()));
+  // Its end is its listener going; the socket file stays until close().
+  auto until = std::chrono::steady_clock::now() + endLimit;
+  while (listening(s->socket()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(listening(s->socket())) << "still listening after " << endLimit.count() << " s";
   EXPECT_EQ(helper(*s, "Password:").status, 1);
   EXPECT_EQ(socketsInFolder(), 1u);
   s->close();  // still removes the socket file
@@ -160,7 +179,7 @@ TEST_F(askpass, aServerNobodyAsksEndsAfterItsLifetime) {
 }
 
 TEST_F(askpass, anotherUserGetsNothingEvenWithTheToken) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (::geteuid() != 0) CORVIDEL_PEER_MISSING("needs root to act as another user");
   auto s = start("secret", "", 2);
   ASSERT_TRUE(s);
   // Open the folders up, as a mistaken permission change would.
@@ -226,8 +245,7 @@ TEST_F(askpass, sshEnvironment) {
 
   auto s = start("pw");
   ASSERT_TRUE(s);
-  setAskpassProgram("/opt/corvidel-engine");
-  auto env = sshEnv(s.get());
+  auto env = sshEnv(s.get(), "/opt/corvidel-engine");
   ASSERT_GE(env.size(), 4u);
   std::vector<std::string> tail(env.end() - 4, env.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"SSH_ASKPASS=/opt/corvidel-engine",
@@ -236,7 +254,6 @@ TEST_F(askpass, sshEnvironment) {
                                             "CORVIDEL_ASKPASS_TOKEN=" + s->token()}));
   EXPECT_EQ(s->token().size(), 48u);
   EXPECT_EQ(s->socket(), runtime / "corvidel/ap-" + s->socket().substr(s->socket().size() - 16));
-  setAskpassProgram("");
   for (const char* v : {"SSH_ASKPASS", "ssh_askpass_require", "CORVIDEL_ASKPASS_KIND"}) ::unsetenv(v);
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "api/actions/ssh.hpp"
 #include "api/app.hpp"
 #include "core/digest.hpp"
+#include "ssh/first_contact.hpp"
 #include "ssh/host_keys.hpp"
 #include "core/profile.hpp"
 #include "test_support.hpp"
@@ -15,10 +17,9 @@ namespace {
 class firstContact : public ::testing::Test {
  protected:
   void SetUp() override {
-    a.data = data.path();
-    a.scans.clock = [this] { return now; };
-    a.backoff.setClock([this] { return now; });
-    a.scans.keyscan = [this](const context&, const profile& p, const std::string& types) {
+    a.ssh.scans.clock = [this] { return now; };
+    a.ssh.backoff.setClock([this] { return now; });
+    a.ssh.scans.keyscan = [this](const context&, const profile& p, const std::string& types) {
       calls.push_back(types);
       keyscanOutput out;
       if (offline) {
@@ -40,15 +41,15 @@ class firstContact : public ::testing::Test {
     p.user = "me";
   }
 
-  connectAtResult attempt(const std::string& fp = {}) { return connectAt(a, context(), p, fp, std::nullopt); }
-  std::string pin() { return trustPath(a, checked(p).value); }
+  connectAtResult attempt(const std::string& fp = {}) { return connectAt(a.ssh, context(), p, fp, std::nullopt); }
+  std::string pin() { return trustPath(a.data, checked(p).value); }
   bool pinned() {
     struct stat st {};
     return ::stat(pin().c_str(), &st) == 0;
   }
 
-  testing::temp_folder data;
-  app a;
+  testing::tempFolder data;
+  app a{data.path()};
   profile p;
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + std::chrono::hours(5);
   std::vector<std::string> calls;
@@ -102,7 +103,7 @@ TEST_F(firstContact, otherKeyTypesOnlyWhenNoEd25519) {
   r = attempt();
   EXPECT_EQ(r.fault->code, "NO_HOST_KEY");
   EXPECT_EQ(calls.size(), 2u);
-  EXPECT_FALSE(a.backoff.paused(endpoint(checked(p).value))) << "not charged";
+  EXPECT_FALSE(a.ssh.backoff.paused(endpoint(checked(p).value))) << "not charged";
 }
 
 TEST_F(firstContact, anUnreachableServerIsChargedInTheBackoff) {
@@ -113,7 +114,7 @@ TEST_F(firstContact, anUnreachableServerIsChargedInTheBackoff) {
 }
 
 TEST_F(firstContact, aMissingKeyscanIsMissingOpenSSH) {
-  a.scans.keyscan = [](const context&, const profile&, const std::string&) {
+  a.ssh.scans.keyscan = [](const context&, const profile&, const std::string&) {
     keyscanOutput out;
     out.started = false;
     out.failure = error::system(ENOENT, "exec: \"ssh-keyscan\"");
@@ -126,7 +127,7 @@ TEST_F(firstContact, forgettingDropsTheKeptScans) {
   (void)attempt();
   request r;
   r.profile = p;
-  response answer = forgetHostKey(a, r);
+  response answer = forgetHostKey(a, context(), r);
   EXPECT_FALSE(answer.error);
   EXPECT_EQ(answer.hostKeys, json::array());
   calls.clear();
@@ -134,10 +135,10 @@ TEST_F(firstContact, forgettingDropsTheKeptScans) {
   EXPECT_EQ(calls.size(), 1u) << "the next connection shows what the server offers now";
 
   r.profile.protocol = "ftp";
-  EXPECT_EQ(forgetHostKey(a, r).error->code, "INVALID_PROTOCOL");
+  EXPECT_EQ(forgetHostKey(a, context(), r).error->code, "INVALID_PROTOCOL");
   r.profile.protocol = "sftp";
   r.hostKeyId = std::string(63, 'a');
-  EXPECT_EQ(forgetHostKey(a, r).error->code, "INVALID_HOST_KEY");
+  EXPECT_EQ(forgetHostKey(a, context(), r).error->code, "INVALID_HOST_KEY");
 }
 
 }  // namespace

@@ -11,12 +11,13 @@
 #include <thread>
 
 #include "ssh/sftp.hpp"
+#include "ssh/sftp_listing.hpp"
 #include "test_support.hpp"
 
 namespace corvidel {
 namespace {
 
-using testing::temp_folder;
+using testing::tempFolder;
 using testing::writeFile;
 
 constexpr const char* sftpServer = "/usr/lib/openssh/sftp-server";
@@ -27,15 +28,15 @@ class realServer {
   explicit realServer(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{sftpServer, "-e", "-l", "QUIET"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    spawn_options o;
+    spawnOptions o;
     o.pipeStdin = o.pipeStdout = true;
-    auto c = child_process::spawn(argv, o);
+    auto c = childProcess::spawn(argv, o);
     if (c) child_ = std::move(*c);
   }
   wire session() { return wire(child_.out().get(), child_.in().get()); }
 
  private:
-  child_process child_;
+  childProcess child_;
 };
 
 // A scripted peer on one end of a socket pair; the wire talks on the other.
@@ -114,7 +115,7 @@ class fakeServer {
     }
     return true;
   }
-  unique_fd mine_, theirs_;
+  uniqueFd mine_, theirs_;
   std::thread thread_;
 };
 
@@ -182,7 +183,7 @@ TEST(sftpWire, versionExchangeRefusals) {
   wire w = fake.session();
   auto e = w.initialize();
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->type(), error::kind::unexpected_end);
+  EXPECT_EQ(e->type(), error::kind::unexpectedEnd);
 }
 
 // --- framing -------------------------------------------------------------------
@@ -452,7 +453,7 @@ class listingTest : public ::testing::Test {
     ASSERT_FALSE(w.initialize());
   }
   std::string path(const std::string& name) { return dir / name; }
-  temp_folder dir;
+  tempFolder dir;
   realServer server;
   wire w = server.session();
 };
@@ -469,10 +470,10 @@ TEST_F(listingTest, linksOfEveryKind) {
   ASSERT_EQ(::symlink("to-file", path("to-link").c_str()), 0);
   ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0644), 0);
 
-  auto l = w.list(dir.path());
+  auto l = listFolder(w, dir.path());
   ASSERT_TRUE(l) << l.failure().message();
   EXPECT_EQ(l->path, dir.path());
-  ASSERT_FALSE(w.followLinks(*l));
+  ASSERT_FALSE(followLinks(w, *l));
 
   std::vector<std::string> order;
   for (const entry& e : l->entries) order.push_back(e.name);
@@ -515,11 +516,11 @@ TEST_F(listingTest, linksOfEveryKind) {
 }
 
 TEST_F(listingTest, emptyFolderAndRoot) {
-  auto l = w.list(dir.path());
+  auto l = listFolder(w, dir.path());
   ASSERT_TRUE(l);
   EXPECT_TRUE(l->entries.empty());
   EXPECT_EQ(l->parent, dir.path().substr(0, dir.path().rfind('/')));
-  auto root = w.list("/");
+  auto root = listFolder(w, "/");
   ASSERT_TRUE(root);
   EXPECT_EQ(root->path, "/");
   EXPECT_EQ(root->parent, "/");
@@ -529,11 +530,11 @@ TEST_F(listingTest, emptyFolderAndRoot) {
 TEST_F(listingTest, namesThatAreNotUTF8AreSkippedAndFailOnlyStrictListings) {
   writeFile(path("good"), "");
   writeFile(path("bad-\xff"), "");
-  auto l = w.list(dir.path());
+  auto l = listFolder(w, dir.path());
   ASSERT_TRUE(l);
   ASSERT_EQ(l->entries.size(), 1u);
   EXPECT_EQ(l->entries[0].name, "good");
-  auto strict = w.list(dir.path(), true);
+  auto strict = listFolder(w, dir.path(), true);
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.failure().message(), "directory contains an unrepresentable name");
 }
@@ -545,9 +546,9 @@ TEST_F(listingTest, thousandAndOneLinks) {
     std::snprintf(name, sizeof name, "l%04d", i);
     ASSERT_EQ(::symlink("t", path(name).c_str()), 0);
   }
-  auto l = w.list(dir.path());
+  auto l = listFolder(w, dir.path());
   ASSERT_TRUE(l);
-  ASSERT_FALSE(w.followLinks(*l));
+  ASSERT_FALSE(followLinks(w, *l));
   ASSERT_EQ(l->entries.size(), 1002u);
   EXPECT_EQ(l->entries[999].linkIssue, "");
   EXPECT_EQ(l->entries[999].kind, "file");
@@ -557,7 +558,7 @@ TEST_F(listingTest, thousandAndOneLinks) {
 }
 
 TEST_F(listingTest, missingFolderIsStatusTwo) {
-  auto l = w.list(path("nope"));
+  auto l = listFolder(w, path("nope"));
   ASSERT_FALSE(l);
   EXPECT_EQ(sftpStatusOf(l.failure()), 2);
 }
@@ -610,7 +611,7 @@ TEST(sftpListing, scriptedNames) {
     }, closed));
     wire w = fake.session();
     ASSERT_FALSE(w.initialize());
-    auto l = w.list("/d");
+    auto l = listFolder(w, "/d");
     if (row.error.empty()) {
       ASSERT_TRUE(l) << l.failure().message();
       std::vector<std::string> names;
@@ -637,7 +638,7 @@ TEST(sftpListing, moreThanTheEntryLimitFails) {
   }, closed));
   wire w = fake.session();
   ASSERT_FALSE(w.initialize());
-  auto l = w.list("/big");
+  auto l = listFolder(w, "/big");
   ASSERT_FALSE(l);
   EXPECT_EQ(l.failure().message(), "directory response limit exceeded");
   EXPECT_TRUE(closed);
@@ -651,7 +652,7 @@ TEST(sftpListing, failureInTheMiddleStillClosesTheHandle) {
   }, closed));
   wire w = fake.session();
   ASSERT_FALSE(w.initialize());
-  auto l = w.list("/d");
+  auto l = listFolder(w, "/d");
   ASSERT_FALSE(l);
   EXPECT_EQ(sftpStatusOf(l.failure()), 3);
   EXPECT_TRUE(closed);
@@ -683,7 +684,7 @@ TEST(sftpListing, linkWhoseCanonicalTargetIsItselfIsUnresolved) {
   e.kind = "other";
   e.linkItem = true;
   l.entries.push_back(e);
-  ASSERT_FALSE(w.followLinks(l));
+  ASSERT_FALSE(followLinks(w, l));
   EXPECT_EQ(l.entries[0].linkIssue, "unresolved");
   EXPECT_TRUE(l.entries[0].link);
 }

@@ -11,6 +11,7 @@
 #include "servers/connections.hpp"
 #include "core/digest.hpp"
 #include "ssh/host_keys.hpp"
+#include "system/atomic_file.hpp"
 #include "core/profile.hpp"
 #include "ssh/ssh.hpp"
 #include "ssh/ssh_share.hpp"
@@ -20,7 +21,7 @@
 namespace corvidel {
 namespace {
 
-using testing::temp_folder;
+using testing::tempFolder;
 
 profile make(std::string protocol, std::string host, std::string user, std::int64_t port = 22) {
   profile p;
@@ -32,7 +33,7 @@ profile make(std::string protocol, std::string host, std::string user, std::int6
 }
 
 TEST(profileRules, checkedTable) {
-  temp_folder t;
+  tempFolder t;
   testing::writeFile(t / "key", "k");
   struct caseRow {
     std::string name;
@@ -261,7 +262,7 @@ TEST(sshTools, aToolIsKilledWhenItsLimitEnds) {
 }
 
 TEST(hostKeyParsing, keyscanOutput) {
-  temp_folder t;
+  tempFolder t;
   ASSERT_EQ(testing::runProgram({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", t / "k"}).status, 0);
   std::string pub = testing::readFile(t / "k.pub");
   std::string blob64 = pub.substr(pub.find(' ') + 1);
@@ -286,7 +287,7 @@ TEST(hostKeyParsing, keyscanOutput) {
 }
 
 TEST(hostKeyParsing, pinFiles) {
-  temp_folder t;
+  tempFolder t;
   const std::string blob64 = base64Encode(std::string(32, 'k'));
   const std::string ep = "[h.example]:2222";
   const std::string id = sha256Hex(ep);
@@ -310,7 +311,7 @@ TEST(hostKeyParsing, pinFiles) {
 }
 
 TEST(hostKeyParsing, pinsAreWrittenOnceAndPrivately) {
-  temp_folder t;
+  tempFolder t;
   EXPECT_FALSE(writeFileExclusive(t / "pin", "first\n"));
   struct stat st {};
   ASSERT_EQ(::stat((t / "pin").c_str(), &st), 0);
@@ -322,8 +323,8 @@ TEST(hostKeyParsing, pinsAreWrittenOnceAndPrivately) {
 }
 
 TEST(controlFolder, unsafeFoldersAreRefusedNeverRepaired) {
-  temp_folder t;
-  EXPECT_FALSE(checkControlFolder(t / "fresh"));
+  tempFolder t;
+  EXPECT_FALSE(checkRuntimeFolder(t / "fresh"));
   struct stat st {};
   ASSERT_EQ(::lstat((t / "fresh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -336,7 +337,7 @@ TEST(controlFolder, unsafeFoldersAreRefusedNeverRepaired) {
   ::mkdir((t / "theirs").c_str(), 0700);
   ASSERT_EQ(::chown((t / "theirs").c_str(), 65534, 65534), 0);
   for (const char* name : {"open", "link", "file", "theirs"}) {
-    auto e = checkControlFolder(t / name);
+    auto e = checkRuntimeFolder(t / name);
     ASSERT_TRUE(e) << name;
     EXPECT_EQ(e->message(), "unsafe ssh control folder");
   }
@@ -345,21 +346,21 @@ TEST(controlFolder, unsafeFoldersAreRefusedNeverRepaired) {
 }
 
 TEST(controlFolder, runtimeFolderOnlyWhenItIsOurOwn) {
-  temp_folder t;
+  tempFolder t;
   ::chmod(t.path().c_str(), 0700);
   ::setenv("XDG_RUNTIME_DIR", t.path().c_str(), 1);
-  auto d = sshControlDir();
+  auto d = runtimeFolder();
   ASSERT_TRUE(d) << d.failure().message();
   EXPECT_EQ(*d, t / "corvidel");
 
   ::chmod(t.path().c_str(), 0755);  // not private: the /tmp folder instead
-  d = sshControlDir();
+  d = runtimeFolder();
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, "/tmp/corvidel-" + std::to_string(::geteuid()));
 
   ::chmod(t.path().c_str(), 0700);
   ::chmod((t / "corvidel").c_str(), 0755);  // ours, but its folder was opened up
-  d = sshControlDir();
+  d = runtimeFolder();
   ASSERT_FALSE(d);
   EXPECT_EQ(d.failure().message(), "unsafe ssh control folder");
   ::unsetenv("XDG_RUNTIME_DIR");

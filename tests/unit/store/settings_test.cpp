@@ -5,7 +5,9 @@
 
 #include <thread>
 
-#include "api/api.hpp"
+#include "api/request.hpp"
+#include "api/response.hpp"
+#include "api/actions/local.hpp"
 #include "api/app.hpp"
 #include "test_support.hpp"
 
@@ -20,13 +22,13 @@ struct limits {
   }
 };
 
-json fileJSON(const testing::temp_folder& t) {
+json fileJSON(const testing::tempFolder& t) {
   auto parsed = parseJSON(testing::readFile(t / "settings.json"));
   return parsed ? *parsed : json("unparsed");
 }
 
 TEST(Settings, ReadsWhatWasWrittenAndReportsWhatIsMissing) {
-  testing::temp_folder t;
+  testing::tempFolder t;
   limits l;
   auto missingFile = readSettingsKey(t.path(), "bandwidth", l);
   ASSERT_TRUE(missingFile);
@@ -47,7 +49,7 @@ TEST(Settings, ReadsWhatWasWrittenAndReportsWhatIsMissing) {
 }
 
 TEST(Settings, FileIsSortedIndentedPrivateAndKeepsUnknownKeys) {
-  testing::temp_folder t;
+  testing::tempFolder t;
   testing::writeFile(t / "settings.json",
                      R"({"zNewerFeature":{"b":1,"a":[true,null]},"defaultLocalPath":"/srv"})", 0644);
   ASSERT_FALSE(writeSettingsKey(t.path(), "bandwidth", json{{"uploadKBps", 5}}));
@@ -67,7 +69,7 @@ TEST(Settings, FileIsSortedIndentedPrivateAndKeepsUnknownKeys) {
 TEST(Settings, DamagedFileFailsReadsAndIsReplacedByTheNextWrite) {
   for (const char* damaged : {"{not json", "null", "[1,2]", "\"text\""}) {
     SCOPED_TRACE(damaged);
-    testing::temp_folder t;
+    testing::tempFolder t;
     testing::writeFile(t / "settings.json", damaged);
     std::string value;
     EXPECT_TRUE(readSettingsKey(t.path(), "defaultLocalPath", value));
@@ -77,7 +79,7 @@ TEST(Settings, DamagedFileFailsReadsAndIsReplacedByTheNextWrite) {
 }
 
 TEST(Settings, UnreadableFileBlocksEveryWrite) {
-  testing::temp_folder t;
+  testing::tempFolder t;
   ::mkdir((t / "settings.json").c_str(), 0700);  // reading it fails with EISDIR
   EXPECT_TRUE(writeSettingsKey(t.path(), "bandwidth", json(1)));
   struct stat st {};
@@ -86,7 +88,7 @@ TEST(Settings, UnreadableFileBlocksEveryWrite) {
 }
 
 TEST(Settings, ConcurrentWritersOfDifferentKeysBothSurvive) {
-  testing::temp_folder t;
+  testing::tempFolder t;
   constexpr int rounds = 50;
   auto writer = [&](std::string key) {
     for (int i = 0; i < rounds; ++i) EXPECT_FALSE(writeSettingsKey(t.path(), key, json(i)));
@@ -98,11 +100,10 @@ TEST(Settings, ConcurrentWritersOfDifferentKeysBothSurvive) {
 }
 
 TEST(DefaultLocalPath, ActionsStoreTheCleanFolderAndCheckIt) {
-  testing::temp_folder data, folders;
+  testing::tempFolder data, folders;
   ::mkdir((folders / "Sites").c_str(), 0755);
   testing::writeFile(folders / "file.txt", "x");
-  app a;
-  a.data = data.path();
+  app a(data.path());
   context ctx;
 
   auto call = [&](std::string action, std::string path) {
@@ -145,17 +146,16 @@ TEST(DefaultLocalPath, ActionsStoreTheCleanFolderAndCheckIt) {
 }
 
 TEST(DefaultLocalPath, StartFolderIsTheStoredDefaultWhileItExists) {
-  testing::temp_folder data, folders;
+  testing::tempFolder data, folders;
   const std::string sites = folders / "Sites";
   ::mkdir(sites.c_str(), 0755);
-  app a;
-  a.data = data.path();
-  EXPECT_EQ(startLocalPath(a, ""), "");
+  app a(data.path());
+  EXPECT_EQ(startLocalPath(a.data, ""), "");
   ASSERT_FALSE(writeSettingsKey(data.path(), "defaultLocalPath", json(sites)));
-  EXPECT_EQ(startLocalPath(a, ""), sites);
-  EXPECT_EQ(startLocalPath(a, "/srv"), "/srv");
+  EXPECT_EQ(startLocalPath(a.data, ""), sites);
+  EXPECT_EQ(startLocalPath(a.data, "/srv"), "/srv");
   ::rmdir(sites.c_str());
-  EXPECT_EQ(startLocalPath(a, ""), "");
+  EXPECT_EQ(startLocalPath(a.data, ""), "");
   // A default that went missing is kept and reported unavailable.
   request req;
   req.action = "default-local-path";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "missing_peer.hpp"
 #include "scratch_mount.hpp"
 #include "test_support.hpp"
 
@@ -16,7 +17,7 @@ rooted openRoot(const std::string& path) {
 }
 
 TEST(ExclusiveRename, MovesButNeverReplaces) {
-  testing::temp_folder t;
+  testing::tempFolder t;
   ::mkdir((t / "a").c_str(), 0755);
   ::mkdir((t / "b").c_str(), 0755);
   testing::writeFile(t / "a/one", "source");
@@ -49,7 +50,7 @@ TEST(ExclusiveRename, MovesButNeverReplaces) {
 }
 
 TEST(ExclusiveRename, FolderIntoItselfIsNotMistakenForUnsupported) {
-  testing::temp_folder t;
+  testing::tempFolder t;
   ::mkdir((t / "outer").c_str(), 0755);
   ::mkdir((t / "outer/inner").c_str(), 0755);
   rooted top = openRoot(t.path()), inner = openRoot(t / "outer/inner");
@@ -60,9 +61,9 @@ TEST(ExclusiveRename, FolderIntoItselfIsNotMistakenForUnsupported) {
 }
 
 TEST(ExclusiveRename, AcrossFileSystemsFailsWithEXDEV) {
-  testing::temp_folder t;
-  testing::scratch_mount other(t / "other");
-  if (!other.mounted()) GTEST_SKIP() << other.reason();
+  testing::tempFolder t;
+  testing::scratchMount other(t / "other");
+  if (!other.mounted()) CORVIDEL_PEER_MISSING(other.reason());
   testing::writeFile(t / "file", "x");
   rooted here = openRoot(t.path()), there = openRoot(other.path());
   auto e = moveLocalExclusive(here, "file", there, "file");

@@ -20,27 +20,26 @@ TEST(Keychain, StatusTexts) {
   EXPECT_EQ(keychainStatusOf(error::system(ENOENT)), 0);
 }
 
-TEST(Keychain, MemoryVaultStandsInForTheKeyringWhileItLives) {
-  {
-    testing::memory_vault vault;
-    EXPECT_FALSE(storeSecret("/data", "account", "one"));
-    EXPECT_FALSE(storeSecret("/data", "account", "two"));  // replaces
-    auto got = loadSecret("/data", "account");
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, "two");
-    auto other = loadSecret("/other-data", "account");
-    ASSERT_FALSE(other);
-    EXPECT_EQ(keychainStatusOf(other.failure()), keychainNotFound);
-    EXPECT_FALSE(removeSecret("/data", "account"));
-    EXPECT_FALSE(removeSecret("/data", "account"));  // twice: still fine
-    vault.failWith(keychainRefused);
-    auto refused = storeSecret("/data", "account", "x");
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(keychainStatusOf(*refused), keychainRefused);
-  }
-  // Unbound again: the functions reach the keyring layer, which refuses a
-  // bad parameter before any keyring is asked.
-  auto bad = storeSecret("/data", "account", "");
+TEST(Keychain, MemoryVaultStandsInForTheKeyring) {
+  testing::memoryVault memory;
+  secretVault vault = memory.vault();
+  EXPECT_FALSE(vault.store("/data", "account", "one"));
+  EXPECT_FALSE(vault.store("/data", "account", "two"));  // replaces
+  auto got = vault.load("/data", "account");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "two");
+  auto other = vault.load("/other-data", "account");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(keychainStatusOf(other.failure()), keychainNotFound);
+  EXPECT_FALSE(vault.remove("/data", "account"));
+  EXPECT_FALSE(vault.remove("/data", "account"));  // twice: still fine
+  memory.failWith(keychainRefused);
+  auto refused = vault.store("/data", "account", "x");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(keychainStatusOf(*refused), keychainRefused);
+
+  // The keyring's own vault refuses a bad parameter before any keyring is asked.
+  auto bad = keyringVault().store("/data", "account", "");
   ASSERT_TRUE(bad);
   EXPECT_EQ(keychainStatusOf(*bad), keychainBadParam);
 }

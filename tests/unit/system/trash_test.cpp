@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "missing_peer.hpp"
 #include "scratch_mount.hpp"
 #include "test_support.hpp"
 
@@ -31,7 +32,7 @@ class Trash : public ::testing::Test {
   }
   std::string homeTrash() const { return home / "data/Trash"; }
 
-  testing::temp_folder home, work;
+  testing::tempFolder home, work;
   std::optional<std::string> saved;
 };
 
@@ -114,8 +115,8 @@ TEST_F(Trash, FolderRenamedAfterItWasOpenedStillFindsTheItem) {
 }
 
 TEST_F(Trash, OtherFileSystemUsesTheTrashAtItsTop) {
-  testing::scratch_mount other(work / "mnt");
-  if (!other.mounted()) GTEST_SKIP() << other.reason();
+  testing::scratchMount other(work / "mnt");
+  if (!other.mounted()) CORVIDEL_PEER_MISSING(other.reason());
   const std::string uid = std::to_string(::geteuid());
   ::mkdir((other.path() + "/deep").c_str(), 0755);
   testing::writeFile(other.path() + "/deep/file", "x");
@@ -140,8 +141,8 @@ TEST_F(Trash, OtherFileSystemUsesTheTrashAtItsTop) {
 }
 
 TEST_F(Trash, ReadOnlyFileSystemHasNoTrash) {
-  testing::scratch_mount other(work / "mnt");
-  if (!other.mounted()) GTEST_SKIP() << other.reason();
+  testing::scratchMount other(work / "mnt");
+  if (!other.mounted()) CORVIDEL_PEER_MISSING(other.reason());
   testing::writeFile(other.path() + "/file", "x");
   ASSERT_TRUE(other.makeReadOnly());
   auto folder = rooted::open(other.path());

@@ -17,7 +17,7 @@ namespace corvidel {
 namespace {
 
 using testing::readFile;
-using testing::temp_folder;
+using testing::tempFolder;
 using testing::writeFile;
 namespace fs = std::filesystem;
 
@@ -129,7 +129,7 @@ TEST(SavedQueue, ValidateRefusesEachBrokenRule) {
 }
 
 TEST(SavedQueue, RoundTripKeepsEveryFieldAndReportsInterruptedJobs) {
-  temp_folder dir;
+  tempFolder dir;
   std::vector<queuedJob> jobs{sampleJob(1), sampleJob(7), sampleJob(9)};
   jobs[0].connectionId = "c-3";
   jobs[0].status = "Complete";
@@ -151,8 +151,8 @@ TEST(SavedQueue, RoundTripKeepsEveryFieldAndReportsInterruptedJobs) {
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(loaded->notice);
   ASSERT_EQ(loaded->jobs.size(), 3u);
-  EXPECT_EQ(json_fields::encode_value(loaded->jobs[0]), json_fields::encode_value(jobs[0]));
-  EXPECT_EQ(json_fields::encode_value(loaded->jobs[2]), json_fields::encode_value(jobs[2]));
+  EXPECT_EQ(json_fields::encodeValue(loaded->jobs[0]), json_fields::encodeValue(jobs[0]));
+  EXPECT_EQ(json_fields::encodeValue(loaded->jobs[2]), json_fields::encodeValue(jobs[2]));
   // The running job comes back Failed, interrupted and not to be retried;
   // its last progress stays.
   const auto& interrupted = loaded->jobs[1];
@@ -166,7 +166,7 @@ TEST(SavedQueue, RoundTripKeepsEveryFieldAndReportsInterruptedJobs) {
   // An empty queue is an empty array; no file at all is an empty queue too.
   ASSERT_FALSE(saveQueueFile(dir.path(), {}));
   EXPECT_EQ(readFile(dir / "queue.json"), "[]");
-  temp_folder none;
+  tempFolder none;
   auto nothing = loadQueueFile(none.path(), fixedNow);
   ASSERT_TRUE(nothing);
   EXPECT_TRUE(nothing->jobs.empty());
@@ -176,7 +176,7 @@ TEST(SavedQueue, RoundTripKeepsEveryFieldAndReportsInterruptedJobs) {
 
 TEST(SavedQueue, UnreadableFilesAreSetAsideAndTheStartIsEmpty) {
   const std::string good = [] {
-    temp_folder d;
+    tempFolder d;
     EXPECT_FALSE(saveQueueFile(d.path(), {sampleJob(1)}));
     return readFile(d / "queue.json");
   }();
@@ -194,7 +194,7 @@ TEST(SavedQueue, UnreadableFilesAreSetAsideAndTheStartIsEmpty) {
       {"over 4 MiB", "[" + oneJob + "]" + std::string(queueFileLimit, ' ')},
   };
   for (const auto& [what, bytes] : files) {
-    temp_folder dir;
+    tempFolder dir;
     writeFile(dir / "queue.json", bytes, 0600);
     auto loaded = loadQueueFile(dir.path(), fixedNow);
     ASSERT_TRUE(loaded) << what;
@@ -209,7 +209,7 @@ TEST(SavedQueue, UnreadableFilesAreSetAsideAndTheStartIsEmpty) {
     EXPECT_EQ(readFile(dir / (fixedBase + ".json")), bytes) << what;
   }
   // White space after the array is fine.
-  temp_folder dir;
+  tempFolder dir;
   writeFile(dir / "queue.json", good + " \n\t", 0600);
   auto loaded = loadQueueFile(dir.path(), fixedNow);
   ASSERT_TRUE(loaded);
@@ -218,7 +218,7 @@ TEST(SavedQueue, UnreadableFilesAreSetAsideAndTheStartIsEmpty) {
 }
 
 TEST(SavedQueue, SetAsideTakesTheFirstFreeNameAndNeverReplacesAFile) {
-  temp_folder dir;
+  tempFolder dir;
   writeFile(dir / "queue.json", "broken", 0600);
   writeFile(dir / (fixedBase + ".json"), "older 0");
   writeFile(dir / (fixedBase + "-1.json"), "older 1");
@@ -234,7 +234,7 @@ TEST(SavedQueue, SetAsideTakesTheFirstFreeNameAndNeverReplacesAFile) {
 
   // Every name of this second taken (a folder counts as taken too): the load
   // fails, the file stays where it is and nothing is replaced.
-  temp_folder full;
+  tempFolder full;
   writeFile(full / "queue.json", "broken", 0600);
   for (int n = 0; n <= queueSetAsideTries; ++n) {
     std::string name = fixedBase + (n ? "-" + std::to_string(n) : "") + ".json";
@@ -252,7 +252,7 @@ TEST(SavedQueue, SetAsideTakesTheFirstFreeNameAndNeverReplacesAFile) {
 }
 
 TEST(SavedQueue, SaveRefusesBadOrOversizedQueuesAndKeepsTheOldFile) {
-  temp_folder dir;
+  tempFolder dir;
   ASSERT_FALSE(saveQueueFile(dir.path(), {sampleJob(1)}));
   const std::string before = readFile(dir / "queue.json");
 
@@ -277,16 +277,16 @@ TEST(SavedQueue, SaveRefusesBadOrOversizedQueuesAndKeepsTheOldFile) {
   EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"queue.json"});
 
   // A data folder that is gone: the failure is the same problem.
-  temp_folder gone;
+  tempFolder gone;
   const std::string missing = gone / "nothing-here";
   EXPECT_EQ(saveQueueFile(missing, {sampleJob(1)})->code, "QUEUE_STORE");
 }
 
 TEST(SavedQueue, ThroughTheEngine) {
-  temp_folder data;
-  testing::engine_process engine(data.path());
+  tempFolder data;
+  testing::engineProcess engine(data.path());
   ASSERT_TRUE(engine.started());
-  json job = json_fields::encode_value(sampleJob(5));
+  json job = json_fields::encodeValue(sampleJob(5));
   json answer = engine.api({{"action", "load-queue"}});
   EXPECT_EQ(answer, json::object());
   answer = engine.api({{"action", "save-queue"}, {"jobs", json::array({job})}});

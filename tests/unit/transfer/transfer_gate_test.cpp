@@ -69,7 +69,7 @@ TEST(workGate, admissionsInOrderAsATable) {
     }
   }
   EXPECT_EQ(g.runningTransfers(), 4);
-  EXPECT_FALSE(g.TryLock()) << "no exclusive action while a transfer runs";
+  EXPECT_FALSE(g.tryLock()) << "no exclusive action while a transfer runs";
   held[2]();  // bob's ends: three run, all on ann's account
   auto fourth = g.tryTransfer(sftpUpload("example.com", "ann", "/srv/d"));
   EXPECT_EQ(titleOf(fourth), "Corvidel already runs 3 transfers on this server");
@@ -94,9 +94,9 @@ TEST(workGate, ftpConnectionsExclusiveModeAndReleases) {
   EXPECT_EQ(titleOf(g.tryTransfer(c)), "Another transfer is writing to this destination");
   (*first)();
   (*second)();
-  ASSERT_TRUE(g.TryLock());
+  ASSERT_TRUE(g.tryLock());
   EXPECT_EQ(titleOf(g.tryTransfer(ftpDownload("", "/tmp"))), "Corvidel is working on another request");
-  g.Unlock();
+  g.unlock();
   EXPECT_EQ(g.runningTransfers(), 0);
 
   auto e1 = g.tryExtraSession("k"), e2 = g.tryExtraSession("k"), e3 = g.tryExtraSession("k");
@@ -172,8 +172,8 @@ TEST(workGate, racingAdmissionsNeverExceedTheLimitsNorGoNegative) {
   EXPECT_LE(mostPerServer, 1) << "one destination has one writer";
   EXPECT_EQ(destinationClash, 0);
   EXPECT_EQ(g.runningTransfers(), 0);
-  EXPECT_TRUE(g.TryLock()) << "every slot came back";
-  g.Unlock();
+  EXPECT_TRUE(g.tryLock()) << "every slot came back";
+  g.unlock();
 }
 
 TEST(activeTransfers, idsAreUniqueAndTheEmptyIdIsNeverFound) {

@@ -5,7 +5,7 @@ import path from 'node:path';
 import vm from 'node:vm';
 import { fileURLToPath } from 'node:url';
 
-export const sourceDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const sourceDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const appDir = path.join(sourceDir, 'app');
 
 // The parts of a joined file in build order.

@@ -1,19 +1,17 @@
-// The two records of the API: every call of the page is one `request`, every
-// answer one `response`. Each action reads the request fields it needs and
-// fills the response field of its feature; empty response fields are left out.
+// One call of the page: every API action is one `request`, decoded strictly
+// from the page's JSON. Each action reads the fields it needs.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json_fields.hpp"
-#include "core/listing.hpp"
 #include "core/problem.hpp"
 #include "core/records.hpp"
 #include "core/wipe.hpp"
-#include "store/settings.hpp"
 
 namespace corvidel {
 
@@ -170,105 +168,8 @@ struct request {
   }
 };
 
-// Response fields whose records belong to features not written yet are kept
-// as free JSON values (null is left out) until their feature gives them a type.
-struct response {
-  json comparison;
-  std::vector<std::string> models;
-  std::string advice;
-  json aiCloud;
-  json aiChat;
-  std::string version;
-  std::string platform;
-  json preview;
-  std::optional<sitebook> book;
-  std::optional<corvidel::site> saved;
-  std::optional<corvidel::profile> profile;
-  std::optional<problem> notice;
-  std::optional<listing> list;
-  json keys;
-  std::optional<problem> error;
-  std::string destination;
-  std::optional<progressSnapshot> progress;
-  std::optional<std::vector<queuedJob>> jobs;
-  json hostKeys;
-  json planResult;
-  std::vector<importedSite> imported;
-  json skipped;
-  json edit;
-  json edits;
-  json search;
-  std::optional<std::vector<bookmark>> bookmarks;
-  json chmod;
-  json history;
-  std::string csv;
-  std::string backup;
-  std::vector<bookmark> localBookmarks;
-  json bandwidth;
-  std::optional<defaultLocalPathInfo> defaultLocalPath;
-  json archive;
-  json archiveList;
-  json verify;
-  json textDoc;
-  json folderSize;
-  json copy;
-  json textDiff;
-  json watch;
-  json watches;
-  std::optional<transferFilterSettings> transferFilters;
-  std::optional<excludedSummary> excluded;
-  json sshKeys;
-  std::optional<std::vector<corvidel::syncProfile>> syncProfiles;
-  std::optional<corvidel::syncProfile> syncProfile;
-  std::vector<backupSyncProfile> backupSyncProfiles;
-  std::int64_t syncProfilesImported = 0;
-  json ziviFile;
-  json ziviChange;
-  json ziviPlan;
-
-  static constexpr auto fields() {
-    namespace jf = json_fields;
-    using r = response;
-    return jf::table(
-        jf::field("comparison", &r::comparison), jf::field("models", &r::models),
-        jf::field("advice", &r::advice), jf::field("aiCloud", &r::aiCloud),
-        jf::field("aiChat", &r::aiChat), jf::field("version", &r::version),
-        jf::field("platform", &r::platform), jf::field("preview", &r::preview),
-        jf::field("book", &r::book), jf::field("saved", &r::saved), jf::field("profile", &r::profile),
-        jf::field("notice", &r::notice), jf::field("list", &r::list), jf::field("keys", &r::keys),
-        jf::field("error", &r::error), jf::field("destination", &r::destination),
-        jf::field("progress", &r::progress), jf::field("jobs", &r::jobs),
-        jf::field("hostKeys", &r::hostKeys), jf::field("planResult", &r::planResult),
-        jf::field("imported", &r::imported), jf::field("skipped", &r::skipped),
-        jf::field("edit", &r::edit), jf::field("edits", &r::edits), jf::field("search", &r::search),
-        jf::field("bookmarks", &r::bookmarks), jf::field("chmod", &r::chmod),
-        jf::field("history", &r::history), jf::field("csv", &r::csv), jf::field("backup", &r::backup),
-        jf::field("localBookmarks", &r::localBookmarks), jf::field("bandwidth", &r::bandwidth),
-        jf::field("defaultLocalPath", &r::defaultLocalPath), jf::field("archive", &r::archive),
-        jf::field("archiveList", &r::archiveList), jf::field("verify", &r::verify),
-        jf::field("textDoc", &r::textDoc), jf::field("folderSize", &r::folderSize),
-        jf::field("copy", &r::copy), jf::field("textDiff", &r::textDiff),
-        jf::field("watch", &r::watch), jf::field("watches", &r::watches),
-        jf::field("transferFilters", &r::transferFilters), jf::field("excluded", &r::excluded),
-        jf::field("sshKeys", &r::sshKeys), jf::field("syncProfiles", &r::syncProfiles),
-        jf::field("syncProfile", &r::syncProfile),
-        jf::field("backupSyncProfiles", &r::backupSyncProfiles),
-        jf::field("syncProfilesImported", &r::syncProfilesImported),
-        jf::field("ziviFile", &r::ziviFile), jf::field("ziviChange", &r::ziviChange),
-        jf::field("ziviPlan", &r::ziviPlan));
-  }
-};
-
-// A response that carries only this problem as its error.
-inline response failed(problem p) {
-  response r;
-  r.error = std::move(p);
-  return r;
-}
-
 // Decodes a request body strictly; nothing when it is not exactly one valid
 // request (an unknown key at any level, a wrong type, trailing data).
 std::optional<request> decodeRequest(std::string_view body);
-std::string encodeResponse(const response& r);
 
 }  // namespace corvidel

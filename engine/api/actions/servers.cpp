@@ -1,0 +1,100 @@
+#include "api/actions/servers.hpp"
+
+#include <shared_mutex>
+
+#include "servers/connections.hpp"
+#include "servers/ftp_remote.hpp"
+#include "servers/server_folders.hpp"
+#include "servers/sites.hpp"
+
+namespace corvidel {
+
+namespace {
+
+response withBook(sitebook book) {
+  response r;
+  r.book = std::move(book);
+  return r;
+}
+
+response withList(result<listing> l) {
+  if (!l) return failed(l.takeFailure());
+  response r;
+  r.list = std::move(*l);
+  return r;
+}
+
+}  // namespace
+
+response connectServer(app& a, const context& ctx, request& req) {
+  connectOrder order;
+  order.connectionId = req.connectionId;
+  order.profile = req.profile;
+  order.siteId = req.siteId;
+  order.password = req.password;
+  order.fingerprint = req.fingerprint;
+  connectOutcome made = connectTo(a.servers(), ctx, order);
+  response out;
+  if (!made.keys.empty()) out.keys = json_fields::encodeValue(made.keys);
+  if (made.error) {
+    out.error = std::move(made.error);
+    return out;
+  }
+  out.list = std::move(made.list);
+  out.saved = std::move(made.saved);
+  out.profile = std::move(made.profile);
+  out.notice = std::move(made.notice);
+  return out;
+}
+
+response disconnectConn(app& a, const context&, request& req) {
+  if (auto p = disconnectTab(a.servers(), req.connectionId)) return failed(*p);
+  return {};
+}
+
+response remoteSFTP(app& a, const context& ctx, request& req) {
+  return withList(listServerFolder(a.servers(), ctx, req.connectionId, req.profile, req.path));
+}
+
+response ftpRemote(app& a, const context& ctx, request& req) {
+  std::shared_lock registry(a.connection);
+  return withList(listServerFolder(a.servers(), ctx, req.connectionId, req.profile, req.path));
+}
+
+response mkdirRemote(app& a, const context& ctx, request& req) {
+  if (auto p = makeServerFolder(a.servers(), ctx, req.connectionId, req.profile, req.path, req.name))
+    return failed(*p);
+  return {};
+}
+
+response listSites(app& a, const context&, request&) {
+  auto book = readSites(a.data);
+  if (!book) return failed(siteStoreProblem());
+  return withBook(std::move(*book));
+}
+
+response storeSite(app& a, const context&, request& req) {
+  auto saved = saveSite(a.data, a.vault, req.site.value_or(site{}), req.password,
+                        a.conns.find(req.connectionId));
+  if (!saved) return failed(saved.takeFailure());
+  response out = withBook(std::move(saved->book));
+  out.saved = std::move(saved->saved);
+  out.notice = std::move(saved->notice);
+  return out;
+}
+
+response favoriteSite(app& a, const context&, request& req) {
+  auto book = setFavorite(a.data, req.siteId, req.favorite);
+  if (!book) return failed(book.takeFailure());
+  return withBook(std::move(*book));
+}
+
+response forgetSite(app& a, const context&, request& req) {
+  auto removed = removeSite(a.data, a.vault, req.siteId);
+  if (!removed) return failed(removed.takeFailure());
+  response out = withBook(std::move(removed->book));
+  out.notice = std::move(removed->notice);
+  return out;
+}
+
+}  // namespace corvidel

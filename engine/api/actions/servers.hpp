@@ -1,0 +1,19 @@
+// The actions of saved servers and connections: the book and its servers,
+// connecting and disconnecting a tab, and a tab's server folders.
+#pragma once
+
+#include "api/app.hpp"
+
+namespace corvidel {
+
+response connectServer(app& a, const context& ctx, request& req);     // connect
+response disconnectConn(app& a, const context& ctx, request& req);    // disconnect
+response remoteSFTP(app& a, const context& ctx, request& req);        // remote, SFTP (browse group)
+response ftpRemote(app& a, const context& ctx, request& req);         // remote, FTP and FTPS
+response mkdirRemote(app& a, const context& ctx, request& req);       // mkdir-remote
+response listSites(app& a, const context& ctx, request& req);         // sites
+response storeSite(app& a, const context& ctx, request& req);         // save-site
+response favoriteSite(app& a, const context& ctx, request& req);      // favorite-site
+response forgetSite(app& a, const context& ctx, request& req);        // delete-site
+
+}  // namespace corvidel

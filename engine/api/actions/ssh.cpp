@@ -1,0 +1,64 @@
+#include "api/actions/ssh.hpp"
+
+#include "core/profile.hpp"
+#include "ftp/ftps_trust.hpp"
+#include "ssh/host_keys.hpp"
+#include "ssh/ssh_share.hpp"
+#include "store/pins.hpp"
+
+namespace corvidel {
+
+namespace {
+
+response trustedServers(const std::string& data) {
+  auto names = dataFolderNames(data);
+  if (!names) return failed(unreadableTrust("Trusted servers"));
+  std::vector<pinnedHost> pins = listHostPins(data, *names);
+  std::vector<pinnedHost> ftps = listFTPSPins(data, *names);
+  pins.insert(pins.end(), ftps.begin(), ftps.end());
+  sortPins(pins);
+  response r;
+  r.hostKeys = json_fields::encodeValue(pins);
+  return r;
+}
+
+// The pin file a `forget-host-key` names: by id, or by the profile.
+result<std::string> pinToForget(const std::string& data, const request& req) {
+  const std::string& id = req.hostKeyId;
+  if (pinName(id, ftpsPinPrefix)) return data + "/" + id;
+  if (!id.empty()) {
+    if (!pinDigest(id))
+      return issue("Trusted servers", "INVALID_HOST_KEY", "Choose a saved server key",
+                   "Reopen Saved servers and choose the key again.");
+    return data + "/" + std::string(hostPinPrefix) + id;
+  }
+  auto [p, bad] = checked(req.profile);
+  if (bad) return *bad;
+  if (p.protocol == "ftps") return ftpsPinPath(data, p);
+  if (p.protocol == "sftp") return trustPath(data, p);
+  return issue("Trusted servers", "INVALID_PROTOCOL", "Only SFTP and FTPS servers have saved keys",
+               "Choose an SFTP or FTPS server.");
+}
+
+}  // namespace
+
+response listHostKeys(app& a, const context&, request&) { return trustedServers(a.data); }
+
+response forgetHostKey(app& a, const context&, request& req) {
+  response answer = [&]() -> response {
+    auto file = pinToForget(a.data, req);
+    if (!file) return failed(file.takeFailure());
+    if (removePin(*file))
+      return failed(trustStoreProblem("Trusted servers", "Could not remove the saved server key",
+                                      "Check that Corvidel can write to its settings folder."));
+    // A scan kept from before holds the keys the user was shown then; the
+    // next connection must show what the server offers now.
+    forgetScans(a.ssh.scans);
+    return trustedServers(a.data);
+  }();
+  // No master signed in under the forgotten key may serve another session.
+  closeSharedConnections(a.ssh);
+  return answer;
+}
+
+}  // namespace corvidel

@@ -1,0 +1,97 @@
+#include "api/actions/transfer.hpp"
+
+#include <ctime>
+
+#include "core/profile.hpp"
+#include "transfer/saved_queue.hpp"
+#include "transfer/transfer.hpp"
+
+namespace corvidel {
+
+namespace {
+
+transferJob jobOf(app& a, const request& req) {
+  transferJob job;
+  job.transferId = req.transferId;
+  job.direction = req.direction;
+  job.source = req.source;
+  job.path = req.path;
+  job.kind = req.kind;
+  job.overwrite = req.overwrite;
+  job.verify = req.verify;
+  job.plan = req.action == "execute-plan";
+  job.server = withHeldPassword(a.conns, req.profile);
+  return job;
+}
+
+response answerOf(transferAnswer t) {
+  response r;
+  r.error = std::move(t.error);
+  r.destination = std::move(t.destination);
+  r.progress = std::move(t.progress);
+  r.verify = std::move(t.verify);
+  return r;
+}
+
+}  // namespace
+
+response trackTransfer(app& a, const context& ctx, const request& req) {
+  return answerOf(trackTransfer(a.transfers, a.ssh, ctx, jobOf(a, req)));
+}
+
+response startTransfer(app& a, const context& ctx, request& req) {
+  if (req.direction == "relay")
+    return failed(unavailableTransfer("Copy between servers", "Copies between servers are not available yet"));
+  transferJob job = jobOf(a, req);
+  if (auto p = checkTransfer(job)) return failed(*p);
+
+  auto admitted = a.gate.tryTransfer(req);
+  if (!admitted) return failed(admitted.failure());
+  releaseFn release = *admitted;
+  struct releaser {
+    releaseFn& fn;
+    ~releaser() { fn(); }
+  } releaseSlots{release};
+
+  // An FTP transfer holds its tab's control connection for its whole run.
+  std::shared_ptr<remoteConn> entry;
+  std::unique_lock<std::mutex> held;
+  if (!isSFTP(req.profile)) {
+    entry = a.conns.find(req.connectionId);
+    if (entry) held = std::unique_lock(entry->mu);
+  }
+  response answer = answerOf(trackTransfer(a.transfers, a.ssh, ctx, job));
+  if (held) held.unlock();  // the connection before the slots
+  return answer;
+}
+
+response transferProgressRequest(app& a, const context&, request& req) {
+  response r;
+  if (auto p = a.transfers.running.find(req.transferId)) r.progress = p->snapshot();
+  return r;
+}
+
+response cancelTransfer(app& a, const context&, request& req) {
+  auto p = a.transfers.running.find(req.transferId);
+  if (!p)
+    return failed(issue("Stop transfer", "TRANSFER_NOT_ACTIVE", "This transfer is no longer active",
+                        "Check its final status in Transfers."));
+  p->stop();
+  return {};
+}
+
+response queueRequest(app& a, const context&, request& req) {
+  std::lock_guard lock(a.queueGate);
+  if (req.action == "save-queue") {
+    if (auto p = saveQueueFile(a.data, req.jobs, a.actions.jobPatterns)) return failed(*p);
+    return {};
+  }
+  auto loaded = loadQueueFile(a.data, std::time(nullptr), a.actions.jobPatterns);
+  if (!loaded) return failed(loaded.failure());
+  response r;
+  if (!loaded->jobs.empty()) r.jobs = std::move(loaded->jobs);
+  r.notice = std::move(loaded->notice);
+  return r;
+}
+
+}  // namespace corvidel

@@ -1,0 +1,26 @@
+// SFTP folder listings and their links: REALPATH, OPENDIR, windowed READDIR,
+// CLOSE and the sorted entries; then each symbolic link resolved so that a
+// link to a folder opens as one and a link to a file shows that file's size.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/listing.hpp"
+#include "ssh/sftp.hpp"
+
+namespace corvidel {
+
+// The folder's entries. Strict refuses a folder holding a name we cannot
+// represent; otherwise such names are left out.
+fallible<listing> listFolder(wire& w, const std::string& folder, bool strict = false);
+// Resolves the symbolic links of a listing in place.
+[[nodiscard]] std::optional<error> followLinks(wire& w, listing& l);
+
+// The usable canonical target of a link from its REALPATH reply, or "".
+std::string canonicalTarget(cursor& c, const std::optional<error>& e, const std::string& linkPath);
+// The parent of a slash path ("/" for "/").
+std::string parentPath(const std::string& path);
+
+}  // namespace corvidel

@@ -1,0 +1,57 @@
+// The SSH client's state, one record for the life of the engine: the data
+// folder its pins and master sockets are named from, the OpenSSH masters it
+// started, the host-key scans it keeps, the back-off after failed attempts,
+// and the use of the ssh configuration.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/problem.hpp"
+#include "core/records.hpp"
+#include "ssh/backoff.hpp"
+#include "ssh/host_keys.hpp"
+
+namespace corvidel {
+
+// The masters this engine started, by socket path, each with its profile
+// (without password). `mu` serialises every check, start and change.
+struct sshShares {
+  std::mutex mu;
+  std::map<std::string, profile> sockets;
+};
+
+// The use of the ssh configuration: its file, its forced options and the
+// resolution of an alias. Empty until that feature is plugged in; a profile
+// that asks for the configuration is then refused.
+struct sshConfigHooks {
+  std::function<result<std::string>()> configFile;
+  std::function<std::vector<std::string>(const std::string& file, const profile& p)> args;
+  // True when the alias reaches its server through a proxy.
+  std::function<result<bool>(const context& ctx, const profile& p, const std::string& file)>
+      behindProxy;
+  // The profile to scan for host keys (host and port of the alias) and the
+  // endpoint form of that address.
+  std::function<result<std::pair<profile, std::string>>(const context& ctx, const profile& p)>
+      scanTarget;
+};
+
+struct sshClient {
+  explicit sshClient(std::string dataFolder = {}) : data(std::move(dataFolder)) {}
+  sshClient(const sshClient&) = delete;
+  sshClient& operator=(const sshClient&) = delete;
+
+  std::string data;          // the data folder: pin files, names of master sockets
+  sshShares shares;          // the OpenSSH masters this engine started
+  scanCache scans;           // host-key scans of the last 300 seconds
+  connectionBackoff backoff; // pauses after failed connection attempts
+  sshConfigHooks config;     // filled at start when the configuration is used
+  std::string helper;        // the password helper program; empty: this executable
+};
+
+}  // namespace corvidel

@@ -1,0 +1,55 @@
+// The trust pins of the data folder: one file per server, named by a prefix
+// and the SHA-256 of the server's endpoint in lower-case hexadecimal. SSH host
+// keys live in "host-" files, FTPS certificates in "ftps-" files; both show
+// in one list of trusted servers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json_fields.hpp"
+
+namespace corvidel {
+
+inline constexpr std::string_view hostPinPrefix = "host-";
+inline constexpr std::string_view ftpsPinPrefix = "ftps-";
+
+// One saved trust entry of the trusted-servers list.
+struct pinnedHost {
+  std::string id;
+  std::string endpoint;
+  std::string kind;
+  std::string fingerprint;
+  std::string protocol;
+  std::string subject;
+  std::string notAfter;
+
+  static constexpr auto fields() {
+    namespace jf = json_fields;
+    return jf::table(jf::always("id", &pinnedHost::id), jf::field("endpoint", &pinnedHost::endpoint),
+                     jf::field("kind", &pinnedHost::kind),
+                     jf::field("fingerprint", &pinnedHost::fingerprint),
+                     jf::field("protocol", &pinnedHost::protocol),
+                     jf::field("subject", &pinnedHost::subject),
+                     jf::field("notAfter", &pinnedHost::notAfter));
+  }
+};
+
+// 64 lower-case hexadecimal characters: the digest part of a pin's name.
+bool pinDigest(std::string_view text);
+// The prefix and a digest, nothing else.
+bool pinName(std::string_view name, std::string_view prefix);
+
+// The names in the data folder; none (no error) when the folder is missing.
+fallible<std::vector<std::string>> dataFolderNames(const std::string& dataFolder);
+
+// Entries with an endpoint first, by endpoint, then by id.
+void sortPins(std::vector<pinnedHost>& pins);
+
+// Removes one pin file; a missing one counts as removed.
+[[nodiscard]] std::optional<error> removePin(const std::string& path);
+
+}  // namespace corvidel

@@ -1,0 +1,72 @@
+// The action table as the engine starts it: every name has its handler, or
+// is answered as an action of a feature this build does not have.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "api/app.hpp"
+#include "api/features.hpp"
+#include "test_support.hpp"
+
+namespace corvidel {
+namespace {
+
+response none(app&, const context&, request&) { return {}; }
+
+// What a request of that table name dispatches as.
+request requestFor(const std::string& name) {
+  request r;
+  r.action = name;
+  if (name == aiCloudFamily) r.action = "ai-cloud-status";
+  if (name == watchFamily) r.action = "watch-status";
+  if (name == ftpRemoteAction) {
+    r.action = "remote";
+    r.profile.protocol = "ftp";
+  }
+  return r;
+}
+
+TEST(ActionTable, OnlyNamesOfTheTableTakeAHandler) {
+  app a;
+  EXPECT_FALSE(a.actions.set("no-such-action", none));
+  EXPECT_FALSE(a.actions.set("ai-cloud-status", none)) << "a family is set by its pattern";
+  EXPECT_TRUE(a.actions.set(aiCloudFamily, none));
+  EXPECT_TRUE(a.actions.set("local", none));
+}
+
+TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
+  testing::tempFolder data;
+  app a(data.path());
+  ASSERT_EQ(startFeatures(a), std::nullopt);
+
+  const std::set<std::string> built = {
+      "local", "mkdir-local", "default-local-path", "set-default-local-path", "sites", "save-site",
+      "favorite-site", "delete-site", "connect", "disconnect", "remote", std::string(ftpRemoteAction),
+      "mkdir-remote", "host-keys", "forget-host-key", "transfer", "transfer-progress",
+      "cancel-transfer", "save-queue", "load-queue"};
+  // Answered by the dispatcher itself, with or without a handler.
+  const std::map<std::string, std::string> answered = {
+      {"heartbeat", "{}"},
+      {"about", R"({"version":")" + std::string(CORVIDEL_VERSION) + R"(","platform":"linux"})"},
+      {"cancel-folder-size", "{}"}};
+
+  std::set<std::string> withHandler;
+  for (const std::string& name : a.actions.names()) {
+    SCOPED_TRACE(name);
+    if (a.actions.handlerOf(name)) {
+      withHandler.insert(name);
+      continue;
+    }
+    response r = a.handle(context(), requestFor(name));
+    if (auto it = answered.find(name); it != answered.end()) {
+      EXPECT_EQ(encodeResponse(r), it->second);
+      continue;
+    }
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code, "UNKNOWN_ACTION");
+  }
+  EXPECT_EQ(withHandler, built);
+}
+
+}  // namespace
+}  // namespace corvidel

@@ -1,0 +1,53 @@
+// The owner of a loopback peer from the kernel's socket table.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "system/socket_owner.hpp"
+#include "test_support.hpp"
+
+namespace corvidel {
+namespace {
+
+TEST(SocketOwner, ThePeersSocketOfTheTable) {
+  // A listener on 8080, a client socket from 41000 of user 1000 and the
+  // server's end of it (ours, uid 0), and a client of another address.
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 11 1\n"
+      "   1: 0100007F:A028 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        0 12 1\n"
+      "   2: 0100007F:1F90 0100007F:A028 01 00000000:00000000 00:00000000 00000000     0        0 13 1\n"
+      "   3: 0200007F:A029 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1001        0 14 1\n";
+  auto owner = loopbackPeerOwnerIn(table, 8080, 41000);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(*owner, 1000u);
+  EXPECT_TRUE(loopbackPeerOwnerIn(table, 8080, 41001).failure().is(ENOENT)) << "127.0.0.2 is not loopback's address here";
+  EXPECT_TRUE(loopbackPeerOwnerIn(table, 8081, 41000).failure().is(ENOENT));
+  EXPECT_FALSE(loopbackPeerOwnerIn("   1: 0100007F:A028 0100007F:1F90 01 0:0 0:0 0 x 0 1\n", 8080, 41000));
+}
+
+TEST(SocketOwner, ARealConnectionIsOurs) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  sockaddr_in from{};
+  len = sizeof from;
+  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&from), &len), 0);
+  auto owner = loopbackPeerOwner(ntohs(at.sin_port), ntohs(from.sin_port));
+  ASSERT_TRUE(owner) << owner.failure().message();
+  EXPECT_EQ(*owner, ::geteuid());
+  ::close(client);
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace corvidel
