@@ -103,25 +103,29 @@ class demoSession {
   // One command line; false ends the session.
   bool step() {
     tcp_->setReadDeadline(netClock::now() + idleTimeout);
-    std::string line;
-    error err;
-    if (reader_->readLine(line, commandLineLimit, err) != bufReader::status::line) return false;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    auto space = line.find(' ');
-    const std::string command = asciiUpper(line.substr(0, space));
-    std::string arg = space == std::string::npos ? std::string() : line.substr(space + 1);
-    // The line and its argument may hold a password (PASS): both are wiped,
-    // whatever the command.
+    // The line and the words cut from it may hold a password (PASS): all are
+    // wiped, whatever the command and however the read ended. The line's
+    // room is taken at once, so it never moves and leaves a copy behind.
+    std::string line, command, arg;
+    line.reserve(commandLineLimit);
     struct wipeOnExit {
       std::string& line;
+      std::string& command;
       std::string& arg;
       std::unique_ptr<bufReader>& reader;  // AUTH TLS replaces it
       ~wipeOnExit() {
         wipe(line);
+        wipe(command);
         wipe(arg);
         if (reader) reader->wipeTaken();
       }
-    } wiped{line, arg, reader_};
+    } wiped{line, command, arg, reader_};
+    error err;
+    if (reader_->readLine(line, commandLineLimit, err) != bufReader::status::line) return false;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    auto space = line.find(' ');
+    command = asciiUpper(std::string_view(line).substr(0, space));
+    if (space != std::string::npos) arg.assign(line, space + 1);
     if (!authed_ && !isOpenCommand(command)) {
       // Whatever speaks something else before signing in (a browser tricked
       // into posting here, a scanner) gets one refusal and is cut off.

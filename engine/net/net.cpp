@@ -382,7 +382,11 @@ bufReader::status bufReader::readLine(std::string& line, std::size_t limit, erro
 }
 
 void bufReader::wipeTaken() {
-  if (start_ > 0) wipe(buffer_.data(), start_);
+  // Before start_ lie the bytes taken from this fill; past end_ lie those of
+  // earlier fills that a shorter read did not overwrite (a line that came in
+  // two reads leaves its first part there).
+  wipe(buffer_.data(), start_);
+  wipe(buffer_.data() + end_, buffer_.size() - end_);
 }
 
 }  // namespace corvidel

@@ -150,8 +150,8 @@ class bufReader {
   status readLine(std::string& line, std::size_t limit, error& err, bool lastLineOK = false);
   // Bytes buffered but not yet taken.
   std::size_t buffered() const { return end_ - start_; }
-  // Overwrites the bytes already taken that are still in the buffer (a line
-  // that held a password).
+  // Overwrites every byte in the buffer but those not yet taken (a line that
+  // held a password).
   void wipeTaken();
 
  private:

@@ -267,62 +267,117 @@ TEST_F(DemoServer, BeforeSignIn) {
 
 // Whether this process's writable memory holds the text, read through
 // /proc/self/mem in slices. The text is given masked (each byte XOR 0x5A) so
-// that the search itself never holds it. Mappings larger than any heap or
-// stack of this test (a sanitizer's shadow memory) are passed over.
-bool memoryHolds(const std::string& masked) {
+// that the search itself never holds it; the buffer the slices are read into
+// is left out of the scan, as reading it into itself would undo the mask.
+// Mappings larger than any heap or stack of this test (a sanitizer's shadow
+// memory) are passed over. Memory that cannot be read fails the test, never
+// answers "no".
+::testing::AssertionResult memoryHolds(const std::string& masked) {
   constexpr std::size_t largestRegion = std::size_t{1} << 30;
   constexpr std::size_t slice = std::size_t{1} << 20;
   std::ifstream maps("/proc/self/maps");
   int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-  if (mem < 0) return false;
+  if (mem < 0 || !maps) return ::testing::AssertionFailure() << "cannot read this process's memory";
   std::vector<char> chunk(slice + masked.size());
+  const auto chunkFrom = reinterpret_cast<std::uintptr_t>(chunk.data());
+  const auto chunkTo = chunkFrom + chunk.size();
   bool found = false;
+  std::size_t scanned = 0;
+  // Each slice starts a little before the last one ended, so a text across
+  // the border is seen whole.
+  auto scan = [&](std::uintptr_t from, std::uintptr_t to) {
+    for (std::uintptr_t at = from; !found && at < to; at += slice) {
+      const std::uintptr_t start = at > from + masked.size() ? at - masked.size() : from;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uintptr_t>(to, at + slice) - start);
+      ssize_t n = ::pread(mem, chunk.data(), want, static_cast<off_t>(start));
+      if (n <= 0) return;
+      scanned += static_cast<std::size_t>(n);
+      for (ssize_t i = 0; i < n; ++i) chunk[i] = static_cast<char>(chunk[i] ^ 0x5A);
+      found = std::search(chunk.begin(), chunk.begin() + n, masked.begin(), masked.end()) != chunk.begin() + n;
+    }
+  };
   for (std::string line; !found && std::getline(maps, line);) {
     std::uintptr_t from = 0, to = 0;
     char perms[5] = {};
     if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r' || perms[1] != 'w' ||
         to - from > largestRegion)
       continue;
-    // Each slice starts a little before the last one ended, so a text across
-    // the border is seen whole.
-    for (std::uintptr_t at = from; !found && at < to; at += slice) {
-      const std::uintptr_t start = at > from + masked.size() ? at - masked.size() : from;
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uintptr_t>(to, at + slice) - start);
-      ssize_t n = ::pread(mem, chunk.data(), want, static_cast<off_t>(start));
-      if (n <= 0) break;
-      for (ssize_t i = 0; i < n; ++i) chunk[i] = static_cast<char>(chunk[i] ^ 0x5A);
-      found = std::search(chunk.begin(), chunk.begin() + n, masked.begin(), masked.end()) != chunk.begin() + n;
-    }
+    scan(from, std::min(to, std::max(from, chunkFrom)));
+    scan(std::max(from, std::min(to, chunkTo)), to);
   }
   std::fill(chunk.begin(), chunk.end(), 0);
   ::close(mem);
-  return found;
+  if (scanned == 0) return ::testing::AssertionFailure() << "no writable memory could be read";
+  if (found) return ::testing::AssertionSuccess() << "the text is in memory";
+  return ::testing::AssertionFailure() << "the text is in no writable memory";
 }
 
-TEST_F(DemoServer, APasswordIsWipedOnceTheSessionReadIt) {
+std::string masked(std::string_view text) {
+  std::string out;
+  for (char c : text) out += static_cast<char>(c ^ 0x5A);
+  return out;
+}
+
+TEST(MemoryScan, FindsATextThatIsThere) {
+  auto token = randomToken();
+  ASSERT_TRUE(token);
+  std::string planted = "planted-" + *token;
+  const std::string sought = masked(planted);
+  EXPECT_TRUE(memoryHolds(sought));
+  wipe(planted);
+  wipe(*token);
+  EXPECT_FALSE(memoryHolds(sought));
+}
+
+struct passwordArrival {
+  const char* name;
+  bool inTwoReads;  // the line's first part waits in the server's buffer for the rest
+};
+
+void PrintTo(const passwordArrival& a, std::ostream* out) { *out << a.name; }
+
+class passwordWipe : public DemoServer, public ::testing::WithParamInterface<passwordArrival> {};
+
+TEST_P(passwordWipe, APasswordIsWipedOnceTheSessionReadIt) {
   rawSession s(demo);
   ASSERT_EQ(s.ask("USER kiwi").code, 331);
-  // A password made here and sent from a buffer the test wipes at once: only
-  // the server's copies could be left.
-  std::string masked;
+  // A password made here and sent from buffers the test wipes at once: only
+  // the server's copies could be left. What is sought lies inside the first
+  // part, away from the start of any block the line could be in (a freed
+  // block keeps all but its first bytes, which the allocator takes for its
+  // own list), and beyond the bytes a short second read overwrites.
+  std::string sought;
   {
     auto token = randomToken();
     ASSERT_TRUE(token);
-    std::string line;
-    line.reserve(64);
-    line.append("PASS ").append(*token).append("\r\n");
-    // Its tail: a freed block keeps all but its first bytes, which the
-    // allocator takes for its own list.
-    for (std::size_t i = token->size() - 24; i < token->size(); ++i)
-      masked += static_cast<char>((*token)[i] ^ 0x5A);
+    sought = masked(std::string_view(*token).substr(16, 24));
+    std::string first, second;
+    first.reserve(64);
+    second.reserve(64);
+    first.append(GetParam().inTwoReads ? "NOOP\r\n" : "").append("PASS ").append(*token, 0, 40);
+    second.append(*token, 40).append("\r\n");
     wipe(*token);
-    s.sendRaw(line);
-    wipe(line);
+    if (GetParam().inTwoReads) {
+      s.sendRaw(first);
+      // The NOOP's answer: the server has read the first part and waits for
+      // the rest of the PASS line.
+      EXPECT_EQ(s.reply().code, 200);
+      s.sendRaw(second);
+    } else {
+      first.append(second);
+      s.sendRaw(first);
+    }
+    wipe(first);
+    wipe(second);
   }
   EXPECT_EQ(s.reply().code, 530);
   EXPECT_EQ(s.ask("NOOP").code, 200);  // the session has gone past the PASS line
-  EXPECT_FALSE(memoryHolds(masked)) << "a copy of the password was left in memory";
+  EXPECT_FALSE(memoryHolds(sought)) << "a copy of the password was left in memory";
 }
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, passwordWipe,
+                         ::testing::Values(passwordArrival{"OneRead", false}, passwordArrival{"TwoReads", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DemoServer, CommandsAfterSignIn) {
   rawSession s(demo);
