@@ -15,6 +15,12 @@ problem issue(std::string stage, std::string code, std::string title, std::strin
   return p;
 }
 
+problem warningIssue(std::string stage, std::string code, std::string title, std::string next) {
+  problem p = issue(std::move(stage), std::move(code), std::move(title), std::move(next));
+  p.warning = true;
+  return p;
+}
+
 problem busyProblem() {
   return issue("Wait", "BUSY", "Corvidel is working on another request",
                "Wait for it to finish, then try again.");

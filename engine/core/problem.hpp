@@ -38,6 +38,8 @@ struct problem {
 
 // A new problem with those four texts and no flag or attachment.
 problem issue(std::string stage, std::string code, std::string title, std::string next);
+// The same, marked as a warning: the work was done, with this to tell.
+problem warningIssue(std::string stage, std::string code, std::string title, std::string next);
 
 // BUSY: another request holds what this one needs.
 problem busyProblem();

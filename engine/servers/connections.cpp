@@ -128,23 +128,19 @@ connectOutcome connectTo(const serverAccess& s, const context& ctx, const connec
   out.saved = chosen;
   out.profile = withoutPassword(p);
   if (made->fellBack) {
-    problem n = issue("Open start folder", "START_FOLDER_UNAVAILABLE",
-                      "The start folder could not be opened, so Corvidel opened the home folder",
-                      "Check that the folder still exists, or change the start folder under "
-                      "Advanced settings in Saved servers.");
-    n.warning = true;
-    out.notice = n;
+    out.notice = warningIssue("Open start folder", "START_FOLDER_UNAVAILABLE",
+                              "The start folder could not be opened, so Corvidel opened the home folder",
+                              "Check that the folder still exists, or change the start folder under "
+                              "Advanced settings in Saved servers.");
   }
   // The first tab remembers which saved server to reopen at the next start.
   if (order.connectionId.empty()) {
     std::string last = chosen && chosen->restore ? chosen->id : "";
     if (setLastServer(s.data, last) == lastWrite::writeFailed && !out.notice) {
-      problem n = issue("Save last server", "SITE_STORE",
-                        "Connected, but Corvidel could not save startup preferences",
-                        "Check the local settings folder if you want Corvidel to remember this "
-                        "connection.");
-      n.warning = true;
-      out.notice = n;
+      out.notice = warningIssue("Save last server", "SITE_STORE",
+                                "Connected, but Corvidel could not save startup preferences",
+                                "Check the local settings folder if you want Corvidel to remember this "
+                                "connection.");
     }
   }
   return out;

@@ -24,12 +24,10 @@ problem siteLimit() {
 }
 
 problem credentialCleanup() {
-  problem p = issue("Saved credentials", "CREDENTIAL_CLEANUP",
-                    "The previous stored password could not be removed",
-                    "Use your system credential settings to remove the old Corvidel entry if "
-                    "needed.");
-  p.warning = true;
-  return p;
+  return warningIssue("Saved credentials", "CREDENTIAL_CLEANUP",
+                      "The previous stored password could not be removed",
+                      "Use your system credential settings to remove the old Corvidel entry if "
+                      "needed.");
 }
 
 // A password the keyring may keep: what a sign-in can send on one line.

@@ -315,9 +315,8 @@ copied uploadWith(wire& w, const std::string& localPath, const std::string& serv
        {sftp::REMOVE, sftp::STATUS, [&](fields& f) { f.str(temporary); }}});
   if (!x.errors[0]) {
     if (x.errors[1] && !noSuchFile(x.errors[1])) {
-      problem warn = issue("Clean up upload", "TEMP_REMAINS", "The file was uploaded",
-                           "The temporary transfer file could not be removed.");
-      warn.warning = true;
+      problem warn = warningIssue("Clean up upload", "TEMP_REMAINS", "The file was uploaded",
+                                  "The temporary transfer file could not be removed.");
       appendPhrase(warn, temporary);
       return {destination, warn};
     }
@@ -325,13 +324,11 @@ copied uploadWith(wire& w, const std::string& localPath, const std::string& serv
     if (!modeSet) {
       char mode[16];
       std::snprintf(mode, sizeof mode, "%04o", finalMode);
-      problem warn = issue("Set file permissions", "PERMISSIONS_NOT_SET",
-                           "The file was uploaded with private permissions",
-                           std::string("The server did not accept mode ") + mode +
-                               ". If a website cannot read the file, change its permissions in "
-                               "your hosting control panel.");
-      warn.warning = true;
-      return {destination, warn};
+      return {destination, warningIssue("Set file permissions", "PERMISSIONS_NOT_SET",
+                                        "The file was uploaded with private permissions",
+                                        std::string("The server did not accept mode ") + mode +
+                                            ". If a website cannot read the file, change its permissions "
+                                            "in your hosting control panel.")};
     }
     return {destination, std::nullopt};
   }

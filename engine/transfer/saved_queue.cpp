@@ -153,12 +153,11 @@ result<loadedQueue> loadQueueFile(const std::string& folder, std::time_t now, co
     auto moved = setAside(folder, now);
     if (!moved) return queueStoreProblem("Restore transfer queue");
     loadedQueue out;
-    problem p = issue("Restore transfer queue", "QUEUE_SET_ASIDE",
-                      "The saved transfer queue could not be read",
-                      "Corvidel started with an empty queue and kept the old file as " + *moved +
-                          " in its settings folder. Add the transfers again if they are still needed.");
-    p.warning = true;
-    out.notice = std::move(p);
+    out.notice = warningIssue("Restore transfer queue", "QUEUE_SET_ASIDE",
+                              "The saved transfer queue could not be read",
+                              "Corvidel started with an empty queue and kept the old file as " + *moved +
+                                  " in its settings folder. Add the transfers again if they are still "
+                                  "needed.");
     return out;
   }
   loadedQueue out{std::move(*decoded), std::nullopt};
