@@ -28,16 +28,6 @@ std::string lowered(const std::string& s) {
   return out;
 }
 
-// The last element of a slash path: trailing slashes ignored; "." for an
-// empty path, "/" for one of slashes only.
-std::string lastElement(std::string_view p) {
-  if (p.empty()) return ".";
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p == "/") return "/";
-  auto slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
 std::string uploadScope(const profile& p) {
   std::string scope = "remote";
   scope += '\0';
@@ -155,13 +145,13 @@ std::string serverKey(const profile& p) {
 std::optional<destinationKey> transferDestination(const request& req) {
   if (req.path.empty()) return std::nullopt;
   if (req.direction == "upload") {
-    std::string name = lastElement(req.source);
-    if (name == "." || name == "/") return std::nullopt;
+    std::string name = baseName(req.source);
+    if (name.empty() || name == ".") return std::nullopt;
     return destinationKey{uploadScope(req.profile), cleanPath(req.path + "/" + name), '/'};
   }
   if (req.direction == "download") {
-    std::string name = lastElement(req.source);
-    if (name == "." || name == "/") return std::nullopt;
+    std::string name = baseName(req.source);
+    if (name.empty() || name == ".") return std::nullopt;
     return destinationKey{"local", lowered(cleanPath(req.path + "/" + name)), '/'};
   }
   return std::nullopt;

@@ -31,18 +31,7 @@ std::string hexPairs(const unsigned char* bytes, std::size_t n) {
   return out;
 }
 
-bool isLowerHex(std::string_view s) {
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 json certificateJSON(const ftpsCertificate& c) { return json_fields::encodeRecord(c); }
-
-problem trustStoreReadProblem() {
-  return issue("Verify TLS", "TRUST_STORE", "Could not read saved server trust",
-               "Check that Corvidel can access its settings folder.");
-}
 
 // The configuration for a profile; with `pins`, the pin file of the data
 // folder is read and an approval is saved there.
@@ -66,7 +55,7 @@ result<std::shared_ptr<tlsClientConfig>> buildTLS(const std::string& dataFolder,
       trust->approved = normalFingerprint(approved);
       const std::string name = ftpsPinID(trust->endpoint);
       auto pin = readFTPSPin(dataFolder, name);
-      if (!pin && !pin.failure().is(ENOENT)) return trustStoreReadProblem();
+      if (!pin && !pin.failure().is(ENOENT)) return unreadableTrust("Verify TLS");
       if (pin && pin->endpoint == trust->endpoint) trust->pin = pin->fingerprint;
       const std::string path = dataFolder + "/" + name;
       const std::string endpoint = trust->endpoint;
@@ -161,7 +150,7 @@ std::string normalFingerprint(std::string_view text) {
     if (c == ':' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f') continue;
     hex += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  if (hex.size() != 64 || !isLowerHex(hex)) return {};
+  if (!pinDigest(hex)) return {};
   unsigned char bytes[32];
   for (int i = 0; i < 32; ++i) {
     auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
@@ -227,11 +216,7 @@ std::optional<error> writeFTPSPin(const std::string& path, const ftpsPin& pin) {
 
 std::vector<pinnedHost> listFTPSPins(const std::string& dataFolder, const std::vector<std::string>& names) {
   std::vector<pinnedHost> out;
-  for (const auto& name : names) {
-    if (!pinName(name, ftpsPinPrefix)) continue;
-    struct stat st {};
-    const std::string path = dataFolder + "/" + name;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+  for (const auto& name : pinFiles(dataFolder, names, ftpsPinPrefix)) {
     pinnedHost h;
     h.id = name;
     h.kind = "TLS certificate";

@@ -81,17 +81,8 @@ std::chrono::steady_clock::time_point scanNow(const scanCache& scans) {
 
 }  // namespace
 
-problem trustStoreProblem(std::string stage, std::string title, std::string next) {
-  return issue(std::move(stage), "TRUST_STORE", std::move(title), std::move(next));
-}
-
-problem unreadableTrust(std::string stage) {
-  return trustStoreProblem(std::move(stage), "Could not read saved server trust",
-                    "Check that Corvidel can access its settings folder.");
-}
-
 std::string trustPath(const std::string& dataFolder, const profile& p) {
-  return dataFolder + "/" + std::string(hostPinPrefix) + sha256Hex(endpoint(p));
+  return pinPath(dataFolder, hostPinPrefix, sha256Hex(endpoint(p)));
 }
 
 std::string fingerprintOf(std::string_view blob) {
@@ -171,7 +162,7 @@ pinnedHost readPin(const std::string& data, const std::string& id) {
   pinnedHost pin;
   pin.id = id;
   std::string text;
-  if (readFileHead(data + "/" + std::string(hostPinPrefix) + id, pinReadLimit, text)) return pin;
+  if (readFileHead(pinPath(data, hostPinPrefix, id), pinReadLimit, text)) return pin;
   eachLine(text, [&](std::string_view line) {
     auto f = words(line);
     if (f.size() < 3 || f[0].front() == '#') return true;
@@ -188,12 +179,8 @@ pinnedHost readPin(const std::string& data, const std::string& id) {
 
 std::vector<pinnedHost> listHostPins(const std::string& dataFolder, const std::vector<std::string>& names) {
   std::vector<pinnedHost> pins;
-  for (const std::string& name : names) {
-    if (!pinName(name, hostPinPrefix)) continue;
-    struct stat st {};
-    if (::lstat((dataFolder + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+  for (const std::string& name : pinFiles(dataFolder, names, hostPinPrefix))
     pins.push_back(readPin(dataFolder, name.substr(hostPinPrefix.size())));
-  }
   return pins;
 }
 

@@ -71,8 +71,6 @@ struct scanCache {
 };
 
 // TRUST_STORE: the pin files cannot be read or written.
-problem trustStoreProblem(std::string stage, std::string title, std::string next);
-problem unreadableTrust(std::string stage);
 
 // The pin file of the profile's endpoint: "host-" and the SHA-256 of the
 // endpoint in hexadecimal, in the data folder.

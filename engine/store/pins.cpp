@@ -1,10 +1,12 @@
 #include "store/pins.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "core/ascii.hpp"
 #include "system/rooted.hpp"
 
 namespace corvidel {
@@ -16,7 +18,33 @@ bool pinDigest(std::string_view text) {
 }
 
 bool pinName(std::string_view name, std::string_view prefix) {
-  return name.substr(0, prefix.size()) == prefix && pinDigest(name.substr(prefix.size()));
+  return startsWith(name, prefix) && pinDigest(name.substr(prefix.size()));
+}
+
+std::string pinPath(const std::string& dataFolder, std::string_view prefix, std::string_view digest) {
+  std::string path = dataFolder;
+  path.append("/").append(prefix).append(digest);
+  return path;
+}
+
+std::vector<std::string> pinFiles(const std::string& dataFolder, const std::vector<std::string>& names,
+                                  std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const std::string& name : names) {
+    if (!pinName(name, prefix)) continue;
+    struct stat st {};
+    if (::lstat((dataFolder + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(name);
+  }
+  return out;
+}
+
+problem trustStoreProblem(std::string stage, std::string title, std::string next) {
+  return issue(std::move(stage), "TRUST_STORE", std::move(title), std::move(next));
+}
+
+problem unreadableTrust(std::string stage) {
+  return trustStoreProblem(std::move(stage), "Could not read saved server trust",
+                           "Check that Corvidel can access its settings folder.");
 }
 
 fallible<std::vector<std::string>> dataFolderNames(const std::string& dataFolder) {

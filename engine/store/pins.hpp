@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/json_fields.hpp"
+#include "core/problem.hpp"
 
 namespace corvidel {
 
@@ -42,6 +43,16 @@ struct pinnedHost {
 bool pinDigest(std::string_view text);
 // The prefix and a digest, nothing else.
 bool pinName(std::string_view name, std::string_view prefix);
+
+// The path of a pin file: the data folder, the prefix and the digest.
+std::string pinPath(const std::string& dataFolder, std::string_view prefix, std::string_view digest);
+// Of the names in the data folder, those of regular pin files with the prefix.
+std::vector<std::string> pinFiles(const std::string& dataFolder, const std::vector<std::string>& names,
+                                  std::string_view prefix);
+
+// TRUST_STORE: the pin files could not be read or written.
+problem trustStoreProblem(std::string stage, std::string title, std::string next);
+problem unreadableTrust(std::string stage);
 
 // The names in the data folder; none (no error) when the folder is missing.
 fallible<std::vector<std::string>> dataFolderNames(const std::string& dataFolder);

@@ -30,7 +30,7 @@ result<std::string> pinToForget(const std::string& data, const request& req) {
     if (!pinDigest(id))
       return issue("Trusted servers", "INVALID_HOST_KEY", "Choose a saved server key",
                    "Reopen Saved servers and choose the key again.");
-    return data + "/" + std::string(hostPinPrefix) + id;
+    return pinPath(data, hostPinPrefix, id);
   }
   auto [p, bad] = checked(req.profile);
   if (bad) return *bad;
