@@ -115,10 +115,7 @@ response saveRemembering(app& a, const std::string& password) {
   r.action = "save-site";
   site s;
   s.name = "kept";
-  s.profile.protocol = "sftp";
-  s.profile.host = "h.example";
-  s.profile.user = "u";
-  s.profile.port = 22;
+  s.profile = testing::sftpAccount("h.example", "u");
   s.remember = true;
   r.site = s;
   r.password = password;

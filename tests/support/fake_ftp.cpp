@@ -54,6 +54,15 @@ void fakeFTPConn::startTLS() {
   reader_ = std::make_unique<bufReader>(*conn_, 8192);
 }
 
+void fakeFTPConn::userAndPass(std::string_view passReply) {
+  std::string user = hear();
+  EXPECT_EQ(user.rfind("USER ", 0), 0u) << user;
+  say("331 password please");
+  std::string pass = hear();
+  EXPECT_EQ(pass.rfind("PASS ", 0), 0u) << pass;
+  say(passReply);
+}
+
 void fakeFTPConn::signIn(const std::vector<std::string>& features, bool explicitTLS, bool implicitDone) {
   say("220 fake ready");
   if (explicitTLS) {
@@ -62,12 +71,7 @@ void fakeFTPConn::signIn(const std::vector<std::string>& features, bool explicit
     startTLS();
     if (!conn_) return;  // the client refused the certificate
   }
-  std::string user = hear();
-  EXPECT_EQ(user.rfind("USER ", 0), 0u) << user;
-  say("331 password please");
-  std::string pass = hear();
-  EXPECT_EQ(pass.rfind("PASS ", 0), 0u) << pass;
-  say("230 welcome");
+  userAndPass();
   if (explicitTLS || implicitDone) {
     if (!expect("PBSZ 0")) return;
     say("200 PBSZ=0");

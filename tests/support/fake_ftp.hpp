@@ -34,6 +34,9 @@ class fakeFTPConn {
   // first, then PBSZ and PROT.
   void signIn(const std::vector<std::string>& features = {"MLST type*;size*;modify*;", "UTF8"},
               bool explicitTLS = false, bool implicitDone = false);
+  // The USER and PASS of a sign-in, each checked to be one: 331 to USER, then
+  // the given reply to PASS.
+  void userAndPass(std::string_view passReply = "230 welcome");
   void startTLS();  // a server handshake on the control connection
 
   // Passive data: listen on the control connection's address family.

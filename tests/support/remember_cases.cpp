@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "action_calls.hpp"
 #include "api/actions/servers.hpp"
 #include "api/app.hpp"
 #include "servers/connections.hpp"
@@ -20,10 +21,7 @@ namespace {
 site server(std::string name, std::string host) {
   site s;
   s.name = std::move(name);
-  s.profile.protocol = "sftp";
-  s.profile.host = std::move(host);
-  s.profile.user = "u";
-  s.profile.port = 22;
+  s.profile = sftpAccount(std::move(host), "u");
   return s;
 }
 
@@ -120,9 +118,7 @@ void checkRememberCases(app& a, const keyringItems& items) {
       a.conns.store("tab", entry);
     }
     const std::string bookBefore = readFile(bookPath);
-    request removal;
-    removal.siteId = target.id;
-    response out = r.remove ? forgetSite(a, context(), removal) : save(a, target, r.typed);
+    response out = r.remove ? call(forgetSite, a, siteRequest(target.id)) : save(a, target, r.typed);
     EXPECT_EQ(out.error ? out.error->code : "", r.code);
     if (out.error) {
       EXPECT_EQ(readFile(bookPath), bookBefore);

@@ -45,19 +45,22 @@ tempFolder::~tempFolder() {
   ::rmdir(path_.c_str());
 }
 
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+loopbackListener listenOnLoopback() {
+  loopbackListener l;
+  uniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+  if (fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd.get(), 16) == 0 &&
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    l.fd = std::move(fd);
+    l.port = ntohs(a.sin_port);
+  }
+  return l;
 }
+
+std::uint16_t freePort() { return listenOnLoopback().port; }
 
 void writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -223,6 +226,13 @@ engineProcess::engineProcess(const std::string& dataFolder, std::vector<std::str
 engineProcess::~engineProcess() {
   child_.kill(SIGTERM);
   if (!child_.waitFor(std::chrono::seconds(5))) child_.kill(SIGKILL);
+}
+
+bool engineProcess::running() const {
+  if (child_.pid() <= 0) return false;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(child_.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid == 0;
 }
 
 std::optional<httpReply> engineProcess::apiRaw(std::string_view body) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "system/child_process.hpp"
+#include "core/unique_fd.hpp"
 #include "core/json_fields.hpp"
 #include "core/problem.hpp"
 #include "core/records.hpp"
@@ -33,15 +34,24 @@ class tempFolder {
   std::string path_;
 };
 
-// An SFTP account on port 22.
-inline profile sftpAccount(std::string host, std::string user = "me") {
+// An SFTP account on port 22, signing in with the key file when one is named.
+inline profile sftpAccount(std::string host, std::string user = "me", std::string key = {}) {
   profile p;
   p.protocol = "sftp";
   p.host = std::move(host);
   p.user = std::move(user);
   p.port = 22;
+  p.key = std::move(key);
   return p;
 }
+
+// A TCP socket listening on 127.0.0.1 at a port the system picked; no
+// descriptor and port 0 when that failed.
+struct loopbackListener {
+  uniqueFd fd;
+  std::uint16_t port = 0;
+};
+loopbackListener listenOnLoopback();
 
 // A loopback TCP port that was free a moment ago, for a server a test starts.
 std::uint16_t freePort();
@@ -108,6 +118,9 @@ class engineProcess {
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   const std::string& firstLine() const { return firstLine_; }
   pid_t pid() const { return child_.pid(); }
+  // True while the engine has not ended (an ended, unreaped engine is not
+  // running); the check leaves the reaping to the destructor.
+  bool running() const;
 
   // POSTs an API request with the right origin and token; the parsed answer.
   json api(const json& body);

@@ -10,9 +10,6 @@
 #include <set>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include "ssh/askpass.hpp"
 #include "core/profile.hpp"
 #include "missing_peer.hpp"
@@ -331,15 +328,9 @@ TEST_F(session, classifierOnCapturedOutput) {
   other = server.hostKeyLine().substr(0, server.hostKeyLine().find(' ')) + other.substr(other.find(' '));
   testing::writeFile(t / "changed", other + "\n");
   // A port that accepts and never speaks.
-  int quiet = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in qa{};
-  qa.sin_family = AF_INET;
-  qa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t qlen = sizeof qa;
-  ASSERT_EQ(::bind(quiet, reinterpret_cast<sockaddr*>(&qa), sizeof qa), 0);
-  ::listen(quiet, 4);
-  ::getsockname(quiet, reinterpret_cast<sockaddr*>(&qa), &qlen);
-  const int quietPort = ntohs(qa.sin_port);
+  const auto quiet = testing::listenOnLoopback();
+  ASSERT_TRUE(quiet.fd);
+  const int quietPort = quiet.port;
 
   auto capture = [&](const std::string& known, int port, const std::string& user,
                      std::vector<std::string> extra, const std::string& secret = {}) {
@@ -372,7 +363,6 @@ TEST_F(session, classifierOnCapturedOutput) {
                          {"-o", "IdentitiesOnly=yes", "-i", without.clientKey()})),
             "SUBSYSTEM");
   EXPECT_EQ(code(capture(t / "changed", server.port(), "corvkey", key)), "HOST_KEY_REJECTED");
-  ::close(quiet);
 }
 
 }  // namespace

@@ -42,8 +42,6 @@ response quickRead(app&, const context&, request&) {
   return r;
 }
 
-profile account(std::string host, std::string user = "me") { return testing::sftpAccount(std::move(host), std::move(user)); }
-
 request remoteRead(profile p, std::string tab = "") {
   request r;
   r.action = "remote";
@@ -90,9 +88,9 @@ TEST_F(BrowseSlots, FifthReadOfOneAccountIsBusyWhileOthersGoOn) {
   a.browsing.wait = 20ms;
   // Two tabs on one account (the host spelled differently) share the places.
   for (int i = 0; i < readSlotsPerKey; ++i)
-    hold(remoteRead(account(i % 2 ? " Example.ORG " : "example.org"), i % 2 ? "tab-2" : ""));
+    hold(remoteRead(testing::sftpAccount(i % 2 ? " Example.ORG " : "example.org"), i % 2 ? "tab-2" : ""));
 
-  auto fifth = a.browse(context(), remoteRead(account("[example.org]"), "tab-3"), quickRead);
+  auto fifth = a.browse(context(), remoteRead(testing::sftpAccount("[example.org]"), "tab-3"), quickRead);
   ASSERT_TRUE(fifth.error);
   EXPECT_EQ(fifth.error->stage, "Wait");
   EXPECT_EQ(fifth.error->code, "BUSY");
@@ -100,8 +98,8 @@ TEST_F(BrowseSlots, FifthReadOfOneAccountIsBusyWhileOthersGoOn) {
   EXPECT_EQ(fifth.error->next, "Wait a moment, then try again.");
 
   // Another account, another user of the same server, and this computer are not delayed.
-  for (const request& other : {remoteRead(account("other.example.org")),
-                               remoteRead(account("example.org", "someone-else"))}) {
+  for (const request& other : {remoteRead(testing::sftpAccount("other.example.org")),
+                               remoteRead(testing::sftpAccount("example.org", "someone-else"))}) {
     auto r = a.browse(context(), other, quickRead);
     EXPECT_FALSE(r.error);
     EXPECT_EQ(r.destination, "read");
@@ -114,14 +112,14 @@ TEST_F(BrowseSlots, FifthReadOfOneAccountIsBusyWhileOthersGoOn) {
   release();
   for (auto& f : running) EXPECT_FALSE(f.get().error);
   running.clear();
-  EXPECT_FALSE(a.browse(context(), remoteRead(account("example.org")), quickRead).error);
+  EXPECT_FALSE(a.browse(context(), remoteRead(testing::sftpAccount("example.org")), quickRead).error);
 }
 
 TEST_F(BrowseSlots, CancelledWaitReturnsAtOnce) {
   a.browsing.wait = 24h;  // only the cancellation can end this wait
-  for (int i = 0; i < readSlotsPerKey; ++i) hold(remoteRead(account("example.org")));
+  for (int i = 0; i < readSlotsPerKey; ++i) hold(remoteRead(testing::sftpAccount("example.org")));
   context ctx = context().withCancel();
-  const request read = remoteRead(account("example.org"));
+  const request read = remoteRead(testing::sftpAccount("example.org"));
   auto waiting = std::async(std::launch::async, [&] { return a.browse(ctx, read, quickRead); });
   // Cancelled only once the read waits: a cancel before the wait began would
   // end it at its first check, whether or not the cancel wakes a wait.
@@ -185,7 +183,7 @@ TEST(Browse, ServerReadsHoldTheRegistryForReading) {
   app a;
   for (auto [action, side] : {std::pair{"remote", ""}, {"search", "remote"}, {"text-diff", ""},
                               {"edit-read", ""}, {"zivi-change-read", "local"}}) {
-    request req = remoteRead(account("example.org"));
+    request req = remoteRead(testing::sftpAccount("example.org"));
     req.action = action;
     req.side = side;
     registryHeldForReading = false;
@@ -225,41 +223,41 @@ TEST(Browse, CancelFolderSizeChecksTheIdAndAnswersNothing) {
 }
 
 TEST(Browse, SlotKeys) {
-  const std::string server = slotKey(account("example.org"));
+  const std::string server = slotKey(testing::sftpAccount("example.org"));
   EXPECT_EQ(server, std::string("sftp\0example.org\00022\0me", 22));
   struct row {
     std::string action, side;
     profile p;
     std::string key;
   };
-  profile withConfig = account("example.org");
+  profile withConfig = testing::sftpAccount("example.org");
   withConfig.useSSHConfig = true;
-  profile otherKeyAndTLS = account("EXAMPLE.org");
+  profile otherKeyAndTLS = testing::sftpAccount("EXAMPLE.org");
   otherKeyAndTLS.key = "/home/me/.ssh/id_ed25519";
-  profile ftp = account("example.org");
+  profile ftp = testing::sftpAccount("example.org");
   ftp.protocol = "ftp";
-  profile badPort = account("example.org");
+  profile badPort = testing::sftpAccount("example.org");
   badPort.port = 70000;
   const row rows[] = {
-      {"local", "", account("example.org"), "local"},
+      {"local", "", testing::sftpAccount("example.org"), "local"},
       {"preview-local", "", {}, "local"},
       {"local-text-read", "", {}, "local"},
       {"archive-list", "", {}, "local"},
       {"archive-preview", "", {}, "local"},
-      {"edit-read", "", account("example.org"), "local"},
-      {"search", "", account("example.org"), "local"},
-      {"folder-size", "local", account("example.org"), "local"},
-      {"zivi-file-prepare", "", account("example.org"), "local"},
-      {"search", "remote", account("example.org"), server},
-      {"zivi-change-diff", "remote", account("example.org"), server},
+      {"edit-read", "", testing::sftpAccount("example.org"), "local"},
+      {"search", "", testing::sftpAccount("example.org"), "local"},
+      {"folder-size", "local", testing::sftpAccount("example.org"), "local"},
+      {"zivi-file-prepare", "", testing::sftpAccount("example.org"), "local"},
+      {"search", "remote", testing::sftpAccount("example.org"), server},
+      {"zivi-change-diff", "remote", testing::sftpAccount("example.org"), server},
       {"remote", "", otherKeyAndTLS, server},
-      {"preview-remote", "", account("example.org"), server},
+      {"preview-remote", "", testing::sftpAccount("example.org"), server},
       {"remote", "", withConfig, server + std::string("\0ssh-config", 11)},
       {"remote", "", ftp, std::string("ftp\0example.org\00022\0me", 21)},
       {"remote", "", badPort, "invalid"},
-      {"remote", "", account(""), "invalid"},
-      {"remote", "", account("-oProxyCommand=x"), "invalid"},
-      {"remote", "", account("example.org", ""), "invalid"},
+      {"remote", "", testing::sftpAccount(""), "invalid"},
+      {"remote", "", testing::sftpAccount("-oProxyCommand=x"), "invalid"},
+      {"remote", "", testing::sftpAccount("example.org", ""), "invalid"},
   };
   for (const auto& r : rows) {
     request req;

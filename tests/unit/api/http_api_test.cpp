@@ -3,8 +3,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <signal.h>
-
 #include <thread>
 
 #include "api/app.hpp"
@@ -230,7 +228,7 @@ TEST(API, TheEngineOutlivesMoreConnectionsThanItServes) {
       ASSERT_TRUE(flood.back()->connected());
       (void)flood.back()->send("GET / HTTP/1.1\r\nHost: ");
     }
-    EXPECT_EQ(::kill(engine.pid(), 0), 0) << "the engine ended";
+    EXPECT_TRUE(engine.running()) << "the engine ended";
   }
   std::optional<httpReply> page;
   for (int i = 0; i < 200 && !(page && page->status == 200); ++i) {

@@ -201,6 +201,8 @@ TEST(ChildProcess, LauncherLeavesNoZombie) {
 TEST(ChildProcess, TheSearchPathTakesOnlyAbsoluteFolders) {
   tempFolder here;
   writeFile(here / "corvidel-probe", "#!/bin/sh\necho ran\n", 0755);
+  // "sub/.." would reach the probe if a relative element were searched.
+  ASSERT_EQ(::mkdir((here / "sub").c_str(), 0755), 0);
   const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
   char savedFolder[4096];
   ASSERT_TRUE(::getcwd(savedFolder, sizeof savedFolder));

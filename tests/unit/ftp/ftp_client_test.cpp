@@ -144,12 +144,6 @@ TEST(FTPSignIn, PasswordIsCheckedBeforeAnyTraffic) {
   EXPECT_TRUE(openFTP(context(), server.profileFor(), std::string(4096, 'p'), nullptr));
 }
 
-// A scripted server's greeting and USER, whatever the client sent, then its
-// answer to PASS; the rows differ in what follows.
-void answerPass(fakeFTPConn& c, std::string_view passReply) {
-  c.say("220 hi"), c.hear(), c.say("331 pw"), c.hear(), c.say(passReply);
-}
-
 TEST(FTPSignIn, ScriptedServers) {
   struct row {
     const char* name;
@@ -179,17 +173,12 @@ TEST(FTPSignIn, ScriptedServers) {
       {"greeting 421", [](fakeFTPConn& c) { c.say("421 too many"); }, "ftp", "FTP_CONNECTION", "Reach FTP server"},
       {"dropped before greeting", [](fakeFTPConn& c) { c.close(); }, "ftp", "FTP_CONNECTION", "Reach FTP server"},
       {"USER 332", [](fakeFTPConn& c) { c.say("220 hi"), c.hear(), c.say("332 account?"); }, "ftp", "FTP_332", "Sign in"},
-      {"PASS 530", [](fakeFTPConn& c) { answerPass(c, "530 no"); }, "ftp", "LOGIN_REJECTED", "Sign in"},
-      {"FEAT 500 leaves features unknown",
-       [](fakeFTPConn& c) {
-         answerPass(c, "230 ok");
-         c.expect("FEAT"), c.say("500 what");
-         c.expect("TYPE I"), c.say("200 ok");
-       },
-       "ftp", "", ""},
+      {"PASS 530", [](fakeFTPConn& c) { c.say("220 hi"), c.userAndPass("530 no"); }, "ftp", "LOGIN_REJECTED",
+       "Sign in"},
+      {"FEAT 500 leaves features unknown", [](fakeFTPConn& c) { c.signIn({}); }, "ftp", "", ""},
       {"OPTS UTF8 501 does not stop",
        [](fakeFTPConn& c) {
-         answerPass(c, "230 ok");
+         c.say("220 hi"), c.userAndPass();
          c.expect("FEAT"), c.sayRaw("211-x\r\n UTF8\r\n211 End\r\n");
          c.expect("OPTS UTF8 ON"), c.say("501 no");
          c.expect("TYPE I"), c.say("200 ok");
@@ -197,7 +186,7 @@ TEST(FTPSignIn, ScriptedServers) {
        "ftp", "", ""},
       {"TYPE I refused",
        [](fakeFTPConn& c) {
-         answerPass(c, "230 ok");
+         c.say("220 hi"), c.userAndPass();
          c.expect("FEAT"), c.say("211 none");
          c.expect("TYPE I"), c.say("504 no binary");
        },

@@ -78,11 +78,15 @@ class launching : public ::testing::Test {
     if (server) server->stop();
     if (serving.joinable()) serving.join();
   }
-  std::optional<httpReply> get(const std::string& target, std::vector<std::pair<std::string, std::string>> extra = {}) {
+  std::optional<httpReply> send(const std::string& method, const std::string& target,
+                                std::vector<std::pair<std::string, std::string>> extra = {}) {
     httpClient c(server->port());
     std::vector<std::pair<std::string, std::string>> headers = {{"Host", server->address()}};
     headers.insert(headers.end(), extra.begin(), extra.end());
-    return c.exchange("GET", target, headers);
+    return c.exchange(method, target, headers);
+  }
+  std::optional<httpReply> get(const std::string& target, std::vector<std::pair<std::string, std::string>> extra = {}) {
+    return send("GET", target, std::move(extra));
   }
 
   app engine;
@@ -197,54 +201,33 @@ TEST(LaunchPage, TheCodeStandsOnNoCommandLine) {
   EXPECT_EQ(redeemed->status, 303);
 }
 
-TEST(LaunchLink, OverHTTP) {
-  auto s = httpServer::listenLoopback();
-  ASSERT_TRUE(s);
-  app engine;
-  engine.token = std::string(48, 'c');
-  engine.origin = "http://" + (*s)->address();
-  engine.launch = std::make_unique<launchCode>();
-  auto code = engine.launch->issue(std::chrono::seconds(60));
-  ASSERT_TRUE(code);
-  std::thread serving([&] { (void)(*s)->serve(routes(engine, (*s)->address())); });
-
-  const std::string host = (*s)->address();
-  auto get = [&](const std::string& method, const std::string& target,
-                 std::vector<std::pair<std::string, std::string>> extra = {}) {
-    httpClient c((*s)->port());
-    std::vector<std::pair<std::string, std::string>> headers = {{"Host", host}};
-    headers.insert(headers.end(), extra.begin(), extra.end());
-    return c.exchange(method, target, headers);
-  };
+TEST_F(launching, RefusalsLeaveTheCodeAndOneGETUsesItUp) {
   const std::string expired = "This Corvidel link has expired or was already used. Open Corvidel again.\n";
 
-  auto post = get("POST", "/launch?code=" + *code);
+  auto post = send("POST", "/launch?code=" + code);
   EXPECT_EQ(post->status, 405);
   EXPECT_EQ(post->body, "Method not allowed\n");
-  auto foreign = get("GET", "/launch?code=" + *code, {{"Origin", "http://evil.example"}});
+  auto foreign = get("/launch?code=" + code, {{"Origin", "http://evil.example"}});
   EXPECT_EQ(foreign->status, 403);
   EXPECT_EQ(foreign->body, "Forbidden\n");
-  auto crossSite = get("GET", "/launch?code=" + *code, {{"Sec-Fetch-Site", "cross-site"}});
+  auto crossSite = get("/launch?code=" + code, {{"Sec-Fetch-Site", "cross-site"}});
   EXPECT_EQ(crossSite->status, 403);
-  auto sameSite = get("GET", "/launch?code=" + *code, {{"Sec-Fetch-Site", "same-origin"}});
+  auto sameSite = get("/launch?code=" + code, {{"Sec-Fetch-Site", "same-origin"}});
   EXPECT_EQ(sameSite->status, 403);
 
   // None of those used the code up.
-  auto first = get("GET", "/launch?code=" + *code + "&code=other", {{"Sec-Fetch-Site", "none"}});
+  auto first = get("/launch?code=" + code + "&code=other", {{"Sec-Fetch-Site", "none"}});
   EXPECT_EQ(first->status, 303);
   EXPECT_EQ(first->header("location"), "/#" + engine.token);
   EXPECT_EQ(first->header("cache-control"), "no-store");
-  auto second = get("GET", "/launch?code=" + *code);
+  auto second = get("/launch?code=" + code);
   EXPECT_EQ(second->status, 403);
   EXPECT_EQ(second->body, expired);
 
   engine.launch.reset();  // as under -no-open
-  auto none = get("GET", "/launch?code=" + *code);
+  auto none = get("/launch?code=" + code);
   EXPECT_EQ(none->status, 403);
   EXPECT_EQ(none->body, expired);
-
-  (*s)->stop();
-  serving.join();
 }
 
 }  // namespace

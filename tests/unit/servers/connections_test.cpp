@@ -22,16 +22,6 @@ ftpClientPtr countedClient() {
   return ftpClientPtr(reinterpret_cast<ftpClient*>(&token), [](ftpClient*) { ++closedClients; });
 }
 
-profile sftpProfile(std::string user, std::string key = {}) {
-  profile p;
-  p.protocol = "sftp";
-  p.host = "h.example";
-  p.user = std::move(user);
-  p.port = 22;
-  p.key = std::move(key);
-  return p;
-}
-
 std::shared_ptr<remoteConn> entryFor(profile p, std::string password, bool withClient = false) {
   auto e = std::make_shared<remoteConn>();
   e->profile = std::move(p);
@@ -49,13 +39,14 @@ class registry : public ::testing::Test {
 };
 
 TEST_F(registry, tenConnectionsAndReplacingOne) {
-  for (int i = 0; i < 10; ++i) a.conns.store("tab-" + std::to_string(i), entryFor(sftpProfile("u"), ""));
+  for (int i = 0; i < 10; ++i)
+    a.conns.store("tab-" + std::to_string(i), entryFor(testing::sftpAccount("h.example", "u"), ""));
   EXPECT_TRUE(a.conns.full("tab-new"));
   EXPECT_FALSE(a.conns.full("tab-3"));
   request r;
   r.action = "connect";
   r.connectionId = "tab-new";
-  r.profile = sftpProfile("u");
+  r.profile = testing::sftpAccount("h.example", "u");
   auto out = connectServer(a, context(), r);
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->code, "CONNECTION_LIMIT");
@@ -66,10 +57,10 @@ TEST_F(registry, replacedAndRemovedEntriesCloseTheirClientAndStopWatchers) {
   std::vector<std::string> stopped;
   a.conns.stopWatchers = [&](const std::string& id) { stopped.push_back(id); };
   closedClients = 0;
-  auto first = entryFor(sftpProfile("u"), "pw", true);
+  auto first = entryFor(testing::sftpAccount("h.example", "u"), "pw", true);
   a.conns.store("", first);
   EXPECT_EQ(a.conns.find(""), first);
-  a.conns.store("", entryFor(sftpProfile("u"), "pw"));
+  a.conns.store("", entryFor(testing::sftpAccount("h.example", "u"), "pw"));
   EXPECT_EQ(closedClients, 1);
   EXPECT_FALSE(first->client);
   a.conns.store("", nullptr);
@@ -80,48 +71,49 @@ TEST_F(registry, replacedAndRemovedEntriesCloseTheirClientAndStopWatchers) {
 
 TEST_F(registry, tabLockIsTheEntrysLock) {
   EXPECT_EQ(a.lockOfTab("t"), nullptr);
-  auto e = entryFor(sftpProfile("u"), "");
+  auto e = entryFor(testing::sftpAccount("h.example", "u"), "");
   a.conns.store("t", e);
   EXPECT_EQ(a.lockOfTab("t"), &e->mu);
 }
 
 TEST_F(registry, heldPasswordIsPerAccountAndKey) {
-  a.conns.store("a", entryFor(sftpProfile("u", "/k1"), "secret"));
-  a.conns.store("b", entryFor(sftpProfile("v"), ""));
-  EXPECT_EQ(a.conns.heldSFTPPassword(sftpProfile("u", "/k1")), "secret");
-  profile spelled = sftpProfile("u", "/k1");
+  a.conns.store("a", entryFor(testing::sftpAccount("h.example", "u", "/k1"), "secret"));
+  a.conns.store("b", entryFor(testing::sftpAccount("h.example", "v"), ""));
+  EXPECT_EQ(a.conns.heldSFTPPassword(testing::sftpAccount("h.example", "u", "/k1")), "secret");
+  profile spelled = testing::sftpAccount("h.example", "u", "/k1");
   spelled.host = " H.EXAMPLE ";
   EXPECT_EQ(a.conns.heldSFTPPassword(spelled), "secret");
-  EXPECT_EQ(a.conns.heldSFTPPassword(sftpProfile("u", "/k2")), "");
-  EXPECT_EQ(a.conns.heldSFTPPassword(sftpProfile("v")), "");
-  profile ftp = sftpProfile("u", "/k1");
+  EXPECT_EQ(a.conns.heldSFTPPassword(testing::sftpAccount("h.example", "u", "/k2")), "");
+  EXPECT_EQ(a.conns.heldSFTPPassword(testing::sftpAccount("h.example", "v")), "");
+  profile ftp = testing::sftpAccount("h.example", "u", "/k1");
   ftp.protocol = "ftp";
   EXPECT_EQ(a.conns.heldSFTPPassword(ftp), "");
 }
 
 TEST_F(registry, connectionSecretOrder) {
-  a.conns.store("t", entryFor(sftpProfile("u"), "held"));
-  EXPECT_EQ(*connectionSecret(a.servers(), "t", "typed", std::nullopt, sftpProfile("u")), "typed");
-  EXPECT_EQ(*connectionSecret(a.servers(), "t", "", std::nullopt, sftpProfile("u")), "held");
-  for (profile other : {sftpProfile("w"), sftpProfile("u", "/key")}) {
+  a.conns.store("t", entryFor(testing::sftpAccount("h.example", "u"), "held"));
+  EXPECT_EQ(*connectionSecret(a.servers(), "t", "typed", std::nullopt, testing::sftpAccount("h.example", "u")),
+            "typed");
+  EXPECT_EQ(*connectionSecret(a.servers(), "t", "", std::nullopt, testing::sftpAccount("h.example", "u")), "held");
+  for (profile other : {testing::sftpAccount("h.example", "w"), testing::sftpAccount("h.example", "u", "/key")}) {
     EXPECT_EQ(*connectionSecret(a.servers(), "t", "", std::nullopt, other), "");
   }
   site s;
   s.remember = true;
-  auto fromKeyring = connectionSecret(a.servers(), "x", "", s, sftpProfile("u"));
+  auto fromKeyring = connectionSecret(a.servers(), "x", "", s, testing::sftpAccount("h.example", "u"));
   ASSERT_FALSE(fromKeyring);  // nothing in the keyring for it
   EXPECT_EQ(fromKeyring.failure().code, "CREDENTIAL_STORE");
   ASSERT_FALSE(a.vault.store(a.data, secretKey(a.data, s), "kept"));
-  EXPECT_EQ(*connectionSecret(a.servers(), "x", "", s, sftpProfile("u")), "kept");
+  EXPECT_EQ(*connectionSecret(a.servers(), "x", "", s, testing::sftpAccount("h.example", "u")), "kept");
 }
 
 TEST_F(registry, refusalsBeforeAnyTraffic) {
-  auto before = entryFor(sftpProfile("u"), "old");
+  auto before = entryFor(testing::sftpAccount("h.example", "u"), "old");
   a.conns.store("t", before);
   request r;
   r.action = "connect";
   r.connectionId = "t";
-  r.profile = sftpProfile("u");
+  r.profile = testing::sftpAccount("h.example", "u");
   for (std::string pw : {std::string("line\nbreak"), std::string(1024, 'p')}) {
     r.password = pw;
     auto out = connectServer(a, context(), r);
@@ -138,7 +130,7 @@ TEST_F(registry, refusalsBeforeAnyTraffic) {
   saved.id = "abc";
   saved.name = "saved";
   saved.remember = true;
-  saved.profile = sftpProfile("u");
+  saved.profile = testing::sftpAccount("h.example", "u");
   ASSERT_FALSE(writeSites(a.data, {saved}, "", {}));
   r.connectionId = "fresh";
   EXPECT_EQ(connectServer(a, context(), r).error->code, "CREDENTIAL_STORE");

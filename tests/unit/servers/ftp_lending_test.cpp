@@ -18,7 +18,6 @@ using testing::fakeFTPServer;
 
 class lending : public ::testing::Test {
  protected:
-  void SetUp() override {}
   // Registers a signed-in entry for the tab, as connect would.
   void connectTab(fakeFTPServer& s, const std::string& tab = "") {
     profile p = s.profileFor();

@@ -19,9 +19,7 @@
 namespace corvidel {
 namespace {
 
-profile sftpAt(std::string host, std::string user = "u") { return testing::sftpAccount(std::move(host), std::move(user)); }
-
-site server(std::string name, profile p = sftpAt("h.example")) {
+site server(std::string name, profile p = testing::sftpAccount("h.example", "u")) {
   site s;
   s.name = std::move(name);
   s.profile = std::move(p);
@@ -219,7 +217,7 @@ TEST_F(book, saveRules) {
   EXPECT_EQ(save(bad).error->code, "SITE_NOT_FOUND");
 
   // Restoring at start needs a remembered password for FTP, not for SFTP.
-  site ftp = server("ftp", sftpAt("f.example"));
+  site ftp = server("ftp", testing::sftpAccount("f.example", "u"));
   ftp.profile.protocol = "ftp";
   ftp.profile.port = 21;
   ftp.restore = true;
@@ -348,10 +346,10 @@ TEST_F(book, passwordsNeverReachTheFile) {
   s.remember = true;
   saved(s, "very-secret-typed");
   auto held = std::make_shared<remoteConn>();
-  held->profile = checked(sftpAt("t.example")).value;
+  held->profile = checked(testing::sftpAccount("t.example", "u")).value;
   held->password = "very-secret-held";
   a.conns.store("tab", held);
-  site t = server("t", sftpAt("t.example"));
+  site t = server("t", testing::sftpAccount("t.example", "u"));
   t.remember = true;
   ASSERT_FALSE(save(t, "", "tab").error);
   for (const char* pw : {"very-secret-typed", "very-secret-held"}) {

@@ -29,24 +29,20 @@ TEST(SocketOwner, ThePeersSocketOfTheTable) {
 }
 
 TEST(SocketOwner, ARealConnectionIsOurs) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto listener = testing::listenOnLoopback();
+  ASSERT_TRUE(listener.fd);
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  at.sin_port = htons(listener.port);
+  uniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   sockaddr_in from{};
-  len = sizeof from;
-  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&from), &len), 0);
-  auto owner = loopbackPeerOwner(ntohs(at.sin_port), ntohs(from.sin_port));
+  socklen_t len = sizeof from;
+  ASSERT_EQ(::getsockname(client.get(), reinterpret_cast<sockaddr*>(&from), &len), 0);
+  auto owner = loopbackPeerOwner(listener.port, ntohs(from.sin_port));
   ASSERT_TRUE(owner) << owner.failure().message();
   EXPECT_EQ(*owner, ::geteuid());
-  ::close(client);
-  ::close(listener);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <thread>
@@ -25,12 +26,19 @@ TEST(UploadSource, ASwappedInFIFONeverHoldsTheOpen) {
   ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
 
   std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
   std::thread swapper([&] {
-    while (!stop) ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    while (!stop)
+      if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
   });
   std::map<std::string, int> seen;
+  auto refusals = [&] { return seen["FILE_REQUIRED"] + seen["SOURCE_CHANGED"]; };
   bool hung = false;
-  for (int i = 0; i < 3000 && !hung; ++i) {
+  // At least 3000 opens, and on until the FIFO was both swapped in and refused.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (int i = 0; !hung && (i < 3000 || swaps == 0 || refusals() == 0 || seen["file"] == 0) &&
+                  std::chrono::steady_clock::now() < deadline;
+       ++i) {
     auto open = std::async(std::launch::async, [&] { return openUploadSource(source); });
     if (open.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
       hung = true;
@@ -48,9 +56,11 @@ TEST(UploadSource, ASwappedInFIFONeverHoldsTheOpen) {
   stop = true;
   swapper.join();
   EXPECT_FALSE(hung) << "an open waited on the FIFO";
+  EXPECT_GT(swaps, 0) << "the FIFO was never swapped in";
   for (const auto& [what, count] : seen)
     EXPECT_TRUE(what == "file" || what == "FILE_REQUIRED" || what == "SOURCE_CHANGED") << what;
   EXPECT_GT(seen["file"], 0);
+  EXPECT_GT(refusals(), 0) << "no open met the swapped-in FIFO";
 }
 
 TEST(UploadSource, RegularFilesOnlyAndNoLinks) {
