@@ -103,6 +103,20 @@ std::optional<error> checkPrivateFolder(const std::string& path) {
   return std::nullopt;
 }
 
+std::string folderOf(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string joinPath(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
 std::string baseName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   auto slash = path.rfind('/');

@@ -25,6 +25,11 @@ fallible<std::string> absolutePath(const std::string& path);
 // The last element: the text after the last "/" once trailing slashes are
 // dropped (the whole text when it holds none; "" for "/").
 std::string baseName(std::string_view path);
+// The folder part: the text before the last "/" ("/" for a name right below
+// the root, "." for a name without any "/").
+std::string folderOf(std::string_view path);
+// A name in a folder, with one "/" between them.
+std::string joinPath(std::string_view folder, std::string_view name);
 // A path cleaned lexically: repeated "/" removed, "." and ".." resolved.
 std::string cleanPath(std::string_view path);
 

@@ -8,6 +8,7 @@
 #include "system/atomic_file.hpp"
 #include "ftp/demo_server.hpp"
 #include "core/digest.hpp"
+#include "core/paths.hpp"
 #include "net/net.hpp"
 #include "core/profile.hpp"
 
@@ -208,10 +209,7 @@ fallible<ftpsPin> readFTPSPin(const std::string& folder, const std::string& name
 }
 
 std::optional<error> writeFTPSPin(const std::string& path, const ftpsPin& pin) {
-  auto slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return writeFileAtomic(folder, name, writeJSON(json_fields::encodeRecord(pin)) + "\n", pinTempPrefix);
+  return writeFileAtomic(folderOf(path), baseName(path), writeJSON(json_fields::encodeRecord(pin)) + "\n", pinTempPrefix);
 }
 
 std::vector<pinnedHost> listFTPSPins(const std::string& dataFolder, const std::vector<std::string>& names) {

@@ -25,15 +25,6 @@ unsigned usableProcessors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::string parentOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == 0 || slash == std::string::npos) return "/";
-  return path.substr(0, slash);
-}
-
-std::string joinPath(const std::string& folder, const std::string& name) {
-  return folder == "/" ? "/" + name : folder + "/" + name;
-}
 
 // The fully resolved absolute path, every link in it followed.
 std::optional<std::string> resolvedPath(const std::string& path) {
@@ -152,7 +143,7 @@ fallible<listing> listLocal(const std::string& folder) {
 
   listing out;
   out.path = *absolute;
-  out.parent = parentOf(out.path);
+  out.parent = folderOf(out.path);
   out.entries.reserve(names->size());
   for (std::size_t i = 0; i < names->size(); ++i) {
     const std::string& name = (*names)[i];

@@ -8,7 +8,6 @@
 #include <map>
 
 #include "core/names.hpp"
-#include "core/paths.hpp"
 
 
 namespace corvidel {

@@ -22,7 +22,6 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "core/listing.hpp"
 #include "core/problem.hpp"
 
 namespace corvidel {

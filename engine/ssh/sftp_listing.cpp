@@ -10,13 +10,19 @@ namespace {
 error tooManyNames() { return error::text("directory response limit exceeded"); }
 error unrepresentable() { return error::text("directory contains an unrepresentable name"); }
 
-}  // namespace
-
-std::string parentPath(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return path.substr(0, slash);
+// The usable canonical target of a link from its REALPATH reply, or "".
+std::string canonicalTarget(cursor& c, const std::optional<error>& e,
+                            const std::string& linkPath) {
+  if (e) return {};
+  std::uint32_t count = c.u32();
+  std::string name = c.str();
+  if (c.err() || count != 1 || name.empty() || name.front() != '/' || !validUTF8(name) ||
+      cleanPath(name) != name || name == linkPath)
+    return {};
+  return name;
 }
+
+}  // namespace
 
 fallible<listing> listFolder(wire& w, const std::string& folder, bool strict) {
   auto canonical = w.realpath(folder);
@@ -28,7 +34,7 @@ fallible<listing> listFolder(wire& w, const std::string& folder, bool strict) {
 
   listing l;
   l.path = *canonical;
-  l.parent = parentPath(*canonical);
+  l.parent = folderOf(*canonical);
   const std::string prefix = *canonical == "/" ? "/" : *canonical + "/";
   auto decode = [&](cursor& c) -> std::optional<error> {
     std::uint32_t count = c.u32();
@@ -64,17 +70,6 @@ fallible<listing> listFolder(wire& w, const std::string& folder, bool strict) {
   (void)w.closeHandle(handle);  // on success and failure alike; its answer changes nothing
   if (failure) return *failure;
   return l;
-}
-
-std::string canonicalTarget(cursor& c, const std::optional<error>& e,
-                            const std::string& linkPath) {
-  if (e) return {};
-  std::uint32_t count = c.u32();
-  std::string name = c.str();
-  if (c.err() || count != 1 || name.empty() || name.front() != '/' || !validUTF8(name) ||
-      cleanPath(name) != name || name == linkPath)
-    return {};
-  return name;
 }
 
 std::optional<error> followLinks(wire& w, listing& l) {

@@ -18,9 +18,4 @@ fallible<listing> listFolder(wire& w, const std::string& folder, bool strict = f
 // Resolves the symbolic links of a listing in place.
 [[nodiscard]] std::optional<error> followLinks(wire& w, listing& l);
 
-// The usable canonical target of a link from its REALPATH reply, or "".
-std::string canonicalTarget(cursor& c, const std::optional<error>& e, const std::string& linkPath);
-// The parent of a slash path ("/" for "/").
-std::string parentPath(const std::string& path);
-
 }  // namespace corvidel

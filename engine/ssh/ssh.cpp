@@ -2,9 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include "core/profile.hpp"
 #include "core/wipe.hpp"

@@ -34,17 +34,6 @@ constexpr std::string_view keptPartSentence =
 
 copied fail(problem p) { return {{}, std::move(p)}; }
 
-std::string folderOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string joinServer(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
 
 void appendPhrase(problem& p, const std::string& temporary) {
   p.next += tempPhrase + baseName(temporary);
@@ -121,8 +110,7 @@ result<openedSource> openUploadSource(const std::string& localPath) {
   // Through the folder, never following a link, and without waiting: a FIFO
   // or a device put in the file's place since the look would otherwise hold
   // the open for good, beyond any cancel.
-  const std::string folder = localPath.substr(0, localPath.rfind('/') + 1);
-  auto root = rooted::open(folder.empty() ? "." : folder);
+  auto root = rooted::open(folderOf(localPath));
   if (!root) return explain("Open local file", root.failure());
   auto file = root->openAt(baseName(localPath), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, rooted::links::never);
   if (!file) {
@@ -155,10 +143,10 @@ copied uploadWith(wire& w, const std::string& localPath, const std::string& serv
   if (progress) progress->setTotal(refSize);
 
   const std::string name = baseName(localPath);
-  const std::string destination = joinServer(serverFolder, name);
+  const std::string destination = joinPath(serverFolder, name);
   auto token = randomToken();
   const std::string temporary =
-      joinServer(serverFolder, ".corvidel-" + (token ? *token : std::string(48, '0')) + ".part");
+      joinPath(serverFolder, ".corvidel-" + (token ? *token : std::string(48, '0')) + ".part");
   auto tokenProblem = [&] { return explain("Prepare upload", token.failure()); };
   auto preconditions = [&]() -> std::optional<problem> {
     if (replacing && !w.atomicRename)
