@@ -11,21 +11,15 @@
 
 namespace corvidel {
 
-namespace {
-
-[[nodiscard]] std::optional<error> writeAll(int fd, std::string_view bytes) {
+std::optional<error> writeAll(int fd, std::string_view bytes, const std::string& what) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return error::system(errno, "write");
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return error::system(n < 0 ? errno : EIO, what);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<error> writeFileAtomic(const std::string& folder, std::string_view name,
                                      std::string_view bytes, std::string_view tempPrefix,
@@ -77,36 +71,26 @@ std::optional<error> readFileHead(const std::string& path, std::size_t limit, st
   out.clear();
   uniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return error::system(errno, "open " + path);
-  out.resize(limit);
-  std::size_t got = 0;
-  while (got < limit) {
-    ssize_t n = ::read(fd.get(), out.data() + got, limit - got);
+  // The text grows with what the file holds: the limit is a bound, often far
+  // above the size.
+  char buffer[65536];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, limit - out.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       out.clear();
       return error::system(errno, "read " + path);
     }
     if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    out.append(buffer, static_cast<std::size_t>(n));
   }
-  out.resize(got);
   return std::nullopt;
 }
 
 std::optional<error> writeFileExclusive(const std::string& path, std::string_view bytes) {
   uniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return error::system(errno, "create " + path);
-  std::size_t done = 0;
-  std::optional<error> failure;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failure = error::system(n < 0 ? errno : EIO, "write " + path);
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  std::optional<error> failure = writeAll(fd.get(), bytes, "write " + path);
   if (!failure && ::fsync(fd.get()) != 0) failure = error::system(errno, "sync " + path);
   if (::close(fd.release()) != 0 && !failure) failure = error::system(errno, "close " + path);
   // A pin that is not whole is no pin: it goes again.

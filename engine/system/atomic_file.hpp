@@ -18,6 +18,9 @@ namespace corvidel {
                                      std::string_view bytes, std::string_view tempPrefix,
                                      std::string_view tempSuffix = {});
 
+// Writes all the bytes to the descriptor; `what` names the step in an error.
+[[nodiscard]] std::optional<error> writeAll(int fd, std::string_view bytes, const std::string& what = "write");
+
 // Creates the file exclusively (mode 0600) with the bytes, synced; removes it
 // again when the write fails. An existing file gives EEXIST.
 [[nodiscard]] std::optional<error> writeFileExclusive(const std::string& path, std::string_view bytes);

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -56,7 +57,28 @@ int openWalk(int root, std::string_view rel, int flags, mode_t mode) {
   return fd;
 }
 
+// Set once openat2 is found refused as a whole rather than for one path: a
+// filter's EPERM and a real one (an immutable file) look alike, so a harmless
+// open of the root itself tells them apart, once.
+std::atomic<bool> openat2Refused{false};
+
+bool openat2Usable(int root) {
+  if (openat2Refused.load(std::memory_order_relaxed)) return false;
+  open_how probe{};
+  probe.flags = O_PATH | O_CLOEXEC;
+  probe.resolve = RESOLVE_BENEATH;
+  long fd = openat2Call(root, ".", &probe);
+  if (fd >= 0) {
+    ::close(static_cast<int>(fd));
+    return true;
+  }
+  if (errno != ENOSYS && errno != EPERM) return true;
+  openat2Refused.store(true, std::memory_order_relaxed);
+  return false;
+}
+
 int openBeneath(int root, std::string_view rel, int flags, mode_t mode, rooted::links l) {
+  if (openat2Refused.load(std::memory_order_relaxed)) return openWalk(root, rel, flags, mode);
   std::string path = rel.empty() ? "." : std::string(rel);
   open_how how{};
   how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
@@ -67,7 +89,9 @@ int openBeneath(int root, std::string_view rel, int flags, mode_t mode, rooted::
     long fd = openat2Call(root, path.c_str(), &how);
     if (fd >= 0) return static_cast<int>(fd);
     if (errno == EINTR || errno == EAGAIN) continue;
-    if (errno == ENOSYS || errno == EPERM) return openWalk(root, rel, flags, mode);
+    const int failure = errno;
+    if ((failure == ENOSYS || failure == EPERM) && !openat2Usable(root)) return openWalk(root, rel, flags, mode);
+    errno = failure;
     return -1;
   }
 }
@@ -159,68 +183,12 @@ std::optional<error> rooted::mkdir(std::string_view rel, mode_t mode) const {
   return std::nullopt;
 }
 
-std::optional<error> removeContents(int folderFd) {
-  int dupFd = ::dup(folderFd);
-  if (dupFd < 0) return error::system(errno, "dup");
-  DIR* dir = ::fdopendir(dupFd);
-  if (!dir) {
-    int saved = errno;
-    ::close(dupFd);
-    return error::system(saved, "read folder");
-  }
-  ::rewinddir(dir);
-  std::vector<std::string> items;
-  errno = 0;
-  while (dirent* d = ::readdir(dir)) {
-    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-    items.emplace_back(d->d_name);
-  }
-  int readErr = errno;
-  ::closedir(dir);
-  if (readErr) return error::system(readErr, "read folder");
-  for (const std::string& name : items) {
-    struct stat st {};
-    if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return error::system(errno, "lstat " + name);
-    }
-    if (S_ISDIR(st.st_mode)) {
-      uniqueFd sub(::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub) return error::system(errno, "open " + name);
-      if (auto e = removeContents(sub.get())) return e;
-      if (::unlinkat(folderFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-        return error::system(errno, "remove " + name);
-    } else if (::unlinkat(folderFd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return error::system(errno, "remove " + name);
-    }
-  }
-  return std::nullopt;
-}
+namespace {
 
-std::optional<error> rooted::removeAll(std::string_view rel) const {
-  std::string last;
-  auto parent = openParent(rel, last, links::within);
-  if (!parent) return parent.failure();
-  struct stat st {};
-  if (::fstatat(parent->get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return error::system(errno, "lstat " + std::string(rel));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    uniqueFd sub(::openat(parent->get(), last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) return error::system(errno, "open " + std::string(rel));
-    if (auto e = removeContents(sub.get())) return e;
-    if (::unlinkat(parent->get(), last.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-      return error::system(errno, "remove " + std::string(rel));
-    return std::nullopt;
-  }
-  if (::unlinkat(parent->get(), last.c_str(), 0) != 0 && errno != ENOENT)
-    return error::system(errno, "remove " + std::string(rel));
-  return std::nullopt;
-}
-
-fallible<std::vector<std::string>> rooted::names() const {
-  int dupFd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// The names in a folder, "." and ".." left out; read through a descriptor of
+// its own, so the folder's offset is not moved.
+fallible<std::vector<std::string>> namesIn(int folderFd) {
+  int dupFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dupFd < 0) return error::system(errno, "open .");
   DIR* dir = ::fdopendir(dupFd);
   if (!dir) {
@@ -239,6 +207,46 @@ fallible<std::vector<std::string>> rooted::names() const {
   if (readErr) return error::system(readErr, "read folder");
   return out;
 }
+
+// Removes the entry of the folder and, for a folder, all it holds, never
+// following a link; one already gone counts as removed. Errors name it as
+// `shown`.
+std::optional<error> removeEntry(int parentFd, const std::string& name, const std::string& shown) {
+  struct stat st {};
+  if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return error::system(errno, "lstat " + shown);
+  }
+  int removeFlags = 0;
+  if (S_ISDIR(st.st_mode)) {
+    uniqueFd sub(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) return error::system(errno, "open " + shown);
+    if (auto e = removeContents(sub.get())) return e;
+    removeFlags = AT_REMOVEDIR;
+  }
+  if (::unlinkat(parentFd, name.c_str(), removeFlags) != 0 && errno != ENOENT)
+    return error::system(errno, "remove " + shown);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<error> removeContents(int folderFd) {
+  auto items = namesIn(folderFd);
+  if (!items) return items.failure();
+  for (const std::string& item : *items)
+    if (auto e = removeEntry(folderFd, item, item)) return e;
+  return std::nullopt;
+}
+
+std::optional<error> rooted::removeAll(std::string_view rel) const {
+  std::string last;
+  auto parent = openParent(rel, last, links::within);
+  if (!parent) return parent.failure();
+  return removeEntry(parent->get(), last, std::string(rel));
+}
+
+fallible<std::vector<std::string>> rooted::names() const { return namesIn(fd_.get()); }
 
 std::optional<error> rooted::unlink(std::string_view rel) const {
   std::string last;

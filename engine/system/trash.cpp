@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "system/atomic_file.hpp"
 #include "system/exclusive_rename.hpp"
 #include "core/names.hpp"
 #include "core/paths.hpp"
@@ -193,16 +194,6 @@ std::string candidateName(const std::string& name, int n) {
   return base + suffix;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 error renameFailure(const error& e) {
   if (e.is(ENOENT)) return error::system(ENOENT, "trash");
   if (e.is(EACCES) || e.is(EPERM)) return error::system(e.is(EACCES) ? EACCES : EPERM, "trash");
@@ -279,7 +270,7 @@ fallible<std::string> moveToTrash(const rooted& folder, const std::string& name)
       if (errno == EEXIST) continue;
       return errTrashUnavailable();
     }
-    bool written = writeAll(infoFd.get(), info) && ::fsync(infoFd.get()) == 0;
+    bool written = !writeAll(infoFd.get(), info) && ::fsync(infoFd.get()) == 0;
     infoFd.reset();
     if (!written) {
       ::unlinkat(can->info.get(), infoName.c_str(), 0);
