@@ -17,11 +17,11 @@ problem nameTaken() {
                "Choose a different name for the new folder.");
 }
 
-// A relative path would be read against the home folder, not the folder
-// the user meant, and a NUL cannot travel in an FTP command, while OpenSSH's
-// server drops a session whose request names one.
-bool listablePath(std::string_view path) {
-  return path.empty() || (path.front() == '/' && path.find('\0') == std::string_view::npos);
+// A full path without NUL. A relative path would be read against the home
+// folder, not the folder the user meant, and a NUL cannot travel in an FTP
+// command, while OpenSSH's server drops a session whose request names one.
+bool fullServerPath(std::string_view path) {
+  return !path.empty() && path.front() == '/' && path.find('\0') == std::string_view::npos;
 }
 
 result<listing> listSFTP(const serverAccess& s, const context& ctx, const profile& p, const std::string& path) {
@@ -42,7 +42,7 @@ result<listing> listSFTP(const serverAccess& s, const context& ctx, const profil
 
 result<listing> listServerFolder(const serverAccess& s, const context& ctx, const std::string& connectionId,
                                  const profile& p, const std::string& path) {
-  if (!listablePath(path))
+  if (!path.empty() && !fullServerPath(path))  // "": the home folder
     return issue("List server folder", "INVALID_PATH", "Open a folder by its full path",
                  "Enter a server path that starts with /, such as /var/www.");
   if (!isSFTP(p)) return listFTP(s, ctx, connectionId, p, path);
@@ -56,8 +56,8 @@ std::optional<problem> makeServerFolder(const serverAccess& s, const context& ct
     return issue("Create folder", "INVALID_FOLDER_NAME", "Choose a valid folder name",
                  "Enter a visible folder name without slashes, control characters or spaces at "
                  "either end.");
-  if (path.empty() || path.front() != '/' ||
-      path.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+  // A line break cannot travel in an FTP command either.
+  if (!fullServerPath(path) || path.find_first_of("\r\n") != std::string::npos)
     return issue("Create folder", "INVALID_PATH", "Open the parent folder first",
                  "Open the server folder where you want to create the new folder.");
   const std::string folder = cleanPath(path + "/" + name);

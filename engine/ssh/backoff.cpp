@@ -31,6 +31,12 @@ void connectionBackoff::failed(const std::string& endpoint) {
   state_[endpoint] = state{now() + wait, wait};
 }
 
+void connectionBackoff::failedAttempt(const std::string& endpoint, const problem& why, const context& attempt) {
+  auto ended = attempt.err();
+  if (!chargesBackoff(why) || (ended && ended->type() == error::kind::cancelled)) return;
+  failed(endpoint);
+}
+
 void connectionBackoff::succeeded(const std::string& endpoint) {
   std::lock_guard lock(mu_);
   state_.erase(endpoint);

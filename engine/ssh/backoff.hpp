@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/context.hpp"
 #include "core/problem.hpp"
 
 namespace corvidel {
@@ -27,6 +28,11 @@ class connectionBackoff {
   // Charges one failure: the first waits 15 s, each further one twice the
   // last wait, at most 120 s.
   void failed(const std::string& endpoint);
+  // Charges the failure of an attempt when it tells of the network or the
+  // account (chargesBackoff) and its caller did not give the attempt up: an
+  // abandoned attempt (the page closed its request) says nothing about the
+  // server, and the next connection would wait for nothing.
+  void failedAttempt(const std::string& endpoint, const problem& why, const context& attempt);
   // A good session forgets the endpoint.
   void succeeded(const std::string& endpoint);
 

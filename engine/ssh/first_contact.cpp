@@ -54,9 +54,7 @@ connectAtResult connectAt(sshClient& ssh, const context& ctx, const profile& in,
       }
       auto scanned = scan(ssh.scans, ctx, target);
       if (!scanned) {
-        // A scan its caller gave up on says nothing about the server.
-        const bool abandoned = ctx.err() && ctx.err()->type() == error::kind::cancelled;
-        if (scanned.failure().code == "UNREACHABLE" && !abandoned) ssh.backoff.failed(endpoint(p));
+        if (scanned.failure().code == "UNREACHABLE") ssh.backoff.failedAttempt(endpoint(p), scanned.failure(), ctx);
         out.fault = scanned.failure();
         return out;
       }

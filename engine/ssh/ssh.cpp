@@ -16,23 +16,11 @@ namespace corvidel {
 
 namespace {
 
-// A session its caller gave up on (the page closed its request) says
-// nothing about the server: it is not charged as a failed attempt, or the
-// next connection would wait for nothing.
-bool abandoned(const context& session) {
-  auto why = session.err();
-  return why && why->type() == error::kind::cancelled;
-}
-
 problem connectionEnded() {
   return issue("Transfer", "CONNECTION_CLOSED", "The connection ended",
                "Check the network and reconnect. An unfinished transfer may leave a temporary "
                "file.");
 }
-
-}  // namespace
-
-namespace {
 
 fallible<std::vector<std::string>> baseOptionsOrError(const sshClient& ssh, const profile& p,
                                                       const std::vector<std::string>& config) {
@@ -147,7 +135,7 @@ sessionAttempt attemptSession(sshClient& ssh, const context& session, const prof
     end();
     problem pr = connectionIssue(errors.text(), session.done(), helper != nullptr);
     if (!direct && errors.text().empty()) return {pr, true};
-    if (!extra && chargesBackoff(pr) && !abandoned(session)) ssh.backoff.failed(ep);
+    if (!extra) ssh.backoff.failedAttempt(ep, pr, session);
     return {pr};
   }
   if (!extra) ssh.backoff.succeeded(ep);
@@ -193,7 +181,7 @@ std::optional<problem> openSession(sshClient& ssh, const context& parent, const 
   } else {
     auto share = sharedConnection(ssh, session, *base, secret.text(), bare);
     if (share.fault) {
-      if (chargesBackoff(*share.fault) && !abandoned(session)) ssh.backoff.failed(ep);
+      ssh.backoff.failedAttempt(ep, *share.fault, session);
       return share.fault;
     }
     if (share.options) sharing = *share.options;
