@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/actions/files.hpp"
 #include "api/actions/local.hpp"
 #include "api/actions/servers.hpp"
 #include "api/actions/ssh.hpp"
@@ -45,6 +46,12 @@ std::optional<std::string> startFeatures(app& a) {
       {"cancel-transfer", cancelTransfer},
       {"save-queue", queueRequest},
       {"load-queue", queueRequest},
+
+      // File tools: rename and delete here and on the server.
+      {"rename-local", changeLocalRequest},
+      {"delete-local", changeLocalRequest},
+      {"rename-remote", changeRemoteRequest},
+      {"delete-remote", changeRemoteRequest},
   };
   for (const auto& [name, handler] : handlers)
     if (!a.actions.set(name, handler)) return std::string(name);

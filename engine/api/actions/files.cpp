@@ -1,0 +1,36 @@
+#include "api/actions/files.hpp"
+
+#include "files/file_actions.hpp"
+
+namespace corvidel {
+
+namespace {
+
+itemRequest itemOf(const request& req) {
+  itemRequest item;
+  item.action = req.action;
+  item.path = req.path;
+  item.name = req.name;
+  item.kind = req.kind;
+  item.newName = req.newName;
+  item.remotePath = req.remotePath;
+  item.profile = req.profile;
+  item.connectionId = req.connectionId;
+  return item;
+}
+
+}  // namespace
+
+response changeLocalRequest(app&, const context&, request& req) {
+  // The Trash location stays in the engine: the page needs only the outcome.
+  auto changed = changeLocalEntryAt(itemOf(req));
+  if (!changed) return failed(changed.takeFailure());
+  return {};
+}
+
+response changeRemoteRequest(app& a, const context& ctx, request& req) {
+  if (auto p = changeRemoteEntry(a.servers(), ctx, itemOf(req))) return failed(*p);
+  return {};
+}
+
+}  // namespace corvidel
