@@ -11,6 +11,7 @@
 #include "core/listing.hpp"
 #include "core/problem.hpp"
 #include "core/records.hpp"
+#include "files/preview.hpp"
 #include "store/settings.hpp"
 
 namespace corvidel {
@@ -25,7 +26,7 @@ struct response {
   json aiChat;
   std::string version;
   std::string platform;
-  json preview;
+  std::optional<filePreview> preview;
   std::optional<sitebook> book;
   std::optional<corvidel::site> saved;
   std::optional<corvidel::profile> profile;

@@ -1,6 +1,7 @@
 #include "api/actions/files.hpp"
 
 #include "files/file_actions.hpp"
+#include "files/preview.hpp"
 
 namespace corvidel {
 
@@ -19,6 +20,13 @@ itemRequest itemOf(const request& req) {
   return item;
 }
 
+response withPreview(result<filePreview> shown) {
+  if (!shown) return failed(shown.takeFailure());
+  response r;
+  r.preview = std::move(*shown);
+  return r;
+}
+
 }  // namespace
 
 response changeLocalRequest(app&, const context&, request& req) {
@@ -31,6 +39,12 @@ response changeLocalRequest(app&, const context&, request& req) {
 response changeRemoteRequest(app& a, const context& ctx, request& req) {
   if (auto p = changeRemoteEntry(a.servers(), ctx, itemOf(req))) return failed(*p);
   return {};
+}
+
+response previewLocalRequest(app&, const context&, request& req) { return withPreview(previewLocal(itemOf(req))); }
+
+response previewRemoteRequest(app& a, const context& ctx, request& req) {
+  return withPreview(previewRemote(a.servers(), ctx, itemOf(req)));
 }
 
 }  // namespace corvidel

@@ -1,4 +1,5 @@
-// The actions of the file tools: rename and delete here and on the server.
+// The actions of the file tools: rename and delete here and on the server,
+// and previews of either panel's files.
 #pragma once
 
 #include "api/app.hpp"
@@ -7,5 +8,7 @@ namespace corvidel {
 
 response changeLocalRequest(app& a, const context& ctx, request& req);   // rename-local, delete-local
 response changeRemoteRequest(app& a, const context& ctx, request& req);  // rename-remote, delete-remote
+response previewLocalRequest(app& a, const context& ctx, request& req);  // preview-local (browse group)
+response previewRemoteRequest(app& a, const context& ctx, request& req); // preview-remote (browse group)
 
 }  // namespace corvidel

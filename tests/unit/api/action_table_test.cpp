@@ -45,7 +45,8 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       "mkdir-remote", "host-keys", "forget-host-key", "transfer", "transfer-progress",
       "cancel-transfer", "save-queue", "load-queue",
       // File tools
-      "rename-local", "delete-local", "rename-remote", "delete-remote"};
+      "rename-local", "delete-local", "rename-remote", "delete-remote", "preview-local",
+      "preview-remote"};
   // Answered by the dispatcher itself, with or without a handler.
   const std::map<std::string, std::string> answered = {
       {"heartbeat", "{}"},

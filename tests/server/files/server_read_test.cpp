@@ -1,0 +1,206 @@
+// Reading server files: the SFTP snapshot reader against a file changed
+// between its steps on the private sshd (the hook of the rules runs each
+// change at its step), against a server that reports no size, and the
+// server preview through the engine's API.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "api/app.hpp"
+#include "core/digest.hpp"
+#include "files/snapshot.hpp"
+#include "missing_peer.hpp"
+#include "sftp_testing.hpp"
+#include "ssh/ssh.hpp"
+#include "ssh/ssh_share.hpp"
+#include "transfer_testing.hpp"
+
+namespace corvidel {
+namespace {
+
+using testing::errorCode;
+using testing::serverFolder;
+using testing::sshdServer;
+
+// A 1 × 1 PNG of 68 bytes.
+const std::string png1x1 =
+    *base64Decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=");
+
+struct peers {
+  testing::tempFolder data;
+  testing::engineProcess engine{data.path()};
+  app local{data.path()};
+  std::unique_ptr<sshdServer> stock, sizeless;
+  profile stockProfile, sizelessProfile;
+
+  peers() {
+    if (!sshdServer::available()) return;
+    stock = std::make_unique<sshdServer>();
+    testing::sshdOptions o;
+    o.sftpCommand = "/usr/bin/python3 " CORVIDEL_SOURCE_DIR "/tests/peers/sftp_server_wrapper.py --no-size";
+    sizeless = std::make_unique<sshdServer>(o);
+    stockProfile = testing::keyProfile(*stock);
+    sizelessProfile = testing::keyProfile(*sizeless);
+    testing::pinHost(local, *stock, stockProfile);
+    testing::pinHost(local, *sizeless, sizelessProfile);
+  }
+  ~peers() { closeSharedConnections(local.ssh); }
+};
+
+peers* shared = nullptr;
+
+class serverRead : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { shared = new peers; }
+  static void TearDownTestSuite() {
+    delete shared;
+    shared = nullptr;
+  }
+  void SetUp() override {
+    if (!shared->stock) CORVIDEL_PEER_MISSING("needs root and sshd");
+    ASSERT_TRUE(shared->stock->started() && shared->sizeless->started());
+    ASSERT_TRUE(shared->engine.started());
+  }
+  // Runs the work on a session of the server.
+  static void on(const profile& p, const std::function<void(wire&)>& work) {
+    auto failure = openSession(shared->local.ssh, context(), p, std::chrono::seconds(60), false, [&](wire& w) {
+      work(w);
+      return std::optional<problem>();
+    });
+    ASSERT_EQ(testing::codeOf(failure), "none");
+  }
+  serverFolder there;
+};
+
+problem refusal(const char* code) { return issue("Test", code, "", ""); }
+
+snapshotRules rules(std::int64_t limit) {
+  snapshotRules r;
+  r.stage = "Test";
+  r.limit = limit;
+  r.notFile = [] { return refusal("NOT_FILE"); };
+  r.tooLarge = [] { return refusal("TOO_LARGE"); };
+  return r;
+}
+
+std::string codeOfRead(const result<std::string>& r) { return r ? "none" : r.failure().code; }
+
+TEST_F(serverRead, aSnapshotIsTheFileAsItWasThroughout) {
+  const std::string path = there / "file.bin";
+  const std::string body = testing::pattern(100'000);
+  struct row {
+    const char* what;
+    snapshotStep at;
+    std::function<void()> change;
+    const char* code;
+  };
+  auto append = [&] {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_EQ(::write(fd, "+", 1), 1);
+    ::close(fd);
+  };
+  const row rows[] = {
+      {"nothing changed", snapshotStep::ended, [] {}, "none"},
+      {"appended during the read", snapshotStep::read, append, "ENTRY_CHANGED"},
+      {"appended after the last piece", snapshotStep::ended, append, "ENTRY_CHANGED"},
+      {"another file between the look and the open", snapshotStep::looked,
+       [&] {
+         testing::writeFile(there / "other", body + "longer");
+         ASSERT_EQ(::rename((there / "other").c_str(), path.c_str()), 0);
+       },
+       "ENTRY_CHANGED"},
+      {"touched after the read", snapshotStep::ended,
+       [&] {
+         timespec times[2] = {{0, UTIME_OMIT}, {1000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       },
+       "ENTRY_CHANGED"},
+  };
+  on(shared->stockProfile, [&](wire& w) {
+    for (const row& r : rows) {
+      SCOPED_TRACE(r.what);
+      testing::writeFile(path, body);
+      auto rs = rules(1 << 20);
+      bool done = false;
+      rs.between = [&](snapshotStep step, std::size_t) {
+        if (step != r.at || done) return;
+        done = true;
+        r.change();
+      };
+      auto bytes = readSFTPSnapshot(w, path, rs);
+      EXPECT_EQ(codeOfRead(bytes), r.code);
+      EXPECT_TRUE(done);
+      if (bytes) {
+        EXPECT_EQ(*bytes, body);
+      }
+    }
+  });
+}
+
+TEST_F(serverRead, limitsKindsAndTheEarlyLook) {
+  testing::writeFile(there / "hundred", std::string(100, 'x'));
+  testing::writeFile(there / "nul", std::string("a\0", 2) + std::string(200'000, 'b'));
+  ::mkdir((there / "folder").c_str(), 0755);
+  ::symlink("hundred", (there / "link").c_str());
+  on(shared->stockProfile, [&](wire& w) {
+    EXPECT_EQ(codeOfRead(readSFTPSnapshot(w, there / "hundred", rules(100))), "none");
+    EXPECT_EQ(codeOfRead(readSFTPSnapshot(w, there / "hundred", rules(99))), "TOO_LARGE");
+    EXPECT_EQ(codeOfRead(readSFTPSnapshot(w, there / "folder", rules(100))), "NOT_FILE");
+    EXPECT_EQ(codeOfRead(readSFTPSnapshot(w, there / "link", rules(100))), "NOT_FILE");
+    EXPECT_EQ(codeOfRead(readSFTPSnapshot(w, there / "missing", rules(100))), "SFTP_PATH_NOT_FOUND");
+
+    // A refusal of the early look comes after the first READ, before the rest.
+    auto rs = rules(1 << 20);
+    int reads = 0;
+    std::size_t shown = 0;
+    rs.between = [&](snapshotStep step, std::size_t) { reads += step == snapshotStep::read; };
+    rs.peek = [&](std::string_view header, std::int64_t size) -> std::optional<problem> {
+      shown = header.size();
+      EXPECT_EQ(size, 200'002);
+      if (header.find('\0') != std::string_view::npos) return refusal("BINARY");
+      return std::nullopt;
+    };
+    EXPECT_EQ(codeOfRead(readSFTPSnapshot(w, there / "nul", rs)), "BINARY");
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(shown, sftpChunk);
+  });
+  // A server that gives no size: the file's size cannot be held to a limit.
+  on(shared->sizelessProfile, [&](wire& w) {
+    EXPECT_EQ(codeOfRead(readSFTPSnapshot(w, there / "hundred", rules(1000))), "TOO_LARGE");
+  });
+}
+
+TEST_F(serverRead, previewsOverSFTPThroughTheAPI) {
+  testing::writeFile(there / "dot.png", png1x1);
+  testing::writeFile(there / "notes.txt", "server notes");
+  auto preview = [&](const profile& p, const std::string& name, const std::string& kind = "file") {
+    return shared->engine.api({{"action", "preview-remote"}, {"path", there.path()}, {"name", name}, {"kind", kind},
+                               {"profile", json_fields::encodeValue(p)}});
+  };
+  json image = preview(shared->stockProfile, "dot.png");
+  ASSERT_EQ(errorCode(image), "none") << image.dump();
+  EXPECT_EQ(image["preview"]["image"]["mime"], "image/png");
+  EXPECT_EQ(image["preview"]["image"]["width"], 1);
+  EXPECT_EQ(image["preview"]["size"], 68);
+  json text = preview(shared->stockProfile, "notes.txt");
+  EXPECT_EQ(text["preview"]["text"], "server notes");
+  EXPECT_FALSE(text["preview"].contains("svg"));
+
+  json sizeless = preview(shared->sizelessProfile, "notes.txt");
+  EXPECT_EQ(errorCode(sizeless), "PREVIEW_TOO_LARGE");
+  EXPECT_EQ(sizeless["error"]["title"], "Cannot preview this file");
+  EXPECT_EQ(errorCode(preview(shared->stockProfile, "notes.txt", "folder")), "FILE_REQUIRED");
+  profile ftp = shared->stockProfile;
+  ftp.protocol = "ftp";
+  EXPECT_EQ(errorCode(preview(ftp, "notes.txt")), "PREVIEW_UNAVAILABLE");
+  json unclean = shared->engine.api({{"action", "preview-remote"}, {"path", there.path() + "/"}, {"name", "notes.txt"},
+                                     {"kind", "file"}, {"profile", json_fields::encodeValue(shared->stockProfile)}});
+  EXPECT_EQ(errorCode(unclean), "INVALID_ENTRY");
+  EXPECT_EQ(unclean["error"]["stage"], "Preview file");
+}
+
+}  // namespace
+}  // namespace corvidel
