@@ -47,13 +47,15 @@ std::optional<std::string> startFeatures(app& a) {
       {"save-queue", queueRequest},
       {"load-queue", queueRequest},
 
-      // File tools: rename and delete here and on the server, and previews.
+      // File tools: rename and delete here and on the server, previews,
+      // and the text comparison.
       {"rename-local", changeLocalRequest},
       {"delete-local", changeLocalRequest},
       {"rename-remote", changeRemoteRequest},
       {"delete-remote", changeRemoteRequest},
       {"preview-local", previewLocalRequest},
       {"preview-remote", previewRemoteRequest},
+      {"text-diff", textDiffRequest},
   };
   for (const auto& [name, handler] : handlers)
     if (!a.actions.set(name, handler)) return std::string(name);

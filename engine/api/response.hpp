@@ -12,6 +12,7 @@
 #include "core/problem.hpp"
 #include "core/records.hpp"
 #include "files/preview.hpp"
+#include "files/text_diff.hpp"
 #include "store/settings.hpp"
 
 namespace corvidel {
@@ -58,7 +59,7 @@ struct response {
   json textDoc;
   json folderSize;
   json copy;
-  json textDiff;
+  std::optional<corvidel::textDiff> textDiff;
   json watch;
   json watches;
   std::optional<transferFilterSettings> transferFilters;

@@ -2,6 +2,7 @@
 
 #include "files/file_actions.hpp"
 #include "files/preview.hpp"
+#include "files/text_compare.hpp"
 
 namespace corvidel {
 
@@ -45,6 +46,14 @@ response previewLocalRequest(app&, const context&, request& req) { return withPr
 
 response previewRemoteRequest(app& a, const context& ctx, request& req) {
   return withPreview(previewRemote(a.servers(), ctx, itemOf(req)));
+}
+
+response textDiffRequest(app& a, const context& ctx, request& req) {
+  auto compared = compareTextFiles(a.servers(), ctx, itemOf(req));
+  if (!compared) return failed(compared.takeFailure());
+  response r;
+  r.textDiff = std::move(*compared);
+  return r;
 }
 
 }  // namespace corvidel

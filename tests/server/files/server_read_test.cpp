@@ -1,7 +1,7 @@
 // Reading server files: the SFTP snapshot reader against a file changed
 // between its steps on the private sshd (the hook of the rules runs each
 // change at its step), against a server that reports no size, and the
-// server preview through the engine's API.
+// server preview and text comparison through the engine's API.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -200,6 +200,48 @@ TEST_F(serverRead, previewsOverSFTPThroughTheAPI) {
                                      {"kind", "file"}, {"profile", json_fields::encodeValue(shared->stockProfile)}});
   EXPECT_EQ(errorCode(unclean), "INVALID_ENTRY");
   EXPECT_EQ(unclean["error"]["stage"], "Preview file");
+}
+
+TEST_F(serverRead, textComparisonThroughTheAPI) {
+  testing::tempFolder here;
+  auto diff = [&](const std::string& name, const profile& p, const std::string& kind = "file") {
+    return shared->engine.api({{"action", "text-diff"}, {"path", here.path()}, {"name", name}, {"kind", kind},
+                               {"remotePath", there.path()}, {"profile", json_fields::encodeValue(p)}});
+  };
+  testing::writeFile(here / "same.txt", "one\ntwo\n");
+  testing::writeFile(there / "same.txt", "one\ntwo\n");
+  testing::writeFile(here / "site.conf", "a\nb\nc\n");
+  testing::writeFile(there / "site.conf", "a\nB\nc\nd\n");
+  testing::writeFile(here / "local-nul.txt", std::string("x\0", 2));
+  testing::writeFile(there / "local-nul.txt", "x");
+  testing::writeFile(here / "server-nul.txt", "x");
+  testing::writeFile(there / "server-nul.txt", std::string(40'000, 'y') + std::string("\0", 1));
+  testing::writeFile(here / "only-here.txt", "x");
+
+  json same = diff("same.txt", shared->stockProfile);
+  ASSERT_EQ(errorCode(same), "none") << same.dump();
+  EXPECT_EQ(same["textDiff"]["identical"], true);
+  EXPECT_EQ(same["textDiff"]["hunks"], json::array());
+  json changed = diff("site.conf", shared->stockProfile);
+  ASSERT_EQ(errorCode(changed), "none") << changed.dump();
+  EXPECT_EQ(changed["textDiff"]["added"], 2);
+  EXPECT_EQ(changed["textDiff"]["removed"], 1);
+  EXPECT_EQ(changed["textDiff"]["hunks"][0]["lines"][1], json({{"op", "-"}, {"text", "b"}, {"eol", "LF"}, {"local", 2}}));
+
+  json localNUL = diff("local-nul.txt", shared->stockProfile);
+  EXPECT_EQ(errorCode(localNUL), "DIFF_BINARY");
+  EXPECT_EQ(localNUL["error"]["title"], "The file on this computer is not text");
+  // The server file's NUL lies past its first READ: the whole text decides.
+  json serverNUL = diff("server-nul.txt", shared->stockProfile);
+  EXPECT_EQ(errorCode(serverNUL), "DIFF_BINARY");
+  EXPECT_EQ(serverNUL["error"]["title"], "The file on the server is not text");
+  EXPECT_EQ(errorCode(diff("only-here.txt", shared->stockProfile)), "SFTP_PATH_NOT_FOUND");
+  EXPECT_EQ(errorCode(diff("site.conf", shared->stockProfile, "folder")), "FILE_REQUIRED");
+  profile ftp = shared->stockProfile;
+  ftp.protocol = "ftps";
+  EXPECT_EQ(errorCode(diff("site.conf", ftp)), "DIFF_UNAVAILABLE");
+  json sizeless = diff("site.conf", shared->sizelessProfile);
+  EXPECT_EQ(errorCode(sizeless), "DIFF_TOO_LARGE");
 }
 
 }  // namespace

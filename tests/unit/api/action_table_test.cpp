@@ -46,7 +46,7 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       "cancel-transfer", "save-queue", "load-queue",
       // File tools
       "rename-local", "delete-local", "rename-remote", "delete-remote", "preview-local",
-      "preview-remote"};
+      "preview-remote", "text-diff"};
   // Answered by the dispatcher itself, with or without a handler.
   const std::map<std::string, std::string> answered = {
       {"heartbeat", "{}"},
