@@ -29,6 +29,9 @@ async function startPage() {
   wireHostKeys();
   wireSites();
   wireQueue();
+  wireItemDialog();
+  wirePreview();
+  wireTextDiff();
   setAppearance(startAppearance());
   loadQueueSettings();
   renderQuickProtocol();

@@ -1,7 +1,8 @@
 // The page tests' set-up: a real engine on a temporary data folder, Debian's
 // Chromium driven headless, and a watch on every page for policy violations,
 // console errors and refused API bodies.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -74,8 +75,9 @@ function killMarked(root) {
 }
 
 // The engine on a new data folder, or on `data` when given (a restart). With
-// `keyring` it runs in a keyring session of its own, which it ends with.
-export async function startEngine({ data = null, keyring = false } = {}) {
+// `keyring` it runs in a keyring session of its own, which it ends with;
+// `env` adds to its environment (a Trash of its own in XDG_DATA_HOME).
+export async function startEngine({ data = null, keyring = false, env = {} } = {}) {
   data ||= tempFolder('corvidel-page-data-');
   const program = process.env.CORVIDEL_ENGINE || path.join(sourceDir, 'build', 'corvidel-engine');
   let child;
@@ -83,9 +85,9 @@ export async function startEngine({ data = null, keyring = false } = {}) {
   if (keyring) {
     root = tempFolder('corvidel-page-keyring-');
     child = spawn('dbus-run-session', ['--', 'sh', '-c', keyringStart, program, data],
-      { stdio: ['ignore', 'pipe', 'inherit'], env: keyringEnvironment(root), detached: true });
+      { stdio: ['ignore', 'pipe', 'inherit'], env: { ...keyringEnvironment(root), ...env }, detached: true });
   } else {
-    child = spawn(program, ['-no-open', '-data', data], { stdio: ['ignore', 'pipe', 'inherit'] });
+    child = spawn(program, ['-no-open', '-data', data], { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } });
   }
   const line = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('the engine printed no address')), engineStartLimit);
@@ -261,4 +263,66 @@ export async function rowNames(page, side = 'local') {
 export function makeFiles(folder, names) {
   fs.mkdirSync(folder, { recursive: true });
   for (const name of names) fs.closeSync(fs.openSync(path.join(folder, name), 'w'));
+}
+
+// Trusts the test sshd's host key at that port (the server's own or its
+// relay's), as a first visit's review would have.
+export function pinHostKey(engine, sshd, port) {
+  const endpoint = `[127.0.0.1]:${port}`;
+  const name = `host-${crypto.createHash('sha256').update(endpoint).digest('hex')}`;
+  const key = sshd.hostKeyLine.slice(sshd.hostKeyLine.indexOf(' '));
+  fs.writeFileSync(path.join(engine.data, name), `${endpoint}${key}\n`, { mode: 0o600 });
+}
+
+// Gives a folder to the sshd's key user, who reads and writes it on the server.
+export function giveToKeyUser(sshd, folder) {
+  const uid = Number(execFileSync('id', ['-u', sshd.keyUser], { encoding: 'utf8' }));
+  const gid = Number(execFileSync('id', ['-g', sshd.keyUser], { encoding: 'utf8' }));
+  fs.chownSync(folder, uid, gid);
+}
+
+function savedServerNames(engine) {
+  try {
+    return JSON.parse(fs.readFileSync(path.join(engine.data, 'sites.json'), 'utf8')).sites.map((site) => site.name);
+  } catch {
+    return [];  // nothing saved yet
+  }
+}
+
+// Connects the first tab to the test sshd (its key pinned) as a user would:
+// the server is added in the connect dialog with the key user's key file the
+// first time, and opened from the saved servers after that.
+export async function connectTestServer(page, engine, sshd, port = sshd.port) {
+  const name = `Test server ${port}`;
+  await page.waitForFunction(() => !document.querySelector('#quick-connect').inert);
+  await page.click('#connect-open');
+  if (savedServerNames(engine).includes(name)) {
+    // The list fills once the saved servers have loaded.
+    await page.click(`#site-list .site-open:has(.site-name:text-is("${name}"))`);
+  } else {
+    if (await page.isHidden('#connect-form')) await page.click('#add-site');
+    await page.fill('#connect-form [name="name"]', name);
+    await page.fill('#connect-form [name="host"]', '127.0.0.1');
+    await page.fill('#connect-form [name="user"]', sshd.keyUser);
+    await page.click('#server-advanced summary');
+    await page.fill('#connect-form [name="port"]', String(port));
+    await page.fill('#connect-form [name="key"]', sshd.clientKey);
+    await page.click('#connect-submit');
+  }
+  try {
+    await waitConnected(page, `${sshd.keyUser}@127.0.0.1`);
+  } catch (error) {
+    const shown = await page.$eval('#connection-result', (n) => n.innerText);
+    throw new Error(`the test server did not connect: ${shown}`, { cause: error });
+  }
+}
+
+// Opens a folder in the server panel and waits for its listing.
+export async function openRemote(page, folder) {
+  await page.fill('#remote-input', folder);
+  await page.press('#remote-input', 'Enter');
+  await page.waitForFunction((wanted) => {
+    const tab = document.querySelector('#remote-tabs [aria-selected="true"]');
+    return !document.querySelector('#remote-list').hasAttribute('aria-busy') && tab && tab.title === wanted;
+  }, folder);
 }
