@@ -1,6 +1,6 @@
 #include "files/text_diff.hpp"
 
-#include <unordered_map>
+#include <functional>
 
 #include "core/names.hpp"
 
@@ -145,6 +145,38 @@ std::optional<std::pair<int, int>> differ::middleSnake(int aLo, int aHi, int bLo
   return std::nullopt;
 }
 
+// Each distinct line (its break included) gets a number in the order it
+// first appears, local lines first; from then on lines compare as numbers.
+// An open-addressing table of at least twice as many slots as lines, so the
+// interning of 100,000 lines costs no allocation per line.
+class lineNumbers {
+ public:
+  explicit lineNumbers(std::size_t lines) {
+    std::size_t size = 16;
+    while (size < 2 * lines) size *= 2;
+    slots_.assign(size, empty);
+    distinct_.reserve(lines);
+  }
+
+  std::uint32_t of(std::string_view line) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(line) & mask;; at = (at + 1) & mask) {
+      std::uint32_t& slot = slots_[at];
+      if (slot == empty) {
+        slot = static_cast<std::uint32_t>(distinct_.size());
+        distinct_.push_back(line);
+        return slot;
+      }
+      if (distinct_[slot] == line) return slot;
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t empty = UINT32_MAX;
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::string_view> distinct_;
+};
+
 std::string_view trimFinalBreak(std::string_view text) {
   if (text.ends_with("\r\n")) return text.substr(0, text.size() - 2);
   if (text.ends_with('\n') || text.ends_with('\r')) return text.substr(0, text.size() - 1);
@@ -175,6 +207,10 @@ std::optional<problem> checkDiffText(std::string_view side, std::string_view byt
 
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
+  // One allocation: a line per LF or CR at most, and one without a break.
+  std::size_t breaks = 0;
+  for (char c : text) breaks += c == '\n' || c == '\r';
+  lines.reserve(breaks + 1);
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\n' || text[i] == '\r') {
@@ -208,15 +244,9 @@ std::string fileEOL(const std::vector<std::string_view>& lines) {
 lineFlags diffLines(const context& ctx, const std::vector<std::string_view>& a,
                     const std::vector<std::string_view>& b, std::int64_t workLimit) {
   differ run(ctx, workLimit, a.size(), b.size());
-  // Each distinct line (its break included) gets a number in the order it
-  // first appears, local lines first; from here on lines compare as numbers.
-  std::unordered_map<std::string_view, std::uint32_t> numbers;
-  numbers.reserve(a.size() + b.size());
-  auto number = [&](std::string_view line) {
-    return numbers.try_emplace(line, static_cast<std::uint32_t>(numbers.size())).first->second;
-  };
-  for (std::string_view line : a) run.a.push_back(number(line));
-  for (std::string_view line : b) run.b.push_back(number(line));
+  lineNumbers numbers(a.size() + b.size());
+  for (std::string_view line : a) run.a.push_back(numbers.of(line));
+  for (std::string_view line : b) run.b.push_back(numbers.of(line));
 
   if (ctx.done()) {
     run.err = diffError::cancelled;
@@ -230,7 +260,7 @@ hunkList buildHunks(const std::vector<std::string_view>& a, const std::vector<st
                     const std::vector<bool>& removed, const std::vector<bool>& added, int context) {
   struct op {
     char kind;
-    std::size_t i, j;
+    std::uint32_t i, j;  // lines of a and b; far fewer than 2^32
   };
   // Both sides in step: at one place removed lines, then added lines, then
   // the common line.
@@ -239,14 +269,19 @@ hunkList buildHunks(const std::vector<std::string_view>& a, const std::vector<st
   std::size_t i = 0, j = 0;
   hunkList out;
   while (i < a.size() || j < b.size()) {
+    const auto at = [&](char kind) { ops.push_back({kind, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)}); };
     if (i < a.size() && removed[i]) {
-      ops.push_back({'-', i++, j});
+      at('-');
+      ++i;
       ++out.removed;
     } else if (j < b.size() && added[j]) {
-      ops.push_back({'+', i, j++});
+      at('+');
+      ++j;
       ++out.added;
     } else if (i < a.size() && j < b.size()) {
-      ops.push_back({' ', i++, j++});
+      at(' ');
+      ++i;
+      ++j;
     } else {
       break;  // flags that do not pair up; never from diffLines
     }
