@@ -220,7 +220,9 @@ void throughTheAPI() {
   profile p = testing::keyProfile(server);
   testing::pinHost(local, server, p);
   testing::engineProcess engine(data.path());
-  auto [a, b] = sample(49'000, 11);
+  auto [a, b] = sample(static_cast<int>(diffLineLimit), 11);
+  // Insertions may take the server side past the limit: its last lines go.
+  while (splitLines(b).size() > diffLineLimit) b.erase(b.rfind('\n', b.size() - 2) + 1);
   testing::writeFile(here / "pair.txt", a);
   testing::writeFile(there / "pair.txt", b);
   const json rq{{"action", "text-diff"}, {"path", here.path()}, {"name", "pair.txt"}, {"kind", "file"},
