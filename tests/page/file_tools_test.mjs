@@ -260,6 +260,17 @@ function numbered(count, change) {
   return out;
 }
 
+// A page side by side by default, the folder here on the left and the
+// server folder on the right.
+async function pageOnPair(here, there) {
+  const session = await openPage(browser, { storage: { 'corvidel-diff-mode': 'split' } });
+  await loadPage(session, engine);
+  await openLocal(session.page, here);
+  await connectTestServer(session.page, engine, sshd);
+  await openRemote(session.page, there);
+  return session;
+}
+
 async function compareFromDialog(page, name) {
   await openActions(page, 'local', name);
   await page.click('#item-diff');
@@ -273,12 +284,8 @@ test('compare text side by side and unified, stepping from change to change', as
   if (!sshd) return peerMissing(t, 'needs root and sshd');
   const here = localFolder({ 'site.conf': numbered(40, () => false) });
   const there = serverFolder({ 'site.conf': numbered(40, (i) => i === 5 || i === 30).replace('line 20\n', '') });
-  const session = await openPage(browser, { storage: { 'corvidel-diff-mode': 'split' } });
+  const session = await pageOnPair(here, there);
   const { page } = session;
-  await loadPage(session, engine);
-  await openLocal(page, here);
-  await connectTestServer(page, engine, sshd);
-  await openRemote(page, there);
 
   await compareFromDialog(page, 'site.conf');
   assert.equal(await page.textContent('#diff-title'), 'Compare text: site.conf');
@@ -324,12 +331,8 @@ test('50,000 lines: only the rows on screen are drawn', async (t) => {
   const here = localFolder({ 'big.txt': numbered(50000, () => false) });
   const kept = numbered(50000, () => false).split('\n');
   const there = serverFolder({ 'big.txt': [...kept.slice(0, 10000), ...kept.slice(40000)].join('\n') });
-  const session = await openPage(browser, { storage: { 'corvidel-diff-mode': 'split' } });
+  const session = await pageOnPair(here, there);
   const { page } = session;
-  await loadPage(session, engine);
-  await openLocal(page, here);
-  await connectTestServer(page, engine, sshd);
-  await openRemote(page, there);
 
   await compareFromDialog(page, 'big.txt');
   assert.equal(await page.textContent('#diff-summary'), '+0 on the server · −30,000 on this computer · 50,000 lines here, 20,000 on the server');

@@ -12,6 +12,7 @@
 #include "api/app.hpp"
 #include "core/digest.hpp"
 #include "files/snapshot.hpp"
+#include "snapshot_testing.hpp"
 #include "missing_peer.hpp"
 #include "sftp_testing.hpp"
 #include "ssh/ssh.hpp"
@@ -75,18 +76,9 @@ class serverRead : public ::testing::Test {
   serverFolder there;
 };
 
-problem refusal(const char* code) { return issue("Test", code, "", ""); }
-
-snapshotRules rules(std::int64_t limit) {
-  snapshotRules r;
-  r.stage = "Test";
-  r.limit = limit;
-  r.notFile = [] { return refusal("NOT_FILE"); };
-  r.tooLarge = [] { return refusal("TOO_LARGE"); };
-  return r;
-}
-
-std::string codeOfRead(const result<std::string>& r) { return r ? "none" : r.failure().code; }
+using testing::codeOfRead;
+using testing::refusal;
+using testing::testRules;
 
 TEST_F(serverRead, aSnapshotIsTheFileAsItWasThroughout) {
   const std::string path = there / "file.bin";
@@ -123,7 +115,7 @@ TEST_F(serverRead, aSnapshotIsTheFileAsItWasThroughout) {
     for (const row& r : rows) {
       SCOPED_TRACE(r.what);
       testing::writeFile(path, body);
-      auto rs = rules(1 << 20);
+      auto rs = testRules(1 << 20);
       bool done = false;
       rs.between = [&](snapshotStep step, std::size_t) {
         if (step != r.at || done) return;
@@ -146,14 +138,14 @@ TEST_F(serverRead, limitsKindsAndTheEarlyLook) {
   ::mkdir((there / "folder").c_str(), 0755);
   ::symlink("hundred", (there / "link").c_str());
   on(shared->stockProfile, [&](wire& w) {
-    EXPECT_EQ(codeOfRead(readSFTPSnapshot(w, there / "hundred", rules(100))), "none");
-    EXPECT_EQ(codeOfRead(readSFTPSnapshot(w, there / "hundred", rules(99))), "TOO_LARGE");
-    EXPECT_EQ(codeOfRead(readSFTPSnapshot(w, there / "folder", rules(100))), "NOT_FILE");
-    EXPECT_EQ(codeOfRead(readSFTPSnapshot(w, there / "link", rules(100))), "NOT_FILE");
-    EXPECT_EQ(codeOfRead(readSFTPSnapshot(w, there / "missing", rules(100))), "SFTP_PATH_NOT_FOUND");
+    EXPECT_EQ(codeOfRead(readSFTPSnapshot(w, there / "hundred", testRules(100))), "none");
+    EXPECT_EQ(codeOfRead(readSFTPSnapshot(w, there / "hundred", testRules(99))), "TOO_LARGE");
+    EXPECT_EQ(codeOfRead(readSFTPSnapshot(w, there / "folder", testRules(100))), "NOT_FILE");
+    EXPECT_EQ(codeOfRead(readSFTPSnapshot(w, there / "link", testRules(100))), "NOT_FILE");
+    EXPECT_EQ(codeOfRead(readSFTPSnapshot(w, there / "missing", testRules(100))), "SFTP_PATH_NOT_FOUND");
 
     // A refusal of the early look comes after the first READ, before the rest.
-    auto rs = rules(1 << 20);
+    auto rs = testRules(1 << 20);
     int reads = 0;
     std::size_t shown = 0;
     rs.between = [&](snapshotStep step, std::size_t) { reads += step == snapshotStep::read; };
@@ -169,7 +161,7 @@ TEST_F(serverRead, limitsKindsAndTheEarlyLook) {
   });
   // A server that gives no size: the file's size cannot be held to a limit.
   on(shared->sizelessProfile, [&](wire& w) {
-    EXPECT_EQ(codeOfRead(readSFTPSnapshot(w, there / "hundred", rules(1000))), "TOO_LARGE");
+    EXPECT_EQ(codeOfRead(readSFTPSnapshot(w, there / "hundred", testRules(1000))), "TOO_LARGE");
   });
 }
 

@@ -2,6 +2,7 @@
 // hook of the rules runs the change exactly there, so no test waits for a
 // race. Also its limits, one byte on either side, and what it refuses.
 #include "files/snapshot.hpp"
+#include "snapshot_testing.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,18 +15,9 @@ namespace corvidel {
 namespace {
 
 
-problem refusal(const char* code) { return issue("Test", code, "", ""); }
-
-snapshotRules rules(std::int64_t limit) {
-  snapshotRules r;
-  r.stage = "Test";
-  r.limit = limit;
-  r.notFile = [] { return refusal("NOT_FILE"); };
-  r.tooLarge = [] { return refusal("TOO_LARGE"); };
-  return r;
-}
-
-std::string codeOfRead(const result<std::string>& r) { return r ? "none" : r.failure().code; }
+using testing::codeOfRead;
+using testing::refusal;
+using testing::testRules;
 
 class LocalSnapshot : public ::testing::Test {
  protected:
@@ -35,7 +27,7 @@ class LocalSnapshot : public ::testing::Test {
 
 TEST_F(LocalSnapshot, ReadsTheWholeFileAndShowsItsFirstBytes) {
   testing::writeFile(file(), "0123456789abcdefgh");
-  auto r = rules(100);
+  auto r = testRules(100);
   std::string seen;
   std::int64_t seenSize = -1;
   r.peek = [&](std::string_view header, std::int64_t size) -> std::optional<problem> {
@@ -108,7 +100,7 @@ TEST_F(LocalSnapshot, ChangesBetweenStepsAreSeen) {
     SCOPED_TRACE(r.what);
     ::unlink(file().c_str());
     testing::writeFile(file(), "twenty bytes of text");
-    auto rs = rules(1000);
+    auto rs = testRules(1000);
     bool done = false;
     rs.between = [&](snapshotStep step, std::size_t) {
       if (step != r.at || done) return;
@@ -133,7 +125,7 @@ TEST_F(LocalSnapshot, LimitsOneByteEitherSide) {
   };
   for (const row& r : rows) {
     testing::writeFile(file(), std::string(r.size, 'x'));
-    auto rs = rules(100);
+    auto rs = testRules(100);
     rs.between = [&](snapshotStep step, std::size_t) {
       if (step == snapshotStep::opened && r.grows)
         testing::writeFile(file(), std::string(r.size + r.grows, 'x'));
@@ -150,14 +142,14 @@ TEST_F(LocalSnapshot, OnlyRegularFilesInsideTheFolder) {
   ::mkdir((dir / "folder").c_str(), 0755);
   ::symlink("/etc/hostname", (dir / "link").c_str());
   ::mkfifo((dir / "pipe").c_str(), 0644);
-  EXPECT_EQ(codeOfRead(readLocalSnapshot(dir.path(), "folder", rules(100))), "NOT_FILE");
-  EXPECT_EQ(codeOfRead(readLocalSnapshot(dir.path(), "link", rules(100))), "NOT_FILE");
-  EXPECT_EQ(codeOfRead(readLocalSnapshot(dir.path(), "pipe", rules(100))), "NOT_FILE");
-  EXPECT_EQ(codeOfRead(readLocalSnapshot(dir.path(), "missing", rules(100))), "LOCAL_PATH_NOT_FOUND");
-  EXPECT_EQ(codeOfRead(readLocalSnapshot(dir / "missing", "x", rules(100))), "LOCAL_PATH_NOT_FOUND");
+  EXPECT_EQ(codeOfRead(readLocalSnapshot(dir.path(), "folder", testRules(100))), "NOT_FILE");
+  EXPECT_EQ(codeOfRead(readLocalSnapshot(dir.path(), "link", testRules(100))), "NOT_FILE");
+  EXPECT_EQ(codeOfRead(readLocalSnapshot(dir.path(), "pipe", testRules(100))), "NOT_FILE");
+  EXPECT_EQ(codeOfRead(readLocalSnapshot(dir.path(), "missing", testRules(100))), "LOCAL_PATH_NOT_FOUND");
+  EXPECT_EQ(codeOfRead(readLocalSnapshot(dir / "missing", "x", testRules(100))), "LOCAL_PATH_NOT_FOUND");
   // A name is one element: nothing below or above the folder is read.
-  EXPECT_EQ(codeOfRead(readLocalSnapshot(dir.path(), "../etc/hostname", rules(100))), "OPERATION_FAILED");
-  EXPECT_EQ(codeOfRead(readLocalSnapshot(dir.path(), "folder/x", rules(100))), "OPERATION_FAILED");
+  EXPECT_EQ(codeOfRead(readLocalSnapshot(dir.path(), "../etc/hostname", testRules(100))), "OPERATION_FAILED");
+  EXPECT_EQ(codeOfRead(readLocalSnapshot(dir.path(), "folder/x", testRules(100))), "OPERATION_FAILED");
 }
 
 }  // namespace
