@@ -17,8 +17,16 @@ problem fileRequired() {
                "Links, folders and special files cannot be compared as text.");
 }
 
-// A NUL among the first bytes refuses the file before the rest is read.
-snapshotRules diffRules(std::string side) {
+std::optional<problem> checkItem(itemRequest req, const std::string& folder, bool local) {
+  req.path = folder;
+  auto [ignored, fault] = validateEntryChange(req, local);
+  if (fault) fault->stage = std::string(stage);
+  return fault;
+}
+
+}  // namespace
+
+snapshotRules diffSnapshotRules(const std::string& side) {
   snapshotRules rules;
   rules.stage = std::string(stage);
   rules.limit = diffByteLimit;
@@ -31,15 +39,6 @@ snapshotRules diffRules(std::string side) {
   return rules;
 }
 
-std::optional<problem> checkItem(itemRequest req, const std::string& folder, bool local) {
-  req.path = folder;
-  auto [ignored, fault] = validateEntryChange(req, local);
-  if (fault) fault->stage = std::string(stage);
-  return fault;
-}
-
-}  // namespace
-
 result<textDiff> compareTextFiles(const serverAccess& s, const context& ctx, const itemRequest& req) {
   if (req.kind != "file") return fileRequired();
   if (auto p = checkItem(req, req.path, true)) return *p;
@@ -48,12 +47,12 @@ result<textDiff> compareTextFiles(const serverAccess& s, const context& ctx, con
     return issue(std::string(stage), "DIFF_UNAVAILABLE", "Use SFTP to compare text",
                  "Connect using SFTP, or download a copy of the server file and compare it on this computer.");
 
-  auto local = readLocalSnapshot(req.path, req.name, diffRules("local"));
+  auto local = readLocalSnapshot(req.path, req.name, diffSnapshotRules("local"));
   if (!local) return local.takeFailure();
   std::string remote;
   auto p = openSession(s.ssh, ctx, withHeldPassword(s.conns, req.profile), diffSessionLimit, false,
                        [&](wire& w) -> std::optional<problem> {
-                         auto bytes = readSFTPSnapshot(w, joinPath(req.remotePath, req.name), diffRules("remote"));
+                         auto bytes = readSFTPSnapshot(w, joinPath(req.remotePath, req.name), diffSnapshotRules("remote"));
                          if (!bytes) return bytes.takeFailure();
                          remote = std::move(*bytes);
                          return std::nullopt;

@@ -12,6 +12,7 @@
 #include "api/app.hpp"
 #include "core/digest.hpp"
 #include "files/snapshot.hpp"
+#include "files/text_compare.hpp"
 #include "snapshot_testing.hpp"
 #include "missing_peer.hpp"
 #include "sftp_testing.hpp"
@@ -144,20 +145,17 @@ TEST_F(serverRead, limitsKindsAndTheEarlyLook) {
     EXPECT_EQ(codeOfRead(readSFTPSnapshot(w, there / "link", testRules(100))), "NOT_FILE");
     EXPECT_EQ(codeOfRead(readSFTPSnapshot(w, there / "missing", testRules(100))), "SFTP_PATH_NOT_FOUND");
 
-    // A refusal of the early look comes after the first READ, before the rest.
-    auto rs = testRules(1 << 20);
+    // The comparison's NUL in the server's first READ: refused before the rest.
+    auto rs = diffSnapshotRules("remote");
     int reads = 0;
-    std::size_t shown = 0;
-    rs.between = [&](snapshotStep step, std::size_t) { reads += step == snapshotStep::read; };
-    rs.peek = [&](std::string_view header, std::int64_t size) -> std::optional<problem> {
-      shown = header.size();
-      EXPECT_EQ(size, 200'002);
-      if (header.find('\0') != std::string_view::npos) return refusal("BINARY");
-      return std::nullopt;
+    rs.between = [&](snapshotStep step, std::size_t collected) {
+      reads += step == snapshotStep::read;
+      EXPECT_LE(collected, sftpChunk);
     };
-    EXPECT_EQ(codeOfRead(readSFTPSnapshot(w, there / "nul", rs)), "BINARY");
+    auto refused = readSFTPSnapshot(w, there / "nul", rs);
+    EXPECT_EQ(codeOfRead(refused), "DIFF_BINARY");
+    EXPECT_EQ(refused.failure().title, "The file on the server is not text");
     EXPECT_EQ(reads, 1);
-    EXPECT_EQ(shown, sftpChunk);
   });
   // A server that gives no size: the file's size cannot be held to a limit.
   on(shared->sizelessProfile, [&](wire& w) {
