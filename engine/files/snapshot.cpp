@@ -20,21 +20,29 @@ void note(const snapshotRules& rules, snapshotStep step, std::size_t collected) 
 }
 
 // Appends up to `most` bytes from the file to `out`, reading until that many
-// came or the file ended.
+// came or the file ended. Reads go into the room `out` already has; only
+// what comes beyond it (a file that grew, or the look for its end) goes
+// through a buffer of its own, so a file read whole is never copied again.
 std::optional<error> readUpTo(int fd, std::string& out, std::size_t most) {
   constexpr std::size_t piece = 1 << 16;
+  char spill[piece];
   while (most > 0) {
     const std::size_t at = out.size();
-    const std::size_t want = std::min(most, piece);
-    out.resize(at + want);
-    ssize_t n = ::read(fd, out.data() + at, want);
+    const std::size_t room = out.capacity() - at;
+    const std::size_t want = std::min(most, room > 0 ? room : piece);
+    char* into = spill;
+    if (room > 0) {
+      out.resize(at + want);
+      into = out.data() + at;
+    }
+    ssize_t n = ::read(fd, into, want);
+    if (room > 0) out.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0) {
-      out.resize(at);
       if (errno == EINTR) continue;
       return error::system(errno, "read");
     }
-    out.resize(at + static_cast<std::size_t>(n));
     if (n == 0) return std::nullopt;
+    if (room == 0) out.append(spill, static_cast<std::size_t>(n));
     most -= static_cast<std::size_t>(n);
   }
   return std::nullopt;

@@ -1,6 +1,9 @@
 #include "files/text_diff.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <memory>
 
 #include "core/names.hpp"
 
@@ -39,7 +42,11 @@ class differ {
   const context& ctx_;
   std::int64_t limit_;
   std::int64_t work_ = 0;
-  std::vector<int> v1_, v2_;  // reused by every middle snake; never nested
+  // The V arrays, sized for the whole range once and reused by every middle
+  // snake (they never nest); each snake sets only the entries its rounds
+  // reach, so the work stays that of the edits, not of the range.
+  std::unique_ptr<int[]> v1_, v2_;
+  std::size_t capacity_ = 0;
 };
 
 bool differ::step(std::int64_t n) {
@@ -87,23 +94,35 @@ void differ::compare(int aLo, int aHi, int bLo, int bHi) {
 std::optional<std::pair<int, int>> differ::middleSnake(int aLo, int aHi, int bLo, int bHi) {
   const int n = aHi - aLo, m = bHi - bLo, delta = n - m, d0 = (n + m + 1) / 2;
   const int size = ((n + m + 1) & ~1) + 2;
-  v1_.assign(static_cast<std::size_t>(size), -1);
-  v2_.assign(static_cast<std::size_t>(size), -1);
-  int* v1 = v1_.data();
-  int* v2 = v2_.data();
+  if (static_cast<std::size_t>(size) > capacity_) {
+    v1_ = std::make_unique_for_overwrite<int[]>(static_cast<std::size_t>(size));
+    v2_ = std::make_unique_for_overwrite<int[]>(static_cast<std::size_t>(size));
+    capacity_ = static_cast<std::size_t>(size);
+  }
+  int* v1 = v1_.get();
+  int* v2 = v2_.get();
+  // Every entry counts as -1 (never reached); the ones of diagonals -d - 1
+  // to d + 1, all that round d reads, are set as the rounds reach them.
+  int lo = d0 - 1, hi = d0 + 1;
+  for (int i = lo; i <= hi; ++i) v1[i] = v2[i] = -1;
   v1[d0 + 1] = 0;
   v2[d0 + 1] = 0;
   // Diagonals that ran off the edge of the grid are not walked again.
   int k1start = 0, k1end = 0, k2start = 0, k2end = 0;
   const bool odd = delta % 2 != 0;
-  // The diagonal across from k on the other path; the other path's entry
-  // there may lie beyond either end of its array when the ranges differ a
-  // lot in length (delta far from 0), in either pass.
+  // The diagonal across from k on the other path. With lengths far apart
+  // (delta far from 0) it may lie beyond either end of the array, in either
+  // pass; outside the entries set so far the other path has not been.
   auto across = [&](int k) { return d0 + delta - k; };
-  auto inside = [&](int i) { return i >= 0 && i < size; };
+  auto reached = [&](int i) { return i >= 0 && i < size && i >= lo && i <= hi; };
 
   for (int d = 0; d < d0; ++d) {
     if (!step(2 * std::int64_t{d} + 2)) return std::nullopt;
+    if (d > 0) {
+      lo = d0 - d - 1;
+      hi = d0 + d + 1;
+      v1[lo] = v2[lo] = v1[hi] = v2[hi] = -1;
+    }
 
     for (int k = -d + k1start; k <= d - k1end; k += 2) {
       const int i = d0 + k;
@@ -119,7 +138,7 @@ std::optional<std::pair<int, int>> differ::middleSnake(int aLo, int aHi, int bLo
         k1start += 2;  // ran off the bottom
       } else if (odd) {
         const int j = across(k);
-        if (inside(j) && v2[j] != -1 && x >= n - v2[j]) return std::pair{aLo + x, bLo + y};
+        if (reached(j) && v2[j] != -1 && x >= n - v2[j]) return std::pair{aLo + x, bLo + y};
       }
     }
 
@@ -137,7 +156,7 @@ std::optional<std::pair<int, int>> differ::middleSnake(int aLo, int aHi, int bLo
         k2start += 2;
       } else if (!odd) {
         const int j = across(k);
-        if (inside(j) && v1[j] != -1 && v1[j] >= n - x) return std::pair{aLo + v1[j], bLo + v1[j] + k - delta};
+        if (reached(j) && v1[j] != -1 && v1[j] >= n - x) return std::pair{aLo + v1[j], bLo + v1[j] + k - delta};
       }
     }
   }
@@ -207,10 +226,21 @@ std::optional<problem> checkDiffText(std::string_view side, std::string_view byt
 
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (text.find('\r') == std::string_view::npos) {
+    // Only LF breaks, the common case: each line found with memchr.
+    lines.reserve(static_cast<std::size_t>(std::count(begin, end, '\n')) + 1);
+    for (const char* at = begin; at < end;) {
+      const void* found = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+      const char* stop = found ? static_cast<const char*>(found) + 1 : end;
+      lines.emplace_back(at, static_cast<std::size_t>(stop - at));
+      at = stop;
+    }
+    return lines;
+  }
   // One allocation: a line per LF or CR at most, and one without a break.
-  std::size_t breaks = 0;
-  for (char c : text) breaks += c == '\n' || c == '\r';
-  lines.reserve(breaks + 1);
+  lines.reserve(static_cast<std::size_t>(std::count(begin, end, '\n') + std::count(begin, end, '\r')) + 1);
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\n' || text[i] == '\r') {
