@@ -328,8 +328,12 @@ std::optional<secretValueSpan> secretBlockScalar(std::string_view text, std::siz
 }
 
 bool secretPlaceholder(std::string_view value) {
+  return value.find(mask) != std::string_view::npos || secretPlaceholderUnmasked(value);
+}
+
+bool secretPlaceholderUnmasked(std::string_view value) {
   const std::string_view v = trimSpace(value);
-  if (v.empty() || v.find(mask) != std::string_view::npos) return true;
+  if (v.empty()) return true;
   if (v.size() <= 10 && among(placeholderWords, asciiLower(v))) return true;
   for (const auto& re : patterns().placeholders)
     if (partial(*re, v)) return true;

@@ -74,6 +74,8 @@ std::optional<secretValueSpan> secretBlockScalar(std::string_view text, std::siz
 // A stand-in for a value rather than the value: empty, already masked,
 // "changeme", "${VAR}", "<password>", "your_api_key_here", ...
 bool secretPlaceholder(std::string_view value);
+// The same for a value already known to hold no "••••".
+bool secretPlaceholderUnmasked(std::string_view value);
 
 // A code expression or variable name rather than a literal. After a scheme
 // word ("Bearer", "Basic", ...) only brackets and "$" make an expression: a

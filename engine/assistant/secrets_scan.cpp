@@ -186,6 +186,24 @@ class lineStarts {
   std::size_t checked_ = 0, start_ = 0;
 };
 
+// Where the mask next stands at or after each offset of a nondecreasing
+// run, so values that share a long line's end are not searched once each.
+class maskCursor {
+ public:
+  explicit maskCursor(std::string_view text) : text_(text) {}
+  bool within(std::size_t start, std::size_t end) {
+    if (start < from_ || start > at_) {
+      from_ = start;
+      at_ = text_.find(secretMask, start);
+    }
+    return at_ != std::string_view::npos && at_ + secretMask.size() <= end;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t from_ = 1, at_ = 0;
+};
+
 // The spans the detectors find, each checked as it is added.
 class spanList {
  public:
@@ -297,6 +315,7 @@ void assignments(std::string_view text, const fileFlags& f, spanList& out) {
   const scanPatterns& p = patterns();
   secretLineCursor cursor(text);
   lineStarts starts(text);
+  maskCursor masks(text);
   // The last unquoted value masked here: a later value that starts inside it
   // ends where it ends, so it could only join it and change nothing.
   struct {
@@ -322,9 +341,11 @@ void assignments(std::string_view text, const fileFlags& f, spanList& out) {
                                  nullptr, 0);
     }
     std::optional<secretValueSpan> value = secretValue(text, at, f.code && !envLine, f.json, f.yaml, cursor);
+    bool block = false;
     if (!value && f.yaml && at < text.size() && (text[at] == '|' || text[at] == '>')) {
       const std::size_t keyStart = offsetOf(text, g[0]);
       value = secretBlockScalar(text, at, keyStart - starts.of(keyStart));
+      block = value.has_value();
     }
     if (!value || value->start >= value->end) return;
     const std::string_view v = text.substr(value->start, value->end - value->start);
@@ -332,16 +353,15 @@ void assignments(std::string_view text, const fileFlags& f, spanList& out) {
     if (key.needsRandom) {
       // A block's lines are one value, read without their breaks and indents.
       std::string joined;
-      std::string_view judged = v;
-      if (v.find('\n') != std::string_view::npos) {
+      if (block)
         for (char c : v)
           if (!asciiSpace(c)) joined += c;
-        judged = joined;
-      }
-      if (!secretHighEntropy(judged)) return;
+      if (!secretHighEntropy(block ? std::string_view(joined) : v)) return;
       out.add(value->start, value->end, 0, prioEntropy, "high-entropy");
     } else {
-      if (secretPlaceholder(v) || (f.code && value->quoted && secretProse(v))) return;
+      if (masks.within(value->start, value->end) || secretPlaceholderUnmasked(v) ||
+          (f.code && value->quoted && secretProse(v)))
+        return;
       out.add(value->start, value->end, 0, prioAssign, key.kind);
     }
     if (!value->quoted) last = {value->start, value->end, prio};
