@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/actions/files.hpp"
+#include "api/actions/assistant.hpp"
 #include "api/actions/local.hpp"
 #include "api/actions/servers.hpp"
 #include "api/actions/ssh.hpp"
@@ -56,6 +57,10 @@ std::optional<std::string> startFeatures(app& a) {
       {"preview-local", previewLocalRequest},
       {"preview-remote", previewRemoteRequest},
       {"text-diff", textDiffRequest},
+
+      // The assistant: the local model service's models and explanations.
+      {"ai-models", aiRequest},
+      {"ai-explain", aiRequest},
   };
   for (const auto& [name, handler] : handlers)
     if (!a.actions.set(name, handler)) return std::string(name);

@@ -46,7 +46,9 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       "cancel-transfer", "save-queue", "load-queue",
       // File tools
       "rename-local", "delete-local", "rename-remote", "delete-remote", "preview-local",
-      "preview-remote", "text-diff"};
+      "preview-remote", "text-diff",
+      // The assistant.
+      "ai-models", "ai-explain"};
   // Answered by the dispatcher itself, with or without a handler.
   const std::map<std::string, std::string> answered = {
       {"heartbeat", "{}"},
