@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "shell_menu.hpp"
 #include "test_hook.hpp"
 #include "web_policy.hpp"
 #include "web_renderer.hpp"
@@ -149,6 +150,7 @@ void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     if (app.loadFailed) return;
     // Every finished navigation sets the flags again; they are never cleared.
     app.workspaceReady = true;
+    enablePageCommands(app);
     // (Drag and drop with the file manager becomes ready here as well.)
     testHook::pageLoaded(app, webkit_web_view_get_uri(view));
   }
@@ -304,7 +306,7 @@ void corvidelApp::launch() {
     gtk_window_present(window);
     return;
   }
-  // (The main menu is installed here, before the window exists.)
+  installMenu(*this);
   createWindow();
   gtk_window_present(window);
   testHook::started(*this);
@@ -318,6 +320,8 @@ void corvidelApp::createWindow() {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   window = GTK_WINDOW(gtk_application_window_new(application));
+  // The menu bar sits in the window itself, whatever the desktop would do.
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
   auto screen = mainScreen();
   windowSize size = firstContentSize(screen);
   gtk_window_set_default_size(window, size.width, size.height);
@@ -351,6 +355,8 @@ void corvidelApp::createWindow() {
   g_signal_connect(viewer, "run-file-chooser", G_CALLBACK(runFileChooser), this);
   // (Drag and drop with the file manager attaches to `viewer` here.)
   gtk_window_set_child(window, GTK_WIDGET(viewer));
+  // Keys go to the page from the start, not to the menu bar.
+  gtk_window_set_focus(window, GTK_WIDGET(viewer));
 
   // The window covers its screen's work area at every start; the first size
   // above stands only when no screen is known.

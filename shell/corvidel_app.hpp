@@ -5,9 +5,9 @@
 // SIGHUP) as on the window's close, and the stop of the engine on quit or
 // whenever the shell's process ends.
 //
-// The menu and About panel, the page bridge's message handlers and the drag
-// and drop with the file manager attach to this record too; the places they
-// hook in are marked in corvidel_app.cpp.
+// The menu and About dialog (shell_menu.cpp) attach to this record; the page
+// bridge's message handlers and the drag and drop with the file manager too,
+// where corvidel_app.cpp marks them.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -35,6 +35,11 @@ struct corvidelApp {
   bool workspaceReady = false;
   // The alert is up: the application ends when it is answered.
   GtkWindow* alert = nullptr;
+  // The menu's page items: clicked, and by the shell's keys.
+  GSimpleAction* commandAction = nullptr;
+  GSimpleAction* keyAction = nullptr;
+  // The About dialog, once shown; hidden when closed.
+  GtkWindow* about = nullptr;
 
   // Runs the application to its end; the exit status.
   int run(int argc, char** argv);

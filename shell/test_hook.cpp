@@ -102,6 +102,23 @@ void fileInput(const std::string& kind) {
   callPage(body, oneString("kind", kind), fileInputDone);
 }
 
+void evalDone(GObject* view, GAsyncResult* result, gpointer) {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(JSCValue) value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  g_autofree char* text = value ? jsc_value_to_string(value) : nullptr;
+  if (text) report("eval", std::string("ok ") + text);
+  else report("eval", std::string("error ") + (error ? error->message : ""));
+}
+
+// The script's answer as one line of JSON.
+void evaluate(std::string script) {
+  std::string body = "const answer = await (async () => {\n" + script + "\n})();\n"
+                     "return JSON.stringify(answer === undefined ? null : answer);";
+  webkit_web_view_call_async_javascript_function(shell->viewer, body.c_str(), -1, nullptr, nullptr, nullptr,
+                                                 nullptr, evalDone, nullptr);
+}
+
 void close() {
   if (shell->alert) {
     report("alert-answered");
@@ -117,6 +134,7 @@ gboolean pollCommands(gpointer) {
   if (shell->viewer && shell->workspaceReady) {
     if (auto line = takeCommand("navigate")) navigate(*line);
     if (auto kind = takeCommand("file-input")) fileInput(*kind);
+    if (auto script = takeCommand("eval")) evaluate(*script);
   }
   if (takeCommand("close")) close();
   return G_SOURCE_CONTINUE;

@@ -12,6 +12,9 @@
 //                clicks it; the files it receives are reported
 //   choose       a path the open file chooser is answered with (read when
 //                the chooser opens; without it the chooser is cancelled)
+//   eval         the body of an async function run in the page (its
+//                globals only: the page's script is a module); reported as
+//                "eval ok <answer as JSON>" or "eval error <message>"
 //   close        answers the alert when one is up, else closes the window
 // Nothing of this changes the shell when the variable is not set.
 #pragma once
