@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "engine_start.hpp"
 
@@ -40,6 +41,11 @@ struct corvidelApp {
   GSimpleAction* keyAction = nullptr;
   // The About dialog, once shown; hidden when closed.
   GtkWindow* about = nullptr;
+  // The preview window, once shown, and the file it shows while open.
+  GtkWindow* preview = nullptr;
+  std::optional<std::string> quickLookItem;
+  // Notifications sent, for their ids.
+  unsigned notificationsSent = 0;
 
   // Runs the application to its end; the exit status.
   int run(int argc, char** argv);

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "corvidel_app.hpp"
-#include "web_policy.hpp"
 
 namespace corvidel::shell::testHook {
 
@@ -211,7 +210,15 @@ void answerChooser(GtkFileChooserNative* chooser) {
   }
   while (!path->empty() && path->back() == '\n') path->pop_back();
   g_autoptr(GFile) file = g_file_new_for_path(path->c_str());
-  gtk_file_chooser_set_file(GTK_FILE_CHOOSER(chooser), file, nullptr);
+  if (gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+    // A name that does not exist yet is typed into the folder.
+    g_autoptr(GFile) folder = g_file_get_parent(file);
+    g_autofree char* name = g_file_get_basename(file);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder, nullptr);
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name);
+  } else {
+    gtk_file_chooser_set_file(GTK_FILE_CHOOSER(chooser), file, nullptr);
+  }
   g_timeout_add(chooserPollMilliseconds, acceptWhenSelected, new chooserAnswer{chooser, chooserPolls});
 }
 
@@ -259,11 +266,9 @@ void alertShown(GtkWindow* alert) {
   g_signal_connect(alert, "map", G_CALLBACK(+[](GtkWidget*, gpointer) { report("alert-shown"); }), nullptr);
 }
 
-void fileChooserShown(GtkFileChooserNative* chooser, const fileChooserSetup& setup) {
+void fileChooserShown(GtkFileChooserNative* chooser, const std::string& description) {
   if (!active()) return;
-  report("file-chooser", std::string("accept=") + setup.acceptLabel +
-                             " multiple=" + (setup.multiple ? "1" : "0") +
-                             " action=" + (setup.folders ? "folder" : "open"));
+  report("file-chooser", description);
   // The user's answer comes a moment later, as it would.
   g_idle_add_once([](gpointer data) { answerChooser(static_cast<GtkFileChooserNative*>(data)); }, chooser);
 }

@@ -21,12 +21,12 @@
 
 #include <gtk/gtk.h>
 
+#include <string>
 #include <string_view>
 
 namespace corvidel::shell {
 
 struct corvidelApp;
-struct fileChooserSetup;
 
 namespace testHook {
 
@@ -35,7 +35,9 @@ void started(corvidelApp& app);
 void navigation(bool allowed, bool newWindow, std::string_view uri);
 void pageLoaded(corvidelApp& app, const char* uri);
 void alertShown(GtkWindow* alert);
-void fileChooserShown(GtkFileChooserNative* chooser, const fileChooserSetup& setup);
+// A chooser of the shell is up; `description` says which
+// ("accept=<label> multiple=<0|1> action=<open|folder|save>...").
+void fileChooserShown(GtkFileChooserNative* chooser, const std::string& description);
 
 }  // namespace testHook
 }  // namespace corvidel::shell

@@ -90,8 +90,3 @@ function wireShellHooks() {
   pick.hidden = false;
   pick.addEventListener('click', () => postToShell('corvidelPick', 'folder'));
 }
-
-function macQuickLook(side, entry) {
-  if (side !== 'local' || !entry || entry.kind !== 'file' || !shellHandler('corvidelQuickLook')) return false;
-  return postToShell('corvidelQuickLook', entry.link && entry.target ? entry.target : entry.path);
-}

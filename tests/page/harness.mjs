@@ -1,7 +1,8 @@
 // The page tests' set-up: a real engine on a temporary data folder, Debian's
 // Chromium driven headless, and a watch on every page for policy violations,
 // console errors and refused API bodies.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -261,4 +262,109 @@ export async function rowNames(page, side = 'local') {
 export function makeFiles(folder, names) {
   fs.mkdirSync(folder, { recursive: true });
   for (const name of names) fs.closeSync(fs.openSync(path.join(folder, name), 'w'));
+}
+
+// The tests' sshd as the page reaches it -------------------------------------------
+
+// Trusts the sshd's host key on `port` in the engine's data folder, as a
+// first visit would have, so no fingerprint review comes.
+export function pinHostKey(engine, sshd, port) {
+  const endpoint = `[127.0.0.1]:${port}`;
+  const name = `host-${crypto.createHash('sha256').update(endpoint).digest('hex')}`;
+  const key = sshd.hostKeyLine.slice(sshd.hostKeyLine.indexOf(' '));
+  fs.writeFileSync(path.join(engine.data, name), `${endpoint}${key}\n`, { mode: 0o600 });
+}
+
+export function giveFolderToKeyUser(sshd, folder) {
+  const uid = Number(execFileSync('id', ['-u', sshd.keyUser], { encoding: 'utf8' }));
+  const gid = Number(execFileSync('id', ['-g', sshd.keyUser], { encoding: 'utf8' }));
+  fs.chownSync(folder, uid, gid);
+}
+
+// A folder on the server that the key user can read, and write when `owned`.
+export function testServerFolder(sshd, owned) {
+  const folder = tempFolder('corvidel-page-server-');
+  fs.chmodSync(folder, 0o755);
+  if (owned) giveFolderToKeyUser(sshd, folder);
+  return folder;
+}
+
+function savedServerNames(engine) {
+  try {
+    return JSON.parse(fs.readFileSync(path.join(engine.data, 'sites.json'), 'utf8')).sites.map((site) => site.name);
+  } catch {
+    return [];  // nothing saved yet
+  }
+}
+
+// Connects the first tab as a user would: the server is added in the connect
+// dialog with the key user's key file the first time, and opened from the
+// saved servers after that. Its key must be pinned (pinHostKey).
+export async function connectTestServer(page, engine, sshd, port) {
+  const name = `Test server ${port}`;
+  await page.waitForFunction(() => !document.querySelector('#quick-connect').inert);
+  await page.click('#connect-open');
+  if (savedServerNames(engine).includes(name)) {
+    // The list fills once the saved servers have loaded.
+    await page.click(`#site-list .site-open:has(.site-name:text-is("${name}"))`);
+  } else {
+    if (await page.isHidden('#connect-form')) await page.click('#add-site');
+    await page.fill('#connect-form [name="name"]', name);
+    await page.fill('#connect-form [name="host"]', '127.0.0.1');
+    await page.fill('#connect-form [name="user"]', sshd.keyUser);
+    await page.click('#server-advanced summary');
+    await page.fill('#connect-form [name="port"]', String(port));
+    await page.fill('#connect-form [name="key"]', sshd.clientKey);
+    await page.click('#connect-submit');
+  }
+  try {
+    await waitConnected(page, `${sshd.keyUser}@127.0.0.1`);
+  } catch (error) {
+    const shown = await page.$eval('#connection-result', (n) => n.innerText);
+    throw new Error(`the test server did not connect: ${shown}`, { cause: error });
+  }
+}
+
+export async function openRemote(page, folder) {
+  await page.fill('#remote-input', folder);
+  await page.press('#remote-input', 'Enter');
+  await page.waitForFunction((wanted) => {
+    const tab = document.querySelector('#remote-tabs [aria-selected="true"]');
+    return !document.querySelector('#remote-list').hasAttribute('aria-busy') && tab && tab.title === wanted;
+  }, folder);
+}
+
+// Waits until the queue card of job `id` shows `status`.
+export async function waitStatus(page, id, status) {
+  try {
+    await page.waitForFunction(([jobId, wanted]) => {
+      const node = document.querySelector(`#history .job[data-id="${jobId}"] .job-status`);
+      return node && node.textContent === wanted;
+    }, [String(id), status], { timeout: 60000 });
+  } catch (error) {
+    const shown = await page.$$eval('#history .job', (nodes) => nodes.map((n) => n.innerText));
+    const problem = await page.$eval('#notice', (n) => n.innerText);
+    throw new Error(`job ${id} never became ${status}: ${JSON.stringify(shown)} notice: ${problem}`, { cause: error });
+  }
+}
+
+// Stands in for the desktop shell: its seven message handlers record what
+// the page posts in `window.shellMessages` (name and body), or only the
+// handlers named in `handlers`.
+export async function standInShell(session, handlers = null) {
+  await session.context.addInitScript((names) => {
+    window.shellMessages = [];
+    const all = ['corvidelPick', 'corvidelAppearance', 'corvidelBadge', 'corvidelNotify', 'corvidelQuickLook',
+      'corvidelDragOut', 'corvidelDragDone'];
+    const messageHandlers = {};
+    for (const name of names || all) {
+      messageHandlers[name] = { postMessage: (body) => window.shellMessages.push([name, structuredClone(body)]) };
+    }
+    window.webkit = { messageHandlers };
+  }, handlers);
+}
+
+// The bodies posted to the handler `name` so far.
+export async function postedTo(page, name) {
+  return page.evaluate((wanted) => window.shellMessages.filter(([handler]) => handler === wanted).map(([, body]) => body), name);
 }

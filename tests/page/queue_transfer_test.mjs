@@ -5,22 +5,22 @@
 // keeps the finished queue.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, loadPage, openLocal, openPage, peerMissing, startEngine, startSSHD, tempFolder, waitConnected } from './harness.mjs';
+import {
+  connectTestServer, giveFolderToKeyUser, launchBrowser, loadPage, openLocal, openPage, openRemote, peerMissing, pinHostKey,
+  startEngine, startSSHD, tempFolder, testServerFolder, waitStatus,
+} from './harness.mjs';
 
 let engine;
 let browser;
 let sshd;
 
-function pin(port) {
-  const endpoint = `[127.0.0.1]:${port}`;
-  const name = `host-${crypto.createHash('sha256').update(endpoint).digest('hex')}`;
-  const key = sshd.hostKeyLine.slice(sshd.hostKeyLine.indexOf(' '));
-  fs.writeFileSync(path.join(engine.data, name), `${endpoint}${key}\n`, { mode: 0o600 });
-}
+const pin = (port) => pinHostKey(engine, sshd, port);
+const serverFolder = (owned) => testServerFolder(sshd, owned);
+const giveToKeyUser = (folder) => giveFolderToKeyUser(sshd, folder);
+const connect = (page, port) => connectTestServer(page, engine, sshd, port);
 
 before(async () => {
   sshd = await startSSHD();
@@ -38,66 +38,6 @@ after(async () => {
   sshd?.stop();
 });
 
-function serverFolder(owned) {
-  const folder = tempFolder('corvidel-queue-server-');
-  fs.chmodSync(folder, 0o755);
-  if (owned) giveToKeyUser(folder);
-  return folder;
-}
-
-function giveToKeyUser(folder) {
-  const uid = Number(execFileSync('id', ['-u', sshd.keyUser], { encoding: 'utf8' }));
-  const gid = Number(execFileSync('id', ['-g', sshd.keyUser], { encoding: 'utf8' }));
-  fs.chownSync(folder, uid, gid);
-}
-
-const serverName = (port) => `Test server ${port}`;
-
-function savedNames() {
-  try {
-    return JSON.parse(fs.readFileSync(path.join(engine.data, 'sites.json'), 'utf8')).sites.map((site) => site.name);
-  } catch {
-    return [];  // nothing saved yet
-  }
-}
-
-// Connects the first tab as a user would: the server is added in the connect
-// dialog with the key user's key file the first time, and opened from the
-// saved servers after that. Its key is pinned, so no fingerprint review comes.
-async function connect(page, port) {
-  const name = serverName(port);
-  await page.waitForFunction(() => !document.querySelector('#quick-connect').inert);
-  await page.click('#connect-open');
-  if (savedNames().includes(name)) {
-    // The list fills once the saved servers have loaded.
-    await page.click(`#site-list .site-open:has(.site-name:text-is("${name}"))`);
-  } else {
-    if (await page.isHidden('#connect-form')) await page.click('#add-site');
-    await page.fill('#connect-form [name="name"]', name);
-    await page.fill('#connect-form [name="host"]', '127.0.0.1');
-    await page.fill('#connect-form [name="user"]', sshd.keyUser);
-    await page.click('#server-advanced summary');
-    await page.fill('#connect-form [name="port"]', String(port));
-    await page.fill('#connect-form [name="key"]', sshd.clientKey);
-    await page.click('#connect-submit');
-  }
-  try {
-    await waitConnected(page, `${sshd.keyUser}@127.0.0.1`);
-  } catch (error) {
-    const shown = await page.$eval('#connection-result', (n) => n.innerText);
-    throw new Error(`the test server did not connect: ${shown}`, { cause: error });
-  }
-}
-
-async function openRemote(page, folder) {
-  await page.fill('#remote-input', folder);
-  await page.press('#remote-input', 'Enter');
-  await page.waitForFunction((wanted) => {
-    const tab = document.querySelector('#remote-tabs [aria-selected="true"]');
-    return !document.querySelector('#remote-list').hasAttribute('aria-busy') && tab && tab.title === wanted;
-  }, folder);
-}
-
 async function sendLocal(page, name) {
   await page.click('#files-nav');
   const row = page.locator('#local-list .file-item', { has: page.locator('.name-text', { hasText: name }) });
@@ -106,19 +46,6 @@ async function sendLocal(page, name) {
 }
 
 const cardStatus = (page, id) => page.textContent(`#history .job[data-id="${id}"] .job-status`);
-
-async function waitStatus(page, id, status) {
-  try {
-    await page.waitForFunction(([jobId, wanted]) => {
-      const node = document.querySelector(`#history .job[data-id="${jobId}"] .job-status`);
-      return node && node.textContent === wanted;
-    }, [String(id), status], { timeout: 60000 });
-  } catch (error) {
-    const shown = await page.$$eval('#history .job', (nodes) => nodes.map((n) => n.innerText));
-    const problem = await page.$eval('#notice', (n) => n.innerText);
-    throw new Error(`job ${id} never became ${status}: ${JSON.stringify(shown)} notice: ${problem}`, { cause: error });
-  }
-}
 
 async function waitSaved(check) {
   const file = path.join(engine.data, 'queue.json');

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <list>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -139,14 +140,20 @@ class shellWindow : public ::testing::Test {
   // The detail of the next event `word` after those already waited for;
   // nothing when the shell ended or the limit passed without it.
   std::optional<std::string> waitEvent(std::string_view word, std::chrono::milliseconds limit = eventLimit) {
+    return waitEventAfter(seen_, word, limit);
+  }
+
+  // The same with a place of its own in the events.
+  std::optional<std::string> waitEventAfter(std::size_t& seen, std::string_view word,
+                                            std::chrono::milliseconds limit = eventLimit) {
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       bool ended = shell_.reaped();
       auto lines = events();
-      for (std::size_t i = seen_; i < lines.size(); ++i) {
+      for (std::size_t i = seen; i < lines.size(); ++i) {
         std::string_view line = lines[i];
         if (line == word || (line.starts_with(word) && line.size() > word.size() && line[word.size()] == ' ')) {
-          seen_ = i + 1;
+          seen = i + 1;
           return std::string(line.substr(std::min(line.size(), word.size() + 1)));
         }
       }
@@ -182,9 +189,11 @@ class shellWindow : public ::testing::Test {
   // Runs `script` (the body of an async function) in the page; its answer,
   // or nothing when it failed. The page's own functions are out of reach
   // (its script is a module): the script sees the document and `window`.
+  // Its answer has a place of its own among the events, so the events it
+  // caused can still be waited for.
   std::optional<json> eval(const std::string& script) {
     command("eval", script);
-    auto answer = waitEvent("eval");
+    auto answer = waitEventAfter(evalSeen_, "eval");
     if (!answer) return std::nullopt;
     if (!answer->starts_with("ok ")) {
       ADD_FAILURE() << "the page's script failed: " << *answer << "\n" << script;
@@ -295,6 +304,46 @@ class shellWindow : public ::testing::Test {
     return helpers_.back();
   }
 
+  // The next JSON line of the helper's log (see `beside`) whose "event" is
+  // `event`, after those already taken; nothing when none came in time.
+  std::optional<json> helperEvent(const std::string& log, const std::string& event,
+                                  std::chrono::milliseconds limit = eventLimit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    std::size_t& taken = helperSeen_[log];
+    for (;;) {
+      std::string text = readFile(root / log);
+      std::size_t start = 0, index = 0;
+      for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1, ++index) {
+        if (index < taken) continue;
+        auto line = json::parse(text.substr(start, end - start), nullptr, false);
+        if (line.is_object() && line.value("event", "") == event) {
+          taken = index + 1;
+          return line;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        ADD_FAILURE() << "no " << event << " from " << log << ":\n" << text;
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(pollInterval);
+    }
+  }
+
+  // Waits until the text file `log` of the test's folder holds `wanted`
+  // (after `from`, a place in it); where it ends, or npos.
+  std::size_t waitText(const std::string& log, const std::string& wanted, std::size_t from = 0) {
+    auto until = std::chrono::steady_clock::now() + eventLimit;
+    for (;;) {
+      std::string text = readFile(root / log);
+      if (auto at = text.find(wanted, std::min(from, text.size())); at != std::string::npos) return at + wanted.size();
+      if (std::chrono::steady_clock::now() >= until) {
+        ADD_FAILURE() << "no \"" << wanted << "\" in " << log << ":\n" << text.substr(std::min(from, text.size()));
+        return std::string::npos;
+      }
+      std::this_thread::sleep_for(pollInterval);
+    }
+  }
+
   // xdotool in the shell's display; its output.
   std::string xdotool(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
@@ -318,9 +367,11 @@ class shellWindow : public ::testing::Test {
   pid_t group_ = 0;
   uniqueFd log_;
   std::size_t seen_ = 0;
+  std::size_t evalSeen_ = 0;
   std::optional<int> exitStatus_;
   std::vector<std::string> sessionEnv_;
   std::list<childProcess> helpers_;  // a list: references to them stay
+  std::map<std::string, std::size_t> helperSeen_;
 };
 
 }  // namespace corvidel::testing
