@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "file_drop.hpp"
 #include "page_bridge.hpp"
 #include "page_downloads.hpp"
 #include "shell_defaults.hpp"
@@ -346,8 +347,13 @@ void corvidelApp::createWindow() {
   g_signal_connect(viewer, "load-changed", G_CALLBACK(loadChanged), this);
   g_signal_connect(viewer, "load-failed", G_CALLBACK(pageLoadFailed), this);
   g_signal_connect(viewer, "run-file-chooser", G_CALLBACK(runFileChooser), this);
-  // (Drag and drop with the file manager attaches to `viewer` here.)
-  gtk_window_set_child(window, GTK_WIDGET(viewer));
+  // The view's parent takes the file manager's drops ahead of the view.
+  GtkWidget* holder = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_widget_set_hexpand(GTK_WIDGET(viewer), TRUE);
+  gtk_widget_set_vexpand(GTK_WIDGET(viewer), TRUE);
+  gtk_box_append(GTK_BOX(holder), GTK_WIDGET(viewer));
+  acceptFileDrops(*this, holder);
+  gtk_window_set_child(window, holder);
   // Keys go to the page from the start, not to the menu bar.
   gtk_window_set_focus(window, GTK_WIDGET(viewer));
 

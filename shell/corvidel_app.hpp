@@ -46,6 +46,13 @@ struct corvidelApp {
   std::optional<std::string> quickLookItem;
   // Notifications sent, for their ids.
   unsigned notificationsSent = 0;
+  // A drag from the file manager over the window: the page's last answer for
+  // the panel under it ("local", "remote" or empty), and the number of the
+  // last question, so that a late answer to an older one is ignored.
+  std::string dropSide;
+  long dropQuery = 0;
+  // The window's own drag of panel rows while it runs.
+  GdkDrag* outDrag = nullptr;
 
   // Runs the application to its end; the exit status.
   int run(int argc, char** argv);

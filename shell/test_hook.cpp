@@ -118,6 +118,19 @@ void evaluate(std::string script) {
                                                  nullptr, evalDone, nullptr);
 }
 
+// Where the view's top left corner lies in the window's surface, which is
+// the X window the screen shows.
+void where() {
+  graphene_point_t origin = GRAPHENE_POINT_INIT(0, 0), at;
+  if (!shell->window || !gtk_widget_compute_point(GTK_WIDGET(shell->viewer), GTK_WIDGET(shell->window), &origin, &at)) {
+    report("view", "unknown");
+    return;
+  }
+  double dx = 0, dy = 0;
+  gtk_native_get_surface_transform(GTK_NATIVE(shell->window), &dx, &dy);
+  report("view", std::to_string(int(at.x + dx)) + " " + std::to_string(int(at.y + dy)));
+}
+
 void close() {
   if (shell->alert) {
     report("alert-answered");
@@ -134,6 +147,7 @@ gboolean pollCommands(gpointer) {
     if (auto line = takeCommand("navigate")) navigate(*line);
     if (auto kind = takeCommand("file-input")) fileInput(*kind);
     if (auto script = takeCommand("eval")) evaluate(*script);
+    if (takeCommand("where")) where();
   }
   if (takeCommand("close")) close();
   return G_SOURCE_CONTINUE;

@@ -15,6 +15,8 @@
 //   eval         the body of an async function run in the page (its
 //                globals only: the page's script is a module); reported as
 //                "eval ok <answer as JSON>" or "eval error <message>"
+//   where        reports the view's top left corner in the window's surface
+//                ("view <x> <y>")
 //   close        answers the alert when one is up, else closes the window
 // Nothing of this changes the shell when the variable is not set.
 #pragma once

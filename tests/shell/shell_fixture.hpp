@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -344,6 +346,74 @@ class shellWindow : public ::testing::Test {
     }
   }
 
+  // The X window named exactly `title`: its id and its place on the screen.
+  struct xWindow {
+    std::string id;
+    int x = 0, y = 0;
+  };
+  std::optional<xWindow> findWindow(const std::string& title) {
+    auto until = std::chrono::steady_clock::now() + eventLimit;
+    for (;;) {
+      auto found = inSession({"xdotool", "search", "--onlyvisible", "--name", title});
+      if (found.status == 0 && !found.out.empty()) {
+        xWindow w{found.out.substr(0, found.out.find('\n'))};
+        auto place = xdotool({"getwindowgeometry", "--shell", w.id});
+        auto value = [&](const std::string& key) {
+          auto at = place.find(key + "=");
+          return at == std::string::npos ? 0 : std::atoi(place.c_str() + at + key.size() + 1);
+        };
+        w.x = value("X");
+        w.y = value("Y");
+        return w;
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        ADD_FAILURE() << "no window " << title;
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  // The screen point of a point of the page (CSS pixels at zoom 1).
+  struct screenPoint {
+    int x = 0, y = 0;
+  };
+  std::optional<screenPoint> onScreen(double pageX, double pageY) {
+    auto window = findWindow("^Corvidel");
+    command("where");
+    auto view = waitEventAfter(whereSeen_, "view");
+    if (!window || !view) return std::nullopt;
+    int vx = 0, vy = 0;
+    if (std::sscanf(view->c_str(), "%d %d", &vx, &vy) != 2) return std::nullopt;
+    return screenPoint{window->x + vx + int(pageX), window->y + vy + int(pageY)};
+  }
+
+  // The screen point at the middle of the page's element `selector`.
+  std::optional<screenPoint> middleOf(const std::string& selector) {
+    auto box = eval("const r = document.querySelector(" + json(selector).dump() +
+                    ").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];");
+    if (!box || !box->is_array()) return std::nullopt;
+    return onScreen((*box)[0].get<double>(), (*box)[1].get<double>());
+  }
+
+  // A drag with the left button, as a hand makes it: pressed, moved in
+  // steps with pauses (so both sides see the motion), released.
+  void dragAlong(screenPoint from, screenPoint to, bool release = true) {
+    xdotool({"mousemove", std::to_string(from.x), std::to_string(from.y)});
+    xdotool({"mousedown", "1"});
+    constexpr int steps = 12;
+    for (int i = 1; i <= steps; ++i) {
+      int x = from.x + (to.x - from.x) * i / steps, y = from.y + (to.y - from.y) * i / steps;
+      xdotool({"mousemove", std::to_string(x), std::to_string(y)});
+      std::this_thread::sleep_for(60ms);
+    }
+    // The last motion again, after the page has answered where it is.
+    std::this_thread::sleep_for(300ms);
+    xdotool({"mousemove", std::to_string(to.x + 1), std::to_string(to.y + 1)});
+    std::this_thread::sleep_for(300ms);
+    if (release) xdotool({"mouseup", "1"});
+  }
+
   // xdotool in the shell's display; its output.
   std::string xdotool(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
@@ -368,6 +438,7 @@ class shellWindow : public ::testing::Test {
   uniqueFd log_;
   std::size_t seen_ = 0;
   std::size_t evalSeen_ = 0;
+  std::size_t whereSeen_ = 0;
   std::optional<int> exitStatus_;
   std::vector<std::string> sessionEnv_;
   std::list<childProcess> helpers_;  // a list: references to them stay

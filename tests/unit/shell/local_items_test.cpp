@@ -1,5 +1,6 @@
 // The shell's checks of local items on a real tree: which file a preview
-// shows, and its one opening.
+// shows and its one opening, and what a drop from the file manager hands
+// the page.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 
 #include <string>
 
+#include "finder_drag.hpp"
 #include "quick_look.hpp"
 #include "test_support.hpp"
 
@@ -94,6 +96,64 @@ TEST_F(localTree, ThePreviewOpensARegularFileOnceAndNothingElse) {
   EXPECT_EQ(openPreviewed(root / "folder/fifo"), -1);
   EXPECT_EQ(openPreviewed(root / "folder/sub"), -1);
   EXPECT_EQ(openPreviewed(root / "folder/none.txt"), -1);
+}
+
+TEST_F(localTree, ADropHandsOverFilesFoldersAndLinksToThemAndNothingElse) {
+  using finderDrag::entryFor;
+  struct row {
+    std::string path;
+    const char* kind;  // nullptr: left out
+    std::string target;
+  };
+  const std::string folder = root / "folder";
+  const row rows[] = {
+      {folder + "/file.txt", "file", ""},
+      {folder + "/sub", "folder", ""},
+      {folder + "/sub/", "folder", ""},                      // one final "/" is dropped
+      {folder + "/beside", "file", folder + "/file.txt"},    // links in and out of the folder
+      {folder + "/out", "file", root / "other/far.txt"},
+      {folder + "/to-folder", "folder", folder + "/sub"},
+      {folder + "/broken", nullptr, ""},
+      {folder + "/fifo", nullptr, ""},
+      {folder + "/socket", nullptr, ""},
+      {folder + "/none", nullptr, ""},
+      {folder + "/./file.txt", nullptr, ""},
+      {folder + "/sub/../file.txt", nullptr, ""},
+      {"folder/file.txt", nullptr, ""},
+      {"", nullptr, ""},
+  };
+  for (const auto& r : rows) {
+    auto entry = entryFor(r.path);
+    if (!r.kind) {
+      EXPECT_FALSE(entry) << r.path;
+      continue;
+    }
+    ASSERT_TRUE(entry) << r.path;
+    std::string path = r.path.back() == '/' ? r.path.substr(0, r.path.size() - 1) : r.path;
+    EXPECT_EQ(entry->path, path);
+    EXPECT_EQ(entry->name, path.substr(path.rfind('/') + 1));
+    EXPECT_EQ(entry->kind, r.kind) << r.path;
+    EXPECT_EQ(entry->link, !r.target.empty()) << r.path;
+    EXPECT_EQ(entry->target, r.target) << r.path;
+  }
+  std::string longName(finderDrag::nameMost + 1, 'n');
+  writeFile(root / "other" + "/" + longName.substr(0, 255), "x");
+  EXPECT_TRUE(entryFor(root / "other/" + longName.substr(0, 255)));
+  EXPECT_FALSE(finderDrag::name(longName));
+
+  // The page gets them as a list; a link says what it links to.
+  auto json = finderDrag::entriesJSON({*entryFor(folder + "/file.txt"), *entryFor(folder + "/to-folder")});
+  EXPECT_EQ(json.dump(), R"([{"kind":"file","name":"file.txt","path":")" + folder +
+                             R"(/file.txt"},{"kind":"folder","link":true,"name":"to-folder","path":")" + folder +
+                             R"(/to-folder","target":")" + folder + R"(/sub"}])");
+}
+
+TEST_F(localTree, ADropOfMoreThan500ItemsHandsOverNothing) {
+  std::vector<std::string> paths(finderDrag::limit, root / "folder/file.txt");
+  paths.push_back(root / "folder/fifo");  // left out, yet counted
+  EXPECT_EQ(finderDrag::entriesFor(std::vector<std::string>(paths.begin(), paths.end() - 1)).size(), 500u);
+  EXPECT_TRUE(finderDrag::entriesFor(paths).empty());
+  EXPECT_EQ(finderDrag::entriesFor({root / "folder/file.txt", root / "folder/fifo", root / "folder/sub"}).size(), 2u);
 }
 
 }  // namespace
