@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 
 #include "window_setup.hpp"
@@ -12,17 +13,45 @@ namespace corvidel::shell {
 
 bridgeBody bodyFromJSON(std::string_view text) { return bridgeBody::parse(text, nullptr, false); }
 
-std::size_t graphemeCount(std::string_view utf8) {
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), int32_t(utf8.size())));
+namespace {
+
+// Walks the text's user-perceived characters (extended grapheme clusters),
+// at most `most` of them; where the last one ends, in UTF-16 units, and how
+// many there were.
+struct characterWalk {
+  icu::UnicodeString text;
+  int32_t end = 0;
+  std::size_t count = 0;
+};
+
+characterWalk walkCharacters(std::string_view utf8, std::size_t most) {
+  characterWalk walk{icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), int32_t(utf8.size())))};
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  // Without ICU's rules every code point counts as one, which never lets a
-  // text through that the rules would refuse.
-  if (U_FAILURE(status) || !breaks) return std::size_t(text.countChar32());
-  breaks->setText(text);
-  std::size_t count = 0;
-  for (int32_t at = breaks->next(); at != icu::BreakIterator::DONE; at = breaks->next()) ++count;
-  return count;
+  if (U_FAILURE(status) || !breaks) {
+    // Without ICU's rules every code point counts as one, which never lets
+    // a text through that the rules would refuse.
+    for (int32_t at = 0; at < walk.text.length() && walk.count < most; at = walk.text.moveIndex32(at, 1), ++walk.count)
+      walk.end = walk.text.moveIndex32(at, 1);
+    return walk;
+  }
+  breaks->setText(walk.text);
+  for (int32_t at = breaks->next(); at != icu::BreakIterator::DONE && walk.count < most; at = breaks->next()) {
+    walk.end = at;
+    ++walk.count;
+  }
+  return walk;
+}
+
+}  // namespace
+
+std::size_t graphemeCount(std::string_view utf8) { return walkCharacters(utf8, SIZE_MAX).count; }
+
+std::string firstCharacters(std::string_view utf8, std::size_t most) {
+  characterWalk walk = walkCharacters(utf8, most);
+  std::string out;
+  walk.text.tempSubString(0, walk.end).toUTF8String(out);
+  return out;
 }
 
 std::optional<long> badgeCount(const bridgeBody& body) {

@@ -27,6 +27,8 @@ inline constexpr const char* bridgeHandlers[] = {"corvidelPick",      "corvidelA
 // User-perceived characters (extended grapheme clusters) of UTF-8 text;
 // what the limits of the bridge count.
 std::size_t graphemeCount(std::string_view utf8);
+// The first `most` of them.
+std::string firstCharacters(std::string_view utf8, std::size_t most);
 
 // Badge: a whole number from 0 to 1,000,000; a Boolean, a string holding a
 // number, a fraction or anything out of range is no count.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "file_drag.hpp"
 #include "file_drop.hpp"
 #include "page_bridge.hpp"
 #include "page_downloads.hpp"
@@ -301,6 +302,8 @@ void corvidelApp::launch() {
   }
   installMenu(*this);
   installBridgeActions(*this);
+  dataFolder = engineDataFolder(std::getenv(dataFolderVariable.data()), g_get_user_config_dir());
+  clearOldDragFolders(*this);
   createWindow();
   gtk_window_present(window);
   testHook::started(*this);
@@ -353,6 +356,7 @@ void corvidelApp::createWindow() {
   gtk_widget_set_vexpand(GTK_WIDGET(viewer), TRUE);
   gtk_box_append(GTK_BOX(holder), GTK_WIDGET(viewer));
   acceptFileDrops(*this, holder);
+  watchMouse(*this);
   gtk_window_set_child(window, holder);
   // Keys go to the page from the start, not to the menu bar.
   gtk_window_set_focus(window, GTK_WIDGET(viewer));

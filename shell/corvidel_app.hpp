@@ -18,6 +18,7 @@
 #include <string>
 
 #include "engine_start.hpp"
+#include "finder_drag.hpp"
 
 namespace corvidel::shell {
 
@@ -51,8 +52,15 @@ struct corvidelApp {
   // last question, so that a late answer to an older one is ignored.
   std::string dropSide;
   long dropQuery = 0;
-  // The window's own drag of panel rows while it runs.
+  // The window's own drag of panel rows while it runs, the pointer of the
+  // view's last press or motion (where such a drag starts), and the
+  // downloads promised to the file manager.
   GdkDrag* outDrag = nullptr;
+  GdkDevice* mouseDevice = nullptr;
+  GdkSurface* mouseSurface = nullptr;
+  finderDrag::promises promised;
+  // The engine's data folder, as the shell starts it.
+  std::string dataFolder;
 
   // Runs the application to its end; the exit status.
   int run(int argc, char** argv);

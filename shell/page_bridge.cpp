@@ -4,6 +4,7 @@
 
 #include "bridge_messages.hpp"
 #include "corvidel_app.hpp"
+#include "file_drag.hpp"
 #include "page_calls.hpp"
 #include "preview_window.hpp"
 #include "quick_look.hpp"
@@ -139,8 +140,10 @@ void messageReceived(WebKitUserContentManager*, JSCValue* value, gpointer data) 
   else if (name == "corvidelNotify") notify(app, body);
   else if (name == "corvidelQuickLook") {
     if (auto path = quickLookTarget(body)) showPreview(app, *path);
-  } else if (name == "corvidelDragOut" || name == "corvidelDragDone") {
-    return;  // (the drag to the file manager answers these)
+  } else if (name == "corvidelDragOut") {
+    if (app.viewer) beginFileDrag(app, body);
+  } else if (name == "corvidelDragDone") {
+    if (app.viewer) promiseDone(app, body);
   } else if (!body.is_string()) return;
   else if (name == "corvidelAppearance") appearance(app, body);
   else if (name == "corvidelPick") pick(app, body);

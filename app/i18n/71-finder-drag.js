@@ -7,6 +7,7 @@ defineTexts('finder', {
   'finder.invalid.title': 'These items cannot be used',
   'finder.invalid.next': 'Drag files or folders from the file manager. Links to folders are not transferred.',
   'finder.skipped': { one: '{count} item was skipped.', other: '{count} items were skipped.' },
+  'finder.promise.stopped': 'The download was stopped or removed from the queue.',
 }, {
   'finder.busy.title': 'Filerne kan ikke overføres lige nu',
   'finder.busy.next': 'Opret forbindelse til en server, og åbn en mappe, eller vent, til den aktuelle handling er færdig, og træk så igen.',
@@ -15,4 +16,5 @@ defineTexts('finder', {
   'finder.invalid.title': 'Disse elementer kan ikke bruges',
   'finder.invalid.next': 'Træk filer eller mapper fra filhåndteringen. Links til mapper overføres ikke.',
   'finder.skipped': { one: '{count} element blev sprunget over.', other: '{count} elementer blev sprunget over.' },
+  'finder.promise.stopped': 'Downloaden blev stoppet eller fjernet fra køen.',
 });

@@ -5,11 +5,20 @@
 // drop it hands over checked entries. The server panel queues them as
 // uploads to its folder, or to the folder row under the pointer; the local
 // panel opens the dropped folder, or the folder of a dropped file, and
-// copies nothing. Without the shell's handlers nothing here runs.
+// copies nothing.
+//
+// The other way, rows dragged out of a panel become a native drag of the
+// shell. Rows of this computer go as they are; server rows are promised:
+// once a program takes them, the shell names a private folder for each, the
+// page queues its download there and reports how the job ended. Without the
+// shell's handlers nothing here runs and panel drags stay HTML drags.
 
 const finderLimit = 500;
 const finderPathLimit = 4096;
 const finderNameLimit = 255;
+const finderPromisePoll = 500;
+const finderErrorLimit = 300;
+const finderPromiseId = /^[0-9A-Fa-f-]{36}$/;
 const finderDrag = { out: false, offered: null, promises: new Map(), timer: null };
 
 function finderMac() {
@@ -173,11 +182,85 @@ function finderDropInternal(x, y) {
   return true;
 }
 
+// Rows dragged out of a panel: a native drag of the shell in place of the
+// HTML drag, once the panel's own handler took the rows (it runs first).
+function finderDragStart(event, side) {
+  if (!finderMac() || event.defaultPrevented || !panelDrag || panelDrag.side !== side) return false;
+  const rows = [...panelDrag.files.values()];
+  if (!rows.length || rows.length > finderLimit) return false;
+  const items = rows.map((row) => {
+    const source = side === 'remote' && row.link && row.target ? row.target : row.path;
+    const name = side === 'remote' ? String(source).slice(String(source).lastIndexOf('/') + 1) : row.name;
+    return { path: source, name, kind: row.kind };
+  });
+  const valid = items.every((item) => finderName(item.name) && (side === 'local' ? finderPath(item.path)
+    : typeof item.path === 'string' && item.path !== '' && !item.path.includes('\0')));
+  if (!valid || !macPost('corvidelDragOut', { side, items })) return false;
+  event.preventDefault();
+  finderDrag.out = true;
+  if (side === 'remote') {
+    finderDrag.offered = {
+      files: new Map(items.map((item, i) => [item.path, rows[i]])),
+      profile: state.profile, siteId: state.activeSite || '', connectionId: state.connectionId || '',
+    };
+  }
+  return true;
+}
+
+// The native drag is over (dropped anywhere, cancelled, or refused by the
+// shell); the panel drag record stayed for a drop back on the window.
+function finderDragEnded() {
+  if (!finderDrag.out) return false;
+  finderDrag.out = false;
+  endPanelDrag();
+  return true;
+}
+
+// A program took a promised server row: its download into `folder`, from
+// the connection the rows were dragged from.
+function finderPromise(id, path, folder) {
+  const valid = typeof id === 'string' && finderPromiseId.test(id) && !finderDrag.promises.has(id);
+  const row = valid && finderDrag.offered ? finderDrag.offered.files.get(path) : null;
+  if (!row || !finderMac() || !finderPath(folder)) return false;
+  if (!finderCanQueue()) return finderRefuse('finder.busy.title', 'finder.busy.next');
+  const [job] = finderQueue('download', [row], folder, finderDrag.offered);
+  if (!job) return false;
+  showPage('transfers', true);
+  finderDrag.promises.set(id, job);
+  if (!finderDrag.timer) finderDrag.timer = setInterval(finderCheckPromises, finderPromisePoll);
+  return true;
+}
+
+function finderCheckPromises() {
+  for (const [id, job] of [...finderDrag.promises]) {
+    const gone = !state.jobs.includes(job);
+    if (!gone && !['Complete', 'Failed', 'Cancelled'].includes(job.status)) continue;
+    finderDrag.promises.delete(id);
+    const ok = !gone && job.status === 'Complete';
+    const body = { id, ok };
+    if (!ok) {
+      const problem = !gone && job.status === 'Failed' && job.error ? localizeIssue(job.error) : null;
+      body.error = macCut(problem && problem.title ? problem.title : t('finder.promise.stopped'), finderErrorLimit);
+    }
+    macPost('corvidelDragDone', body);
+  }
+  if (!finderDrag.promises.size && finderDrag.timer) {
+    clearInterval(finderDrag.timer);
+    finderDrag.timer = null;
+  }
+}
+
 function wireFinderDrag() {
   if (!finderMac()) return;
   window.corvidelDropAt = finderDropAt;
   window.corvidelDropFiles = finderDropFiles;
   window.corvidelDropInternal = finderDropInternal;
+  window.corvidelDragEnded = finderDragEnded;
+  window.corvidelPromise = finderPromise;
+  // On the panel around each list, so that the list's own handler runs first.
+  for (const side of panelSides) {
+    $(`${side}-list`).closest('section.pane').addEventListener('dragstart', (event) => finderDragStart(event, side));
+  }
 }
 
 wireFinderDrag();

@@ -2,37 +2,19 @@
 // launcher count posted once per change, the notifications of a queue run
 // against the tests' sshd (names cut, never a half character), the switch
 // that silences them, and Space on a local file asking for its preview.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  connectTestServer, launchBrowser, loadPage, openLocal, openPage, openRemote, peerMissing, pinHostKey, postedTo,
-  standInShell, startEngine, startSSHD, tempFolder, testServerFolder, waitStatus,
+  connectTestServer, loadPage, openLocal, openPage, openRemote, peerMissing, postedTo,
+  shareEngineBrowserAndSSHD, standInShell, testServerFolder, waitStatus,
 } from './harness.mjs';
 
-let engine;
-let browser;
-let sshd;
-let root;
-
-before(async () => {
-  root = tempFolder('corvidel-page-bridge-');
-  sshd = await startSSHD();
-  engine = await startEngine();
-  browser = await launchBrowser();
-  if (sshd) pinHostKey(engine, sshd, sshd.port);
-});
-
-after(async () => {
-  await browser?.close();
-  engine?.stop();
-  sshd?.stop();
-  fs.rmSync(root, { recursive: true, force: true });
-});
+const shared = shareEngineBrowserAndSSHD('corvidel-page-bridge-');
 
 function seedQueue(jobs) {
-  fs.writeFileSync(path.join(engine.data, 'queue.json'), JSON.stringify(jobs), { mode: 0o600 });
+  fs.writeFileSync(path.join(shared.engine.data, 'queue.json'), JSON.stringify(jobs), { mode: 0o600 });
 }
 
 function waitingJob(id) {
@@ -44,7 +26,7 @@ function waitingJob(id) {
 }
 
 async function shellPage(options = {}) {
-  const session = await openPage(browser, options);
+  const session = await openPage(shared.browser, options);
   await standInShell(session);
   return session;
 }
@@ -53,7 +35,7 @@ test('the launcher count is posted at the first redraw and then only when it cha
   seedQueue([waitingJob(1), waitingJob(2), waitingJob(3)]);
   const session = await shellPage();
   const { page } = session;
-  await loadPage(session, engine);
+  await loadPage(session, shared.engine);
   await page.click('#transfers-nav');
   await page.waitForSelector('#history .job');
   assert.deepEqual(await postedTo(page, 'corvidelBadge'), [3]);
@@ -72,12 +54,12 @@ test('the launcher count is posted at the first redraw and then only when it cha
 });
 
 test('Space on a local file asks for its preview; Shift+Space and the check box select', async () => {
-  const folder = path.join(root, 'space');
+  const folder = path.join(shared.root, 'space');
   fs.mkdirSync(path.join(folder, 'inner'), { recursive: true });
   fs.writeFileSync(path.join(folder, 'notes.txt'), 'text\n');
   const session = await shellPage();
   const { page } = session;
-  await loadPage(session, engine);
+  await loadPage(session, shared.engine);
   await openLocal(page, folder);
   const row = (name) => `#local-list .file-item:has(.name-text:text-is("${name}"))`;
   assert.match(await page.textContent('.shortcuts'), /Space Preview · ⇧ Space Select/);
@@ -98,9 +80,9 @@ test('Space on a local file asks for its preview; Shift+Space and the check box 
   session.assertClean();
   await session.close();
 
-  // In a browser Space keeps selecting, and the footer names no preview.
-  const plain = await openPage(browser);
-  await loadPage(plain, engine);
+  // In a shared.browser Space keeps selecting, and the footer names no preview.
+  const plain = await openPage(shared.browser);
+  await loadPage(plain, shared.engine);
   await openLocal(plain.page, folder);
   await plain.page.focus(`${row('notes.txt')} .file-row`);
   await plain.page.keyboard.press('Space');
@@ -111,14 +93,14 @@ test('Space on a local file asks for its preview; Shift+Space and the check box 
 });
 
 test('a queue run notifies of each failed job by its short name and sums up once at its end', async (t) => {
-  if (!sshd) return peerMissing(t, 'needs root and sshd');
+  if (!shared.sshd) return peerMissing(t, 'needs root and sshd');
   // 58 letters, then a character of two UTF-16 units where the cut falls.
   const long = `${'a'.repeat(58)}😀 and the rest of a long name.txt`;
-  const here = path.join(root, 'run');
+  const here = path.join(shared.root, 'run');
   fs.mkdirSync(here);
   fs.writeFileSync(path.join(here, 'fine.txt'), 'fine\n');
   fs.writeFileSync(path.join(here, long), 'new\n');
-  const there = testServerFolder(sshd, true);
+  const there = testServerFolder(shared.sshd, true);
   // The server has the long name already: its upload fails.
   fs.writeFileSync(path.join(there, long), 'old\n');
 
@@ -127,8 +109,8 @@ test('a queue run notifies of each failed job by its short name and sums up once
     fs.rmSync(path.join(there, 'fine.txt'), { force: true });
     const session = await shellPage({ storage: silenced ? { 'corvidel-notify': '0' } : null });
     const { page } = session;
-    await loadPage(session, engine);
-    await connectTestServer(page, engine, sshd, sshd.port);
+    await loadPage(session, shared.engine);
+    await connectTestServer(page, shared.engine, shared.sshd, shared.sshd.port);
     await openLocal(page, here);
     await openRemote(page, there);
     await page.click('#local-select-all');

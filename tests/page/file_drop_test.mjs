@@ -3,44 +3,16 @@
 // point and its marks, uploads to the server folder or to the folder row
 // under the point (a link to a folder skipped, a folder sent as a folder
 // job), more than 500 items refused, and the local panel opening a folder.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  connectTestServer, launchBrowser, loadPage, openPage, openRemote, peerMissing, pinHostKey, standInShell, startEngine,
-  startSSHD, tempFolder, testServerFolder, waitStatus,
+  connectTestServer, loadPage, middleOf, openPage, openRemote, peerMissing, shareEngineBrowserAndSSHD, standInShell,
+  testServerFolder, waitStatus,
 } from './harness.mjs';
 
-let engine;
-let browser;
-let sshd;
-let root;
-
-before(async () => {
-  root = tempFolder('corvidel-page-drop-');
-  sshd = await startSSHD();
-  engine = await startEngine();
-  browser = await launchBrowser();
-  if (sshd) pinHostKey(engine, sshd, sshd.port);
-});
-
-after(async () => {
-  await browser?.close();
-  engine?.stop();
-  sshd?.stop();
-  fs.rmSync(root, { recursive: true, force: true });
-});
-
-// The middle of an element, in page pixels, as the shell gives points; the
-// element is scrolled into view first, as a user dragging to it would.
-async function middle(page, selector) {
-  return page.$eval(selector, (node) => {
-    node.scrollIntoView({ block: 'nearest' });
-    const box = node.getBoundingClientRect();
-    return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
-  });
-}
+const shared = shareEngineBrowserAndSSHD('corvidel-page-drop-');
 
 const dropAt = (page, at) => page.evaluate((p) => window.corvidelDropAt(p && p.x, p && p.y), at);
 const dropFiles = (page, side, entries, at) => page.evaluate(([s, e, p]) => window.corvidelDropFiles(s, e, p.x, p.y), [side, entries, at]);
@@ -56,36 +28,36 @@ function entry(file, kind, target = null) {
 }
 
 test('drops: the panel under the point, uploads into the folder row, links to folders skipped, 501 refused', async (t) => {
-  if (!sshd) return peerMissing(t, 'needs root and sshd');
-  const here = path.join(root, 'here');
+  if (!shared.sshd) return peerMissing(t, 'needs root and sshd');
+  const here = path.join(shared.root, 'here');
   fs.mkdirSync(path.join(here, 'album'), { recursive: true });
   fs.writeFileSync(path.join(here, 'notes.txt'), 'notes\n');
   fs.writeFileSync(path.join(here, 'album', 'one.txt'), 'one\n');
   fs.symlinkSync(path.join(here, 'album'), path.join(here, 'album-link'));
-  const there = testServerFolder(sshd, true);
-  const inbox = testServerFolder(sshd, true);
+  const there = testServerFolder(shared.sshd, true);
+  const inbox = testServerFolder(shared.sshd, true);
   fs.renameSync(inbox, path.join(there, 'inbox'));
   fs.symlinkSync(path.join(there, 'inbox'), path.join(there, 'inbox-link'));
 
   // Tall enough for the server rows under a notice.
-  const session = await openPage(browser, { height: 1100 });
+  const session = await openPage(shared.browser, { height: 1100 });
   await standInShell(session);
   const { page } = session;
-  await loadPage(session, engine);
+  await loadPage(session, shared.engine);
   assert.equal(await page.evaluate(() => typeof window.corvidelDropFiles), 'function');
 
   // Before a server folder is open, only the local panel takes files.
-  assert.equal(await dropAt(page, await middle(page, '#local-list')), 'local');
+  assert.equal(await dropAt(page, await middleOf(page, '#local-list')), 'local');
   assert.deepEqual(await marks(page), [['local', true, 'Open in the local panel', 0], ['remote', false, '', 0]]);
-  const serverPane = await middle(page, 'section.pane[data-side="remote"]');
+  const serverPane = await middleOf(page, 'section.pane[data-side="remote"]');
   assert.equal(await dropAt(page, serverPane), '');
   assert.deepEqual(await marks(page), [['local', false, '', 0], ['remote', false, '', 0]]);
   assert.equal(await dropFiles(page, 'remote', [entry(path.join(here, 'notes.txt'), 'file')], serverPane), false);
   assert.equal(await shownNotice(page), 'Files cannot be transferred right now');
 
-  await connectTestServer(page, engine, sshd, sshd.port);
+  await connectTestServer(page, shared.engine, shared.sshd, shared.sshd.port);
   await openRemote(page, there);
-  assert.equal(await dropAt(page, await middle(page, serverRow('inbox'))), 'remote');
+  assert.equal(await dropAt(page, await middleOf(page, serverRow('inbox'))), 'remote');
   assert.deepEqual(await marks(page), [['local', false, '', 0], ['remote', true, 'Upload to this server folder', 1]]);
   assert.equal(await dropAt(page, null), '');
   assert.deepEqual(await marks(page), [['local', false, '', 0], ['remote', false, '', 0]]);
@@ -94,50 +66,50 @@ test('drops: the panel under the point, uploads into the folder row, links to fo
   // is left out and said so; the folder travels as a folder job.
   const dropped = [entry(path.join(here, 'notes.txt'), 'file'), entry(path.join(here, 'album'), 'folder'),
     entry(path.join(here, 'album-link'), 'folder', path.join(here, 'album'))];
-  assert.equal(await dropFiles(page, '', dropped, await middle(page, serverRow('inbox'))), true);
+  assert.equal(await dropFiles(page, '', dropped, await middleOf(page, serverRow('inbox'))), true);
   assert.equal(await page.getAttribute('#transfers-nav', 'aria-current'), 'page');
   assert.equal(await shownNotice(page), '1 item was skipped.');
   const cards = await page.$$eval('#history .job-line', (lines) => lines.map((line) => line.textContent));
   assert.deepEqual(cards, [`Upload · ${there}/inbox/notes.txt`, `Upload · ${there}/inbox/album`]);
   await waitStatus(page, 1, 'Complete');
   assert.equal(fs.readFileSync(path.join(there, 'inbox', 'notes.txt'), 'utf8'), 'notes\n');
-  const saved = () => JSON.parse(fs.readFileSync(path.join(engine.data, 'queue.json'), 'utf8'));
+  const saved = () => JSON.parse(fs.readFileSync(path.join(shared.engine.data, 'queue.json'), 'utf8'));
   await page.waitForFunction(() => document.querySelectorAll('#history .job').length === 2);
   assert.equal(saved().find((job) => job.name === 'album')?.kind, 'folder');
 
   // On a row that links to a folder: into the open folder.
   await page.click('#files-nav');
   fs.writeFileSync(path.join(here, 'second.txt'), 'second\n');
-  assert.equal(await dropFiles(page, 'remote', [entry(path.join(here, 'second.txt'), 'file')], await middle(page, serverRow('inbox-link'))), true);
+  assert.equal(await dropFiles(page, 'remote', [entry(path.join(here, 'second.txt'), 'file')], await middleOf(page, serverRow('inbox-link'))), true);
   await waitStatus(page, 3, 'Complete');
   assert.equal(fs.readFileSync(path.join(there, 'second.txt'), 'utf8'), 'second\n');
 
   // More than 500 items are refused whole.
   await page.click('#files-nav');
   const many = Array.from({ length: 501 }, (_, i) => entry(path.join(here, `${i}.txt`), 'file'));
-  assert.equal(await dropFiles(page, 'remote', many, await middle(page, '#remote-list')), false);
+  assert.equal(await dropFiles(page, 'remote', many, await middleOf(page, '#remote-list')), false);
   assert.equal(await shownNotice(page), 'These items cannot be used');
   assert.equal(await page.$$eval('#history .job', (jobs) => jobs.length), 3);
   // A drop over an open dialog does nothing.
   await page.click('#connect-open');
-  assert.equal(await dropAt(page, await middle(page, '#connect-dialog')), '');
-  assert.equal(await dropFiles(page, 'remote', [entry(path.join(here, 'second.txt'), 'file')], await middle(page, '#connect-dialog')), false);
+  assert.equal(await dropAt(page, await middleOf(page, '#connect-dialog')), '');
+  assert.equal(await dropFiles(page, 'remote', [entry(path.join(here, 'second.txt'), 'file')], await middleOf(page, '#connect-dialog')), false);
   await page.keyboard.press('Escape');
   session.assertClean();
   await session.close();
 });
 
 test('dropped on the local panel, a file opens its folder and a folder itself; only the first counts', async () => {
-  const folder = path.join(root, 'local', 'inner');
+  const folder = path.join(shared.root, 'local', 'inner');
   fs.mkdirSync(folder, { recursive: true });
-  fs.writeFileSync(path.join(root, 'local', 'a.txt'), 'a');
-  const session = await openPage(browser);
+  fs.writeFileSync(path.join(shared.root, 'local', 'a.txt'), 'a');
+  const session = await openPage(shared.browser);
   await standInShell(session);
   const { page } = session;
-  await loadPage(session, engine);
-  const at = await middle(page, '#local-list');
-  assert.equal(await dropFiles(page, 'local', [entry(path.join(root, 'local', 'a.txt'), 'file'), entry(folder, 'folder')], at), true);
-  await page.waitForFunction((wanted) => document.querySelector('#local-input').value === wanted, path.join(root, 'local'));
+  await loadPage(session, shared.engine);
+  const at = await middleOf(page, '#local-list');
+  assert.equal(await dropFiles(page, 'local', [entry(path.join(shared.root, 'local', 'a.txt'), 'file'), entry(folder, 'folder')], at), true);
+  await page.waitForFunction((wanted) => document.querySelector('#local-input').value === wanted, path.join(shared.root, 'local'));
   assert.equal(await dropFiles(page, 'local', [entry(folder, 'folder')], at), true);
   await page.waitForFunction((wanted) => document.querySelector('#local-input').value === wanted, folder);
   // Entries that fail the page's checks are left out; none left refuses.

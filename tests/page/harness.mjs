@@ -368,3 +368,38 @@ export async function standInShell(session, handlers = null) {
 export async function postedTo(page, name) {
   return page.evaluate((wanted) => window.shellMessages.filter(([handler]) => handler === wanted).map(([, body]) => body), name);
 }
+
+// Registers a test file's before and after hooks: the tests' sshd (null
+// where this machine cannot run it), one engine that trusts its key, one
+// browser and a scratch folder, for all its tests.
+export function shareEngineBrowserAndSSHD(prefix) {
+  const shared = { engine: null, browser: null, sshd: null, root: null };
+  before(async () => {
+    shared.root = tempFolder(prefix);
+    shared.sshd = await startSSHD();
+    shared.engine = await startEngine();
+    shared.browser = await launchBrowser();
+    if (shared.sshd) {
+      pinHostKey(shared.engine, shared.sshd, shared.sshd.port);
+      pinHostKey(shared.engine, shared.sshd, shared.sshd.relayPort);
+    }
+  });
+  after(async () => {
+    await shared.browser?.close();
+    shared.engine?.stop();
+    shared.sshd?.stop();
+    if (shared.root) fs.rmSync(shared.root, { recursive: true, force: true });
+  });
+  return shared;
+}
+
+// The middle of an element in page pixels, as the desktop shell gives the
+// points of a drag; the element is scrolled into view first, as a user
+// dragging to it would.
+export async function middleOf(page, selector) {
+  return page.$eval(selector, (node) => {
+    node.scrollIntoView({ block: 'nearest' });
+    const box = node.getBoundingClientRect();
+    return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  });
+}

@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "missing_peer.hpp"
 #include "shell_fixture.hpp"
 #include "shell_server.hpp"
 #include "sshd_server.hpp"
@@ -19,41 +17,18 @@
 namespace corvidel::testing {
 namespace {
 
-const std::string fileManager = shellTestFolder + "/file_manager.py";
-
-class shellDrop : public shellWindow {
+class shellDrop : public shellWithServer {
  protected:
-  static void SetUpTestSuite() {
-    shellWindow::SetUpTestSuite();
-    if (sshdServer::available()) sshd_ = std::make_unique<sshdServer>();
-  }
-  static void TearDownTestSuite() { sshd_.reset(); }
-
   void SetUp() override {
-    if (!sshd_) CORVIDEL_PEER_MISSING("needs root and /usr/sbin/sshd");
-    ASSERT_TRUE(sshd_->started()) << sshd_->log();
-    shellWindow::SetUp();
-    ASSERT_EQ(::mkdir((root / "data").c_str(), 0700), 0);
+    shellWithServer::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(::mkdir((root / "out").c_str(), 0755), 0);
   }
 
-  // A stand-in file manager window that drags `paths`, placed right of the
-  // shell's window; the middle of it, where a drag starts.
   std::optional<screenPoint> sourceOf(const std::string& title, const std::vector<std::string>& paths) {
-    std::vector<std::string> argv{"/usr/bin/python3", fileManager, "source", title};
-    argv.insert(argv.end(), paths.begin(), paths.end());
-    beside(argv, title + ".log");
-    if (!helperEvent(title + ".log", "ready")) return std::nullopt;
-    auto window = findWindow("^" + title + "$");
-    if (!window) return std::nullopt;
-    xdotool({"windowmove", "--sync", window->id, "1300", "100"});
-    return screenPoint{1300 + 150, 100 + 150};
+    return fileManagerWindow("source", title, paths);
   }
-
-  static std::unique_ptr<sshdServer> sshd_;
 };
-
-std::unique_ptr<sshdServer> shellDrop::sshd_;
 
 TEST_F(shellDrop, OnTheServerPanelFilesUploadAndOnTheLocalPanelTheirFolderOpens) {
   serverFolder there;

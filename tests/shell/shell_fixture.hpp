@@ -50,6 +50,11 @@ struct sessionOptions {
   bool notifications = false;
 };
 
+// A drag may go on from where an earlier one stopped without releasing.
+struct dragSteps {
+  bool press = true, release = true;
+};
+
 class shellWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -397,13 +402,16 @@ class shellWindow : public ::testing::Test {
   }
 
   // A drag with the left button, as a hand makes it: pressed, moved in
-  // steps with pauses (so both sides see the motion), released.
-  void dragAlong(screenPoint from, screenPoint to, bool release = true) {
-    xdotool({"mousemove", std::to_string(from.x), std::to_string(from.y)});
-    xdotool({"mousedown", "1"});
-    constexpr int steps = 12;
-    for (int i = 1; i <= steps; ++i) {
-      int x = from.x + (to.x - from.x) * i / steps, y = from.y + (to.y - from.y) * i / steps;
+  // steps with pauses (so both sides see the motion), released; a drag may
+  // go on from where an earlier one stopped without releasing.
+  void dragAlong(screenPoint from, screenPoint to, dragSteps steps = {}) {
+    if (steps.press) {
+      xdotool({"mousemove", std::to_string(from.x), std::to_string(from.y)});
+      xdotool({"mousedown", "1"});
+    }
+    constexpr int moves = 12;
+    for (int i = 1; i <= moves; ++i) {
+      int x = from.x + (to.x - from.x) * i / moves, y = from.y + (to.y - from.y) * i / moves;
       xdotool({"mousemove", std::to_string(x), std::to_string(y)});
       std::this_thread::sleep_for(60ms);
     }
@@ -411,7 +419,7 @@ class shellWindow : public ::testing::Test {
     std::this_thread::sleep_for(300ms);
     xdotool({"mousemove", std::to_string(to.x + 1), std::to_string(to.y + 1)});
     std::this_thread::sleep_for(300ms);
-    if (release) xdotool({"mouseup", "1"});
+    if (steps.release) xdotool({"mouseup", "1"});
   }
 
   // xdotool in the shell's display; its output.

@@ -1,6 +1,7 @@
 // The shell's checks of local items on a real tree: which file a preview
-// shows and its one opening, and what a drop from the file manager hands
-// the page.
+// shows and its one opening, what a drop from the file manager hands the
+// page, the rows a drag out may take, and the private folders of promised
+// downloads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -154,6 +155,119 @@ TEST_F(localTree, ADropOfMoreThan500ItemsHandsOverNothing) {
   EXPECT_EQ(finderDrag::entriesFor(std::vector<std::string>(paths.begin(), paths.end() - 1)).size(), 500u);
   EXPECT_TRUE(finderDrag::entriesFor(paths).empty());
   EXPECT_EQ(finderDrag::entriesFor({root / "folder/file.txt", root / "folder/fifo", root / "folder/sub"}).size(), 2u);
+}
+
+TEST_F(localTree, ADragOutTakesValidRowsOrNothing) {
+  using finderDrag::outItems;
+  const std::string file = root / "folder/file.txt";
+  auto body = [](const char* side, bridgeBody items) { return bridgeBody{{"side", side}, {"items", items}}; };
+  auto item = [](const std::string& path, const std::string& name, const char* kind) {
+    return bridgeBody{{"path", path}, {"name", name}, {"kind", kind}};
+  };
+
+  auto local = outItems(body("local", {item(file, "file.txt", "file"), item(root / "folder/sub", "sub", "folder"),
+                                       item(root / "folder/broken", "broken", "file")}));  // the link itself exists
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->side, "local");
+  ASSERT_EQ(local->items.size(), 3u);
+  EXPECT_EQ(local->items[1].path, root / "folder/sub");
+  auto remote = outItems(body("remote", {item("/srv/a b/report.txt", "report.txt", "file"), item("relative", "x", "folder")}));
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->items[1].path, "relative");  // the server's paths are the server's
+
+  const std::pair<const char*, bridgeBody> refused[] = {
+      {"no items", body("local", bridgeBody::array())},
+      {"another side", body("both", {item(file, "file.txt", "file")})},
+      {"a missing file", body("local", {item(root / "folder/gone.txt", "gone.txt", "file")})},
+      {"a name that is not the path's", body("local", {item(file, "other.txt", "file")})},
+      {"a relative path", body("local", {item("folder/file.txt", "file.txt", "file")})},
+      {"a parent piece", body("local", {item(root / "folder/sub/../file.txt", "file.txt", "file")})},
+      {"another kind", body("local", {item(file, "file.txt", "link")})},
+      {"a name with a slash", body("remote", {item("/srv/a/b", "a/b", "file")})},
+      {"an empty server path", body("remote", {item("", "x", "file")})},
+      {"a NUL", body("remote", {item(std::string("/srv/a\0b", 7), "b", "file")})},
+      {"a long server path", body("remote", {item("/" + std::string(finderDrag::pathMost, 'a'), "a", "file")})},
+      {"a number for a name", body("remote", {bridgeBody{{"path", "/srv/a"}, {"name", 1}, {"kind", "file"}}})},
+      {"one bad item among good ones", body("local", {item(file, "file.txt", "file"), item(file, "", "file")})},
+      {"not an object", bridgeBody::array()},
+  };
+  for (const auto& [why, b] : refused) EXPECT_FALSE(outItems(b)) << why;
+  bridgeBody many = bridgeBody::array();
+  for (std::size_t i = 0; i < finderDrag::limit; ++i) many.push_back(item(file, "file.txt", "file"));
+  EXPECT_TRUE(outItems(body("local", many)));
+  many.push_back(item(file, "file.txt", "file"));
+  EXPECT_FALSE(outItems(body("local", many))) << "501 rows";
+}
+
+TEST(Promises, EachEndsOnceByItsPagesReport) {
+  finderDrag::promises promised;
+  std::vector<std::string> ended;
+  auto record = [&](const std::string& id) {
+    return [&ended, id](bool ok, const std::string& message) { ended.push_back(id + (ok ? " ok" : " " + message)); };
+  };
+  promised.file("A", record("A"));
+  promised.file("B", record("B"));
+  promised.file("C", record("C"));
+  promised.file("D", record("D"));
+  // Reports of another form, or of no pending promise, change nothing.
+  for (const char* json : {R"({"id":"A"})", R"({"id":"A","ok":"true"})", R"({"id":"A","ok":1})",
+                           R"({"id":3,"ok":true})", R"({"id":"E","ok":true})", R"(["A",true])", "null"})
+    EXPECT_FALSE(promised.report(bodyFromJSON(json))) << json;
+  EXPECT_TRUE(ended.empty());
+
+  EXPECT_TRUE(promised.report(bodyFromJSON(R"({"id":"A","ok":true})")));
+  EXPECT_FALSE(promised.report(bodyFromJSON(R"({"id":"A","ok":false,"error":"late"})"))) << "a second report";
+  EXPECT_TRUE(promised.report(bodyFromJSON(R"({"id":"B","ok":false,"error":"Permission denied on the server"})")));
+  EXPECT_TRUE(promised.report(bodyFromJSON(R"({"id":"C","ok":false,"error":""})")));
+  // The error's first 500 characters, whole characters.
+  std::string long_;
+  for (int i = 0; i < 600; ++i) long_ += "é";
+  EXPECT_TRUE(promised.report(bridgeBody{{"id", "D"}, {"ok", false}, {"error", long_}}));
+  ASSERT_EQ(ended.size(), 4u);
+  EXPECT_EQ(ended[0], "A ok");
+  EXPECT_EQ(ended[1], "B Permission denied on the server");
+  EXPECT_EQ(ended[2], "C The download did not finish.");
+  EXPECT_EQ(ended[3], "D " + long_.substr(0, 500 * 3));
+  EXPECT_EQ(promised.pending(), 0u);
+
+  // The shell ends one itself when the page would not take it.
+  promised.file("F", record("F"));
+  EXPECT_TRUE(promised.finish("F", false, finderDrag::startFailureText));
+  EXPECT_FALSE(promised.finish("F", true, ""));
+  EXPECT_EQ(ended.back(), "F Corvidel could not start this download.");
+}
+
+TEST_F(localTree, PrivateDragFoldersAreNewEachTimeAndGoWithAllTheyHoldButNothingElse) {
+  const std::string data = root / "data";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  auto first = finderDrag::newDragFolder(data);
+  auto second = finderDrag::newDragFolder(data);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  struct stat st {};
+  ASSERT_EQ(::stat(first->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(finderDrag::downloadedItem(*first), std::nullopt) << "nothing downloaded yet";
+
+  // A download left a folder with a link out of it.
+  ASSERT_EQ(::mkdir((*first + "/album").c_str(), 0755), 0);
+  writeFile(*first + "/album/one.txt", "one");
+  ASSERT_EQ(::symlink((root / "other").c_str(), (*first + "/album/outside").c_str()), 0);
+  EXPECT_EQ(finderDrag::downloadedItem(*first), *first + "/album");
+  writeFile(*second + "/report.txt", "report");
+  EXPECT_TRUE(finderDrag::clearDragFolders(data));
+  EXPECT_EQ(::access(first->c_str(), F_OK), -1);
+  EXPECT_EQ(::access(second->c_str(), F_OK), -1);
+  EXPECT_EQ(corvidel::testing::readFile(root / "other/far.txt"), "far\n") << "the link's target stays";
+  EXPECT_TRUE(finderDrag::clearDragFolders(root / "no-data")) << "nothing to clear";
+
+  // A link where the private folders go is never used.
+  const std::string other = root / "data2";
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((root / "other").c_str(), (other + "/" + finderDrag::dragFolderName).c_str()), 0);
+  EXPECT_FALSE(finderDrag::newDragFolder(other));
+  EXPECT_FALSE(finderDrag::clearDragFolders(other));
+  EXPECT_EQ(corvidel::testing::readFile(root / "other/far.txt"), "far\n");
 }
 
 }  // namespace
