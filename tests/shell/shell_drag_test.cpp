@@ -127,6 +127,12 @@ TEST_F(shellDrag, AReaderBeforeTheDropGetsNothingAndRowsDroppedBackMoveBetweenTh
   ASSERT_TRUE(eval("window.webkit.messageHandlers.corvidelDragOut.postMessage({side: 'local', items: [{path: " +
                    json(root / "here/notes.txt").dump() + ", name: 'notes.txt', kind: 'file'}]});"));
   EXPECT_EQ(waitEvent("drag-out-refused"), "button up");
+
+  // After the native drags the page takes clicks as before.
+  auto box = middleOf("#local-list .file-item .file-select");
+  ASSERT_TRUE(box);
+  xdotool({"mousemove", std::to_string(box->x), std::to_string(box->y), "click", "1"});
+  EXPECT_TRUE(evalUntil("return document.querySelector('#local-list .file-item .file-select').checked;"));
   command("close");
   EXPECT_EQ(waitExit(), 0);
 }
