@@ -179,7 +179,7 @@ function renderSites() {
     list.append(element('li', t(bookSites().length ? 'sites.noMatch' : 'sites.empty'), 'site-none'));
     return;
   }
-  for (const site of shown) list.append(siteEntry(site));
+  appendGroupedSites(list, shown, siteSearching(), siteEntry);
 }
 
 function siteOpenButtons() {
@@ -319,4 +319,5 @@ function wireSites() {
   $('site-list').addEventListener('keydown', siteListKey);
   CorvidelI18n.onChange(() => renderSites());
   wireSiteEditor();
+  wireGroups();
 }

@@ -27,6 +27,9 @@ std::optional<std::string> startFeatures(app& a) {
       {"favorite-site", favoriteSite},
       {"delete-site", forgetSite},
 
+      // Server groups: renaming a group with its subgroups.
+      {"rename-group", renameGroupRequest},
+
       // Connections and the server panel's folders, SFTP and FTP alike.
       {"connect", connectServer},
       {"disconnect", disconnectConn},

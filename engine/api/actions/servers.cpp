@@ -4,6 +4,7 @@
 
 #include "servers/connections.hpp"
 #include "servers/ftp_remote.hpp"
+#include "servers/groups.hpp"
 #include "servers/server_folders.hpp"
 #include "servers/sites.hpp"
 
@@ -95,6 +96,14 @@ response forgetSite(app& a, const context&, request& req) {
   response out = withBook(std::move(removed->book));
   out.notice = std::move(removed->notice);
   return out;
+}
+
+// --- Server groups ---
+
+response renameGroupRequest(app& a, const context&, request& req) {
+  auto book = renameGroup(a.data, req.path, req.newName);
+  if (!book) return failed(book.takeFailure());
+  return withBook(std::move(*book));
 }
 
 }  // namespace corvidel

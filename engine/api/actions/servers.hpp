@@ -16,4 +16,7 @@ response storeSite(app& a, const context& ctx, request& req);         // save-si
 response favoriteSite(app& a, const context& ctx, request& req);      // favorite-site
 response forgetSite(app& a, const context& ctx, request& req);        // delete-site
 
+// Server groups.
+response renameGroupRequest(app& a, const context& ctx, request& req);  // rename-group
+
 }  // namespace corvidel
