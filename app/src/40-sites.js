@@ -170,8 +170,7 @@ function siteEntry(site) {
 }
 
 function renderSites() {
-  renderBookmarkStar('local');
-  renderBookmarkStar('remote');
+  renderAllBookmarks();
   const list = $('site-list');
   list.replaceChildren();
   const shown = visibleSites();

@@ -30,6 +30,11 @@ std::optional<std::string> startFeatures(app& a) {
       // Server groups: renaming a group with its subgroups.
       {"rename-group", renameGroupRequest},
 
+      // Folder bookmarks of this computer and of each saved server.
+      {"bookmarks", bookmarkRequest},
+      {"add-bookmark", bookmarkRequest},
+      {"remove-bookmark", bookmarkRequest},
+
       // Connections and the server panel's folders, SFTP and FTP alike.
       {"connect", connectServer},
       {"disconnect", disconnectConn},

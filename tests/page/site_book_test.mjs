@@ -7,16 +7,20 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, loadPage, openPage, startEngine, tempFolder } from './harness.mjs';
+import { launchBrowser, loadPage, openLocal, openPage, peerMissing, quickConnect, startEngine, startSSHD, tempFolder,
+  waitConnected } from './harness.mjs';
 
 let browser;
+let sshd;
 
 before(async () => {
+  sshd = await startSSHD();
   browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
+  sshd?.stop();
 });
 
 const readBook = (engine) => JSON.parse(fs.readFileSync(path.join(engine.data, 'sites.json'), 'utf8'));
@@ -133,5 +137,142 @@ test('groups fold across a reload, open for a search, rename with their subgroup
     });
   } finally {
     engine.stop();
+  }
+});
+
+// The focused element's text, to follow the keys through a menu.
+const focused = (page) => page.evaluate(() => {
+  const node = document.activeElement;
+  return node.dataset.path || node.id || node.textContent;
+});
+const star = (page, side) => page.evaluate((id) => {
+  const button = document.getElementById(id);
+  return { text: button.textContent, pressed: button.getAttribute('aria-pressed'), disabled: button.disabled,
+    title: button.title, name: button.getAttribute('aria-label') };
+}, `${side}-bookmark`);
+
+async function openRemote(page, folder) {
+  await page.fill('#remote-input', folder);
+  await page.press('#remote-input', 'Enter');
+  await page.waitForFunction((wanted) => document.querySelector('#remote-input').value === wanted
+    && !document.querySelector('#remote-list').hasAttribute('aria-busy'), folder);
+}
+
+test('the star and the bookmark menu of both panels, and a server that is not saved has neither', async (t) => {
+  if (!sshd) return peerMissing(t, 'needs root and sshd');
+  const folders = tempFolder('corvidel-page-marks-');
+  fs.mkdirSync(path.join(folders, 'alpha'));
+  fs.mkdirSync(path.join(folders, 'beta'));
+  const data = tempFolder('corvidel-page-data-');
+  // A book that cannot be read: the quick connection connects but is not saved.
+  fs.writeFileSync(path.join(data, 'sites.json'), '{', { mode: 0o600 });
+  const engine = await startEngine({ data });
+  try {
+    await onPage(engine, async ({ page }) => {
+      const alpha = path.join(folders, 'alpha');
+      const beta = path.join(folders, 'beta');
+      await page.waitForFunction(() => !document.querySelector('#notice').hidden);  // the unreadable book
+      await page.waitForFunction(() => !document.querySelector('#quick-connect').inert);
+      await quickConnect(page, { host: '127.0.0.1', user: sshd.passwordUser, password: sshd.password, port: sshd.port });
+      await page.waitForSelector('#connection-result input[name="fingerprint"]');
+      await page.check('#connection-result input[name="fingerprint"]');
+      await page.click('#connect-submit');
+      await waitConnected(page, `${sshd.passwordUser}@127.0.0.1`);
+      await page.waitForFunction(() => !document.querySelector('#notice').hidden);  // "not saved"
+      for (const id of ['#remote-bookmark', '#remote-bookmarks']) {
+        assert.equal(await page.isDisabled(id), true, id);
+        assert.equal(await page.getAttribute(id, 'title'), 'Save this server in Saved servers to bookmark its folders.');
+      }
+
+      // This computer: the star bookmarks the open folder.
+      fs.rmSync(path.join(data, 'sites.json'));
+      await openLocal(page, alpha);
+      assert.deepEqual(await star(page, 'local'), { text: '☆', pressed: 'false', disabled: false,
+        title: 'Bookmark this folder (⌘D / Ctrl+D)', name: 'Bookmark this folder' });
+      await page.click('#local-bookmark');
+      await page.waitForFunction(() => document.querySelector('#local-bookmark').textContent === '★');
+      assert.equal(await page.textContent('#folder-status'), 'Bookmarked alpha.');
+      assert.equal((await star(page, 'local')).name, 'Remove the bookmark for this folder');
+      assert.deepEqual(readBook(engine).localBookmarks, [{ path: alpha, name: 'alpha' }]);
+      await openLocal(page, beta);
+      assert.equal((await star(page, 'local')).text, '☆');
+      await page.click('#local-bookmark');
+      await page.waitForFunction(() => document.querySelector('#local-bookmark').textContent === '★');
+
+      // The menu by keys: wrap-around, Home and End, Escape, opening by arrows.
+      await page.focus('#local-bookmarks');
+      await page.keyboard.press('ArrowDown');
+      assert.equal(await page.isVisible('#local-bookmark-menu'), true);
+      assert.equal(await page.getAttribute('#local-bookmarks', 'aria-expanded'), 'true');
+      assert.equal(await focused(page), alpha);
+      assert.equal(await page.getAttribute(`#local-bookmark-menu [data-path="${beta}"]`, 'aria-current'), 'true');
+      await page.keyboard.press('ArrowUp');
+      assert.equal(await focused(page), beta, 'up from the first wraps to the last');
+      await page.keyboard.press('ArrowDown');
+      assert.equal(await focused(page), alpha);
+      await page.keyboard.press('End');
+      assert.equal(await focused(page), beta);
+      await page.keyboard.press('Home');
+      assert.equal(await focused(page), alpha);
+      await page.keyboard.press('Escape');
+      assert.equal(await page.isVisible('#local-bookmark-menu'), false);
+      assert.equal(await focused(page), 'local-bookmarks');
+      await page.keyboard.press('ArrowUp');
+      assert.equal(await focused(page), beta, 'ArrowUp opens on the last');
+      // Delete removes and keeps the menu open; Enter opens the folder.
+      await page.keyboard.press('Delete');
+      await page.waitForFunction(() => document.querySelectorAll('#local-bookmark-menu [data-path]').length === 1);
+      assert.equal(await page.isVisible('#local-bookmark-menu'), true);
+      assert.equal(await focused(page), alpha);
+      assert.equal(await page.textContent('#folder-status'), 'Removed the bookmark for beta.');
+      assert.equal((await star(page, 'local')).text, '☆', 'the open folder is no longer bookmarked');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction((wanted) => document.querySelector('#local-input').value === wanted, alpha);
+      assert.equal(await page.isVisible('#local-bookmark-menu'), false);
+      // A press outside closes it.
+      await page.click('#local-bookmarks');
+      assert.equal(await page.isVisible('#local-bookmark-menu'), true);
+      await page.mouse.click(5, 5);
+      assert.equal(await page.isVisible('#local-bookmark-menu'), false);
+
+      // The server panel once the server is saved: its own list.
+      await page.click('#disconnect');
+      await page.waitForFunction(() => document.querySelector('#status').dataset.active === 'false');
+      await quickConnect(page, { host: '127.0.0.1', user: sshd.passwordUser, password: sshd.password, port: sshd.port });
+      await waitConnected(page, `${sshd.passwordUser}@127.0.0.1`);
+      await page.waitForFunction(() => !document.querySelector('#remote-bookmark').disabled);
+      const saved = readBook(engine).sites[0];
+      await page.click('#remote-bookmarks');
+      assert.equal(await page.textContent('#remote-bookmark-menu [role="menuitem"]'), 'No bookmarks for this server yet');
+      await page.keyboard.press('Escape');
+      await openRemote(page, '/tmp');
+      // The command the shell's menu, the palette and Ctrl+D send: the active panel's star.
+      await page.focus('#remote-input');
+      assert.equal(await page.evaluate(() => window.corvidelCommand('bookmark')), true);
+      await page.waitForFunction(() => document.querySelector('#remote-bookmark').textContent === '★');
+      assert.deepEqual(readBook(engine).sites[0].bookmarks, [{ path: '/tmp', name: 'tmp' }]);
+      assert.deepEqual(readBook(engine).localBookmarks, [{ path: alpha, name: 'alpha' }], 'the local list stays');
+      await openRemote(page, '/');
+      await page.focus('#remote-bookmarks');
+      await page.keyboard.press('ArrowDown');
+      assert.equal(await page.isVisible('#local-bookmark-menu'), false);
+      assert.equal(await focused(page), '/tmp');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.querySelector('#remote-input').value === '/tmp'
+        && !document.querySelector('#remote-list').hasAttribute('aria-busy'));
+
+      // Removing the saved server leaves the tab connected without bookmarks.
+      await page.click('#connect-open');
+      await page.click(`#site-list .site-remove[data-id="${saved.id}"]`);
+      await page.click(`#site-list .site-remove[data-id="${saved.id}"]`);
+      await page.waitForFunction((id) => !document.querySelector(`#site-list li[data-id="${id}"]`), saved.id);
+      await page.click('#close-dialog');
+      assert.equal((await star(page, 'remote')).disabled, true);
+      assert.equal((await star(page, 'remote')).title, 'Save this server in Saved servers to bookmark its folders.');
+      assert.equal(await page.isDisabled('#remote-bookmarks'), true);
+    });
+  } finally {
+    engine.stop();
+    fs.rmSync(folders, { recursive: true, force: true });
   }
 });

@@ -2,6 +2,7 @@
 
 #include <shared_mutex>
 
+#include "servers/bookmarks.hpp"
 #include "servers/connections.hpp"
 #include "servers/ftp_remote.hpp"
 #include "servers/groups.hpp"
@@ -104,6 +105,19 @@ response renameGroupRequest(app& a, const context&, request& req) {
   auto book = renameGroup(a.data, req.path, req.newName);
   if (!book) return failed(book.takeFailure());
   return withBook(std::move(*book));
+}
+
+// --- Folder bookmarks ---
+
+response bookmarkRequest(app& a, const context&, request& req) {
+  bookmarkChange change = bookmarkChange::none;
+  if (req.action == "add-bookmark") change = bookmarkChange::add;
+  else if (req.action == "remove-bookmark") change = bookmarkChange::remove;
+  auto done = changeBookmarks(a.data, change, req.side, req.siteId, req.path, req.name);
+  if (!done) return failed(done.takeFailure());
+  response out = withBook(std::move(done->book));
+  out.bookmarks = std::move(done->list);
+  return out;
 }
 
 }  // namespace corvidel

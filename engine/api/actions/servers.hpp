@@ -19,4 +19,7 @@ response forgetSite(app& a, const context& ctx, request& req);        // delete-
 // Server groups.
 response renameGroupRequest(app& a, const context& ctx, request& req);  // rename-group
 
+// Folder bookmarks of this computer and of each saved server.
+response bookmarkRequest(app& a, const context& ctx, request& req);  // bookmarks, add-bookmark, remove-bookmark
+
 }  // namespace corvidel

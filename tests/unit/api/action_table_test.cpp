@@ -45,7 +45,9 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       "mkdir-remote", "host-keys", "forget-host-key", "transfer", "transfer-progress",
       "cancel-transfer", "save-queue", "load-queue",
       // Server groups.
-      "rename-group"};
+      "rename-group",
+      // Folder bookmarks.
+      "bookmarks", "add-bookmark", "remove-bookmark"};
   // Answered by the dispatcher itself, with or without a handler.
   const std::map<std::string, std::string> answered = {
       {"heartbeat", "{}"},
