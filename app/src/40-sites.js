@@ -319,4 +319,5 @@ function wireSites() {
   CorvidelI18n.onChange(() => renderSites());
   wireSiteEditor();
   wireGroups();
+  wireServerBackup();
 }

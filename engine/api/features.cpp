@@ -35,6 +35,10 @@ std::optional<std::string> startFeatures(app& a) {
       {"add-bookmark", bookmarkRequest},
       {"remove-bookmark", bookmarkRequest},
 
+      // The server backup, and previews of imports.
+      {"export-sites", exportSitesRequest},
+      {"import-sites", importSitesRequest},
+
       // Connections and the server panel's folders, SFTP and FTP alike.
       {"connect", connectServer},
       {"disconnect", disconnectConn},

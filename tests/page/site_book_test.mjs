@@ -276,3 +276,23 @@ test('the star and the bookmark menu of both panels, and a server that is not sa
     fs.rmSync(folders, { recursive: true, force: true });
   }
 });
+
+test('Export servers… offers the book as a dated JSON download', async () => {
+  const engine = await engineWithBook([savedServer(1, 'Billing', 'Clients'), savedServer(2, 'Old box', '', 'ftp')]);
+  try {
+    await onPage(engine, async ({ page }) => {
+      await page.click('#connect-open');
+      const [download] = await Promise.all([page.waitForEvent('download'), page.click('#export-sites')]);
+      const today = new Date().toISOString().slice(0, 10);
+      assert.equal(download.suggestedFilename(), `corvidel-servers-${today}.json`);
+      const saved = JSON.parse(fs.readFileSync(await download.path(), 'utf8'));
+      assert.equal(saved.format, 'corvidel-servers');
+      assert.deepEqual(saved.servers.map((server) => [server.name, server.group || '']), [['Billing', 'Clients'], ['Old box', '']]);
+      assert.equal(await page.textContent('#import-status'),
+        'Exported 2 servers with their groups and bookmarks. Passwords and SSH keys are not in the file.');
+      assert.equal(await page.isVisible('#site-feedback'), false);
+    });
+  } finally {
+    engine.stop();
+  }
+});

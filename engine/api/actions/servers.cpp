@@ -6,6 +6,8 @@
 #include "servers/connections.hpp"
 #include "servers/ftp_remote.hpp"
 #include "servers/groups.hpp"
+#include "servers/imports.hpp"
+#include "servers/server_backup.hpp"
 #include "servers/server_folders.hpp"
 #include "servers/sites.hpp"
 
@@ -18,6 +20,13 @@ response withBook(sitebook book) {
   r.book = std::move(book);
   return r;
 }
+
+// Sync profiles in the server backup. Sync profiles sit above the saved
+// servers, so these handlers fetch and clean their lists and hand them down.
+// Until sync profiles exist, a backup carries none and imports none, without
+// a warning.
+std::vector<backupSyncProfile> exportSyncProfiles(app&, const sitebook&) { return {}; }
+std::vector<backupSyncProfile> cleanBackupSyncProfiles(const std::vector<backupSyncProfile>&) { return {}; }
 
 response withList(result<listing> l) {
   if (!l) return failed(l.takeFailure());
@@ -117,6 +126,29 @@ response bookmarkRequest(app& a, const context&, request& req) {
   if (!done) return failed(done.takeFailure());
   response out = withBook(std::move(done->book));
   out.bookmarks = std::move(done->list);
+  return out;
+}
+
+// --- Server backup and imports ---
+
+response exportSitesRequest(app& a, const context&, request&) {
+  auto backup = exportSites(a.data, [&a](const sitebook& book) { return exportSyncProfiles(a, book); },
+                            std::time(nullptr));
+  if (!backup) return failed(backup.takeFailure());
+  response out;
+  out.backup = std::move(backup->text);
+  out.notice = std::move(backup->notice);
+  return out;
+}
+
+response importSitesRequest(app& a, const context&, request& req) {
+  auto preview = previewImport(a.data, req.format, req.content, cleanBackupSyncProfiles);
+  if (!preview) return failed(preview.takeFailure());
+  response out;
+  out.imported = std::move(preview->imported);
+  out.skipped = std::move(preview->skipped);
+  out.localBookmarks = std::move(preview->localBookmarks);
+  out.backupSyncProfiles = std::move(preview->syncProfiles);
   return out;
 }
 

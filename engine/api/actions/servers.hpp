@@ -22,4 +22,8 @@ response renameGroupRequest(app& a, const context& ctx, request& req);  // renam
 // Folder bookmarks of this computer and of each saved server.
 response bookmarkRequest(app& a, const context& ctx, request& req);  // bookmarks, add-bookmark, remove-bookmark
 
+// The server backup and imports.
+response exportSitesRequest(app& a, const context& ctx, request& req);  // export-sites
+response importSitesRequest(app& a, const context& ctx, request& req);  // import-sites
+
 }  // namespace corvidel

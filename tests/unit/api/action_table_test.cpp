@@ -47,7 +47,9 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       // Server groups.
       "rename-group",
       // Folder bookmarks.
-      "bookmarks", "add-bookmark", "remove-bookmark"};
+      "bookmarks", "add-bookmark", "remove-bookmark",
+      // The server backup and imports.
+      "export-sites", "import-sites"};
   // Answered by the dispatcher itself, with or without a handler.
   const std::map<std::string, std::string> answered = {
       {"heartbeat", "{}"},
