@@ -8,6 +8,7 @@
 #include "core/paths.hpp"
 #include "core/profile.hpp"
 #include "servers/book_rules.hpp"
+#include "servers/site_lists.hpp"
 #include "servers/sites.hpp"
 
 namespace corvidel {
@@ -75,12 +76,22 @@ result<importPreview> previewImport(const std::string& dataFolder, std::string_v
   if (format == "corvidel") return backupPreview(dataFolder, content, cleanSyncProfiles);
   if (content.size() > siteListReadLimit) return importTooLarge();
   content = withoutBOM(content);
-  if (format.empty() || format == "auto") {
-    const std::string_view window = trimSpace(content.substr(0, 64 * 1024));
-    if (startsWith(window, "{") && window.find("\"corvidel-servers\"") != std::string_view::npos)
-      return backupPreview(dataFolder, content, cleanSyncProfiles);
-  }
-  return importFormatProblem();
+  importFormat kind = importFormat::none;
+  if (format.empty() || format == "auto") kind = detectImportFormat(content);
+  else if (format == "filezilla") kind = importFormat::fileZilla;
+  else if (format == "winscp") kind = importFormat::winSCP;
+  else if (format == "cyberduck") kind = importFormat::cyberduck;
+  if (kind == importFormat::backup) return backupPreview(dataFolder, content, cleanSyncProfiles);
+  if (kind == importFormat::none) return importFormatProblem();
+
+  auto book = readSites(dataFolder);
+  if (!book) return siteStoreProblem();
+  siteImport rows(alreadySaved(*book));
+  const bool readable = kind == importFormat::fileZilla ? importFileZilla(content, rows)
+                        : kind == importFormat::winSCP  ? importWinSCP(content, rows)
+                                                        : importCyberduck(content, rows);
+  if (!readable) return importInvalid();
+  return previewOf(rows);
 }
 
 bool mergeImported(site& saved, const importedSite& row) {
