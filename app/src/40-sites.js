@@ -76,6 +76,7 @@ function showConnectDialog() {
   $('site-search').value = '';
   sites.deleteCandidate = '';
   renderSites();
+  clearImport();
   $('connect-dialog').showModal();
 }
 
@@ -319,5 +320,6 @@ function wireSites() {
   CorvidelI18n.onChange(() => renderSites());
   wireSiteEditor();
   wireGroups();
+  wireSiteImport();
   wireServerBackup();
 }

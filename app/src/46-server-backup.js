@@ -1,6 +1,9 @@
 // The server backup: Export servers… offers the whole book as one JSON file
-// to download (no password, key or pin is in it).
+// to download (no password, key or pin is in it); Import servers… reads one
+// back through the import preview, where saved servers are merged, not
+// doubled.
 
+const backupReadLimit = 3 * 1024 * 1024;
 const backupDownloadType = 'application/json;charset=utf-8';
 const downloadLinkLife = 1000;
 
@@ -39,6 +42,28 @@ async function exportServers() {
   if (answer.notice) siteFeedback(answer.notice);
 }
 
+async function previewServerBackup(file) {
+  if (state.busy || !file) return;
+  siteFeedback(null);
+  importStatus('');
+  if (file.size > backupReadLimit) {
+    siteFeedback(importProblem('backup.tooLarge.title', 'backup.tooLarge.next'));
+    return;
+  }
+  let text;
+  try {
+    text = await readImportFile(file);
+  } catch {
+    siteFeedback(importProblem('import.unreadable.title', 'import.unreadable.next'));
+    return;
+  }
+  await sendImportPreview($('import-backup'), { format: 'corvidel', content: text }, true);
+}
+
 function wireServerBackup() {
   $('export-sites').addEventListener('click', exportServers);
+  $('import-backup').addEventListener('click', () => {
+    if (!state.busy) $('backup-file').click();
+  });
+  $('backup-file').addEventListener('change', (event) => previewServerBackup(pickedFiles(event.target)[0]));
 }

@@ -35,9 +35,10 @@ std::optional<std::string> startFeatures(app& a) {
       {"add-bookmark", bookmarkRequest},
       {"remove-bookmark", bookmarkRequest},
 
-      // The server backup, and previews of imports.
+      // The server backup, and imports: the preview, then the chosen rows.
       {"export-sites", exportSitesRequest},
       {"import-sites", importSitesRequest},
+      {"import-sites-apply", importApplyRequest},
 
       // Connections and the server panel's folders, SFTP and FTP alike.
       {"connect", connectServer},

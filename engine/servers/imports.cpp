@@ -69,7 +69,82 @@ result<importPreview> backupPreview(const std::string& dataFolder, std::string_v
   return out;
 }
 
+// Appends the offered bookmarks whose folders the list lacks, up to the
+// list's limit; a folder the list has keeps its own label. False when none
+// was added.
+bool addMissingBookmarks(std::vector<bookmark>& list, const std::vector<bookmark>& offered) {
+  bool added = false;
+  for (const bookmark& b : offered) {
+    if (list.size() >= maxBookmarks) break;
+    const bool known =
+        std::any_of(list.begin(), list.end(), [&](const bookmark& mine) { return mine.path == b.path; });
+    if (known) continue;
+    list.push_back(b);
+    added = true;
+  }
+  return added;
+}
+
+problem importLimit() {
+  return issue("Import servers", "IMPORT_LIMIT", "Choose at most 500 servers", "Import the servers in smaller groups.");
+}
+
+
+// A new saved server made from an imported row: without password, remember
+// or restore; the key path only when the key file is here.
+result<site> newSite(const importedSite& row) {
+  auto id = randomToken();
+  if (!id) return siteStoreProblem();
+  site s;
+  s.id = *id;
+  s.name = row.name;
+  s.profile = row.profile;
+  s.profile.key = importKeyFile(row.profile, row.keyFile).value_or("");
+  s.group = row.group;
+  s.favorite = row.favorite;
+  s.bookmarks = row.bookmarks;
+  s.startPath = importStartPath(row.path).value_or("");
+  return s;
+}
+
 }  // namespace
+
+result<importApplied> applyImport(const std::string& dataFolder, std::vector<importedSite> rows,
+                                  const std::vector<bookmark>& localBookmarks) {
+  if (rows.size() > maxImportRows) return importLimit();
+  auto book = readSites(dataFolder);
+  if (!book) return siteStoreProblem();
+  auto index = savedIndex(*book);
+  bool changed = addMissingBookmarks(book->localBookmarks, cleanBookmarks(localBookmarks, false));
+
+  siteImport checkedRows;
+  for (importedSite& row : rows) checkedRows.add(std::move(row));
+  importApplied out;
+  for (importedSite& row : checkedRows.imported) {
+    const std::string identity = signature(row.profile);
+    if (auto it = index.find(identity); it != index.end()) {
+      site& saved = book->sites[it->second];
+      const bool merged = row.backup && mergeImported(saved, row);
+      changed = changed || merged;
+      checkedRows.skip(row.name, merged ? "IMPORT_MERGED" : "IMPORT_ALREADY_SAVED", skipDetail{saved.name, "", 0});
+      continue;
+    }
+    if (book->sites.size() >= maxSites) {
+      checkedRows.skip(row.name, "IMPORT_LIST_FULL");
+      continue;
+    }
+    auto made = newSite(row);
+    if (!made) return made.takeFailure();
+    index[identity] = book->sites.size();
+    book->sites.push_back(std::move(*made));
+    changed = true;
+    out.imported.push_back(std::move(row));
+  }
+  if (changed && writeSites(dataFolder, book->sites, book->last, book->localBookmarks)) return siteStoreProblem();
+  out.book = std::move(*book);
+  out.skipped = std::move(checkedRows.skipped);
+  return out;
+}
 
 result<importPreview> previewImport(const std::string& dataFolder, std::string_view format,
                                     std::string_view content, const syncProfileCleaner& cleanSyncProfiles) {
@@ -95,15 +170,7 @@ result<importPreview> previewImport(const std::string& dataFolder, std::string_v
 }
 
 bool mergeImported(site& saved, const importedSite& row) {
-  bool changed = false;
-  for (const bookmark& b : row.bookmarks) {
-    if (saved.bookmarks.size() >= maxBookmarks) break;
-    const bool known = std::any_of(saved.bookmarks.begin(), saved.bookmarks.end(),
-                                   [&](const bookmark& mine) { return mine.path == b.path; });
-    if (known) continue;
-    saved.bookmarks.push_back(b);
-    changed = true;
-  }
+  bool changed = addMissingBookmarks(saved.bookmarks, row.bookmarks);
   if (saved.group.empty() && !row.group.empty()) {
     saved.group = row.group;
     changed = true;

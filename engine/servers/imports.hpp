@@ -33,6 +33,21 @@ struct importPreview {
 result<importPreview> previewImport(const std::string& dataFolder, std::string_view format,
                                     std::string_view content, const syncProfileCleaner& cleanSyncProfiles);
 
+// What an apply leaves: the book as written, the rows that became new saved
+// servers, and the rows that did not (already saved, merged, list full).
+struct importApplied {
+  sitebook book;
+  std::vector<importedSite> imported;
+  std::vector<skippedSite> skipped;
+};
+
+// Adds the rows the user kept (at most 500, IMPORT_LIMIT otherwise) to the
+// book, validating them again; a row whose server is saved is skipped, or,
+// for a backup row, merged into it. A backup's local bookmarks are added
+// where missing. The book is written once, and only when something changed.
+result<importApplied> applyImport(const std::string& dataFolder, std::vector<importedSite> rows,
+                                  const std::vector<bookmark>& localBookmarks);
+
 // What a merge of a backup row brings to the saved server: its missing
 // bookmarks (up to 100), and its group and start folder where the server
 // has none. False when nothing changed.

@@ -296,3 +296,106 @@ test('Export servers… offers the book as a dated JSON download', async () => {
     engine.stop();
   }
 });
+
+const siteManager = `<?xml version="1.0" encoding="UTF-8"?>
+<FileZilla3><Servers>
+  <Server><Host>top.example</Host><Protocol>1</Protocol><User>root</User><Name>Top</Name><RemoteDir>1 0 4 home 4 site</RemoteDir></Server>
+  <Folder>Work<Server><Host>ftps.example</Host><Protocol>4</Protocol><User>u</User><Name>Files</Name></Server></Folder>
+  <Server><Host>h3.example</Host><Protocol>0</Protocol><User>u</User><Name>Old box again</Name></Server>
+  <Server><Host>s3.example</Host><Protocol>5</Protocol><User>u</User><Name>Bucket</Name></Server>
+</Servers></FileZilla3>
+`;
+
+const duck = (name, host) => `<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>Protocol</key><string>sftp</string><key>Nickname</key><string>${name}</string>
+<key>Hostname</key><string>${host}</string><key>Username</key><string>u</string></dict></plist>
+`;
+
+const previewRows = (page) => page.$$eval('#import-list li', (items) => items.map((item) => ({
+  chosen: item.querySelector('input')?.checked ?? null,
+  text: item.querySelector('.import-text')?.innerText.replace(/\n+/g, ' | ') ?? item.textContent,
+})));
+
+test('importing other programs\' site lists and a backup through the preview', async () => {
+  const files = tempFolder('corvidel-page-import-');
+  const write = (name, text) => {
+    fs.writeFileSync(path.join(files, name), text);
+    return path.join(files, name);
+  };
+  const manager = write('sitemanager.xml', siteManager);
+  const one = write('one.duck', duck('Pond', 'pond.example'));
+  const two = write('Two.DUCK', duck('Lake', 'lake.example'));
+  const engine = await engineWithBook([savedServer(3, 'Old box', '', 'ftp')]);
+  try {
+    await onPage(engine, async ({ page }) => {
+      const sent = [];
+      page.on('request', (req) => {
+        if (req.url().endsWith('/api')) sent.push(JSON.parse(req.postData()).action);
+      });
+      await page.click('#connect-open');
+
+      // A .duck file with another kind of file is refused before anything is sent.
+      await page.setInputFiles('#import-file', [one, manager]);
+      await page.waitForSelector('#site-feedback:not([hidden])');
+      assert.match(await page.textContent('#site-feedback'), /Choose one file at a time/);
+      assert.equal(await page.isVisible('#import-panel'), false);
+      assert.deepEqual(sent, []);
+
+      // FileZilla: two servers to choose, two skipped with their reasons.
+      await page.setInputFiles('#import-file', manager);
+      await page.waitForSelector('#import-panel:not([hidden])');
+      assert.equal(await page.isVisible('#site-feedback'), false);
+      assert.deepEqual(await previewRows(page), [
+        { chosen: true, text: 'Top | SFTP · root @ top.example:22 · /home/site' },
+        { chosen: true, text: 'Work / Files | FTPS (explicit) · u @ ftps.example:21' },
+      ]);
+      assert.equal(await page.textContent('#import-skipped-title'), 'Skipped (2)');
+      await page.click('#import-skipped-title');
+      assert.deepEqual(await page.$$eval('#import-skipped li', (items) => items.map((item) => item.textContent)), [
+        'Old box again: Already in Saved servers as “Old box”',
+        'Bucket: Corvidel supports SFTP, FTP and FTPS; this server uses another protocol',
+      ]);
+      await page.uncheck('#import-list li:nth-child(2) input');
+      assert.equal(await page.isDisabled('#import-apply'), false);
+      await page.uncheck('#import-list li:nth-child(1) input');
+      assert.equal(await page.isDisabled('#import-apply'), true, 'nothing chosen');
+      await page.check('#import-list li:nth-child(1) input');
+      await page.click('#import-apply');
+      await page.waitForSelector('#import-panel', { state: 'hidden' });
+      assert.equal(await page.textContent('#import-status'),
+        '1 server imported, 2 skipped. Passwords are never imported — enter them when you connect.');
+      assert.deepEqual(readBook(engine).sites.map((site) => [site.name, site.startPath || '']), [['Old box', ''], ['Top', '/home/site']]);
+      assert.deepEqual(await visibleServers(page), ['Old box', 'Top']);
+
+      // Several Cyberduck bookmarks together, in any case of their suffix.
+      await page.setInputFiles('#import-file', [one, two]);
+      await page.waitForSelector('#import-panel:not([hidden])');
+      assert.deepEqual((await previewRows(page)).map((row) => row.text.split(' | ')[0]), ['Pond', 'Lake']);
+      await page.click('#import-cancel');
+      assert.equal(await page.isVisible('#import-panel'), false);
+
+      // A backup: its bookmarks of this computer come along even with no row chosen.
+      const backup = write('backup.json', JSON.stringify({
+        format: 'corvidel-servers', version: 1,
+        servers: [{ name: 'Pond', protocol: 'sftp', host: 'pond.example', port: 22, user: 'u', bookmarks: [{ path: '/srv' }] }],
+        localBookmarks: [{ path: '/tmp', name: 'Temp' }],
+      }));
+      await page.setInputFiles('#backup-file', backup);
+      await page.waitForSelector('#import-panel:not([hidden])');
+      assert.deepEqual(await previewRows(page), [{ chosen: true, text: 'Pond | SFTP · u @ pond.example:22 | 1 bookmark' }]);
+      assert.equal(await page.textContent('#import-local'), 'Also adds 1 bookmark on this computer.');
+      await page.uncheck('#import-list li:nth-child(1) input');
+      assert.equal(await page.isDisabled('#import-apply'), false);
+      await page.click('#import-apply');
+      await page.waitForSelector('#import-panel', { state: 'hidden' });
+      const book = readBook(engine);
+      assert.equal(book.sites.length, 2);
+      assert.deepEqual(book.localBookmarks, [{ path: '/tmp', name: 'Temp' }]);
+      assert.equal(await page.textContent('#import-status'),
+        '0 servers imported, 0 skipped. Passwords are never imported — enter them when you connect.');
+    });
+  } finally {
+    engine.stop();
+    fs.rmSync(files, { recursive: true, force: true });
+  }
+});

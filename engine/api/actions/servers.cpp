@@ -27,6 +27,10 @@ response withBook(sitebook book) {
 // a warning.
 std::vector<backupSyncProfile> exportSyncProfiles(app&, const sitebook&) { return {}; }
 std::vector<backupSyncProfile> cleanBackupSyncProfiles(const std::vector<backupSyncProfile>&) { return {}; }
+std::pair<std::int64_t, std::optional<problem>> importSyncProfiles(app&, const sitebook&,
+                                                                   const std::vector<backupSyncProfile>&) {
+  return {0, std::nullopt};
+}
 
 response withList(result<listing> l) {
   if (!l) return failed(l.takeFailure());
@@ -149,6 +153,22 @@ response importSitesRequest(app& a, const context&, request& req) {
   out.skipped = std::move(preview->skipped);
   out.localBookmarks = std::move(preview->localBookmarks);
   out.backupSyncProfiles = std::move(preview->syncProfiles);
+  return out;
+}
+
+response importApplyRequest(app& a, const context&, request& req) {
+  auto applied = applyImport(a.data, std::move(req.sites), req.localBookmarks);
+  if (!applied) return failed(applied.takeFailure());
+  // The servers are written; sync profiles that fail come back as a warning.
+  auto [added, trouble] = importSyncProfiles(a, applied->book, req.backupSyncProfiles);
+  response out = withBook(std::move(applied->book));
+  out.imported = std::move(applied->imported);
+  out.skipped = std::move(applied->skipped);
+  out.syncProfilesImported = added;
+  if (trouble) {
+    out.notice = std::move(*trouble);
+    out.notice->warning = true;
+  }
   return out;
 }
 

@@ -25,5 +25,6 @@ response bookmarkRequest(app& a, const context& ctx, request& req);  // bookmark
 // The server backup and imports.
 response exportSitesRequest(app& a, const context& ctx, request& req);  // export-sites
 response importSitesRequest(app& a, const context& ctx, request& req);  // import-sites
+response importApplyRequest(app& a, const context& ctx, request& req);  // import-sites-apply
 
 }  // namespace corvidel

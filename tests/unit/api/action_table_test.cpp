@@ -49,7 +49,7 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       // Folder bookmarks.
       "bookmarks", "add-bookmark", "remove-bookmark",
       // The server backup and imports.
-      "export-sites", "import-sites"};
+      "export-sites", "import-sites", "import-sites-apply"};
   // Answered by the dispatcher itself, with or without a handler.
   const std::map<std::string, std::string> answered = {
       {"heartbeat", "{}"},
