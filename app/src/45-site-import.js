@@ -88,6 +88,15 @@ function importAddress(site) {
   return text;
 }
 
+// Skipped servers as counted, not as listed: the engine lists the first 1000
+// and sums up the rest in one row.
+function skippedCount(items) {
+  return items.reduce((sum, item) => {
+    const more = item.code === 'IMPORT_MORE_SKIPPED' && item.detail ? Number(item.detail.count) : 0;
+    return sum + (Number.isInteger(more) && more > 0 ? more : 1);
+  }, 0);
+}
+
 function importSkipReason(item) {
   return localizeReason(item.code, item.detail, textField(item.reason));
 }
@@ -138,7 +147,7 @@ function renderImportPreview() {
   local.hidden = !preview.localBookmarks.length;
   local.textContent = preview.localBookmarks.length ? t('import.localBookmarks', { count: preview.localBookmarks.length }) : '';
   $('import-skipped-panel').hidden = !preview.skipped.length;
-  $('import-skipped-title').textContent = t('import.skippedTitle', { count: preview.skipped.length });
+  $('import-skipped-title').textContent = t('import.skippedTitle', { count: skippedCount(preview.skipped) });
   $('import-skipped').replaceChildren(...preview.skipped.map((item) =>
     element('li', `${textField(item.name)}: ${importSkipReason(item)}`)));
   renderImportChoice();
@@ -164,7 +173,7 @@ async function applySiteImport() {
   state.importPreview = null;
   renderImportPreview();
   renderSites();
-  const skipped = preview.skipped.length + listOf(answer.skipped).length;
+  const skipped = skippedCount(preview.skipped) + skippedCount(listOf(answer.skipped));
   importStatus(t('import.done', { count: listOf(answer.imported).length, skipped }));
   siteFeedback(answer.notice || null);
   if (typeof syncProfilesImported === 'function') syncProfilesImported(answer);

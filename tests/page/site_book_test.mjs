@@ -374,6 +374,16 @@ test('importing other programs\' site lists and a backup through the preview', a
       await page.click('#import-cancel');
       assert.equal(await page.isVisible('#import-panel'), false);
 
+      // Beyond the 1000 listed skips, the rest are counted in one row and in the title.
+      const bad = Array.from({ length: 1002 }, (_, i) => `<Server><Host>b${i}.example</Host><Protocol>9</Protocol></Server>`);
+      await page.setInputFiles('#import-file', write('many.xml', `<FileZilla3><Servers>${bad.join('')}</Servers></FileZilla3>`));
+      await page.waitForSelector('#import-panel:not([hidden])');
+      assert.equal(await page.textContent('#import-list'), 'No servers in this file can be imported.');
+      assert.equal(await page.textContent('#import-skipped-title'), 'Skipped (1,002)');
+      assert.equal(await page.$eval('#import-skipped', (list) => list.lastElementChild.textContent), '…: 2 more servers were skipped');
+      assert.equal(await page.isDisabled('#import-apply'), true);
+      await page.click('#import-cancel');
+
       // A backup: its bookmarks of this computer come along even with no row chosen.
       const backup = write('backup.json', JSON.stringify({
         format: 'corvidel-servers', version: 1,

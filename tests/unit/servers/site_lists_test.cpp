@@ -207,6 +207,16 @@ FSProtocol=0
 HostName=ftp.example
 UserName=u
 FSProtocol=5
+[Sessions\Files/ftp%20zero]
+HostName=ftp0.example
+UserName=u
+FSProtocol=5
+Ftps=0
+[Sessions\Files/ftps-two]
+HostName=ftps-two.example
+UserName=u
+FSProtocol=5
+Ftps=2
 [Sessions\Files/ftps-implicit]
 HostName=ftps.example
 UserName=u
@@ -255,6 +265,8 @@ TEST_F(siteLists, winSCPSectionsAndProtocols) {
   expectRows(r, {
       taken("web", "sftp", "web.example", 2222, "deploy", "", "Clients/Acme Corp", "Clients/Acme Corp", "/var/my%20www"),
       taken("ftp plain", "ftp", "ftp.example", 21, "u", "", "Files", "Files"),
+      taken("ftp zero", "ftp", "ftp0.example", 21, "u", "", "Files", "Files"),
+      taken("ftps-two", "ftps", "ftps-two.example", 21, "u", "explicit", "Files", "Files"),
       taken("ftps-implicit", "ftps", "ftps.example", 990, "u", "implicit", "Files", "Files"),
       taken("ftps-explicit", "ftps", "ftps2.example", 990, "u", "explicit", "Files", "Files"),
       taken("bad%zzname", "sftp", "raw.example", 22, "u"),
@@ -322,7 +334,7 @@ TEST_F(siteLists, cyberduckTextsJoinedByALineFeed) {
 TEST_F(siteLists, theWholeTextProbeLimitsAndMark) {
   const std::string bom = "\xef\xbb\xbf";
   EXPECT_EQ(preview(bom + fileZilla).imported.size(), 6u);
-  EXPECT_EQ(preview(bom + winSCP, "winscp").imported.size(), 7u);
+  EXPECT_EQ(preview(bom + winSCP, "winscp").imported.size(), 9u);
   EXPECT_EQ(code("just some text"), "IMPORT_FORMAT");
   EXPECT_EQ(code(fileZilla, "sitemanager"), "IMPORT_FORMAT");
   EXPECT_EQ(code("<FileZilla3><Servers>", "filezilla"), "IMPORT_INVALID");
