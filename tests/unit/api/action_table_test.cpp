@@ -49,7 +49,9 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       // Folder bookmarks.
       "bookmarks", "add-bookmark", "remove-bookmark",
       // The server backup and imports.
-      "export-sites", "import-sites", "import-sites-apply"};
+      "export-sites", "import-sites", "import-sites-apply",
+      // The assistant.
+      "ai-models", "ai-explain"};
   // Answered by the dispatcher itself, with or without a handler.
   const std::map<std::string, std::string> answered = {
       {"heartbeat", "{}"},

@@ -67,15 +67,21 @@ TEST_F(applying, newRowsBecomeServersWithoutSecretsAndSavedOnesAreNeverAddedTwic
   importedSite fromOther = row(" SAVED.example ");  // the saved server's account, another program's row
   fromOther.group = "Elsewhere";
   importedSite bad = row("bad host");
+  // ssh would expand "${" in the key path: such a key is left out like a missing one.
+  const std::string expanding = keys / "${HOME}";
+  testing::writeFile(expanding, "key", 0600);
+  importedSite dollar = row("dollar.example");
+  dollar.keyFile = expanding;
 
-  response r = apply({withKey, gone, fromOther, bad, row("key.example")});
+  response r = apply({withKey, gone, fromOther, bad, row("key.example"), dollar});
   ASSERT_FALSE(r.error) << r.error->code;
   EXPECT_EQ(codes(r), (std::vector<std::string>{"IMPORT_INVALID_HOST", "IMPORT_DUPLICATE", "IMPORT_ALREADY_SAVED"}));
   EXPECT_EQ(r.skipped[2].reason, "Already in Saved servers as \u201csaved saved.example\u201d");
-  ASSERT_EQ(r.imported.size(), 2u);
+  ASSERT_EQ(r.imported.size(), 3u);
   auto book = readSites(a.data);
   ASSERT_TRUE(book);
-  ASSERT_EQ(book->sites.size(), 3u);
+  ASSERT_EQ(book->sites.size(), 4u);
+  EXPECT_EQ(book->sites[3].profile.key, "");
   EXPECT_EQ(book->sites[0].group, "Mine") << "a saved server is never changed by another program's row";
   const site& added = book->sites[1];
   EXPECT_EQ(added.id.size(), 48u);
