@@ -28,6 +28,7 @@ async function startPage() {
   wireShellHooks();
   wireHostKeys();
   wireSites();
+  wireBookmarks();
   wireQueue();
   setAppearance(startAppearance());
   loadQueueSettings();

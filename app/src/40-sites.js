@@ -76,6 +76,7 @@ function showConnectDialog() {
   $('site-search').value = '';
   sites.deleteCandidate = '';
   renderSites();
+  clearImport();
   $('connect-dialog').showModal();
 }
 
@@ -170,8 +171,7 @@ function siteEntry(site) {
 }
 
 function renderSites() {
-  renderBookmarkStar('local');
-  renderBookmarkStar('remote');
+  renderAllBookmarks();
   const list = $('site-list');
   list.replaceChildren();
   const shown = visibleSites();
@@ -179,7 +179,7 @@ function renderSites() {
     list.append(element('li', t(bookSites().length ? 'sites.noMatch' : 'sites.empty'), 'site-none'));
     return;
   }
-  for (const site of shown) list.append(siteEntry(site));
+  appendGroupedSites(list, shown, siteSearching(), siteEntry);
 }
 
 function siteOpenButtons() {
@@ -319,4 +319,7 @@ function wireSites() {
   $('site-list').addEventListener('keydown', siteListKey);
   CorvidelI18n.onChange(() => renderSites());
   wireSiteEditor();
+  wireGroups();
+  wireSiteImport();
+  wireServerBackup();
 }

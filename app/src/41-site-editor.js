@@ -27,7 +27,8 @@ function editSite(site) {
   const profile = (site && site.profile) || {};
   const protocol = profile.protocol || 'sftp';
   formField('name').value = textField(site && site.name);
-  formField('group').value = textField(site && site.group);
+  // The Group field, its suggestions and the offer to move a "Group / Name" server.
+  groupEditor(site);
   for (const radio of form.querySelectorAll('input[name="protocol"]')) radio.checked = radio.value === protocol;
   formField('host').value = textField(profile.host);
   formField('user').value = textField(profile.user);

@@ -28,6 +28,19 @@ std::optional<std::string> startFeatures(app& a) {
       {"favorite-site", favoriteSite},
       {"delete-site", forgetSite},
 
+      // Server groups: renaming a group with its subgroups.
+      {"rename-group", renameGroupRequest},
+
+      // Folder bookmarks of this computer and of each saved server.
+      {"bookmarks", bookmarkRequest},
+      {"add-bookmark", bookmarkRequest},
+      {"remove-bookmark", bookmarkRequest},
+
+      // The server backup, and imports: the preview, then the chosen rows.
+      {"export-sites", exportSitesRequest},
+      {"import-sites", importSitesRequest},
+      {"import-sites-apply", importApplyRequest},
+
       // Connections and the server panel's folders, SFTP and FTP alike.
       {"connect", connectServer},
       {"disconnect", disconnectConn},

@@ -39,7 +39,7 @@ struct response {
   json hostKeys;
   json planResult;
   std::vector<importedSite> imported;
-  json skipped;
+  std::vector<skippedSite> skipped;
   json edit;
   json edits;
   json search;

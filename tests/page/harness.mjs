@@ -232,6 +232,16 @@ export async function waitConnected(page, where) {
     && document.querySelector('#status-text').textContent.includes(text) && !document.querySelector('#connect-dialog').open, where);
 }
 
+// Fills the quick connect form and submits it.
+export async function quickConnect(page, { protocol = 'sftp', host, user, password = '', port }) {
+  await page.selectOption('#quick-protocol', protocol);
+  await page.fill('#quick-host', host);
+  await page.fill('#quick-user', user);
+  await page.fill('#quick-password', password);
+  await page.fill('#quick-port', String(port));
+  await page.click('#quick-submit');
+}
+
 // Opens the page as the engine's address line names it and waits for the
 // local panel's first listing.
 export async function loadPage(session, engine) {
