@@ -10,6 +10,7 @@
 #include "api/actions/transfer.hpp"
 #include "api/app.hpp"
 #include "ftp/demo_session.hpp"
+#include "ssh/ssh_config.hpp"
 
 namespace corvidel {
 
@@ -48,6 +49,9 @@ std::optional<std::string> startFeatures(app& a) {
   };
   for (const auto& [name, handler] : handlers)
     if (!a.actions.set(name, handler)) return std::string(name);
+
+  // The ssh configuration: ~/.ssh/config for the servers that ask for it.
+  a.ssh.config = sshConfigHooksFor(defaultSSHConfigTools());
 
   // The demo server's login is a setting of the data folder.
   a.demo.setLogin([data = a.data] { return readDemoLogin(data); });
