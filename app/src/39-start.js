@@ -28,6 +28,7 @@ async function startPage() {
   wireShellHooks();
   wireHostKeys();
   wireSites();
+  wireSSHKeys();
   wireQueue();
   setAppearance(startAppearance());
   loadQueueSettings();

@@ -39,6 +39,10 @@ std::optional<std::string> startFeatures(app& a) {
       {"host-keys", listHostKeys},
       {"forget-host-key", forgetHostKey},
 
+      // SSH keys: the key pairs of ~/.ssh and new ones.
+      {"ssh-keys", sshKeysRequest},
+      {"ssh-key-create", sshKeysRequest},
+
       // Transfers: the tracked single-file transfer, its progress and its
       // stop, and the saved queue.
       {"transfer", startTransfer},

@@ -1,0 +1,205 @@
+// SSH keys on the page, with the engine's HOME in a folder of the test: the
+// dialog lists ~/.ssh and creates pairs with the real ssh-keygen (the
+// passphrase fields cleared at once, a mismatch sending nothing), copies a
+// public key with the clipboard granted and denied; the server editor's key
+// list fills the key path; the ssh-config checkbox follows the protocol.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { loadPage, openPage, shareEngineAndBrowser, tempFolder } from './harness.mjs';
+
+const home = tempFolder('corvidel-page-home-');
+const sshFolder = path.join(home, '.ssh');
+const shared = shareEngineAndBrowser({
+  engine: { home },
+  setUp() {
+    fs.mkdirSync(sshFolder, { mode: 0o700 });
+    makeKey('id_work', 'work@box');
+    fs.copyFileSync(path.join(sshFolder, 'id_work.pub'), path.join(sshFolder, 'orphan.pub'));
+  },
+  tearDown: () => fs.rmSync(home, { recursive: true, force: true }),
+});
+
+function makeKey(name, comment) {
+  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', comment, '-f', path.join(sshFolder, name)]);
+}
+
+const publicLine = (name) => fs.readFileSync(path.join(sshFolder, `${name}.pub`), 'utf8').trim();
+
+const unlocks = (name, passphrase) => {
+  try {
+    execFileSync('ssh-keygen', ['-y', '-P', passphrase, '-f', path.join(sshFolder, name)], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+};
+
+// Opens the dialog through its command word and waits for its list.
+async function openKeys(page) {
+  await page.evaluate(() => window.corvidelCommand('ssh-keys'));
+  await page.waitForFunction(() => {
+    const status = document.querySelector('#ssh-keys-status').textContent;
+    return document.querySelector('#ssh-keys-dialog').open && status !== '' && !status.startsWith('Reading');
+  });
+}
+
+const shownKeys = (page) => page.$$eval('#ssh-keys-list li', (items) => items.map((item) => ({
+  name: item.querySelector('strong').textContent,
+  text: item.textContent,
+  install: item.querySelector('[data-action="install"]').disabled,
+  why: item.querySelector('[data-action="install"]').title,
+})));
+
+// The bodies of the API requests of one action the page sends.
+function watchRequests(page, action) {
+  const sent = [];
+  page.on('request', (rq) => {
+    if (new URL(rq.url()).pathname !== '/api') return;
+    const body = JSON.parse(rq.postData() || '{}');
+    if (body.action === action) sent.push(body);
+  });
+  return sent;
+}
+
+test('the dialog lists ~/.ssh and creates pairs; passphrase fields are cleared and a mismatch sends nothing', async () => {
+  const session = await openPage(shared.browser);
+  const { page } = session;
+  await loadPage(session, shared.engine);
+  const sent = watchRequests(page, 'ssh-key-create');
+  await openKeys(page);
+  assert.equal(await page.textContent('#ssh-keys-status'), `2 keys in ${sshFolder}.`);
+  let keys = await shownKeys(page);
+  assert.deepEqual(keys.map((k) => k.name), ['id_work', 'orphan']);
+  assert.match(keys[0].text, /ssh-ed25519 · work@box/);
+  assert.match(keys[0].text, /Fingerprint: SHA256:/);
+  assert.doesNotMatch(keys[0].text, /No private key/);
+  assert.match(keys[1].text, /No private key next to it/);
+  assert.deepEqual(keys.map((k) => [k.install, k.why]), [[true, 'Connect to an SFTP server first.'], [true, 'Connect to an SFTP server first.']]);
+
+  await page.click('#ssh-key-new summary');
+  assert.equal(await page.inputValue('#ssh-key-name'), 'id_ed25519');
+  await page.fill('#ssh-key-name', 'id_new');
+  await page.fill('#ssh-key-passphrase', 'secret one');
+  await page.fill('#ssh-key-passphrase-again', 'secret two');
+  await page.click('#ssh-key-create');
+  assert.match(await page.textContent('#ssh-keys-error'), /The passphrases do not match\./);
+  assert.deepEqual([await page.inputValue('#ssh-key-passphrase'), await page.inputValue('#ssh-key-passphrase-again')], ['', '']);
+  assert.equal(sent.length, 0);
+
+  // Enter inside the new-key section creates the key.
+  await page.fill('#ssh-key-comment', '  me@laptop ');
+  await page.fill('#ssh-key-passphrase', 'secret one');
+  await page.fill('#ssh-key-passphrase-again', 'secret one');
+  await page.press('#ssh-key-passphrase-again', 'Enter');
+  await page.waitForFunction(() => document.querySelector('#ssh-keys-status').textContent === 'id_new was created.');
+  assert.deepEqual([await page.inputValue('#ssh-key-passphrase'), await page.inputValue('#ssh-key-passphrase-again')], ['', '']);
+  assert.equal(await page.evaluate(() => document.querySelector('#ssh-key-new').open), false);
+  assert.deepEqual((await shownKeys(page)).map((k) => k.name), ['id_new', 'id_work', 'orphan']);
+  assert.deepEqual(sent, [{ action: 'ssh-key-create', name: 'id_new', comment: 'me@laptop', passphrase: 'secret one' }]);
+  assert.ok(unlocks('id_new', 'secret one'));
+  assert.ok(!unlocks('id_new', ''));
+
+  // Without a passphrase none is sent; a taken name shows the engine's problem.
+  await page.click('#ssh-key-new summary');
+  await page.fill('#ssh-key-name', 'id_plain');
+  await page.fill('#ssh-key-comment', '');
+  await page.click('#ssh-key-create');
+  await page.waitForFunction(() => document.querySelector('#ssh-keys-status').textContent === 'id_plain was created.');
+  assert.deepEqual(sent[1], { action: 'ssh-key-create', name: 'id_plain', comment: '' });
+  await page.click('#ssh-key-new summary');
+  await page.click('#ssh-key-create');
+  await page.waitForFunction(() => !document.querySelector('#ssh-keys-error').hidden);
+  assert.match(await page.textContent('#ssh-keys-error'), /A key with this name already exists/);
+
+  // Closing forgets a typed passphrase; opening again starts clean.
+  await page.fill('#ssh-key-passphrase', 'typed');
+  await page.click('#ssh-keys-done');
+  assert.equal(await page.inputValue('#ssh-key-passphrase'), '');
+  await openKeys(page);
+  assert.equal(await page.isHidden('#ssh-keys-error'), true);
+  assert.equal(await page.textContent('#ssh-keys-status'), `4 keys in ${sshFolder}.`);
+  session.assertClean();
+  await session.close();
+});
+
+test('a public key is copied when the clipboard is granted, and named for copying by hand when it is denied', async () => {
+  for (const granted of [true, false]) {
+    const session = await openPage(shared.browser);
+    const { page, context } = session;
+    const origin = shared.engine.origin;
+    if (granted) {
+      await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
+    } else {
+      const cdp = await context.newCDPSession(page);
+      const { targetInfo } = await cdp.send('Target.getTargetInfo');
+      await cdp.send('Browser.setPermission', {
+        permission: { name: 'clipboard-write' }, setting: 'denied', origin, browserContextId: targetInfo.browserContextId,
+      });
+    }
+    await loadPage(session, shared.engine);
+    await openKeys(page);
+    await page.click('#ssh-keys-list li[data-name="id_work"] [data-action="copy"]');
+    await page.waitForFunction(() => document.querySelector('#ssh-keys-status').textContent.includes('id_work'));
+    if (granted) {
+      assert.equal(await page.textContent('#ssh-keys-status'), 'The public key id_work was copied.');
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), publicLine('id_work'));
+    } else {
+      assert.equal(await page.textContent('#ssh-keys-status'), 'The clipboard is unavailable. Open id_work.pub and copy it yourself.');
+    }
+    session.assertClean();
+    await session.close();
+  }
+});
+
+test("the server editor offers the private keys of ~/.ssh and the ssh-config checkbox for SFTP only", async () => {
+  const session = await openPage(shared.browser);
+  const { page } = session;
+  await loadPage(session, shared.engine);
+  await page.click('#connect-open');
+  await page.click('#add-site');
+  await page.click('#server-advanced summary');
+  await page.waitForFunction(() => document.querySelectorAll('#sftp-key-choice option').length > 1);
+  const options = await page.$$eval('#sftp-key-choice option', (items) => items.map((o) => [o.textContent, o.value]));
+  const at = (name) => path.join(sshFolder, name);
+  assert.deepEqual(options, [
+    ['Choose a key in ~/.ssh…', ''],
+    ['id_new · ssh-ed25519 · me@laptop', at('id_new')],
+    ['id_plain · ssh-ed25519', at('id_plain')],
+    ['id_work · ssh-ed25519 · work@box', at('id_work')],
+  ]);
+  assert.equal(await page.getAttribute('#sftp-key-choice', 'aria-label'), 'Choose a key in ~/.ssh');
+  await page.selectOption('#sftp-key-choice', at('id_work'));
+  assert.equal(await page.inputValue('input[name="key"]'), at('id_work'));
+  await page.fill('input[name="key"]', '/somewhere/else');
+  assert.equal(await page.inputValue('#sftp-key-choice'), '');
+  await page.fill('input[name="key"]', at('id_plain'));
+  assert.equal(await page.inputValue('#sftp-key-choice'), at('id_plain'));
+
+  // The ssh-config checkbox: SFTP only, with its note and the alias label.
+  const form = () => page.evaluate(() => ({
+    row: !document.querySelector('#ssh-config-row').hidden,
+    note: !document.querySelector('#ssh-config-note').hidden,
+    label: document.querySelector('#host-label').textContent,
+    placeholder: document.querySelector('input[name="host"]').placeholder,
+    keys: !document.querySelector('#sftp-key-choice').hidden,
+  }));
+  assert.deepEqual(await form(), { row: true, note: false, label: 'Server address', placeholder: 'sftp.example.com', keys: true });
+  await page.check('input[name="useSSHConfig"]');
+  assert.deepEqual(await form(), { row: true, note: true, label: 'Host or alias', placeholder: 'sftp.example.com or an alias from ~/.ssh/config', keys: true });
+  await page.check('input[name="protocol"][value="ftp"]');
+  assert.deepEqual(await form(), { row: false, note: false, label: 'Server address', placeholder: 'sftp.example.com', keys: false });
+
+  // Saved over FTP with the box still ticked, the profile leaves it out.
+  await page.fill('input[name="host"]', 'ftp.example.com');
+  await page.fill('input[name="user"]', 'me');
+  const saved = watchRequests(page, 'save-site');
+  await page.click('#save-site');
+  await page.waitForFunction(() => document.querySelector('#connect-form').hidden);
+  assert.equal(saved.length, 1);
+  assert.equal('useSSHConfig' in saved[0].site.profile, false);
+  session.assertClean();
+  await session.close();
+});
