@@ -39,9 +39,11 @@ std::optional<std::string> startFeatures(app& a) {
       {"host-keys", listHostKeys},
       {"forget-host-key", forgetHostKey},
 
-      // SSH keys: the key pairs of ~/.ssh and new ones.
+      // SSH keys: the key pairs of ~/.ssh, new ones, and adding one to the
+      // connected server.
       {"ssh-keys", sshKeysRequest},
       {"ssh-key-create", sshKeysRequest},
+      {"ssh-key-install", sshKeysRequest},
 
       // Transfers: the tracked single-file transfer, its progress and its
       // stop, and the saved queue.

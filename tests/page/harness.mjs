@@ -125,13 +125,15 @@ export async function startEngine({ data = null, keyring = false, home = null } 
 // The tests' private sshd (root only), with a relay in front of it: its and
 // the relay's ports, the users, the password, the key user's private key and
 // the host key line; null when this machine cannot run it (see peerMissing).
+// With `privateHomes` the users' SFTP homes lie in the server's own folder,
+// and `passwordHome` names the password user's.
 //
 // One reader takes every line the fixture prints, in order: the first is the
 // description, each later one the "ok" of a relay command. A line printed
 // before anyone asks for it waits in the iterator, so none is lost.
-export async function startSSHD() {
+export async function startSSHD({ privateHomes = false } = {}) {
   const program = process.env.CORVIDEL_SSHD_FIXTURE || path.join(sourceDir, 'build', 'tests', 'page_sshd_fixture');
-  const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawn(program, privateHomes ? ['--private-homes'] : [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const ended = new Promise((resolve) => {
     child.once('exit', (code, signal) => resolve(`ended with ${signal || code}`));
     child.once('error', (error) => resolve(`could not start: ${error.message}`));

@@ -2,13 +2,16 @@
 // dialog lists ~/.ssh and creates pairs with the real ssh-keygen (the
 // passphrase fields cleared at once, a mismatch sending nothing), copies a
 // public key with the clipboard granted and denied; the server editor's key
-// list fills the key path; the ssh-config checkbox follows the protocol.
-import { test } from 'node:test';
+// list fills the key path; the ssh-config checkbox follows the protocol; and
+// against the tests' sshd (its homes kept in its own folder), a key is added
+// after its confirmation and the next connection signs in with it, and an
+// alias's fingerprints tell where they were read.
+import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { loadPage, openPage, shareEngineAndBrowser, tempFolder } from './harness.mjs';
+import { loadPage, openPage, peerMissing, shareEngineAndBrowser, startSSHD, tempFolder, waitConnected } from './harness.mjs';
 
 const home = tempFolder('corvidel-page-home-');
 const sshFolder = path.join(home, '.ssh');
@@ -18,9 +21,16 @@ const shared = shareEngineAndBrowser({
     fs.mkdirSync(sshFolder, { mode: 0o700 });
     makeKey('id_work', 'work@box');
     fs.copyFileSync(path.join(sshFolder, 'id_work.pub'), path.join(sshFolder, 'orphan.pub'));
+    fs.writeFileSync(path.join(sshFolder, 'config'), 'Host corvalias\n  HostName 127.0.0.1\n', { mode: 0o600 });
   },
   tearDown: () => fs.rmSync(home, { recursive: true, force: true }),
 });
+
+let sshd;
+before(async () => {
+  sshd = await startSSHD({ privateHomes: true });
+});
+after(() => sshd?.stop());
 
 function makeKey(name, comment) {
   execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', comment, '-f', path.join(sshFolder, name)]);
@@ -200,6 +210,97 @@ test("the server editor offers the private keys of ~/.ssh and the ssh-config che
   await page.waitForFunction(() => document.querySelector('#connect-form').hidden);
   assert.equal(saved.length, 1);
   assert.equal('useSSHConfig' in saved[0].site.profile, false);
+  session.assertClean();
+  await session.close();
+});
+
+async function openAdvanced(page) {
+  if (!(await page.evaluate(() => document.querySelector('#server-advanced').open))) await page.click('#server-advanced summary');
+}
+
+async function fillEditor(page, fields) {
+  await openAdvanced(page);
+  for (const [name, value] of Object.entries(fields)) {
+    const selector = `#connect-form [name="${name}"]`;
+    if (name === 'protocol') await page.check(`#connect-form input[name="protocol"][value="${value}"]`);
+    else if (typeof value === 'boolean') await page.setChecked(selector, value);
+    else await page.fill(selector, String(value));
+  }
+}
+
+test("an alias's fingerprints say which address they were read from", async (t) => {
+  if (!sshd) return peerMissing(t, 'needs root and sshd');
+  const session = await openPage(shared.browser);
+  const { page } = session;
+  await loadPage(session, shared.engine);
+  await page.click('#connect-open');
+  await page.click('#add-site');
+  await fillEditor(page, { name: 'Alias', protocol: 'sftp', useSSHConfig: true, host: 'corvalias', user: sshd.keyUser, port: sshd.port });
+  await page.click('#connect-submit');
+  await page.waitForSelector('#connection-result input[name="fingerprint"]');
+  assert.equal(await page.textContent('#connection-result .fingerprints-hint'),
+    `Read from [127.0.0.1]:${sshd.port}, the address your SSH config gives for this alias.`);
+  session.assertClean();
+  await session.close();
+});
+
+test('a key is added to the connected server after its confirmation, and the next connection signs in with it', async (t) => {
+  if (!sshd) return peerMissing(t, 'needs root and sshd');
+  const session = await openPage(shared.browser);
+  const { page } = session;
+  await loadPage(session, shared.engine);
+  const sent = watchRequests(page, 'ssh-key-install');
+  await page.waitForFunction(() => !document.querySelector('#quick-connect').inert);
+  await page.fill('#quick-host', '127.0.0.1');
+  await page.fill('#quick-user', sshd.passwordUser);
+  await page.fill('#quick-password', sshd.password);
+  await page.fill('#quick-port', String(sshd.port));
+  await page.click('#quick-submit');
+  await page.check('#connection-result input[name="fingerprint"]');
+  await page.click('#connect-submit');
+  const where = `${sshd.passwordUser}@127.0.0.1`;
+  await waitConnected(page, where);
+
+  await openKeys(page);
+  const work = '#ssh-keys-list li[data-name="id_work"] [data-action="install"]';
+  assert.equal(await page.isDisabled(work), false);
+  await page.click(work);
+  const confirmation = await page.textContent('#ssh-keys-confirm');
+  assert.match(confirmation, new RegExp(`Add id_work to ${where}\\?`));
+  assert.match(confirmation, /Fingerprint: SHA256:/);
+  assert.match(confirmation, new RegExp(`keeps every existing line\\. Anyone with the private key can then sign in as ${sshd.passwordUser}\\.`));
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.action), 'cancel-install');
+  await page.click('#ssh-keys-confirm [data-action="cancel-install"]');
+  assert.equal(await page.isHidden('#ssh-keys-confirm'), true);
+  assert.equal(sent.length, 0, 'nothing is sent before the confirmation');
+
+  const authorized = path.join(sshd.passwordHome, '.ssh', 'authorized_keys');
+  await page.click(work);
+  await page.click('#ssh-keys-confirm [data-action="confirm-install"]');
+  await page.waitForFunction((text) => document.querySelector('#ssh-keys-status').textContent === text, `id_work was added to ${where}.`);
+  assert.equal(fs.readFileSync(authorized, 'utf8'), `${publicLine('id_work')}\n`);
+  assert.equal(sent.length, 1);
+  assert.equal(sent[0].name, 'id_work');
+  assert.match(sent[0].fingerprint, /^SHA256:/);
+  assert.equal(sent[0].profile.user, sshd.passwordUser);
+  assert.equal('password' in sent[0].profile, false);
+  await page.click(work);
+  await page.click('#ssh-keys-confirm [data-action="confirm-install"]');
+  await page.waitForFunction((text) => document.querySelector('#ssh-keys-status').textContent === text, `${where} already has id_work. Nothing was changed.`);
+  await page.click('#ssh-keys-done');
+
+  // Disconnected, the saved server gets the key from the editor's list and
+  // connects with no password.
+  await page.click('#disconnect');
+  await page.waitForFunction(() => document.querySelector('#status').dataset.active === 'false');
+  await page.click('#connect-open');
+  await page.click('#site-list .site-edit');
+  await openAdvanced(page);
+  await page.waitForFunction(() => document.querySelectorAll('#sftp-key-choice option').length > 1);
+  await page.selectOption('#sftp-key-choice', path.join(sshFolder, 'id_work'));
+  assert.equal(await page.inputValue('#connect-form [name="password"]'), '');
+  await page.click('#connect-submit');
+  await waitConnected(page, where);
   session.assertClean();
   await session.close();
 });

@@ -3,7 +3,9 @@
 #include "core/paths.hpp"
 #include "core/profile.hpp"
 #include "ftp/ftps_trust.hpp"
+#include "servers/registry.hpp"
 #include "ssh/host_keys.hpp"
+#include "ssh/key_install.hpp"
 #include "ssh/ssh_keys.hpp"
 #include "ssh/ssh_share.hpp"
 #include "store/pins.hpp"
@@ -66,6 +68,14 @@ response sshKeysRequest(app& a, const context& ctx, request& req) {
     auto created = createSSHKey(ctx, *folder, req.name, req.comment, req.passphrase, tool);
     if (!created) return failed(created.takeFailure());
     answer.created = std::move(*created);
+  } else if (req.action == "ssh-key-install") {
+    // The tab's profile comes without its password: a session takes the one
+    // its open connection signed in with.
+    auto installed = installSSHKey(a.ssh, ctx, *folder, req.name, req.fingerprint,
+                                   withHeldPassword(a.conns, req.profile));
+    if (!installed) return failed(installed.takeFailure());
+    answer.installed = *installed;
+    answer.alreadyPresent = !*installed;
   }
   return withKeyList(*folder, std::move(answer));
 }

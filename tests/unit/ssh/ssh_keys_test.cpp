@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/digest.hpp"
+#include "ssh/key_install.hpp"
 #include "ssh/ssh_keys.hpp"
 #include "system/child_process.hpp"
 #include "test_support.hpp"
@@ -110,6 +111,33 @@ TEST(publicKeyLines, onlyKeysOfAnAcceptedTypeWhoseBlobNamesThatType) {
     if (!row.publicLine.empty()) {
       EXPECT_EQ(k->publicLine, row.publicLine);
     }
+  }
+}
+
+TEST(authorizedKeys, aKeyCountsAsPresentOnlyAsTypeAndBlobSideBySideOnALineThatIsNoComment) {
+  sshKeyInfo key;
+  key.type = "ssh-ed25519";
+  key.blob = "AAAAC3NzaC1lZDI1NTE5AAAAIKey";
+  const std::string pair = key.type + " " + key.blob;
+  struct caseRow {
+    std::string content;
+    bool present;
+  };
+  for (const caseRow& row : std::vector<caseRow>{
+           {"", false},
+           {pair, true},
+           {"ssh-rsa AAAAB3 one\n" + pair + " other comment\n", true},
+           {"from=\"10.0.0.1\",no-pty " + pair + "\n", true},
+           {"command=\"echo a b\" " + pair + "\n", true},
+           {"\t" + key.type + "\t\t" + key.blob + "\r\n", true},
+           {"# " + pair + "\n", false},
+           {"#" + pair + "\n", false},
+           {key.type + " other " + key.blob + "\n", false},
+           {"ssh-rsa " + key.blob + "\n", false},
+           {pair + "x\n", false},
+       }) {
+    SCOPED_TRACE(row.content);
+    EXPECT_EQ(hasAuthorizedKey(row.content, key), row.present);
   }
 }
 
