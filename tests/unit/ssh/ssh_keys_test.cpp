@@ -3,6 +3,7 @@
 // ssh-keygen through the engine's API with HOME pointed at a test folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "ssh/key_install.hpp"
 #include "ssh/ssh_keys.hpp"
 #include "system/child_process.hpp"
+#include "refused_syscall.hpp"
 #include "test_support.hpp"
 
 namespace corvidel {
@@ -350,19 +352,29 @@ TEST(keyCreation, noTemporaryFolderOutlivesAFailedOrTimedOutKeygenNorAPassphrase
   EXPECT_EQ(runProgram({"ssh-keygen", "-y", "-P", "secret", "-f", ssh + "/id_new"}).status, 0);
 }
 
-TEST(keyCreation, placingAFileNeverReplacesOne) {
-  tempFolder t;
-  testing::writeFile(t / "from", "new");
-  testing::writeFile(t / "there", "old");
-  auto root = rooted::open(t.path());
-  ASSERT_TRUE(root);
-  auto e = placeKeyFile(root->fd(), "from", root->fd(), "there");
-  ASSERT_TRUE(e);
-  EXPECT_TRUE(e->is(EEXIST));
-  EXPECT_EQ(placeProblem(*e).code, "SSH_KEY_EXISTS");
-  EXPECT_EQ(testing::readFile(t / "there"), "old");
-  EXPECT_FALSE(placeKeyFile(root->fd(), "from", root->fd(), "fresh"));
-  EXPECT_EQ(testing::readFile(t / "fresh"), "new");
+TEST(keyCreation, placingAFileNeverReplacesOneWithOrWithoutHardLinks) {
+  // Without hard links (a file system that has none refuses them) the file
+  // is renamed into place, and still never over another.
+  for (bool links : {true, false}) {
+    SCOPED_TRACE(links);
+    tempFolder t;
+    testing::writeFile(t / "from", "new");
+    testing::writeFile(t / "other", "other");
+    testing::writeFile(t / "there", "old");
+    auto root = rooted::open(t.path());
+    ASSERT_TRUE(root);
+    int status = testing::withSyscallRefused(links ? -1 : SYS_linkat, EPERM, [&] {
+      auto e = placeKeyFile(root->fd(), "other", root->fd(), "there");
+      if (!e || !e->is(EEXIST) || placeProblem(*e).code != "SSH_KEY_EXISTS") return 1;
+      if (placeKeyFile(root->fd(), "from", root->fd(), "fresh")) return 2;
+      return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(testing::readFile(t / "there"), "old");
+    EXPECT_EQ(testing::readFile(t / "other"), "other");
+    EXPECT_EQ(testing::readFile(t / "fresh"), "new");
+    EXPECT_EQ(::access((t / "from").c_str(), F_OK) == 0, links) << "linked: the first name stays; renamed: it goes";
+  }
 }
 
 }  // namespace
