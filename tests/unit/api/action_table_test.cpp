@@ -45,7 +45,9 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       "mkdir-remote", "host-keys", "forget-host-key", "transfer", "transfer-progress",
       "cancel-transfer", "save-queue", "load-queue",
       // SSH keys
-      "ssh-keys", "ssh-key-create", "ssh-key-install"};
+      "ssh-keys", "ssh-key-create", "ssh-key-install",
+      // The assistant.
+      "ai-models", "ai-explain"};
   // Answered by the dispatcher itself, with or without a handler.
   const std::map<std::string, std::string> answered = {
       {"heartbeat", "{}"},
