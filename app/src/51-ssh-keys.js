@@ -321,7 +321,11 @@ function wireSSHKeys() {
     event.preventDefault();
     createKeyPair();
   });
-  dialog.addEventListener('close', sshKeysClosed);
+  // The event of an earlier closing may come after the dialog was opened
+  // again; that opening's load must stand.
+  dialog.addEventListener('close', () => {
+    if (!dialog.open) sshKeysClosed();
+  });
   $('sftp-key-choice').addEventListener('change', chooseEditorKey);
   CorvidelI18n.onChange(() => {
     if (dialog.open) {

@@ -50,6 +50,10 @@ const unlocks = (name, passphrase) => {
 // Opens the dialog through its command word and waits for its list.
 async function openKeys(page) {
   await page.evaluate(() => window.corvidelCommand('ssh-keys'));
+  await keysShown(page);
+}
+
+async function keysShown(page) {
   await page.waitForFunction(() => {
     const status = document.querySelector('#ssh-keys-status').textContent;
     return document.querySelector('#ssh-keys-dialog').open && status !== '' && !status.startsWith('Reading');
@@ -124,11 +128,29 @@ test('the dialog lists ~/.ssh and creates pairs; passphrase fields are cleared a
   await page.waitForFunction(() => !document.querySelector('#ssh-keys-error').hidden);
   assert.match(await page.textContent('#ssh-keys-error'), /A key with this name already exists/);
 
-  // Closing forgets a typed passphrase; opening again starts clean.
+  // Closing forgets a typed passphrase. Opened again at once, the dialog
+  // starts clean, and the closing's event, which comes later, does not drop
+  // the new opening's list (its answer is held until that event came).
   await page.fill('#ssh-key-passphrase', 'typed');
-  await page.click('#ssh-keys-done');
-  assert.equal(await page.inputValue('#ssh-key-passphrase'), '');
-  await openKeys(page);
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/api', async (route) => {
+    if (JSON.parse(route.request().postData() || '{}').action === 'ssh-keys') await held;
+    await route.continue();
+  });
+  const left = await page.evaluate(() => {
+    const dialog = document.querySelector('#ssh-keys-dialog');
+    window.sshKeysCloseEvent = new Promise((resolve) => dialog.addEventListener('close', resolve, { once: true }));
+    document.querySelector('#ssh-keys-done').click();
+    const value = document.querySelector('#ssh-key-passphrase').value;
+    window.corvidelCommand('ssh-keys');
+    return value;
+  });
+  assert.equal(left, '');
+  await page.evaluate(() => window.sshKeysCloseEvent);
+  release();
+  await keysShown(page);
+  await page.unroute('**/api');
   assert.equal(await page.isHidden('#ssh-keys-error'), true);
   assert.equal(await page.textContent('#ssh-keys-status'), `4 keys in ${sshFolder}.`);
   session.assertClean();
