@@ -280,17 +280,20 @@ function diagnosis(problem, protocol) {
   return box;
 }
 
-function notice(problem) {
-  const box = $('notice');
+// Shows a problem in its box, or empties and hides the box.
+function fillProblemBox(box, problem, protocol) {
   box.replaceChildren();
+  box.hidden = !problem;
   if (!problem) {
-    box.hidden = true;
     delete box.dataset.kind;
     return;
   }
   box.dataset.kind = problem.warning ? 'warning' : 'error';
-  box.append(diagnosis(problem));
-  box.hidden = false;
+  box.append(diagnosis(problem, protocol));
+}
+
+function notice(problem) {
+  fillProblemBox($('notice'), problem);
 }
 
 function warning(title, next) {

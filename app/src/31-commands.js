@@ -45,6 +45,8 @@ function workspaceCommand(command) {
   switch (command) {
     case 'new-server':
       return openNewServer();
+    case 'ssh-keys':
+      return openSSHKeys();
     case 'ai':
       if (!assistantAvailable()) return false;
       openAI(null, visibleProtocol());

@@ -29,6 +29,7 @@ async function startPage() {
   wireHostKeys();
   wireSites();
   wireBookmarks();
+  wireSSHKeys();
   wireQueue();
   setAppearance(startAppearance());
   loadQueueSettings();

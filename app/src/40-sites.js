@@ -56,15 +56,7 @@ function takeBook(book) {
 }
 
 function siteFeedback(problem) {
-  const box = $('site-feedback');
-  box.replaceChildren();
-  box.hidden = !problem;
-  if (!problem) {
-    delete box.dataset.kind;
-    return;
-  }
-  box.dataset.kind = problem.warning ? 'warning' : 'error';
-  box.append(diagnosis(problem));
+  fillProblemBox($('site-feedback'), problem);
 }
 
 // Opening and closing -------------------------------------------------------------

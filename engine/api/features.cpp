@@ -11,6 +11,7 @@
 #include "api/actions/transfer.hpp"
 #include "api/app.hpp"
 #include "ftp/demo_session.hpp"
+#include "ssh/ssh_config.hpp"
 
 namespace corvidel {
 
@@ -52,6 +53,12 @@ std::optional<std::string> startFeatures(app& a) {
       {"host-keys", listHostKeys},
       {"forget-host-key", forgetHostKey},
 
+      // SSH keys: the key pairs of ~/.ssh, new ones, and adding one to the
+      // connected server.
+      {"ssh-keys", sshKeysRequest},
+      {"ssh-key-create", sshKeysRequest},
+      {"ssh-key-install", sshKeysRequest},
+
       // Transfers: the tracked single-file transfer, its progress and its
       // stop, and the saved queue.
       {"transfer", startTransfer},
@@ -66,6 +73,9 @@ std::optional<std::string> startFeatures(app& a) {
   };
   for (const auto& [name, handler] : handlers)
     if (!a.actions.set(name, handler)) return std::string(name);
+
+  // The ssh configuration: ~/.ssh/config for the servers that ask for it.
+  a.ssh.config = sshConfigHooksFor(defaultSSHConfigTools());
 
   // The demo server's login is a setting of the data folder.
   a.demo.setLogin([data = a.data] { return readDemoLogin(data); });

@@ -75,8 +75,9 @@ function killMarked(root) {
 }
 
 // The engine on a new data folder, or on `data` when given (a restart). With
-// `keyring` it runs in a keyring session of its own, which it ends with.
-export async function startEngine({ data = null, keyring = false } = {}) {
+// `keyring` it runs in a keyring session of its own, which it ends with;
+// with `home` its HOME is that folder (its ~/.ssh), never the real one.
+export async function startEngine({ data = null, keyring = false, home = null } = {}) {
   data ||= tempFolder('corvidel-page-data-');
   const program = process.env.CORVIDEL_ENGINE || path.join(sourceDir, 'build', 'corvidel-engine');
   let child;
@@ -86,7 +87,8 @@ export async function startEngine({ data = null, keyring = false } = {}) {
     child = spawn('dbus-run-session', ['--', 'sh', '-c', keyringStart, program, data],
       { stdio: ['ignore', 'pipe', 'inherit'], env: keyringEnvironment(root), detached: true });
   } else {
-    child = spawn(program, ['-no-open', '-data', data], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const env = home ? { ...process.env, HOME: home } : process.env;
+    child = spawn(program, ['-no-open', '-data', data], { stdio: ['ignore', 'pipe', 'inherit'], env });
   }
   const line = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('the engine printed no address')), engineStartLimit);
@@ -124,13 +126,15 @@ export async function startEngine({ data = null, keyring = false } = {}) {
 // The tests' private sshd (root only), with a relay in front of it: its and
 // the relay's ports, the users, the password, the key user's private key and
 // the host key line; null when this machine cannot run it (see peerMissing).
+// With `privateHomes` the users' SFTP homes lie in the server's own folder,
+// and `passwordHome` names the password user's.
 //
 // One reader takes every line the fixture prints, in order: the first is the
 // description, each later one the "ok" of a relay command. A line printed
 // before anyone asks for it waits in the iterator, so none is lost.
-export async function startSSHD() {
+export async function startSSHD({ privateHomes = false } = {}) {
   const program = process.env.CORVIDEL_SSHD_FIXTURE || path.join(sourceDir, 'build', 'tests', 'page_sshd_fixture');
-  const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawn(program, privateHomes ? ['--private-homes'] : [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const ended = new Promise((resolve) => {
     child.once('exit', (code, signal) => resolve(`ended with ${signal || code}`));
     child.once('error', (error) => resolve(`could not start: ${error.message}`));
@@ -170,12 +174,13 @@ export async function launchBrowser() {
 // Registers a test file's before and after hooks: one engine and one browser
 // for all its tests. `setUp` runs before they start (the folders the tests
 // list exist before the first page opens), `tearDown` after they have
-// stopped. The returned object holds them once `before` has run.
-export function shareEngineAndBrowser({ setUp = null, tearDown = null } = {}) {
+// stopped; `engine` holds the options of startEngine. The returned object
+// holds them once `before` has run.
+export function shareEngineAndBrowser({ setUp = null, tearDown = null, engine = {} } = {}) {
   const shared = { engine: null, browser: null };
   before(async () => {
     await setUp?.();
-    shared.engine = await startEngine();
+    shared.engine = await startEngine(engine);
     shared.browser = await launchBrowser();
   });
   after(async () => {

@@ -50,6 +50,8 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       "bookmarks", "add-bookmark", "remove-bookmark",
       // The server backup and imports.
       "export-sites", "import-sites", "import-sites-apply",
+      // SSH keys
+      "ssh-keys", "ssh-key-create", "ssh-key-install",
       // The assistant.
       "ai-models", "ai-explain"};
   // Answered by the dispatcher itself, with or without a handler.
