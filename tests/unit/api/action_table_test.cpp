@@ -47,6 +47,14 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       // File tools
       "rename-local", "delete-local", "rename-remote", "delete-remote", "preview-local",
       "preview-remote", "text-diff",
+      // Server groups.
+      "rename-group",
+      // Folder bookmarks.
+      "bookmarks", "add-bookmark", "remove-bookmark",
+      // The server backup and imports.
+      "export-sites", "import-sites", "import-sites-apply",
+      // SSH keys
+      "ssh-keys", "ssh-key-create", "ssh-key-install",
       // The assistant.
       "ai-models", "ai-explain"};
   // Answered by the dispatcher itself, with or without a handler.
