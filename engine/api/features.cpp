@@ -81,6 +81,9 @@ std::optional<std::string> startFeatures(app& a) {
       // The assistant: the local model service's models and explanations.
       {"ai-models", aiRequest},
       {"ai-explain", aiRequest},
+
+      // The assistant: a file of either side read, masked and cut for it.
+      {"zivi-file-prepare", ziviFilePrepareRequest},
   };
   for (const auto& [name, handler] : handlers)
     if (!a.actions.set(name, handler)) return std::string(name);
