@@ -47,12 +47,6 @@ problem sourceChanged(std::string stage, std::string next) {
   return issue(std::move(stage), "SOURCE_CHANGED", "The local file changed", std::move(next));
 }
 
-problem destinationExists() {
-  return issue("Check destination", "DESTINATION_EXISTS", "A file with this name already exists",
-               "The original file was kept. Choose another destination folder or rename the "
-               "source file.");
-}
-
 problem serverChanged() {
   return issue("Read server file", "SOURCE_CHANGED", "The server file changed during the download",
                "The download was not saved. Wait until the file is no longer being updated, "
@@ -88,6 +82,12 @@ problem abortUpload(wire& w, const std::string& handle, bool closeSent, transfer
 }
 
 }  // namespace
+
+problem destinationExists() {
+  return issue("Check destination", "DESTINATION_EXISTS", "A file with this name already exists",
+               "The original file was kept. Choose another destination folder or rename the "
+               "source file.");
+}
 
 bool uploadTempName(std::string_view name) {
   constexpr std::string_view head = ".corvidel-", tail = ".part";

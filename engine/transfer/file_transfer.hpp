@@ -75,6 +75,9 @@ copied uploadWith(wire& w, const std::string& localPath, const std::string& serv
 copied downloadWith(wire& w, const std::string& serverPath, const std::string& localFolder,
                     transferProgress* progress, transferOptions& options);
 
+// DESTINATION_EXISTS: the original item was kept.
+problem destinationExists();
+
 [[nodiscard]] std::optional<problem> checkLocalDestination(const std::string& path, bool overwrite);
 // Gives the temporary file the destination's name: by rename when replacing,
 // else so that no existing item is ever replaced (EEXIST). The caller
