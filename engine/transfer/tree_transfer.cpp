@@ -195,15 +195,18 @@ treeRun resumeTree(const context& ctx, const treePlan& plan, const std::string& 
   return run;
 }
 
-treeRun treeWork(const context& ctx, const std::string& source, const std::string& destination,
-                 transferProgress& progress, const folderReader& reader, const folderCreator& create,
-                 const fileCopier& copy, const treeResume* resume) {
-  folderReader counted = [&](const std::string& folder) {
+folderReader countedReader(const folderReader& reader, transferProgress& progress) {
+  return [&reader, &progress](const std::string& folder) {
     auto l = reader(folder);
     progress.touch();
     return l;
   };
-  auto plan = planTreeFiltered(ctx, source, counted);
+}
+
+treeRun treeWork(const context& ctx, const std::string& source, const std::string& destination,
+                 transferProgress& progress, const folderReader& reader, const folderCreator& create,
+                 const fileCopier& copy, const treeResume* resume) {
+  auto plan = planTreeFiltered(ctx, source, countedReader(reader, progress));
   if (!plan) return {0, plan.takeFailure()};
   // With include patterns a plan can be empty on purpose; the copy then ends
   // here with nothing done, once transfers have filters.

@@ -52,6 +52,10 @@ struct treeRun {
 // The resume functions on this computer.
 treeResume localTreeResume();
 
+// The reader with every call counted as activity of the progress, so that
+// reading a large tree keeps the stall watch quiet.
+folderReader countedReader(const folderReader& reader, transferProgress& progress);
+
 // Plans the source with the reader (each read counted as activity) and runs
 // the plan one item after another.
 treeRun treeWork(const context& ctx, const std::string& source, const std::string& destination,
