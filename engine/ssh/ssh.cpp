@@ -145,7 +145,12 @@ sessionAttempt attemptSession(sshClient& ssh, const context& session, const prof
   std::optional<problem> outcome = work(w);
   end();
   // A killed child explains any failure after the time limit or a cancel.
-  if (outcome && !outcome->warning && session.done()) return {connectionEnded()};
+  if (outcome && !outcome->warning && session.done()) {
+    // The work may have kept what it had for a later resume: that stays told.
+    problem ended = connectionEnded();
+    ended.resumable = outcome->resumable;
+    return {ended};
+  }
   return {outcome};
 }
 

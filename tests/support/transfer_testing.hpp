@@ -66,6 +66,8 @@ class tcpRelay {
   // (counted from now), so a running transfer is caught midway whatever its speed.
   void pauseAfter(std::uint64_t bytes) { pauseAt_ = forwarded_ + bytes; }
   std::uint64_t upstream() const { return upstream_; }
+  // Bytes forwarded either way since the relay started.
+  std::uint64_t forwarded() const { return forwarded_; }
 
  private:
   void acceptLoop();
