@@ -5,6 +5,7 @@
 #include "core/paths.hpp"
 #include "core/profile.hpp"
 #include "ftp/ftp_list.hpp"
+#include "ftp/ftp_reply.hpp"
 #include "ssh/ssh.hpp"
 #include "transfer/sftp_tree.hpp"
 #include "transfer/transfer_progress.hpp"
@@ -59,6 +60,58 @@ treeRun sftpFolder(const folderRoutes& routes, const context& ctx, const transfe
   return run;
 }
 
+problem renamedFile(const std::string& expected, const std::string& received) {
+  return treeProblem("FTP_RENAMED_FILE", "The server changed a filename",
+                     "Expected " + expected + " but received " + received +
+                         ". Use SFTP to preserve this folder's filenames.");
+}
+
+// The FTP and FTPS route, on the tab's control connection for the whole run.
+// An upload only makes new items: FTP cannot replace a file safely.
+treeRun ftpFolder(const folderRoutes& routes, const context& ctx, const transferJob& job,
+                  const std::string& destination, transferProgress& progress) {
+  auto lent = routes.lendFTP(ctx);
+  if (!lent) return {0, lent.takeFailure()};
+  ftpClient& c = **lent;
+  const copyNote note = noteFor(routes, ctx);
+  if (job.direction == "upload") {
+    if (job.merge || job.overwrite || job.resume)
+      return {0, treeProblem("FTP_MERGE_UNAVAILABLE", "Use SFTP to update an existing server folder",
+                             "FTP folder uploads create a new copy. Connect with SFTP to merge folders, resume a "
+                             "folder or replace matching files.")};
+    const folderCreator create = [&](const std::string& folder) -> std::optional<problem> {
+      ftpReply r = c.command(ctx, "MKD " + folder);
+      if (!r.err && r.code == 257) return std::nullopt;
+      return ftpProblem("Create destination folder", r.code, r.err);
+    };
+    const fileCopier copy = [&](const treeItem& item, const std::string& folder) -> std::optional<problem> {
+      copied sent = upload(c, ctx, item.source, folder, &progress);
+      if (sent.fault) return sent.fault;
+      const std::string name = baseName(item.source);
+      if (sent.path != joinPath(folder, name)) return renamedFile(name, sent.path);
+      note(item.relative, item.source, sent.path);
+      return std::nullopt;
+    };
+    return treeWork(ctx, job.source, destination, progress, readLocalTree, create, copy, nullptr);
+  }
+  const bool merge = job.merge || job.resume;
+  const folderReader reader = [&](const std::string& folder) -> result<listing> {
+    auto l = c.list(ctx, folder, true);
+    if (!l) return l.takeFailure();
+    return std::move(*l);
+  };
+  const folderCreator create = [merge](const std::string& folder) { return mkdirLocalTree(folder, merge); };
+  const fileCopier copy = [&](const treeItem& item, const std::string& folder) -> std::optional<problem> {
+    copied got = download(c, ctx, item.source, folder, &progress, job.overwrite);
+    if (!got.fault || got.fault->warning) note(item.relative, got.path, item.source);
+    return got.fault;
+  };
+  const treeResume local = localTreeResume();
+  // The copies are verified over this connection once verification has an
+  // FTP hasher.
+  return treeWork(ctx, job.source, destination, progress, reader, create, copy, job.resume ? &local : nullptr);
+}
+
 }  // namespace
 
 transferAnswer transferFolder(const folderRoutes& routes, const context& ctx, const transferJob& job,
@@ -70,11 +123,8 @@ transferAnswer transferFolder(const folderRoutes& routes, const context& ctx, co
     return answer;
   }
   answer.destination = joinPath(job.path, baseName(job.source));
-  if (!isSFTP(job.server)) {
-    answer.error = unavailableTransfer("Transfer folder", "FTP folder transfers are not available yet");
-    return answer;
-  }
-  treeRun run = sftpFolder(routes, ctx, job, answer.destination, progress);
+  treeRun run = isSFTP(job.server) ? sftpFolder(routes, ctx, job, answer.destination, progress)
+                                    : ftpFolder(routes, ctx, job, answer.destination, progress);
   answer.error = run.fault ? std::move(run.fault) : presentNotice(run.present);
   return answer;
 }

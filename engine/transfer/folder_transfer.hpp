@@ -12,6 +12,7 @@
 #include "core/context.hpp"
 #include "ftp/ftp.hpp"
 #include "ssh/ssh_client.hpp"
+#include "transfer/ftp_transfer.hpp"
 #include "transfer/parallel_tree.hpp"
 #include "transfer/transfer.hpp"
 
@@ -25,7 +26,7 @@ struct folderRoutes {
   extraReservation reserveExtra;
   // The job's tab's FTP control connection, checked and signed in; it stays
   // the transfer's until the transfer ends.
-  std::function<result<ftpClient*>(const context& ctx)> lendFTP;
+  ftpLender lendFTP;
 };
 
 transferAnswer transferFolder(const folderRoutes& routes, const context& ctx, const transferJob& job,

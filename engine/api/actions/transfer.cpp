@@ -5,6 +5,7 @@
 #include "core/profile.hpp"
 #include "servers/ftp_remote.hpp"
 #include "transfer/folder_transfer.hpp"
+#include "transfer/ftp_transfer.hpp"
 #include "transfer/saved_queue.hpp"
 #include "transfer/transfer.hpp"
 
@@ -41,7 +42,7 @@ response answerOf(transferAnswer t) {
 
 // The tab's FTP connection for the job, readied; the transfer's admission
 // already holds its lock.
-std::function<result<ftpClient*>(const context&)> ftpLender(app& a, const transferJob& job) {
+ftpLender lenderFor(app& a, const transferJob& job) {
   return [&a, &job](const context& ctx) -> result<ftpClient*> {
     auto entry = readyFTP(a.servers(), ctx, job.connectionId, job.server);
     if (!entry) return entry.takeFailure();
@@ -58,8 +59,12 @@ transferAnswer runFolderTransfer(app& a, const context& ctx, const transferJob& 
                         auto release = a.gate.tryExtraSession(key);
                         return release ? *release : std::function<void()>();
                       },
-                      ftpLender(a, job)};
+                      lenderFor(a, job)};
   return transferFolder(routes, ctx, job, progress);
+}
+
+transferAnswer runFTPTransfer(app& a, const context& ctx, const transferJob& job, transferProgress& progress) {
+  return ftpTransfer(ctx, progress, job, lenderFor(a, job), a.transfers.hooks);
 }
 
 response trackTransfer(app& a, const context& ctx, const request& req) {
