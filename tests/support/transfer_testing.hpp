@@ -55,7 +55,11 @@ class tcpRelay {
   std::uint16_t port() const { return port_; }
   // Stops forwarding (both ways) until `resume`; the connections stay open.
   void pause() { paused_ = true; }
-  void resume() { paused_ = false; }
+  // Forwards again, and forgets a pause that was armed but never came.
+  void resume() {
+    pauseAt_ = UINT64_MAX;
+    paused_ = false;
+  }
   bool paused() const { return paused_; }
   // Drops every open connection at once; new ones are still accepted.
   void cut();

@@ -239,6 +239,12 @@ TEST_F(sftpFolders, aStopEndsEverySessionWithinTheGraceAndLeavesNoThread) {
   EXPECT_TRUE(testing::waitFor([] { return testing::sshChildren() == 0; }));
   EXPECT_TRUE(testing::waitFor([&] { return testing::threadCount() <= threadsBefore; }))
       << testing::threadCount() << " threads, " << threadsBefore << " before";
+
+  // The same account goes on at once: what arrived is kept, the rest follows.
+  relay->resume();
+  response resumed = transfer("upload", here / "slow", there.path(), {.resume = true});
+  ASSERT_TRUE(!resumed.error || resumed.error->code == "ALREADY_PRESENT") << resumed.error->code << " " << resumed.error->next;
+  EXPECT_EQ(treeOf(there / "slow"), treeOf(here / "slow"));
 }
 
 TEST_F(sftpFolders, aResumedFolderKeepsWhatArrivedAndCopiesTheRest) {
