@@ -450,10 +450,6 @@ struct serverFileHandle {
   ~serverFileHandle() {
     if (open) (void)w.closeHandle(handle);
   }
-  [[nodiscard]] std::optional<error> close() {
-    open = false;
-    return w.closeHandle(handle);
-  }
 };
 
 // A kept part goes on only when its last bytes are still the server's;
@@ -483,14 +479,25 @@ problem readFailure(const error& e, const transferOptions& o, partialDownload& p
 }
 
 // The server file once more, through the handle and by its path: it must
-// still be what the download began with.
+// still be what the download began with. The three requests travel in one
+// round trip and their answers are read in their order.
 [[nodiscard]] std::optional<problem> confirmServerFile(wire& w, serverFileHandle& h, const std::string& serverPath,
                                                        const attributes& ref) {
-  auto after = w.fstat(h.handle);
+  h.open = false;  // the CLOSE goes out with the checks
+  auto x = w.exchange({{sftp::FSTAT, sftp::ATTRS, [&](fields& f) { f.blob(h.handle); }},
+                       {sftp::CLOSE, sftp::STATUS, [&](fields& f) { f.blob(h.handle); }},
+                       {sftp::LSTAT, sftp::ATTRS, [&](fields& f) { f.str(serverPath); }}});
+  auto attrsOf = [&](std::size_t i) -> fallible<attributes> {
+    if (x.errors[i]) return *x.errors[i];
+    attributes a = x.replies[i].attrs();
+    if (x.replies[i].err()) return *x.replies[i].err();
+    return a;
+  };
+  auto after = attrsOf(0);
   if (!after) return explain("Read server file", after.failure());
   if (!sameServerFile(*after, ref)) return serverChanged();
-  if (auto e = h.close()) return explain("Close server file", *e);
-  auto again = w.stat(serverPath);
+  if (x.errors[1]) return explain("Close server file", *x.errors[1]);
+  auto again = attrsOf(2);
   if (!again) {
     if (noSuchFile(again.failure())) return serverChanged();
     return explain("Read server file", again.failure());
