@@ -3,6 +3,7 @@
 // as long as a large transfer does.
 #pragma once
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +53,18 @@ struct shmFolder {
   }
   void empty() const { (void)testing::runProgram({"find", path, "-mindepth", "1", "-delete"}); }
 };
+
+// A file of `size` bytes that differ from block to block (nothing compresses it).
+inline void writeBig(const std::string& path, std::size_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string block(1 << 20, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (std::size_t done = 0; done < size; done += block.size()) {
+    block[0] = static_cast<char>(done >> 20);
+    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
+  }
+  ::close(fd);
+}
 
 // One API call that may run for many minutes; the answer, or nothing.
 inline std::optional<json> longAPI(testing::engineProcess& engine, const json& request) {

@@ -58,14 +58,7 @@ void row(const char* what, double engine, const char* peer, double theirs) {
 }
 
 void writeBig(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  std::string block(1 << 20, '\0');
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 13);
-  for (std::size_t done = 0; done < bigSize; done += block.size()) {
-    block[0] = static_cast<char>(done >> 20);
-    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
-  }
-  ::close(fd);
+  bench::writeBig(path, bigSize);
   shmFolder::own(path);
 }
 

@@ -39,16 +39,7 @@ constexpr const char* cipher = "aes128-gcm@openssh.com";
 using bench::run;
 using bench::shmFolder;
 
-void writeBig(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  std::string block(1 << 20, '\0');
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 13);
-  for (std::size_t done = 0; done < fileSize; done += block.size()) {
-    block[0] = static_cast<char>(done >> 20);
-    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
-  }
-  ::close(fd);
-}
+void writeBig(const std::string& path) { bench::writeBig(path, fileSize); }
 
 void line(const char* what, double engine, double peer, const char* peerName) {
   const double gib = static_cast<double>(fileSize) / (1 << 30);

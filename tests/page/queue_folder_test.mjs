@@ -77,12 +77,7 @@ test('a stopped folder finishes with Resume folder, keeping what arrived', async
 
   await rig.sshd.relay('pause-after 3000000');
   await q.sendLocal(page, 'many');
-  const stop = '#history .job[data-id="1"] button[data-role="stop"]';
-  await rig.sshd.relay('wait-paused');
-  await page.waitForSelector(`${stop}:not([disabled])`, { timeout: 60000 });
-  await page.click(stop);
-  await q.waitStatus(page, 1, 'Cancelled');
-  await rig.sshd.relay('resume');
+  await q.stopHeldJob(rig, page, 1);
   assert.deepEqual(await q.jobButtons(page, 1), ['Resume folder']);
 
   await page.click('#history .job[data-id="1"] button[data-role="resume-folder"]');
@@ -106,12 +101,7 @@ test('a stopped download finishes with Resume download', async (t) => {
 
   await rig.sshd.relay('pause-after 2000000');
   await q.send(page, 'remote', 'big.bin');
-  const stop = '#history .job[data-id="1"] button[data-role="stop"]';
-  await rig.sshd.relay('wait-paused');
-  await page.waitForSelector(`${stop}:not([disabled])`, { timeout: 60000 });
-  await page.click(stop);
-  await q.waitStatus(page, 1, 'Cancelled');
-  await rig.sshd.relay('resume');
+  await q.stopHeldJob(rig, page, 1);
   assert.deepEqual(await q.jobButtons(page, 1), ['Resume download']);
   const kept = fs.readdirSync(here);
   assert.equal(kept.length, 2, 'the part and its record');

@@ -125,6 +125,17 @@ export async function waitStatus(page, id, status) {
   }
 }
 
+// Stops a running job once the relay holds its transfer, and lets the relay
+// go on after the job shows Cancelled.
+export async function stopHeldJob(rig, page, id) {
+  const stop = `#history .job[data-id="${id}"] button[data-role="stop"]`;
+  await rig.sshd.relay('wait-paused');
+  await page.waitForSelector(`${stop}:not([disabled])`, { timeout: 60000 });
+  await page.click(stop);
+  await waitStatus(page, id, 'Cancelled');
+  await rig.sshd.relay('resume');
+}
+
 // The labels of a job's buttons, in order.
 export const jobButtons = (page, id) =>
   page.$$eval(`#history .job[data-id="${id}"] .job-actions button`, (nodes) => nodes.map((n) => n.textContent));

@@ -8,12 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "api/app.hpp"
-#include "api/features.hpp"
 #include "core/profile.hpp"
-#include "missing_peer.hpp"
-#include "sftp_testing.hpp"
-#include "ssh/ssh_share.hpp"
+#include "relayed_engine.hpp"
 #include "transfer/parallel_tree.hpp"
 #include "transfer_testing.hpp"
 #include "tree_testing.hpp"
@@ -22,7 +18,6 @@ namespace corvidel {
 namespace {
 
 using testing::sshdServer;
-using testing::tcpRelay;
 using testing::treeOf;
 
 struct flags {
@@ -45,41 +40,11 @@ int mostSessionsDuring(const std::function<void()>& work) {
   return most;
 }
 
-class sftpFolders : public ::testing::Test {
+class sftpFolders : public testing::relayedEngineTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!sshdServer::available()) return;
-    server = new sshdServer();
-    relay = new tcpRelay(server->port());
-  }
-  static void TearDownTestSuite() {
-    delete relay;
-    delete server;
-    relay = nullptr;
-    server = nullptr;
-  }
-  void SetUp() override {
-    if (!server) CORVIDEL_PEER_MISSING("needs root and sshd");
-    ASSERT_TRUE(server->started());
-    ASSERT_EQ(startFeatures(a), std::nullopt);
-    relay->resume();
-    p = testing::relayedProfile(a, *server, *relay);
-  }
-  void TearDown() override {
-    if (relay) relay->resume();
-    closeSharedConnections(a.ssh);
-  }
-
   request folderRequest(const std::string& direction, const std::string& source, const std::string& path,
                         flags f = {}, const std::string& id = "") {
-    request r;
-    r.action = "transfer";
-    r.transferId = id;
-    r.kind = "folder";
-    r.direction = direction;
-    r.source = source;
-    r.path = path;
-    r.profile = p;
+    request r = transferRequest("folder", direction, source, path, id);
     r.merge = f.merge;
     r.resume = f.resume;
     r.overwrite = f.overwrite;
@@ -104,16 +69,7 @@ class sftpFolders : public ::testing::Test {
     EXPECT_EQ(down.progress->bytes, down.progress->total.value_or(0));
   }
 
-  static sshdServer* server;
-  static tcpRelay* relay;
-  testing::tempFolder data, here;
-  testing::serverFolder there;
-  app a{data.path()};
-  profile p;
 };
-
-sshdServer* sftpFolders::server = nullptr;
-tcpRelay* sftpFolders::relay = nullptr;
 
 TEST_F(sftpFolders, wholeTreesCrossBothWaysOverLanesAndSessionsOrOneAtATime) {
   for (bool shared : {true, false}) {

@@ -8,19 +8,13 @@
 
 #include <future>
 
-#include "api/app.hpp"
-#include "api/features.hpp"
-#include "missing_peer.hpp"
-#include "sftp_testing.hpp"
-#include "ssh/ssh_share.hpp"
+#include "relayed_engine.hpp"
 #include "transfer/partial_download.hpp"
 #include "transfer_testing.hpp"
 
 namespace corvidel {
 namespace {
 
-using testing::sshdServer;
-using testing::tcpRelay;
 
 constexpr std::size_t fileSize = 8 * 1024 * 1024;
 const std::string keptSentence = "The part already downloaded was kept: Resume download continues where it stopped.";
@@ -45,41 +39,14 @@ std::optional<keptPart> keptIn(const std::string& folder) {
   return k;
 }
 
-class sftpResume : public ::testing::Test {
+class sftpResume : public testing::relayedEngineTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!sshdServer::available()) return;
-    server = new sshdServer();
-    relay = new tcpRelay(server->port());
-  }
-  static void TearDownTestSuite() {
-    delete relay;
-    delete server;
-    relay = nullptr;
-    server = nullptr;
-  }
   void SetUp() override {
-    if (!server) CORVIDEL_PEER_MISSING("needs root and sshd");
-    ASSERT_TRUE(server->started());
-    ASSERT_EQ(startFeatures(a), std::nullopt);
-    relay->resume();
-    p = testing::relayedProfile(a, *server, *relay);
-    testing::writeFile(there / "big.bin", body, 0644);
-  }
-  void TearDown() override {
-    if (relay) relay->resume();
-    closeSharedConnections(a.ssh);
+    relayedEngineTest::SetUp();
+    if (!IsSkipped() && !HasFailure()) testing::writeFile(there / "big.bin", body, 0644);
   }
   response download(const std::string& id = "") {
-    request r;
-    r.action = "transfer";
-    r.transferId = id;
-    r.kind = "file";
-    r.direction = "download";
-    r.source = there / "big.bin";
-    r.path = here.path();
-    r.profile = p;
-    return a.handle(context(), r);
+    return a.handle(context(), transferRequest("file", "download", there / "big.bin", here.path(), id));
   }
   // Starts the download and ends it midway with `end`, once bytes moved.
   response interrupted(const std::function<void(const std::string& id)>& end) {
@@ -103,17 +70,8 @@ class sftpResume : public ::testing::Test {
     EXPECT_FALSE(testing::readFile(here / "big.bin").size()) << "nothing under the final name";
   }
 
-  static sshdServer* server;
-  static tcpRelay* relay;
   const std::string body = testing::pattern(fileSize, 9);
-  testing::tempFolder data, here;
-  testing::serverFolder there;
-  app a{data.path()};
-  profile p;
 };
-
-sshdServer* sftpResume::server = nullptr;
-tcpRelay* sftpResume::relay = nullptr;
 
 TEST_F(sftpResume, aCutKeepsTheBeginningAndTheSameDownloadMovesOnlyTheRest) {
   response cut = interrupted([&](const std::string&) { relay->cut(); });
