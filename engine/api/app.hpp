@@ -13,6 +13,7 @@
 #include "api/request.hpp"
 #include "api/response.hpp"
 #include "api/work_gate.hpp"
+#include "assistant/ai.hpp"
 #include "core/context.hpp"
 #include "ftp/demo_server.hpp"
 #include "http/launch.hpp"
@@ -60,6 +61,10 @@ struct app {
   // --- Transfers ---
   transferTracking transfers;  // every tracked operation, its limits and hooks
   std::mutex queueGate;        // one save-queue or load-queue at a time
+
+  // --- The assistant ---
+  std::mutex aiGate;          // one request to the local model service at a time
+  localAIClient localModel;   // where that service listens and how long it may take
 
   // What the server subsystem works with, over this state.
   serverAccess servers();

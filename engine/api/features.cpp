@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/actions/assistant.hpp"
 #include "api/actions/local.hpp"
 #include "api/actions/servers.hpp"
 #include "api/actions/ssh.hpp"
@@ -45,6 +46,10 @@ std::optional<std::string> startFeatures(app& a) {
       {"cancel-transfer", cancelTransfer},
       {"save-queue", queueRequest},
       {"load-queue", queueRequest},
+
+      // The assistant: the local model service's models and explanations.
+      {"ai-models", aiRequest},
+      {"ai-explain", aiRequest},
   };
   for (const auto& [name, handler] : handlers)
     if (!a.actions.set(name, handler)) return std::string(name);

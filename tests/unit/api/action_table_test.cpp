@@ -43,7 +43,9 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       "local", "mkdir-local", "default-local-path", "set-default-local-path", "sites", "save-site",
       "favorite-site", "delete-site", "connect", "disconnect", "remote", std::string(ftpRemoteAction),
       "mkdir-remote", "host-keys", "forget-host-key", "transfer", "transfer-progress",
-      "cancel-transfer", "save-queue", "load-queue"};
+      "cancel-transfer", "save-queue", "load-queue",
+      // The assistant.
+      "ai-models", "ai-explain"};
   // Answered by the dispatcher itself, with or without a handler.
   const std::map<std::string, std::string> answered = {
       {"heartbeat", "{}"},

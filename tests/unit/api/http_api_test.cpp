@@ -9,34 +9,11 @@
 #include "api/dispatcher.hpp"
 #include "http/http_server.hpp"
 #include "api/routes.hpp"
+#include "served_app.hpp"
 #include "test_support.hpp"
 
 namespace corvidel::testing {
 namespace {
-
-// A server with the real routes over an app of its own.
-class served {
- public:
-  explicit served(httpLimits limits = {}) {
-    auto s = httpServer::listenLoopback(limits);
-    if (!s) throw std::runtime_error(s.failure().message());
-    server = std::move(*s);
-    engine.token = std::string(48, 'a');
-    engine.origin = "http://" + server->address();
-    thread = std::thread([this] { (void)server->serve(routes(engine, server->address())); });
-  }
-  ~served() {
-    server->stop();
-    thread.join();
-  }
-  std::vector<std::pair<std::string, std::string>> goodHeaders() const {
-    return {{"Host", server->address()}, {"Origin", engine.origin}, {"X-Corvidel-Token", engine.token}};
-  }
-
-  app engine;
-  std::unique_ptr<httpServer> server;
-  std::thread thread;
-};
 
 void expectSecurityHeaders(const httpReply& r) {
   EXPECT_EQ(r.header("content-security-policy"), contentSecurityPolicy);

@@ -1,0 +1,13 @@
+// The assistant's actions: the local model service's models and its
+// explanation of a problem.
+#pragma once
+
+#include "api/app.hpp"
+
+namespace corvidel {
+
+// "ai-models" and "ai-explain": one at a time through the assistant gate,
+// never waited for.
+response aiRequest(app& a, const context& ctx, request& req);
+
+}  // namespace corvidel
