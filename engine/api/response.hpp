@@ -11,6 +11,7 @@
 #include "core/listing.hpp"
 #include "core/problem.hpp"
 #include "core/records.hpp"
+#include "ssh/ssh_keys.hpp"
 #include "store/settings.hpp"
 
 namespace corvidel {
@@ -39,7 +40,7 @@ struct response {
   json hostKeys;
   json planResult;
   std::vector<importedSite> imported;
-  json skipped;
+  std::vector<skippedSite> skipped;
   json edit;
   json edits;
   json search;
@@ -62,7 +63,7 @@ struct response {
   json watches;
   std::optional<transferFilterSettings> transferFilters;
   std::optional<excludedSummary> excluded;
-  json sshKeys;
+  std::optional<sshKeyResult> sshKeys;
   std::optional<std::vector<corvidel::syncProfile>> syncProfiles;
   std::optional<corvidel::syncProfile> syncProfile;
   std::vector<backupSyncProfile> backupSyncProfiles;

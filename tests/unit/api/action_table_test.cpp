@@ -44,6 +44,14 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       "favorite-site", "delete-site", "connect", "disconnect", "remote", std::string(ftpRemoteAction),
       "mkdir-remote", "host-keys", "forget-host-key", "transfer", "transfer-progress",
       "cancel-transfer", "save-queue", "load-queue",
+      // Server groups.
+      "rename-group",
+      // Folder bookmarks.
+      "bookmarks", "add-bookmark", "remove-bookmark",
+      // The server backup and imports.
+      "export-sites", "import-sites", "import-sites-apply",
+      // SSH keys
+      "ssh-keys", "ssh-key-create", "ssh-key-install",
       // The assistant.
       "ai-models", "ai-explain"};
   // Answered by the dispatcher itself, with or without a handler.
