@@ -129,7 +129,7 @@ int main() {
 
   std::printf("Folder transfers on loopback, private sshd with %s, files on tmpfs, median of %d runs\n", cipher, n);
   std::fflush(stdout);
-  (void)run({"uptime"});
+  (void)std::system("uptime");  // the machine's load beside the figures
 
   // --- 10,000 files of 4 KiB -------------------------------------------------
   const double upSmall = bench::medianSeconds(n, fresh(remote), [&] { return folder("upload", small, remote.path); });
@@ -250,7 +250,7 @@ int main() {
   row("1 GiB FTP down (ProFTPD)", ftpDown, "curl", curlDown);
   row("1 GiB FTP up (ProFTPD)", ftpUp, "curl -T", curlUp);
   std::fflush(stdout);
-  (void)run({"uptime"});
+  (void)std::system("uptime");  // the machine's load beside the figures
   std::printf("goal: every ratio above 1; a resume moves at most the rest plus 64 KiB\n");
   return 0;
 }
