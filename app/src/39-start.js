@@ -31,6 +31,9 @@ async function startPage() {
   wireBookmarks();
   wireSSHKeys();
   wireQueue();
+  wireItemDialog();
+  wirePreview();
+  wireTextDiff();
   setAppearance(startAppearance());
   loadQueueSettings();
   renderQuickProtocol();
