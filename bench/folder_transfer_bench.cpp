@@ -101,15 +101,8 @@ int main() {
               "folder transfer");
   };
   const std::string knownHosts = *knownHostsOption(trustPath(data.path(), checked(connected->p).value));
-  const std::vector<std::string> ssh{"-F", "none", "-o", "BatchMode=yes", "-o", knownHosts,
-                                     "-o", "IdentitiesOnly=yes", "-i", server.clientKey(), "-c", cipher};
-  auto sftpBatch = [&](const std::string& command) {
-    testing::writeFile(data / "batch", command + "\n");
-    std::vector<std::string> argv{"sftp", "-q"};
-    argv.insert(argv.end(), ssh.begin(), ssh.end());
-    argv.insert(argv.end(), {"-P", std::to_string(server.port()), "-b", data / "batch", "corvkey@127.0.0.1"});
-    return run(argv);
-  };
+  const std::vector<std::string> ssh = bench::peerSSHOptions(knownHosts, server, cipher);
+  auto sftpBatch = [&](const std::string& command) { return bench::sftpBatch(ssh, server, data.path(), command); };
   const std::vector<std::string> rcloneEnv{
       "RCLONE_CONFIG_BENCH_TYPE=sftp", "RCLONE_CONFIG_BENCH_HOST=127.0.0.1",
       "RCLONE_CONFIG_BENCH_PORT=" + std::to_string(server.port()), "RCLONE_CONFIG_BENCH_USER=corvkey",
