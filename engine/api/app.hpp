@@ -14,6 +14,7 @@
 #include "api/response.hpp"
 #include "api/work_gate.hpp"
 #include "assistant/ai.hpp"
+#include "compare/comparison.hpp"
 #include "core/context.hpp"
 #include "ftp/demo_server.hpp"
 #include "http/launch.hpp"
@@ -61,6 +62,12 @@ struct app {
   // --- Transfers ---
   transferTracking transfers;  // every tracked operation, its limits and hooks
   std::mutex queueGate;        // one save-queue or load-queue at a time
+
+  // --- Folder comparison ---
+  comparisonSlot currentComparison;  // the scan that runs, if any
+  // The SHA-256 of one scanned file on either side, for the content check
+  // and the plans' digests; filled at start, empty while no hasher exists.
+  contentDigests digests;
 
   // --- The assistant ---
   std::mutex aiGate;          // one request to the local model service at a time

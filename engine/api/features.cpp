@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/actions/compare.hpp"
 #include "api/actions/files.hpp"
 #include "api/actions/assistant.hpp"
 #include "api/actions/local.hpp"
@@ -68,6 +69,13 @@ std::optional<std::string> startFeatures(app& a) {
       {"save-queue", queueRequest},
       {"load-queue", queueRequest},
 
+      // Folder comparison: the recursive scan of both folders and its stop.
+      {"compare-tree", compareTreeRequest},
+      {"cancel-comparison", cancelComparisonRequest},
+      // Update plans: the checked run of a plan and its stop.
+      {"execute-plan", executePlanRequest},
+      {"cancel-plan", cancelPlanRequest},
+
       // File tools: rename and delete here and on the server, previews,
       // and the text comparison.
       {"rename-local", changeLocalRequest},
@@ -95,6 +103,11 @@ std::optional<std::string> startFeatures(app& a) {
   // FTP and FTPS single files: resumable downloads, uploads under the server's unique name.
   a.transfers.hooks.ftp = [&a](const context& ctx, const transferJob& job, transferProgress& progress) {
     return runFTPTransfer(a, ctx, job, progress);
+  };
+
+  // Update plans: the run over one SFTP session, tracked like a transfer.
+  a.transfers.hooks.plan = [&a](const context& ctx, const transferJob& job, transferProgress& progress) {
+    return runPlan(a, ctx, job, progress);
   };
 
   // The ssh configuration: ~/.ssh/config for the servers that ask for it.

@@ -10,6 +10,7 @@
 #include "core/json_fields.hpp"
 #include "core/listing.hpp"
 #include "core/problem.hpp"
+#include "compare/comparison.hpp"
 #include "core/records.hpp"
 #include "files/preview.hpp"
 #include "files/text_diff.hpp"
@@ -21,7 +22,7 @@ namespace corvidel {
 // Response fields whose records belong to features not written yet are kept
 // as free JSON values (null is left out) until their feature gives them a type.
 struct response {
-  json comparison;
+  std::optional<folderComparison> comparison;
   std::vector<std::string> models;
   std::string advice;
   json aiCloud;
@@ -40,7 +41,7 @@ struct response {
   std::optional<progressSnapshot> progress;
   std::optional<std::vector<queuedJob>> jobs;
   json hostKeys;
-  json planResult;
+  std::optional<corvidel::planResult> planResult;
   std::vector<importedSite> imported;
   std::vector<skippedSite> skipped;
   json edit;

@@ -34,6 +34,11 @@ struct transferJob {
   bool resume = false;  // a folder continues a copy that stopped: present files are kept
   bool verify = false;
   bool plan = false;      // an update plan
+  // An update plan's steps and the replacements and deletions the user
+  // confirmed, as the request carried them.
+  std::optional<updatePlan> planBody;
+  std::vector<std::string> confirmedReplace;
+  std::vector<std::string> confirmedDelete;
   profile server;         // carries the account's password when it signs in with one
 
   transferJob() = default;
@@ -49,6 +54,7 @@ struct transferAnswer {
   std::optional<progressSnapshot> progress;
   json verify;  // the verification's result, once verification exists
   std::optional<excludedSummary> excluded;  // what a folder's filters left out
+  std::optional<corvidel::planResult> planResult;  // an update plan's items
 };
 
 // What the tracking needs of features built around it, filled at start. A

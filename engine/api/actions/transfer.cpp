@@ -26,6 +26,11 @@ transferJob jobOf(app& a, const request& req) {
   job.resume = req.resume;
   job.verify = req.verify;
   job.plan = req.action == "execute-plan";
+  if (job.plan) {
+    job.planBody = req.plan;
+    job.confirmedReplace = req.confirmedReplace;
+    job.confirmedDelete = req.confirmedDelete;
+  }
   job.server = withHeldPassword(a.conns, req.profile);
   return job;
 }
@@ -37,6 +42,7 @@ response answerOf(transferAnswer t) {
   r.progress = std::move(t.progress);
   r.verify = std::move(t.verify);
   r.excluded = std::move(t.excluded);
+  r.planResult = std::move(t.planResult);
   return r;
 }
 

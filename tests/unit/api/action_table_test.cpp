@@ -58,7 +58,11 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       // The assistant.
       "ai-models", "ai-explain",
       // A file prepared for the assistant.
-      "zivi-file-prepare"};
+      "zivi-file-prepare",
+      // Folder comparison.
+      "compare-tree", "cancel-comparison",
+      // Update plans.
+      "execute-plan", "cancel-plan"};
   // Answered by the dispatcher itself, with or without a handler.
   const std::map<std::string, std::string> answered = {
       {"heartbeat", "{}"},
