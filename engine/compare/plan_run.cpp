@@ -311,6 +311,7 @@ struct planRun {
   planSide& source;
   planSide& target;
   remoteSide& server;
+  const profile& account;
   bool verify;
   planResult results;
   std::set<std::string> plannedFolders;
@@ -539,8 +540,9 @@ struct planRun {
                    : server.underPlan(ctx, [&] { return downloadWith(server.session(), from, target.dir(to), &progress, o); });
 
     if (c.fault && !c.fault->warning && !o.leftover.empty())
-      // The stopped upload's temporary file, removed while the session still answers.
-      (void)server.single([&] { return removeUploadTemp(server.session(), o.leftover); });
+      // A stopped upload can leave replies in flight on the run's session, so
+      // its temporary file goes over a short session of its own.
+      (void)cleanUpUpload(deps.ssh, ctx, o.leftover, account);
     if (!c.fault || c.fault->warning) return afterCopy(item, to, backup, moved, c.fault);
     return afterFailedCopy(item, backup, moved, moveSent || o.publishSent, *c.fault);
   }
@@ -739,7 +741,7 @@ planAnswer executePlan(const planDeps& deps, const context& ctx, transferProgres
     const bool upload = plan.direction == "upload";
     planSide& source = upload ? static_cast<planSide&>(local) : remote;
     planSide& target = upload ? static_cast<planSide&>(remote) : local;
-    planRun run{deps, ctx, progress, plan, source, target, remote, verify, std::move(result), {}, {}};
+    planRun run{deps, ctx, progress, plan, source, target, remote, server, verify, std::move(result), {}, {}};
     auto [past, p] = run.execute();
     ran = past;
     result = std::move(run.results);

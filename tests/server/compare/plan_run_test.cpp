@@ -302,6 +302,28 @@ TEST_F(planRun, stopsDuringACopyLeavingTheOriginalAndTheLaterItemsUntouched) {
   EXPECT_EQ(testing::leftoversIn(there.path()), 0u);
 }
 
+TEST_F(planRun, keepsADestinationEditedBeforeThePublishByteForByte) {
+  writeFile(here / "big", testing::pattern(8 << 20));
+  writeFile(there / "big", "original");
+  serverOwns();
+  request r = planRequest("upload", {replace("big", here / "big", there / "big")});
+  relay->pauseAfter(1 << 20);
+  auto answer = std::async(std::launch::async, [&] { return apply(r); });
+  ASSERT_TRUE(testing::waitFor([&] { return relay->paused(); }));
+  writeFile(there / "big", "edited meanwhile");
+  serverOwns();
+  relay->resume();
+  response done = answer.get();
+  EXPECT_EQ(codeOf(done.error), "none");
+  EXPECT_EQ(states(done), (std::vector<std::string>{"big:failed"}));
+  ASSERT_TRUE(done.planResult->items[0].error);
+  EXPECT_EQ(done.planResult->items[0].error->code, "DESTINATION_CHANGED");
+  EXPECT_EQ(done.planResult->items[0].error->next,
+            "The current big was kept and not replaced. Compare the folders again.");
+  EXPECT_EQ(readFile(there / "big"), "edited meanwhile");
+  EXPECT_EQ(there.names(), std::vector<std::string>{"big"});
+}
+
 TEST_F(planRun, touchesNothingOutsideWhenALocalFolderBecomesALinkDuringADownload) {
   ASSERT_EQ(::mkdir((here / "sub").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((there / "sub").c_str(), 0755), 0);
