@@ -217,25 +217,28 @@ class localSide final : public planSide {
 class remoteSide final : public planSide {
  public:
   remoteSide(std::string root, wire& w, context own, const contentDigests& digests)
-      : root_(std::move(root)), w_(w), own_(std::move(own)), digests_(digests) {}
+      : root_(std::move(root)), w_(w), own_(std::move(own)), current_(own_), digests_(digests) {
+    w_.ctx.emplace(own_);
+  }
 
   // Runs one copy with the plan's context in the session, so its reads and
   // writes stop with the plan, and the session's own one back afterwards.
   template <class F>
   auto underPlan(const context& plan, F&& f) {
-    auto saved = w_.ctx;
-    w_.ctx = plan;
+    current_ = plan;
+    w_.ctx.emplace(plan);
     auto r = f();
-    w_.ctx = saved;
+    current_ = own_;
+    w_.ctx.emplace(own_);
     return r;
   }
 
+  // One request on the session's own context, then back to the current one.
   template <class F>
   auto single(F&& f) {
-    auto saved = w_.ctx;
-    w_.ctx = own_;
+    w_.ctx.emplace(own_);
     auto r = f();
-    w_.ctx = saved;
+    w_.ctx.emplace(current_);
     return r;
   }
 
@@ -292,6 +295,7 @@ class remoteSide final : public planSide {
   std::string root_;
   wire& w_;
   context own_;
+  context current_;  // what the session consults between single requests
   const contentDigests& digests_;
 };
 
