@@ -58,7 +58,10 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       // The assistant.
       "ai-models", "ai-explain",
       // A file prepared for the assistant.
-      "zivi-file-prepare"};
+      "zivi-file-prepare",
+      // Transfer controls: the speed limit, the filters and the history.
+      "bandwidth", "set-bandwidth", "transfer-filters", "set-transfer-filters",
+      "history", "history-clear", "history-export"};
   // Answered by the dispatcher itself, with or without a handler.
   const std::map<std::string, std::string> answered = {
       {"heartbeat", "{}"},
