@@ -185,8 +185,10 @@ function renderSpeedGraph() {
   const section = $('speed-section');
   const jobs = state.jobs;
   const active = jobs.some((job) => job.status === 'Transferring' || job.status === 'Waiting');
-  section.hidden = !(active || speed.history.some((value) => value > 0));
-  if (section.hidden || state.page !== 'transfers' || document.hidden || $('queue').hidden) return;
+  // Only on the Transfers page: the queue also shows under the panels of
+  // Files, whose rows must not move as the graph comes and goes.
+  section.hidden = state.page !== 'transfers' || !(active || speed.history.some((value) => value > 0));
+  if (section.hidden || document.hidden || $('queue').hidden) return;
   const limit = speedLimitLine(jobs);
   const peak = Math.max(...speed.history);
   const top = speedScaleTop(peak, limit);
