@@ -30,6 +30,7 @@
 #include "sftp_testing.hpp"
 #include "ssh/ssh.hpp"
 #include "ssh/ssh_share.hpp"
+#include "system/atomic_file.hpp"
 #include "system/rooted.hpp"
 #include "transfer/content_digest.hpp"
 
@@ -58,7 +59,11 @@ entry listedFile(const std::string& folder, const std::string& name) {
   return e;
 }
 
-void uptime() { (void)run({"uptime"}); }
+// The machine's load beside the figures (what `uptime` prints).
+void uptime() {
+  std::string load;
+  if (!readFileLimited("/proc/loadavg", 256, load)) std::printf("load average: %s", load.c_str());
+}
 
 }  // namespace
 
