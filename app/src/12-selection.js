@@ -137,7 +137,7 @@ function transferItems(side, files, path) {
     profile: state.profile,
     siteId: state.activeSite || '',
     connectionId: state.connectionId,
-    size: Number(entry.size) || 0,
+    ...speedJobSize(entry),
     sizeKnown: entry.kind === 'file' && entry.sizeKnown !== false,
   }));
   enqueue(jobs);

@@ -19,11 +19,6 @@ function applyPanelView(side) {
 function scheduleThumbnails() {}
 function panelModeCell() { return element('span', '—', 'cell cell-perms'); }
 
-// The speed limit and the history.
-function loadBandwidth() {}
-function historyChanged() {}
-function renderHistoryPage() {}
-
 // Panel comparison and folder watching.
 function updatePanelComparison() {}
 function panelComparisonHides() { return false; }

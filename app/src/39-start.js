@@ -31,6 +31,10 @@ async function startPage() {
   wireBookmarks();
   wireSSHKeys();
   wireQueue();
+  wireBandwidth();
+  wireSpeedGraph();
+  wireTransferFilters();
+  wireHistory();
   wireItemDialog();
   wirePreview();
   wireTextDiff();

@@ -412,7 +412,9 @@ async function runTransfer(job, run) {
   else delete job.error;
   if (result.progress) job.progress = result.progress;
   if (result.verify) job.verify = result.verify;
-  if (result.excluded) job.excluded = result.excluded;
+  const excluded = excludedOf(result);
+  if (excluded) job.excluded = excluded;
+  else delete job.excluded;
   if (result.error && result.error.code === 'TRANSFER_CANCELLED') job.status = 'Cancelled';
   else if (result.error && !result.error.warning) job.status = 'Failed';
   else job.status = 'Complete';
@@ -534,6 +536,8 @@ function queueSummary(counts) {
     ['Failed', 'queue.failed'], ['Cancelled', 'queue.cancelled']]) {
     if (counts[status]) parts.push(t(key, { count: counts[status] }));
   }
+  const limited = bandwidthSummary();
+  if (limited) parts.push(limited);
   return parts.join(' · ');
 }
 
@@ -579,9 +583,7 @@ function jobProgress(job) {
   return box;
 }
 
-function verifyLine(verify) {
-  // The verification texts arrive with the verification itself.
-  if (!Object.hasOwn(CorvidelI18n.dictionaries.en, 'verify.ok')) return '';
+function verifyStatusText(verify) {
   const mismatched = Array.isArray(verify.mismatched) ? verify.mismatched : [];
   const checked = Number(verify.checked) || 0;
   const skipped = Number(verify.skipped) || 0;
@@ -590,6 +592,16 @@ function verifyLine(verify) {
   if (checked > 0) return t('verify.partial', { matched: Number(verify.matched) || 0, total: checked + skipped, skipped });
   if (skipped > 0) return t('verify.not');
   return '';
+}
+
+// The verification line of a card, coloured by its outcome.
+function verifyStatus(verify) {
+  const text = verifyStatusText(verify);
+  if (!text) return null;
+  const line = element('p', text, 'job-note job-verify');
+  const mismatched = Array.isArray(verify.mismatched) && verify.mismatched.length > 0;
+  line.dataset.verify = mismatched ? 'failed' : Number(verify.skipped) > 0 ? 'partial' : 'verified';
+  return line;
 }
 
 function jobButtons(job) {
@@ -644,11 +656,17 @@ function jobCard(job) {
     card.append(element('p', t('common.bytesTransferred', { size: formatSize(job.progress.bytes) }), 'job-note'));
   }
   if ((job.status === 'Complete' || job.status === 'Failed') && job.verify) {
-    const line = verifyLine(job.verify);
-    if (line) card.append(element('p', line, 'job-note'));
+    const line = verifyStatus(job.verify);
+    if (line) card.append(line);
   }
-  if (job.error) card.append(diagnosis(job.error, job.profile && job.profile.protocol));
-  card.append(jobButtons(job));
+  const filterParts = jobFilterParts(job, !!jobConnection(job));
+  if (job.error) card.append(diagnosis(verifyIssue(job), job.profile && job.profile.protocol));
+  const buttons = jobButtons(job);
+  for (const part of filterParts) {
+    if (part.tagName === 'BUTTON') buttons.prepend(part);
+    else card.append(part);
+  }
+  card.append(buttons);
   return card;
 }
 
@@ -723,7 +741,7 @@ function wireQueue() {
     writeStored(parallelKey, String(event.target.value));
     startQueue();
   });
-  $('queue-verify').addEventListener('change', (event) => writeStored(verifyKey, event.target.checked ? '1' : '0'));
+  initVerifySetting();
   $('replace-dialog').addEventListener('close', closeReplaceDialog);
   document.addEventListener('keydown', transferKey);
   // A page that goes away writes what the coalescing still holds.

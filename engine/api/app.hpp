@@ -21,6 +21,8 @@
 #include "servers/registry.hpp"
 #include "ssh/ssh_client.hpp"
 #include "system/keychain.hpp"
+#include "transfer/bandwidth_limit.hpp"
+#include "transfer/history.hpp"
 #include "transfer/transfer.hpp"
 
 namespace corvidel {
@@ -62,6 +64,11 @@ struct app {
   // --- Transfers ---
   transferTracking transfers;  // every tracked operation, its limits and hooks
   std::mutex queueGate;        // one save-queue or load-queue at a time
+  // The engine-wide speed limit, made from the settings on first use.
+  std::once_flag bandwidthOnce;
+  std::unique_ptr<bandwidthLimiter> bandwidthLimit;
+  bandwidthLimiter& bandwidth();
+  historyLog history;  // history.jsonl: one line per finished operation
 
   // --- Folder comparison ---
   comparisonSlot currentComparison;  // the scan that runs, if any

@@ -14,6 +14,8 @@
 #include "api/app.hpp"
 #include "ftp/demo_session.hpp"
 #include "ssh/ssh_config.hpp"
+#include "transfer/transfer_filter.hpp"
+#include "transfer/verifier.hpp"
 
 namespace corvidel {
 
@@ -76,6 +78,19 @@ std::optional<std::string> startFeatures(app& a) {
       {"execute-plan", executePlanRequest},
       {"cancel-plan", cancelPlanRequest},
 
+      // The speed limit of all transfers together.
+      {"bandwidth", bandwidthRequest},
+      {"set-bandwidth", bandwidthRequest},
+
+      // The transfer history: the table's pages, its export and its clearing.
+      {"history", historyRequest},
+      {"history-clear", historyRequest},
+      {"history-export", historyRequest},
+
+      // Transfer filters: the stored skip patterns.
+      {"transfer-filters", transferFiltersRequest},
+      {"set-transfer-filters", transferFiltersRequest},
+
       // File tools: rename and delete here and on the server, previews,
       // and the text comparison.
       {"rename-local", changeLocalRequest},
@@ -109,6 +124,32 @@ std::optional<std::string> startFeatures(app& a) {
   a.transfers.hooks.plan = [&a](const context& ctx, const transferJob& job, transferProgress& progress) {
     return runPlan(a, ctx, job, progress);
   };
+
+  // The speed limit: every tracked operation waits for the one limiter.
+  a.transfers.hooks.bandwidth = [&a](transferProgress& progress) {
+    return bandwidthScopeFor(a.bandwidth(), progress);
+  };
+
+  // Verification after transfer: SHA-256 of both copies, over SFTP by
+  // reading the server file, over FTP by the server's HASH or XSHA256.
+  a.transfers.hooks.attachVerifier = [](const context& ctx, transferProgress& progress) {
+    return withVerifier(ctx, progress);
+  };
+  a.transfers.hooks.noteCopied = noteCopied;
+  a.transfers.hooks.verifyCopied = [](const context& ctx, wire& w) { return verifyCopied(ctx, sftpRemoteHasher(w)); };
+  a.transfers.hooks.verifyCopiedFTP = [](const context& ctx, ftpClient& c, transferProgress& progress) {
+    return verifyCopied(ctx, ftpRemoteHasher(c, progress));
+  };
+  a.transfers.hooks.applyVerifier = applyVerifier;
+
+  // The transfer history: one line per finished operation.
+  a.transfers.hooks.record = [&a](const transferProgress& progress, std::chrono::system_clock::time_point started,
+                                  const transferJob& job, const transferAnswer& answer) {
+    recordTransfer(a.history, a.data, progress, started, job, answer);
+  };
+
+  // Transfer filters: every request's own patterns are checked before it runs.
+  a.actions.jobPatterns = checkJobExclude;
 
   // The ssh configuration: ~/.ssh/config for the servers that ask for it.
   a.ssh.config = sshConfigHooksFor(defaultSSHConfigTools());

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/bandwidth.hpp"
 #include "core/context.hpp"
@@ -20,6 +21,9 @@
 #include "transfer/transfer_progress.hpp"
 
 namespace corvidel {
+
+class ftpClient;
+class transferFilter;
 
 // One tracked operation: a single-file or folder transfer, or an update plan.
 struct transferJob {
@@ -39,6 +43,11 @@ struct transferJob {
   std::optional<updatePlan> planBody;
   std::vector<std::string> confirmedReplace;
   std::vector<std::string> confirmedDelete;
+  bool noFilters = false;  // the stored transfer filters are not applied
+  std::vector<std::string> jobExclude;  // the request's own skip patterns
+  std::vector<std::string> jobInclude;  // ... and pick patterns
+  // The operation's filter, made from the above by the folder transfer.
+  std::shared_ptr<transferFilter> filter;
   profile server;         // carries the account's password when it signs in with one
 
   transferJob() = default;
@@ -74,6 +83,8 @@ struct transferHooks {
                      const std::string& serverCopy)>
       noteCopied;
   std::function<std::optional<problem>(const context&, wire&)> verifyCopied;
+  // ... and over an FTP control connection, which hashes on the server.
+  std::function<std::optional<problem>(const context&, ftpClient&, transferProgress&)> verifyCopiedFTP;
   std::function<void(const context&, transferAnswer&)> applyVerifier;
   // One line of the transfer history per operation run.
   std::function<void(const transferProgress&, std::chrono::system_clock::time_point started,

@@ -7,6 +7,7 @@
 #include "transfer/folder_transfer.hpp"
 #include "transfer/ftp_transfer.hpp"
 #include "transfer/saved_queue.hpp"
+#include "transfer/transfer_filter.hpp"
 #include "transfer/transfer.hpp"
 
 namespace corvidel {
@@ -31,6 +32,9 @@ transferJob jobOf(app& a, const request& req) {
     job.confirmedReplace = req.confirmedReplace;
     job.confirmedDelete = req.confirmedDelete;
   }
+  job.noFilters = req.noFilters;
+  job.jobExclude = req.jobExclude;
+  job.jobInclude = req.jobInclude;
   job.server = withHeldPassword(a.conns, req.profile);
   return job;
 }
@@ -58,7 +62,9 @@ ftpLender lenderFor(app& a, const transferJob& job) {
 
 }  // namespace
 
-transferAnswer runFolderTransfer(app& a, const context& ctx, const transferJob& job, transferProgress& progress) {
+transferAnswer runFolderTransfer(app& a, const context& ctx, const transferJob& given, transferProgress& progress) {
+  transferJob job = given;
+  job.filter = transferFilterFor(a.data, job.noFilters, job.jobExclude, job.jobInclude);
   const std::string key = serverKey(job.server);
   folderRoutes routes{a.ssh, a.transfers.hooks,
                       [&a, key]() -> std::function<void()> {
@@ -129,6 +135,51 @@ response queueRequest(app& a, const context&, request& req) {
   response r;
   if (!loaded->jobs.empty()) r.jobs = std::move(loaded->jobs);
   r.notice = std::move(loaded->notice);
+  return r;
+}
+
+response bandwidthRequest(app& a, const context&, request& req) {
+  bandwidthLimiter& limiter = a.bandwidth();
+  bandwidthSettings settings = limiter.current();
+  if (req.action == "set-bandwidth") {
+    auto changed = setBandwidth(limiter, a.data,
+                                {req.uploadKBps, req.downloadKBps, req.scheduleStart, req.scheduleEnd, false});
+    if (!changed) return failed(changed.failure());
+    settings = *changed;
+  }
+  response r;
+  r.bandwidth = json_fields::encodeRecord(settings);
+  return r;
+}
+
+response historyRequest(app& a, const context&, request& req) {
+  if (auto p = checkHistoryFilter(req.result)) return failed(*p);
+  if (a.data.empty()) return failed(historyStoreProblem());
+  response r;
+  if (req.action == "history-clear") {
+    if (a.history.clear(a.data)) return failed(historyStoreProblem());
+    r.history = json_fields::encodeValue(historyPage{});
+    return r;
+  }
+  auto all = a.history.entries(a.data);
+  if (!all) return failed(historyStoreProblem());
+  if (req.action == "history-export") {
+    r.csv = historyCSV(historyFilter(*all, req.query, req.result));
+    return r;
+  }
+  r.history = json_fields::encodeValue(historyQuery(*all, req.query, req.result, req.limit, req.before));
+  return r;
+}
+
+response transferFiltersRequest(app& a, const context&, request& req) {
+  response r;
+  if (req.action == "set-transfer-filters") {
+    auto set = setTransferFilters(a.data, req.filters);
+    if (!set) return failed(set.failure());
+    r.transferFilters = std::move(*set);
+  } else {
+    r.transferFilters = transferFiltersAnswer(a.data);
+  }
   return r;
 }
 

@@ -62,7 +62,10 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       // Folder comparison.
       "compare-tree", "cancel-comparison",
       // Update plans.
-      "execute-plan", "cancel-plan"};
+      "execute-plan", "cancel-plan",
+      // Transfer controls: the speed limit, the filters and the history.
+      "bandwidth", "set-bandwidth", "transfer-filters", "set-transfer-filters",
+      "history", "history-clear", "history-export"};
   // Answered by the dispatcher itself, with or without a handler.
   const std::map<std::string, std::string> answered = {
       {"heartbeat", "{}"},
