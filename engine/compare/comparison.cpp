@@ -243,15 +243,6 @@ std::string comparisonSlot::runningId() {
   return current_ ? current_->id : std::string();
 }
 
-problem comparisonInterrupted(const context& ctx) {
-  auto why = ctx.err();
-  if (why && why->type() == error::kind::deadline)
-    return scanIssue("COMPARISON_TIMEOUT", "The folder scan took too long",
-                     "No results were published. Choose smaller folders and scan again.");
-  return scanIssue("COMPARISON_CANCELLED", "Folder scan stopped",
-                   "No files were changed. Start a new scan when you are ready.");
-}
-
 result<listing> scanComparison(const context& ctx, const std::string& root, bool local, comparisonBudget& budget,
                                const comparisonLister& lister) {
   treeWalk walk{ctx, local, budget, lister, {}, {}};

@@ -26,6 +26,7 @@
 #include "ssh/sftp.hpp"
 #include "ssh/ssh_client.hpp"
 #include "system/rooted.hpp"
+#include "transfer/content_digest.hpp"
 
 namespace corvidel {
 
@@ -125,9 +126,6 @@ struct comparisonDeps {
   const contentDigests& digests;
   std::optional<comparisonFilter> filter;  // none: nothing is skipped
 };
-
-// COMPARISON_CANCELLED when the context was cancelled, else COMPARISON_TIMEOUT.
-problem comparisonInterrupted(const context& ctx);
 
 // Walks one tree from its root with the lister; every kept entry in walk
 // order with its name relative to the root.
