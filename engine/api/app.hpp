@@ -3,6 +3,7 @@
 // the subsystems work on, and hands each call the ones it needs.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -61,6 +62,11 @@ struct app {
   // --- Transfers ---
   transferTracking transfers;  // every tracked operation, its limits and hooks
   std::mutex queueGate;        // one save-queue or load-queue at a time
+
+  // --- Zip archives ---
+  // Called before every read of archive or file data by an archive
+  // operation; tests hold a read there to show a stalled drive.
+  std::function<void(const context&)> archiveBeforeRead;
 
   // --- The assistant ---
   std::mutex aiGate;          // one request to the local model service at a time

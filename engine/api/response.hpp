@@ -14,6 +14,7 @@
 #include "files/preview.hpp"
 #include "files/text_diff.hpp"
 #include "store/settings.hpp"
+#include "zip/archive_rules.hpp"
 
 namespace corvidel {
 
@@ -53,8 +54,8 @@ struct response {
   std::vector<bookmark> localBookmarks;
   json bandwidth;
   std::optional<defaultLocalPathInfo> defaultLocalPath;
-  json archive;
-  json archiveList;
+  std::optional<archiveResult> archive;
+  std::optional<archiveListInfo> archiveList;
   json verify;
   json textDoc;
   json folderSize;
