@@ -18,7 +18,7 @@
 #include "core/records.hpp"
 #include "system/rooted.hpp"
 #include "transfer/transfer_progress.hpp"
-#include "zip/archive_index.hpp"
+#include "zip/archive_browse.hpp"
 
 namespace corvidel {
 

@@ -1,7 +1,5 @@
-// A local zip archive opened for one request: the display paths that name
-// places inside it, its open file and reader, and the tree of its central
-// directory (the archive index). Browsing lists one folder of the tree and
-// previews one file of it; nothing in an archive is ever changed.
+// The archive index: the tree of a zip archive's central directory, built
+// for one request, and the display paths that name places inside it.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,11 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/listing.hpp"
 #include "core/problem.hpp"
-#include "core/unique_fd.hpp"
-#include "files/preview.hpp"
-#include "system/rooted.hpp"
 #include "zip/archive_rules.hpp"
 #include "zip/zip_reader.hpp"
 
@@ -25,8 +19,6 @@ namespace corvidel {
 
 // " ›": a blank and U+203A, which end the archive's part of a display path.
 inline constexpr std::string_view archiveMarker = " \xE2\x80\xBA";
-// Entries larger than this are not read for a preview.
-inline constexpr std::uint64_t archivePreviewLimit = 10 * 1024 * 1024;
 
 // The display path of the archive's root (inner ""), of a folder inside it,
 // or of a file inside it.
@@ -61,19 +53,6 @@ class archiveTree {
   archiveNode* find(std::string_view path);
 };
 
-// An archive file opened through its folder, without following a link or
-// waiting on a special file; held open for the whole request.
-struct openedArchive {
-  rooted folder;
-  uniqueFd file;
-  struct stat st {};
-  std::unique_ptr<zipReader> reader;
-};
-// FILE_REQUIRED, ENTRY_CHANGED or ZIP_INVALID (next step `invalidNext`),
-// else `explain` under the stage.
-result<openedArchive> openArchive(const std::string& path, const std::string& stage,
-                                  const std::string& invalidNext);
-
 struct archiveIndex {
   archiveTree tree;
   std::int64_t size = 0;  // of the archive file
@@ -88,22 +67,5 @@ struct archivePlace {
   std::string inner;
 };
 std::optional<archivePlace> parseArchivePath(std::string_view display);
-
-struct loadedArchive {
-  archivePlace place;
-  openedArchive opened;
-  archiveIndex index;
-};
-// Parses, opens and indexes; INVALID_PATH for a path that names no archive.
-result<loadedArchive> loadArchive(std::string_view display, const std::string& stage);
-
-struct archiveListed {
-  listing list;
-  archiveListInfo info;
-};
-// "archive-list".
-result<archiveListed> listArchive(std::string_view display);
-// "archive-preview".
-result<filePreview> previewArchive(std::string_view display, std::string_view name);
 
 }  // namespace corvidel

@@ -37,6 +37,73 @@ std::optional<std::int64_t> extendedTime(zip* z, std::uint64_t index, zip_flags_
   return static_cast<std::int32_t>(little32(data + 1));
 }
 
+std::uint16_t little16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint64_t little64(const unsigned char* p) {
+  return static_cast<std::uint64_t>(little32(p)) | static_cast<std::uint64_t>(little32(p + 4)) << 32;
+}
+
+bool readAt(int fd, std::uint64_t offset, std::string& out, std::size_t n) {
+  out.resize(n);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// The largest central directory read whole for its names.
+constexpr std::uint64_t centralNamesLimit = 256ull << 20;
+
+// The exact bytes of every name in the central directory, found through
+// the end records as libzip finds them; empty when anything disagrees.
+std::vector<std::string> centralNames(int fd, std::uint64_t expected) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 22) return {};
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t tailSize = std::min<std::uint64_t>(size, 22 + 0xffff + 20);
+  std::string tail;
+  if (!readAt(fd, size - tailSize, tail, static_cast<std::size_t>(tailSize))) return {};
+  const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
+  std::size_t end = std::string::npos;
+  for (std::size_t i = tail.size() - 22 + 1; i-- > 0;) {
+    if (little32(t + i) == 0x06054b50 && i + 22 + little16(t + i + 20) == tail.size()) {
+      end = i;
+      break;
+    }
+  }
+  if (end == std::string::npos) return {};
+  std::uint64_t count = little16(t + end + 10);
+  std::uint64_t cdSize = little32(t + end + 12);
+  std::uint64_t cdOffset = little32(t + end + 16);
+  if (end >= 20 && little32(t + end - 20) == 0x07064b50) {
+    std::string z64;
+    if (!readAt(fd, little64(t + end - 12), z64, 56)) return {};
+    const auto* z = reinterpret_cast<const unsigned char*>(z64.data());
+    if (little32(z) != 0x06064b50) return {};
+    count = little64(z + 32);
+    cdSize = little64(z + 40);
+    cdOffset = little64(z + 48);
+  }
+  if (count != expected || cdSize > centralNamesLimit || cdOffset + cdSize > size) return {};
+  std::string cd;
+  if (!readAt(fd, cdOffset, cd, static_cast<std::size_t>(cdSize))) return {};
+  const auto* c = reinterpret_cast<const unsigned char*>(cd.data());
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (at + 46 > cd.size() || little32(c + at) != 0x02014b50) return {};
+    const std::size_t nameLength = little16(c + at + 28);
+    const std::size_t rest = nameLength + little16(c + at + 30) + little16(c + at + 32);
+    if (at + 46 + rest > cd.size()) return {};
+    names.emplace_back(cd.data() + at + 46, nameLength);
+    at += 46 + rest;
+  }
+  return names;
+}
+
 }  // namespace
 
 bool zipEntryInfo::isLink() const { return mode && S_ISLNK(*mode); }
@@ -71,7 +138,9 @@ fallible<std::unique_ptr<zipReader>> zipReader::open(int fd) {
     zip_discard(z);
     return error::text("read archive: no entry count");
   }
-  return std::unique_ptr<zipReader>(new zipReader(z, static_cast<std::uint64_t>(n)));
+  auto reader = std::unique_ptr<zipReader>(new zipReader(z, static_cast<std::uint64_t>(n)));
+  reader->rawNames_ = centralNames(fd, reader->count_);
+  return reader;
 }
 
 zipReader::~zipReader() { zip_discard(z_); }
@@ -83,6 +152,9 @@ fallible<zipEntryInfo> zipReader::entry(std::uint64_t index) const {
   zipEntryInfo info;
   info.index = index;
   if (const char* raw = zip_get_name(z_, index, ZIP_FL_ENC_RAW)) info.rawName = raw;
+  // libzip hands a stored NUL out as a blank; the stored bytes are what is
+  // judged.
+  if (index < rawNames_.size() && rawNames_[index].size() == info.rawName.size()) info.rawName = rawNames_[index];
   info.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
   info.method = static_cast<std::uint16_t>(st.comp_method);
   info.size = st.size;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -94,6 +95,10 @@ class zipReader {
   explicit zipReader(zip* z, std::uint64_t count) : z_(z), count_(count) {}
   zip* z_;
   std::uint64_t count_;
+  // The names as the central directory stores them, NUL bytes included
+  // (libzip turns them into blanks); empty when it could not be read
+  // the same way libzip read it.
+  std::vector<std::string> rawNames_;
 };
 
 }  // namespace corvidel
