@@ -35,13 +35,8 @@ function renderSyncMatch() {}
 function renderWatchButton() {}
 function stopFolderWatchers() {}
 
-// Folder sizes and zip archives.
+// Folder sizes.
 function folderSizeText() { return ''; }
-function archiveFolderRequest() { return null; }
-function archiveTransfer() { return null; }
-function renderArchiveMode() {}
-function archiveBlocksShortcut() { return false; }
-function archivePreviewAction() { return 'preview-local'; }
 
 // The item dialog's buttons of later features, each called with the dialog's
 // target when the button list is drawn; each shows or hides only its own
@@ -50,12 +45,10 @@ function renderEditAction() {}
 function renderZiviFileAction() {}
 function renderRemoteEditAction() {}
 function renderPermissionsAction() {}
-function renderZipActions() {}
 function renderRelayAction() {}
 function renderFolderSizeAction() {}
 function setCopyItems() {}
 function renderMoveAction() {}
-function renderArchiveItemActions() {}
 
 // The assistant.
 function assistantAvailable() { return false; }

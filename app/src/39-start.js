@@ -32,6 +32,7 @@ async function startPage() {
   wireItemDialog();
   wirePreview();
   wireTextDiff();
+  wireArchive();
   setAppearance(startAppearance());
   loadQueueSettings();
   renderQuickProtocol();

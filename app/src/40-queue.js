@@ -604,7 +604,7 @@ function jobButtons(job) {
   if (finished && connected && job.direction === 'download' && job.kind !== 'folder' && problem.resumable) {
     box.append(jobButton(job, 'resume-download', t('job.resumeDownload'), (j) => requeue(j, { resume: true }), state.busy));
   }
-  if (job.status === 'Failed' && connected) {
+  if (job.status === 'Failed' && connected && !archiveJobReleased(job)) {
     if (problem.code !== 'DESTINATION_EXISTS' && !problem.noRetry && !problem.resumable) {
       box.append(jobButton(job, 'retry', t('job.retry'), (j) => requeue(j, {})));
     }
@@ -671,6 +671,7 @@ function renderQueueToolbar(counts) {
 
 // Redraws the queue and (unless told not to) saves it.
 function renderJobs({ save = true } = {}) {
+  releaseArchiveStaging();
   const list = $('history');
   const active = document.activeElement;
   const focus = active && list.contains(active) ? { job: active.dataset.job, role: active.dataset.role } : null;
