@@ -29,6 +29,12 @@ function archivePath(path) {
   return archivePathPattern.test(String(path || ''));
 }
 
+// The bookmark star is off inside an archive.
+function panelInArchive(side) {
+  const listing = panelListing(side);
+  return side === 'local' && !!listing && archivePath(listing.path);
+}
+
 function archiveBrowsing() {
   const listing = panelListing('local');
   return !!listing && archivePath(listing.path);

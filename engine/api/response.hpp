@@ -13,6 +13,7 @@
 #include "core/records.hpp"
 #include "files/preview.hpp"
 #include "files/text_diff.hpp"
+#include "ssh/ssh_keys.hpp"
 #include "store/settings.hpp"
 #include "zip/archive_rules.hpp"
 
@@ -42,7 +43,7 @@ struct response {
   json hostKeys;
   json planResult;
   std::vector<importedSite> imported;
-  json skipped;
+  std::vector<skippedSite> skipped;
   json edit;
   json edits;
   json search;
@@ -65,7 +66,7 @@ struct response {
   json watches;
   std::optional<transferFilterSettings> transferFilters;
   std::optional<excludedSummary> excluded;
-  json sshKeys;
+  std::optional<sshKeyResult> sshKeys;
   std::optional<std::vector<corvidel::syncProfile>> syncProfiles;
   std::optional<corvidel::syncProfile> syncProfile;
   std::vector<backupSyncProfile> backupSyncProfiles;

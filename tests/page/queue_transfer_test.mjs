@@ -9,13 +9,18 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  connectTestServer, giveToKeyUser, launchBrowser, loadPage, openLocal, openPage, openRemote, peerMissing, pinHostKey, startEngine,
-  startSSHD, tempFolder,
+  connectTestServer, giveFolderToKeyUser, launchBrowser, loadPage, openLocal, openPage, openRemote, peerMissing, pinHostKey,
+  startEngine, startSSHD, tempFolder, testServerFolder, waitStatus,
 } from './harness.mjs';
 
 let engine;
 let browser;
 let sshd;
+
+const pin = (port) => pinHostKey(engine, sshd, port);
+const serverFolder = (owned) => testServerFolder(sshd, owned);
+const giveToKeyUser = (folder) => giveFolderToKeyUser(sshd, folder);
+const connect = (page, port) => connectTestServer(page, engine, sshd, port);
 
 before(async () => {
   sshd = await startSSHD();
@@ -23,8 +28,8 @@ before(async () => {
   engine = await startEngine();
   browser = await launchBrowser();
   // Trust the server's key, directly and through the relay, as a first visit would have.
-  pinHostKey(engine, sshd, sshd.port);
-  pinHostKey(engine, sshd, sshd.relayPort);
+  pin(sshd.port);
+  pin(sshd.relayPort);
 });
 
 after(async () => {
@@ -32,15 +37,6 @@ after(async () => {
   engine?.stop();
   sshd?.stop();
 });
-
-function serverFolder(owned) {
-  const folder = tempFolder('corvidel-queue-server-');
-  fs.chmodSync(folder, 0o755);
-  if (owned) giveToKeyUser(sshd, folder);
-  return folder;
-}
-
-const connect = (page, port) => connectTestServer(page, engine, sshd, port);
 
 async function sendLocal(page, name) {
   await page.click('#files-nav');
@@ -50,19 +46,6 @@ async function sendLocal(page, name) {
 }
 
 const cardStatus = (page, id) => page.textContent(`#history .job[data-id="${id}"] .job-status`);
-
-async function waitStatus(page, id, status) {
-  try {
-    await page.waitForFunction(([jobId, wanted]) => {
-      const node = document.querySelector(`#history .job[data-id="${jobId}"] .job-status`);
-      return node && node.textContent === wanted;
-    }, [String(id), status], { timeout: 60000 });
-  } catch (error) {
-    const shown = await page.$$eval('#history .job', (nodes) => nodes.map((n) => n.innerText));
-    const problem = await page.$eval('#notice', (n) => n.innerText);
-    throw new Error(`job ${id} never became ${status}: ${JSON.stringify(shown)} notice: ${problem}`, { cause: error });
-  }
-}
 
 async function waitSaved(check) {
   const file = path.join(engine.data, 'queue.json');
@@ -155,7 +138,7 @@ test('a refused upload fails, and Retry sends it again once the folder lets it i
   const retry = '#history .job[data-id="1"] button[data-role="retry"]';
   assert.equal(await page.textContent(retry), 'Retry transfer');
 
-  giveToKeyUser(sshd, there);
+  giveToKeyUser(there);
   await page.click(retry);
   await waitStatus(page, 1, 'Complete');
   assert.deepEqual(fs.readFileSync(path.join(there, 'data.bin')), fs.readFileSync(path.join(here, 'data.bin')));

@@ -50,6 +50,14 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       // Zip archives
       "archive-list", "archive-preview", "archive-extract", "archive-stage", "zip-local", "unzip-local",
       "archive-unstage",
+      // Server groups.
+      "rename-group",
+      // Folder bookmarks.
+      "bookmarks", "add-bookmark", "remove-bookmark",
+      // The server backup and imports.
+      "export-sites", "import-sites", "import-sites-apply",
+      // SSH keys
+      "ssh-keys", "ssh-key-create", "ssh-key-install",
       // The assistant.
       "ai-models", "ai-explain"};
   // Answered by the dispatcher itself, with or without a handler.
