@@ -96,7 +96,7 @@ bool validFolderName(std::string_view name) {
   return ok && !u_isUWhiteSpace(first) && !u_isUWhiteSpace(last);
 }
 
-bool withoutControls(std::string_view text) { return withoutLatin1Controls(text); }
+bool freeOfControls(std::string_view text) { return withoutLatin1Controls(text); }
 
 bool validArchiveItemName(std::string_view name) {
   return validName(name) && name.size() < 256 && withoutLatin1Controls(name);

@@ -38,7 +38,7 @@ bool validItemPath(std::string_view text);
 
 // No control character of the Latin-1 range (U+0000-U+001F, U+007F-U+009F)
 // in well-formed UTF-8.
-bool withoutControls(std::string_view text);
+bool freeOfControls(std::string_view text);
 
 // A name of an item to copy or to archive, and a name read from an archive:
 // a valid name of fewer than 256 bytes of valid UTF-8 without control

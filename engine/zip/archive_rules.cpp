@@ -27,7 +27,7 @@ std::optional<std::vector<std::string_view>> nameElements(std::string_view name,
     std::string_view part = rest.substr(0, cut);
     rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
     if (part.empty() || part == ".") continue;
-    if (part == ".." || part.size() >= archiveElementLimit || !withoutControls(part)) return std::nullopt;
+    if (part == ".." || part.size() >= archiveElementLimit || !freeOfControls(part)) return std::nullopt;
     if (out.size() == archiveMaxDepth) return std::nullopt;
     out.push_back(part);
   }
