@@ -59,7 +59,9 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       // SSH keys
       "ssh-keys", "ssh-key-create", "ssh-key-install",
       // The assistant.
-      "ai-models", "ai-explain"};
+      "ai-models", "ai-explain",
+      // A file prepared for the assistant.
+      "zivi-file-prepare"};
   // Answered by the dispatcher itself, with or without a handler.
   const std::map<std::string, std::string> answered = {
       {"heartbeat", "{}"},
