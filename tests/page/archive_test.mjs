@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  connectTestServer, giveToKeyUser, launchBrowser, loadPage, openLocal, openPage, openRemote, peerMissing, pinHostKey,
+  connectTestServer, giveFolderToKeyUser, launchBrowser, loadPage, openLocal, openPage, openRemote, peerMissing, pinHostKey,
   rowNames, startEngine, startSSHD, tempFolder, waitFolder,
 } from './harness.mjs';
 
@@ -162,7 +162,7 @@ test('an upload from an archive goes through a staging folder that is released a
   const folder = archiveFolder();
   const there = tempFolder('corvidel-page-archive-server-');
   fs.chmodSync(there, 0o755);
-  giveToKeyUser(sshd, there);
+  giveFolderToKeyUser(sshd, there);
   const session = await openPage(browser);
   const { page } = session;
   await loadPage(session, engine);
