@@ -352,6 +352,7 @@ function panelRow(side, entry, index) {
     name.append(element('span', String(entry.name), 'name-text'));
     name.title = String(entry.name);
   }
+  archiveMarkRow(item, name, entry);
   row.append(icon, name);
   if (!view.grid && view.columns.type) row.append(panelCell(panelFileType(entry), 'cell-type'));
   if (view.showModes) row.append(panelModeCell(entry));

@@ -27,13 +27,8 @@ function renderSyncMatch() {}
 function renderWatchButton() {}
 function stopFolderWatchers() {}
 
-// Folder sizes and zip archives.
+// Folder sizes.
 function folderSizeText() { return ''; }
-function archiveFolderRequest() { return null; }
-function archiveTransfer() { return null; }
-function renderArchiveMode() {}
-function archiveBlocksShortcut() { return false; }
-function archivePreviewAction() { return 'preview-local'; }
 
 // The item dialog's buttons of later features, each called with the dialog's
 // target when the button list is drawn; each shows or hides only its own
@@ -42,13 +37,10 @@ function renderEditAction() {}
 function renderZiviFileAction() {}
 function renderRemoteEditAction() {}
 function renderPermissionsAction() {}
-function renderZipActions() {}
 function renderRelayAction() {}
 function renderFolderSizeAction() {}
 function setCopyItems() {}
 function renderMoveAction() {}
-function renderArchiveItemActions() {}
-function panelInArchive() { return false; }
 
 // The assistant.
 function assistantAvailable() { return false; }

@@ -38,6 +38,7 @@ async function startPage() {
   wireItemDialog();
   wirePreview();
   wireTextDiff();
+  wireArchive();
   setAppearance(startAppearance());
   loadQueueSettings();
   renderQuickProtocol();

@@ -621,10 +621,10 @@ function jobButtons(job) {
   // A folder stopped on purpose continues like one that failed midway: the
   // files that arrived are kept.
   if (finished && connected && job.kind === 'folder' && problem.noRetry && !noFolderResumeCodes.has(problem.code)
-    && sftpOrDownload) {
+    && sftpOrDownload && !archiveJobReleased(job)) {
     box.append(jobButton(job, 'resume-folder', t('job.resumeFolder'), (j) => requeue(j, { resume: true })));
   }
-  if (job.status === 'Failed' && connected) {
+  if (job.status === 'Failed' && connected && !archiveJobReleased(job)) {
     if (problem.code !== 'DESTINATION_EXISTS' && !problem.noRetry && !problem.resumable) {
       box.append(jobButton(job, 'retry', t('job.retry'), (j) => requeue(j, {})));
     }
@@ -695,6 +695,7 @@ function renderQueueToolbar(counts) {
 
 // Redraws the queue and (unless told not to) saves it.
 function renderJobs({ save = true } = {}) {
+  releaseArchiveStaging();
   const list = $('history');
   const active = document.activeElement;
   const focus = active && list.contains(active) ? { job: active.dataset.job, role: active.dataset.role } : null;

@@ -3,6 +3,7 @@
 // the subsystems work on, and hands each call the ones it needs.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -75,6 +76,11 @@ struct app {
   // The SHA-256 of one scanned file on either side, for the content check
   // and the plans' digests; filled at start, empty while no hasher exists.
   contentDigests digests;
+
+  // --- Zip archives ---
+  // Called before every read of archive or file data by an archive
+  // operation; tests hold a read there to show a stalled drive.
+  std::function<void(const context&)> archiveBeforeRead;
 
   // --- The assistant ---
   std::mutex aiGate;          // one request to the local model service at a time

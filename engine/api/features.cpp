@@ -11,6 +11,7 @@
 #include "api/actions/servers.hpp"
 #include "api/actions/ssh.hpp"
 #include "api/actions/transfer.hpp"
+#include "api/actions/zip.hpp"
 #include "api/app.hpp"
 #include "ftp/demo_session.hpp"
 #include "ssh/ssh_config.hpp"
@@ -100,6 +101,16 @@ std::optional<std::string> startFeatures(app& a) {
       {"preview-local", previewLocalRequest},
       {"preview-remote", previewRemoteRequest},
       {"text-diff", textDiffRequest},
+
+      // Zip archives: browsing, previews, extraction, upload staging,
+      // compression and whole-archive extraction.
+      {"archive-list", archiveListRequest},
+      {"archive-preview", archivePreviewRequest},
+      {"archive-extract", archiveRequest},
+      {"archive-stage", archiveRequest},
+      {"zip-local", archiveRequest},
+      {"unzip-local", archiveRequest},
+      {"archive-unstage", unstageArchiveRequest},
 
       // The assistant: the local model service's models and explanations.
       {"ai-models", aiRequest},

@@ -16,6 +16,7 @@
 #include "files/text_diff.hpp"
 #include "ssh/ssh_keys.hpp"
 #include "store/settings.hpp"
+#include "zip/archive_rules.hpp"
 
 namespace corvidel {
 
@@ -55,8 +56,8 @@ struct response {
   std::vector<bookmark> localBookmarks;
   json bandwidth;
   std::optional<defaultLocalPathInfo> defaultLocalPath;
-  json archive;
-  json archiveList;
+  std::optional<archiveResult> archive;
+  std::optional<archiveListInfo> archiveList;
   json verify;
   json textDoc;
   json folderSize;

@@ -78,8 +78,8 @@ test('the item dialog offers the buttons the side, kind and link allow', async (
   await openLocal(page, here);
 
   const cases = [
-    ['local', 'notes.txt', ['item-cancel', 'item-preview', 'item-rename', 'item-delete'], ''],
-    ['local', 'folder', ['item-cancel', 'item-rename', 'item-delete'], ''],
+    ['local', 'notes.txt', ['item-cancel', 'item-preview', 'item-rename', 'item-delete', 'item-zip'], ''],
+    ['local', 'folder', ['item-cancel', 'item-rename', 'item-delete', 'item-zip'], ''],
     // A link is previewed at its target and never renamed or deleted.
     ['local', 'link.txt', ['item-cancel', 'item-preview'], `Symbolic link to ${path.join(here, 'notes.txt')}.`],
   ];
@@ -104,10 +104,10 @@ test('the item dialog offers the buttons the side, kind and link allow', async (
   assert.equal(await page.textContent('#item-delete'), 'Delete…');
   await closeDialog(page, 'item-dialog');
   await openActions(page, 'local', 'notes.txt');
-  assert.deepEqual(await shownButtons(page), ['item-cancel', 'item-preview', 'item-diff', 'item-rename', 'item-delete']);
+  assert.deepEqual(await shownButtons(page), ['item-cancel', 'item-preview', 'item-diff', 'item-rename', 'item-delete', 'item-zip']);
   await closeDialog(page, 'item-dialog');
   await openActions(page, 'local', 'only-here.txt');
-  assert.deepEqual(await shownButtons(page), ['item-cancel', 'item-preview', 'item-rename', 'item-delete']);
+  assert.deepEqual(await shownButtons(page), ['item-cancel', 'item-preview', 'item-rename', 'item-delete', 'item-zip']);
   await closeDialog(page, 'item-dialog');
   await openActions(page, 'remote', 'dir');
   assert.deepEqual(await shownButtons(page), ['item-cancel', 'item-rename', 'item-delete']);

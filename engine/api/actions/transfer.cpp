@@ -9,6 +9,7 @@
 #include "transfer/saved_queue.hpp"
 #include "transfer/transfer_filter.hpp"
 #include "transfer/transfer.hpp"
+#include "zip/archive_extract.hpp"
 
 namespace corvidel {
 
@@ -131,6 +132,8 @@ response queueRequest(app& a, const context&, request& req) {
     return {};
   }
   auto loaded = loadQueueFile(a.data, std::time(nullptr), a.actions.jobPatterns);
+  // Upload staging folders live only while a restored job needs them.
+  cleanArchiveStaging(a.data, loaded ? loaded->jobs : std::vector<queuedJob>{});
   if (!loaded) return failed(loaded.failure());
   response r;
   if (!loaded->jobs.empty()) r.jobs = std::move(loaded->jobs);

@@ -47,6 +47,9 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       // File tools
       "rename-local", "delete-local", "rename-remote", "delete-remote", "preview-local",
       "preview-remote", "text-diff",
+      // Zip archives
+      "archive-list", "archive-preview", "archive-extract", "archive-stage", "zip-local", "unzip-local",
+      "archive-unstage",
       // Server groups.
       "rename-group",
       // Folder bookmarks.
