@@ -20,6 +20,7 @@
 #include "servers/registry.hpp"
 #include "ssh/ssh_client.hpp"
 #include "system/keychain.hpp"
+#include "tools/remote_edit.hpp"
 #include "transfer/transfer.hpp"
 
 namespace corvidel {
@@ -61,6 +62,9 @@ struct app {
   // --- Transfers ---
   transferTracking transfers;  // every tracked operation, its limits and hooks
   std::mutex queueGate;        // one save-queue or load-queue at a time
+
+  // --- File tools: the edit sessions of server files ---
+  editSessions edits;
 
   // --- The assistant ---
   std::mutex aiGate;          // one request to the local model service at a time

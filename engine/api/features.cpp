@@ -9,6 +9,7 @@
 #include "api/actions/local.hpp"
 #include "api/actions/servers.hpp"
 #include "api/actions/ssh.hpp"
+#include "api/actions/tools.hpp"
 #include "api/actions/transfer.hpp"
 #include "api/app.hpp"
 #include "ftp/demo_session.hpp"
@@ -57,6 +58,17 @@ std::optional<std::string> startFeatures(app& a) {
       {"preview-local", previewLocalRequest},
       {"preview-remote", previewRemoteRequest},
       {"text-diff", textDiffRequest},
+
+      // File tools: the built-in editor and the edit sessions of server files.
+      {"local-text-read", localTextReadRequest},
+      {"local-text-write", localTextWriteRequest},
+      {"edit-start", editRequest},
+      {"edit-open", editRequest},
+      {"edit-status", editRequest},
+      {"edit-upload", editRequest},
+      {"edit-close", editRequest},
+      {"edit-read", editRequest},
+      {"edit-write", editRequest},
 
       // The assistant: the local model service's models and explanations.
       {"ai-models", aiRequest},

@@ -47,6 +47,9 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       // File tools
       "rename-local", "delete-local", "rename-remote", "delete-remote", "preview-local",
       "preview-remote", "text-diff",
+      // File tools 2: the editor and edit sessions.
+      "local-text-read", "local-text-write", "edit-start", "edit-open", "edit-status", "edit-upload",
+      "edit-close", "edit-read", "edit-write",
       // The assistant.
       "ai-models", "ai-explain"};
   // Answered by the dispatcher itself, with or without a handler.
