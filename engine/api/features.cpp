@@ -77,6 +77,15 @@ std::optional<std::string> startFeatures(app& a) {
   for (const auto& [name, handler] : handlers)
     if (!a.actions.set(name, handler)) return std::string(name);
 
+  // Folder transfers: whole trees over SFTP (lanes and extra sessions) and FTP.
+  a.transfers.hooks.folder = [&a](const context& ctx, const transferJob& job, transferProgress& progress) {
+    return runFolderTransfer(a, ctx, job, progress);
+  };
+  // FTP and FTPS single files: resumable downloads, uploads under the server's unique name.
+  a.transfers.hooks.ftp = [&a](const context& ctx, const transferJob& job, transferProgress& progress) {
+    return runFTPTransfer(a, ctx, job, progress);
+  };
+
   // The demo server's login is a setting of the data folder.
   a.demo.setLogin([data = a.data] { return readDemoLogin(data); });
   return std::nullopt;

@@ -152,7 +152,7 @@ export async function startSSHD() {
   }
   return {
     ...server,
-    // A command to the relay ("pause-after N", "resume"), answered once done.
+    // A command to the relay ("pause-after N", "resume", "wait-paused"), answered once done.
     async relay(command) {
       child.stdin.write(`${command}\n`);
       const answer = await lines.next();
