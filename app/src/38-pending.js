@@ -35,8 +35,7 @@ function renderSyncMatch() {}
 function renderWatchButton() {}
 function stopFolderWatchers() {}
 
-// Folder sizes and zip archives.
-function folderSizeText() { return ''; }
+// Zip archives.
 function archiveFolderRequest() { return null; }
 function archiveTransfer() { return null; }
 function renderArchiveMode() {}
@@ -46,13 +45,9 @@ function archivePreviewAction() { return 'preview-local'; }
 // The item dialog's buttons of later features, each called with the dialog's
 // target when the button list is drawn; each shows or hides only its own
 // buttons, and the archive's runs last.
-function renderEditAction() {}
 function renderZiviFileAction() {}
-function renderRemoteEditAction() {}
-function renderPermissionsAction() {}
 function renderZipActions() {}
 function renderRelayAction() {}
-function renderFolderSizeAction() {}
 function setCopyItems() {}
 function renderMoveAction() {}
 function renderArchiveItemActions() {}

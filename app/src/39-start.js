@@ -32,6 +32,10 @@ async function startPage() {
   wireItemDialog();
   wirePreview();
   wireTextDiff();
+  wirePermissions();
+  wireSearch();
+  wireFolderSize();
+  wireRemoteEdit();
   setAppearance(startAppearance());
   loadQueueSettings();
   renderQuickProtocol();
@@ -47,6 +51,7 @@ async function startPage() {
   restoreQueue().then(() => restoreServer());
   loadBandwidth();
   startHeartbeat();
+  startRemoteEdits();
   await listed;
 }
 

@@ -21,6 +21,7 @@
 #include "ssh/ssh_client.hpp"
 #include "system/keychain.hpp"
 #include "tools/remote_edit.hpp"
+#include "tools/search_registry.hpp"
 #include "transfer/transfer.hpp"
 
 namespace corvidel {
@@ -63,7 +64,9 @@ struct app {
   transferTracking transfers;  // every tracked operation, its limits and hooks
   std::mutex queueGate;        // one save-queue or load-queue at a time
 
-  // --- File tools: the edit sessions of server files ---
+  // --- File tools: name searches, folder sizes and the edit sessions of server files ---
+  searchRegistry searches;
+  searchRegistry sizes;
   editSessions edits;
 
   // --- The assistant ---

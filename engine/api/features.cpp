@@ -59,6 +59,16 @@ std::optional<std::string> startFeatures(app& a) {
       {"preview-remote", previewRemoteRequest},
       {"text-diff", textDiffRequest},
 
+      // File tools: permissions of server items.
+      {"chmod-remote", chmodRemoteRequest},
+
+      // File tools: name search and folder sizes.
+      {"search", searchRequest},
+      {"search-progress", searchControlRequest},
+      {"cancel-search", searchControlRequest},
+      {"folder-size", folderSizeRequest},
+      {"cancel-folder-size", cancelFolderSizeRequest},
+
       // File tools: the built-in editor and the edit sessions of server files.
       {"local-text-read", localTextReadRequest},
       {"local-text-write", localTextWriteRequest},

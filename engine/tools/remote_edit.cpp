@@ -46,18 +46,8 @@ problem editIssue(std::string code, std::string title, std::string next) {
   return issue(std::string(editStage), std::move(code), std::move(title), std::move(next));
 }
 
-problem unsafePath() {
-  return editIssue("EDIT_UNSAFE_PATH", "The local copy is not where Corvidel left it",
-                   "Nothing was uploaded. Close this file and open it again from the server.");
-}
-
 problem notFound() {
   return editIssue("EDIT_NOT_FOUND", "This file is no longer being edited", "Open it again from the server panel.");
-}
-
-problem tooLarge() {
-  return editIssue("EDIT_TOO_LARGE", "This file is too large to edit here",
-                   "Edit with… supports files up to 50 MiB. Download the file instead.");
 }
 
 problem programFile() {
@@ -66,16 +56,30 @@ problem programFile() {
                    "cannot be edited here. Download the file and open it in an editor of your choice.");
 }
 
-problem sourceChanged() {
+problem editLimit() {
+  return editIssue("EDIT_LIMIT", "Too many files are open for editing",
+                   "Close one of the " + std::to_string(editSessionLimit) + " files in Editing, then try again.");
+}
+
+}  // namespace
+
+problem editUnsafePath() {
+  return issue("Edit file", "EDIT_UNSAFE_PATH", "The local copy is not where Corvidel left it",
+               "Nothing was uploaded. Close this file and open it again from the server.");
+}
+
+problem editTooLarge() {
+  return issue("Edit file", "EDIT_TOO_LARGE", "This file is too large to edit here",
+               "Edit with… supports files up to 50 MiB. Download the file instead.");
+}
+
+problem editSourceChanged() {
   return issue("Read server file", "SOURCE_CHANGED", "The server file changed during the download",
                "The download was not saved. Wait until the file is no longer being updated, refresh the server "
                "folder and try again.");
 }
 
-problem editLimit() {
-  return editIssue("EDIT_LIMIT", "Too many files are open for editing",
-                   "Close one of the " + std::to_string(editSessionLimit) + " files in Editing, then try again.");
-}
+namespace {
 
 problem editConflictProblem(const editConflict& c) {
   problem p = editIssue("EDIT_CONFLICT", "The server file changed",
@@ -186,22 +190,6 @@ result<serverLook> lookSFTP(wire& w, const std::string& path) {
   return out;
 }
 
-// EDIT_CONFLICT unless the server still holds what the session knows.
-std::optional<problem> unchangedOnServer(const editSession& s, bool missing, bool sizeKnown, std::uint64_t size,
-                                         std::int64_t modified, bool force) {
-  if (force) return std::nullopt;
-  const bool same = !missing && sizeKnown && size == s.server.size && (s.weakCheck || modified == s.server.modified);
-  if (same) return std::nullopt;
-  editConflict c;
-  c.openedModified = s.server.modified;
-  c.currentModified = missing ? 0 : modified;
-  c.openedSize = static_cast<std::int64_t>(s.server.size);
-  c.currentSize = missing ? 0 : static_cast<std::int64_t>(size);
-  c.missing = missing;
-  c.weak = s.weakCheck;
-  return editConflictProblem(c);
-}
-
 // The download of a new session into its folder, over SFTP.
 std::optional<problem> downloadSFTP(editPlace& place, const context& ctx, editSession& s) {
   return openSession(
@@ -211,12 +199,12 @@ std::optional<problem> downloadSFTP(editPlace& place, const context& ctx, editSe
         if (first->kind() != "file")
           return issue("Open server file", "FILE_REQUIRED", "Choose a regular file to edit",
                        "Links, folders and special files cannot be edited.");
-        if (!first->sizeKnown || first->size > static_cast<std::uint64_t>(editFileLimit)) return tooLarge();
+        if (!first->sizeKnown || first->size > static_cast<std::uint64_t>(editFileLimit)) return editTooLarge();
         transferOptions o;
         o.ctx = ctx;
         o.beforePublish = [](const std::string& temporary) -> std::optional<problem> {
           struct stat st {};
-          if (::lstat(temporary.c_str(), &st) != 0 || st.st_size > editFileLimit) return tooLarge();
+          if (::lstat(temporary.c_str(), &st) != 0 || st.st_size > editFileLimit) return editTooLarge();
           return std::nullopt;
         };
         copied got = downloadWith(w, s.path, s.dir, nullptr, o);
@@ -224,7 +212,7 @@ std::optional<problem> downloadSFTP(editPlace& place, const context& ctx, editSe
         auto again = w.stat(s.path);
         if (!again || again->kind() != "file" || again->size != first->size ||
             again->sizeKnown != first->sizeKnown || again->modified != first->modified)
-          return sourceChanged();
+          return editSourceChanged();
         s.server.size = first->size;
         s.server.sizeKnown = first->sizeKnown;
         s.server.modified = first->modified;
@@ -239,7 +227,7 @@ result<editMeta> uploadSFTP(editPlace& place, const context& ctx, const editSess
   auto check = [&](wire& w) -> std::optional<problem> {
     auto look = lookSFTP(w, s.path);
     if (!look) return look.takeFailure();
-    return unchangedOnServer(s, look->missing, look->attrs.sizeKnown, look->attrs.size, look->attrs.modified,
+    return checkServerUnchanged(s, look->missing, look->attrs.sizeKnown, look->attrs.size, look->attrs.modified,
                              force);
   };
   auto p = openSession(place.servers.ssh, ctx, s.account, editTransferLimit, false,
@@ -251,7 +239,7 @@ result<editMeta> uploadSFTP(editPlace& place, const context& ctx, const editSess
                          o.beforePublish = [&](const std::string&) { return check(w); };
                          copied put = uploadWith(w, local, folderOf(s.path), nullptr, o);
                          if (put.fault && !put.fault->warning) return put.fault;
-                         if (put.path != s.path) return unsafePath();
+                         if (put.path != s.path) return editUnsafePath();
                          auto after = w.stat(s.path);
                          if (!after) return explain("Check server file", after.failure());
                          fresh.size = after->size;
@@ -264,6 +252,21 @@ result<editMeta> uploadSFTP(editPlace& place, const context& ctx, const editSess
 }
 
 }  // namespace
+
+std::optional<problem> checkServerUnchanged(const editSession& s, bool missing, bool sizeKnown, std::uint64_t size,
+                                         std::int64_t modified, bool force) {
+  if (force) return std::nullopt;
+  const bool same = !missing && sizeKnown && size == s.server.size && (s.weakCheck || modified == s.server.modified);
+  if (same) return std::nullopt;
+  editConflict c;
+  c.openedModified = s.server.modified;
+  c.currentModified = missing ? 0 : modified;
+  c.openedSize = static_cast<std::int64_t>(s.server.size);
+  c.currentSize = missing ? 0 : static_cast<std::int64_t>(size);
+  c.missing = missing;
+  c.weak = s.weakCheck;
+  return editConflictProblem(c);
+}
 
 editSessions::editSessions()
     : open([](const std::string& file) { return runLauncher({"xdg-open", file}); }),
@@ -301,13 +304,13 @@ bool editUnsafeFor(std::string_view system, std::string_view name) {
 std::optional<problem> removeEditDir(const std::string& data, const std::string& dir) {
   const std::string root = editRootPath(data);
   const std::string name = baseName(dir);
-  if (folderOf(dir) != root || !sessionId(name)) return unsafePath();
+  if (folderOf(dir) != root || !sessionId(name)) return editUnsafePath();
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
     return explain("Remove local copy", error::system(errno, "stat " + dir));
   }
-  if (!S_ISDIR(st.st_mode)) return unsafePath();
+  if (!S_ISDIR(st.st_mode)) return editUnsafePath();
   auto held = rooted::open(root);
   if (!held) return explain("Remove local copy", held.failure());
   return explain("Remove local copy", held->removeAll(name));
@@ -316,20 +319,24 @@ std::optional<problem> removeEditDir(const std::string& data, const std::string&
 result<localCopy> checkedLocal(const std::string& data, const editSession& s) {
   const std::string root = editRootPath(data);
   auto real = realPath(root);
-  if (!real) return unsafePath();
-  if (cleanPath(s.local) != s.local || folderOf(s.local) != s.dir || folderOf(s.dir) != root) return unsafePath();
+  if (!real) return editUnsafePath();
+  // The edit folder itself swapped for a link would let the copy's checks
+  // pass on a folder of the same shape anywhere else.
+  struct stat folder {};
+  if (::lstat(root.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return editUnsafePath();
+  if (cleanPath(s.local) != s.local || folderOf(s.local) != s.dir || folderOf(s.dir) != root) return editUnsafePath();
   struct stat st {};
-  if (::lstat(s.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return unsafePath();
+  if (::lstat(s.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return editUnsafePath();
   if (::lstat(s.local.c_str(), &st) != 0) {
     if (errno == ENOENT)
       return editIssue("EDIT_LOCAL_MISSING", "The local copy is missing",
                        "Nothing was uploaded. Some editors save under another name; save the file again under its "
                        "original name, or close it and open it again.");
-    return unsafePath();
+    return editUnsafePath();
   }
-  if (!S_ISREG(st.st_mode)) return unsafePath();
+  if (!S_ISREG(st.st_mode)) return editUnsafePath();
   auto where = realPath(s.local);
-  if (!where || *where != *real + "/" + baseName(s.dir) + "/" + s.name) return unsafePath();
+  if (!where || *where != *real + "/" + baseName(s.dir) + "/" + s.name) return editUnsafePath();
   return localCopy{s.local, st};
 }
 
@@ -339,10 +346,10 @@ result<std::string> localHash(const std::string& data, editSession& s) {
   const auto size = static_cast<std::int64_t>(copy->info.st_size);
   const std::int64_t mod = nanosOf(copy->info);
   if (!s.seenSHA.empty() && size == s.seenSize && mod == s.seenMod) return s.seenSHA;
-  if (size > editFileLimit) return tooLarge();
+  if (size > editFileLimit) return editTooLarge();
   auto h = hashFile(s.local);
   if (!h) return explain("Read local copy", h.failure());
-  if (h->tooLarge) return tooLarge();
+  if (h->tooLarge) return editTooLarge();
   s.seenSize = size;
   s.seenMod = mod;
   s.seenSHA = h->sha;
@@ -399,7 +406,12 @@ result<editStarted> editStart(editPlace& place, const context& ctx, const editTa
   }
 
   auto root = prepareEditRoot(place.servers.data);
-  if (!root) return explain("Prepare local copy", root.failure());
+  if (!root) {
+    struct stat st {};
+    const std::string path = editRootPath(place.servers.data);
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return editUnsafePath();
+    return explain("Prepare local copy", root.failure());
+  }
   auto token = randomToken();
   if (!token) return explain("Prepare local copy", token.failure());
   editSession s;
@@ -428,12 +440,12 @@ result<editStarted> editStart(editPlace& place, const context& ctx, const editTa
   if (auto fault = isSFTP(p) ? downloadSFTP(place, work, s) : downloadFTPEdit(place, work, s)) return *fault;
 
   struct stat st {};
-  if (::lstat(s.local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return unsafePath();
+  if (::lstat(s.local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return editUnsafePath();
   if (::chmod(s.local.c_str(), 0600) != 0)
     return explain("Prepare local copy", error::system(errno, "chmod " + s.local));
   auto h = hashFile(s.local);
   if (!h) return explain("Read local copy", h.failure());
-  if (h->tooLarge || h->bytes != s.server.size) return sourceChanged();
+  if (h->tooLarge || h->bytes != s.server.size) return editSourceChanged();
   if (::lstat(s.local.c_str(), &st) != 0)
     return explain("Prepare local copy", error::system(errno, "stat " + s.local));
   s.server.sha256 = h->sha;
@@ -519,7 +531,7 @@ result<editSession> editUpload(editPlace& place, const context& ctx, const std::
   };
   if (baseName(work.local) != work.name || work.path != joinPath(folderOf(work.path), work.name)) {
     clearMark();
-    return unsafePath();
+    return editUnsafePath();
   }
   const context limited = ctx.withTimeout(editTransferLimit);
   auto fresh = isSFTP(work.account) ? uploadSFTP(place, limited, work, work.local, force)
@@ -556,7 +568,7 @@ result<rooted> sessionRoot(editPlace& place, const editSession& s) {
   auto copy = checkedLocal(place.servers.data, s);
   if (!copy) return copy.takeFailure();
   auto root = rooted::open(s.dir);
-  if (!root) return unsafePath();
+  if (!root) return editUnsafePath();
   return std::move(*root);
 }
 

@@ -162,6 +162,14 @@ result<editSession> editUpload(editPlace& place, const context& ctx, const std::
 result<editText> editRead(editPlace& place, const std::string& id);
 result<editText> editWrite(editPlace& place, const std::string& id, const textSave& save);
 
+// EDIT_CONFLICT unless the server still holds what the session knows (or
+// the user chose to replace it).
+[[nodiscard]] std::optional<problem> checkServerUnchanged(const editSession& s, bool missing, bool sizeKnown,
+                                                          std::uint64_t size, std::int64_t modified, bool force);
+problem editUnsafePath();
+problem editTooLarge();
+problem editSourceChanged();
+
 // The FTP and FTPS halves (ftp_edit.cpp). The download fills the session's
 // server record and weak flag; the upload answers the server's new record.
 // Both run on the tab's control connection, whose lock the caller holds.

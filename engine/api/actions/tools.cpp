@@ -1,6 +1,8 @@
 #include "api/actions/tools.hpp"
 
+#include "tools/folder_size.hpp"
 #include "tools/remote_edit.hpp"
+#include "tools/search.hpp"
 #include "tools/text_edit.hpp"
 
 namespace corvidel {
@@ -43,7 +45,58 @@ response withEditText(result<editText> t) {
   return r;
 }
 
+walkRequest walkOf(const request& req, std::string id) {
+  walkRequest w;
+  w.side = req.side;
+  w.path = req.path;
+  w.name = req.name;
+  w.pattern = req.pattern;
+  w.mode = req.mode;
+  w.caseSensitive = req.caseSensitive;
+  w.id = std::move(id);
+  w.profile = req.profile;
+  w.connectionId = req.connectionId;
+  return w;
+}
+
 }  // namespace
+
+response searchRequest(app& a, const context& ctx, request& req) {
+  auto found = searchAction(a.servers(), a.searches, ctx, walkOf(req, req.searchId));
+  if (!found) return failed(found.takeFailure());
+  response r;
+  r.search = json_fields::encodeValue(*found);
+  return r;
+}
+
+response searchControlRequest(app& a, const context&, request& req) {
+  if (!validJobId(req.searchId)) return {};
+  if (req.action == "cancel-search") {
+    a.searches.cancel(req.searchId);
+    return {};
+  }
+  searchResult progress;
+  if (auto op = a.searches.find(req.searchId)) {
+    progress.scanned = op->scanned.load(std::memory_order_relaxed);
+    progress.running = true;
+  }
+  response r;
+  r.search = json_fields::encodeValue(progress);
+  return r;
+}
+
+response folderSizeRequest(app& a, const context& ctx, request& req) {
+  auto measured = folderSizeAction(a.servers(), a.sizes, ctx, walkOf(req, req.sizeId));
+  if (!measured) return failed(measured.takeFailure());
+  response r;
+  r.folderSize = json_fields::encodeValue(*measured);
+  return r;
+}
+
+response cancelFolderSizeRequest(app& a, const context&, request& req) {
+  if (validJobId(req.sizeId)) a.sizes.cancel(req.sizeId);
+  return {};
+}
 
 response localTextReadRequest(app&, const context&, request& req) { return withText(localTextRead(req.path, req.name)); }
 
