@@ -84,15 +84,8 @@ int main() {
     }
     return true;
   };
-  std::vector<std::string> ssh{"-F", "none", "-o", "BatchMode=yes", "-o", *knownHostsOption(pin),
-                               "-o", "IdentitiesOnly=yes", "-i", server.clientKey(), "-c", cipher};
-  auto sftpBatch = [&](const std::string& command) {
-    testing::writeFile(data / "batch", command + "\n");
-    std::vector<std::string> argv{"sftp", "-q"};
-    argv.insert(argv.end(), ssh.begin(), ssh.end());
-    argv.insert(argv.end(), {"-P", std::to_string(server.port()), "-b", data / "batch", "corvkey@127.0.0.1"});
-    return run(argv);
-  };
+  std::vector<std::string> ssh = bench::peerSSHOptions(*knownHostsOption(pin), server, cipher);
+  auto sftpBatch = [&](const std::string& command) { return bench::sftpBatch(ssh, server, data.path(), command); };
   auto sshRun = [&](const std::string& remote, int input = -1) {
     std::vector<std::string> argv{"ssh"};
     argv.insert(argv.end(), ssh.begin(), ssh.end());

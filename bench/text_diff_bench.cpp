@@ -11,7 +11,7 @@
 //    whole runs (their start is a small part of them). Figures: median wall
 //    time of 5 runs, the ratio peer time ÷ engine time (above 1: the engine
 //    is faster), the added and removed counts, and the peak resident memory.
-// 2. Through the API: `text-diff` on a 50,000-line pair (the Part's line
+// 2. Through the API: `text-diff` on a 50,000-line pair (the comparison's line
 //    limit) with the server file on the private sshd, against `ssh host cat
 //    file | diff --minimal local -`. Needs root, as the test server does.
 //

@@ -9,6 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "file_drag.hpp"
+#include "file_drop.hpp"
+#include "page_bridge.hpp"
+#include "page_downloads.hpp"
+#include "shell_defaults.hpp"
+#include "shell_menu.hpp"
 #include "test_hook.hpp"
 #include "web_policy.hpp"
 #include "web_renderer.hpp"
@@ -30,12 +36,6 @@ constexpr guint pageRequestTimeoutSeconds = 60;
 // engine has nothing more to say, but whatever it writes is read and dropped
 // so that it can never block on a full pipe.
 constexpr gsize engineReadSize = 64 * 1024;
-// Where the shell keeps its own preferences (the page's appearance), apart
-// from the engine's data folder: "<config>/Corvidel/shell.ini".
-constexpr const char* defaultsFolder = "Corvidel";
-constexpr const char* defaultsFile = "shell.ini";
-constexpr const char* defaultsGroup = "Defaults";
-constexpr const char* appearanceKey = "CorvidelAppearance";
 // The signals a session sends when it ends (log-out, a closed terminal,
 // Ctrl+C, `kill`): each ends the application the way closing its window
 // does, so the engine is stopped too.
@@ -65,16 +65,6 @@ std::vector<const char*> cVector(const std::vector<std::string>& items) {
   return out;
 }
 
-std::optional<std::string> storedAppearance() {
-  g_autofree char* path =
-      g_build_filename(g_get_user_config_dir(), defaultsFolder, defaultsFile, nullptr);
-  g_autoptr(GKeyFile) file = g_key_file_new();
-  if (!g_key_file_load_from_file(file, path, G_KEY_FILE_NONE, nullptr)) return std::nullopt;
-  g_autofree char* value = g_key_file_get_string(file, defaultsGroup, appearanceKey, nullptr);
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
-
 std::optional<windowSize> mainScreen() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return std::nullopt;
@@ -89,14 +79,14 @@ std::optional<windowSize> mainScreen() {
 
 void installBackground(GtkWindow* window) {
   g_autofree char* css = g_strdup_printf(
-      "window.corvidel { background-color: rgb(%d, %d, %d); }",
+      "window.%s { background-color: rgb(%d, %d, %d); }", windowBackgroundClass,
       int(backgroundRed * 255 + 0.5), int(backgroundGreen * 255 + 0.5), int(backgroundBlue * 255 + 0.5));
   g_autoptr(GtkCssProvider) provider = gtk_css_provider_new();
   gtk_css_provider_load_from_data(provider, css, -1);
   gtk_style_context_add_provider_for_display(gtk_widget_get_display(GTK_WIDGET(window)),
                                              GTK_STYLE_PROVIDER(provider),
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  gtk_widget_add_css_class(GTK_WIDGET(window), "corvidel");
+  gtk_widget_add_css_class(GTK_WIDGET(window), windowBackgroundClass);
 }
 
 // --- the web view's signals -------------------------------------------------
@@ -104,7 +94,7 @@ void installBackground(GtkWindow* window) {
 // Navigations: WebKitGTK asks about every frame's navigation under the same
 // type and does not say which frame it is; a sub-frame's document is stopped
 // at its response instead (below), so only the main frame ever shows one.
-gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+gboolean decidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                       gpointer self) {
   auto& app = of(self);
   switch (type) {
@@ -115,6 +105,14 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       frameKind target =
           type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? frameKind::none : frameKind::main;
+      const char* page = webkit_web_view_get_uri(view);
+      bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+      if (pageDownload(uri ? uri : "", target, clicked, page ? page : "", app.port)) {
+        // A file the page made: saved where the user chooses, never shown.
+        testHook::report("download-asked");
+        webkit_policy_decision_download(decision);
+        return TRUE;
+      }
       bool allowed = navigationAllowed(uri ? uri : "", target, app.port);
       testHook::navigation(allowed, target == frameKind::none, uri ? uri : "");
       if (allowed) webkit_policy_decision_use(decision);
@@ -149,6 +147,7 @@ void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     if (app.loadFailed) return;
     // Every finished navigation sets the flags again; they are never cleared.
     app.workspaceReady = true;
+    enablePageCommands(app);
     // (Drag and drop with the file manager becomes ready here as well.)
     testHook::pageLoaded(app, webkit_web_view_get_uri(view));
   }
@@ -208,13 +207,10 @@ gboolean runFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request, 
   auto* run = new fileChooserRun{WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request)), chooser};
   g_signal_connect(chooser, "response", G_CALLBACK(fileChooserAnswered), run);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-  testHook::fileChooserShown(chooser, setup);
+  testHook::fileChooserShown(chooser, std::string("accept=") + setup.acceptLabel +
+                                          " multiple=" + (setup.multiple ? "1" : "0") +
+                                          " action=" + (setup.folders ? "folder" : "open"));
   return TRUE;
-}
-
-// The shell saves nothing on the page's behalf.
-void downloadStarted(WebKitNetworkSession*, WebKitDownload* download, gpointer) {
-  webkit_download_cancel(download);
 }
 
 // --- the engine's output and end ----------------------------------------
@@ -304,7 +300,10 @@ void corvidelApp::launch() {
     gtk_window_present(window);
     return;
   }
-  // (The main menu is installed here, before the window exists.)
+  installMenu(*this);
+  installBridgeActions(*this);
+  dataFolder = engineDataFolder(std::getenv(dataFolderVariable.data()), g_get_user_config_dir());
+  clearOldDragFolders(*this);
   createWindow();
   gtk_window_present(window);
   testHook::started(*this);
@@ -318,6 +317,8 @@ void corvidelApp::createWindow() {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   window = GTK_WINDOW(gtk_application_window_new(application));
+  // The menu bar sits in the window itself, whatever the desktop would do.
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
   auto screen = mainScreen();
   windowSize size = firstContentSize(screen);
   gtk_window_set_default_size(window, size.width, size.height);
@@ -332,12 +333,12 @@ void corvidelApp::createWindow() {
                                                     nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  // (The page bridge's message handlers are registered on `content` here.)
+  registerBridge(*this, content);
 
   // Nothing the page stores outlives the application: no cookies, caches or
   // browser storage on disk, an empty local storage at every start.
   WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
-  g_signal_connect(session, "download-started", G_CALLBACK(downloadStarted), this);
+  watchDownloads(*this, session);
 
   viewer = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session,
                                         "user-content-manager", content, nullptr));
@@ -349,8 +350,16 @@ void corvidelApp::createWindow() {
   g_signal_connect(viewer, "load-changed", G_CALLBACK(loadChanged), this);
   g_signal_connect(viewer, "load-failed", G_CALLBACK(pageLoadFailed), this);
   g_signal_connect(viewer, "run-file-chooser", G_CALLBACK(runFileChooser), this);
-  // (Drag and drop with the file manager attaches to `viewer` here.)
-  gtk_window_set_child(window, GTK_WIDGET(viewer));
+  // The view's parent takes the file manager's drops ahead of the view.
+  GtkWidget* holder = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_widget_set_hexpand(GTK_WIDGET(viewer), TRUE);
+  gtk_widget_set_vexpand(GTK_WIDGET(viewer), TRUE);
+  gtk_box_append(GTK_BOX(holder), GTK_WIDGET(viewer));
+  acceptFileDrops(*this, holder);
+  watchMouse(*this);
+  gtk_window_set_child(window, holder);
+  // Keys go to the page from the start, not to the menu bar.
+  gtk_window_set_focus(window, GTK_WIDGET(viewer));
 
   // The window covers its screen's work area at every start; the first size
   // above stands only when no screen is known.

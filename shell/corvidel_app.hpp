@@ -5,9 +5,9 @@
 // SIGHUP) as on the window's close, and the stop of the engine on quit or
 // whenever the shell's process ends.
 //
-// The menu and About panel, the page bridge's message handlers and the drag
-// and drop with the file manager attach to this record too; the places they
-// hook in are marked in corvidel_app.cpp.
+// The menu and About dialog (shell_menu.cpp) attach to this record; the page
+// bridge's message handlers and the drag and drop with the file manager too,
+// where corvidel_app.cpp marks them.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -15,8 +15,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "engine_start.hpp"
+#include "finder_drag.hpp"
 
 namespace corvidel::shell {
 
@@ -35,6 +37,30 @@ struct corvidelApp {
   bool workspaceReady = false;
   // The alert is up: the application ends when it is answered.
   GtkWindow* alert = nullptr;
+  // The menu's page items: clicked, and by the shell's keys.
+  GSimpleAction* commandAction = nullptr;
+  GSimpleAction* keyAction = nullptr;
+  // The About dialog, once shown; hidden when closed.
+  GtkWindow* about = nullptr;
+  // The preview window, once shown, and the file it shows while open.
+  GtkWindow* preview = nullptr;
+  std::optional<std::string> quickLookItem;
+  // Notifications sent, for their ids.
+  unsigned notificationsSent = 0;
+  // A drag from the file manager over the window: the page's last answer for
+  // the panel under it ("local", "remote" or empty), and the number of the
+  // last question, so that a late answer to an older one is ignored.
+  std::string dropSide;
+  long dropQuery = 0;
+  // The window's own drag of panel rows while it runs, the pointer of the
+  // view's last press or motion (where such a drag starts), and the
+  // downloads promised to the file manager.
+  GdkDrag* outDrag = nullptr;
+  GdkDevice* mouseDevice = nullptr;
+  GdkSurface* mouseSurface = nullptr;
+  finderDrag::promises promised;
+  // The engine's data folder, as the shell starts it.
+  std::string dataFolder;
 
   // Runs the application to its end; the exit status.
   int run(int argc, char** argv);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "web_address.hpp"
 
@@ -47,6 +48,15 @@ std::vector<std::string> engineArguments(const std::string& engine, const char* 
     argv.emplace_back(dataFolder);
   }
   return argv;
+}
+
+std::string engineDataFolder(const char* dataFolder, const std::string& configFolder) {
+  std::string folder = dataFolder && *dataFolder ? dataFolder : configFolder + "/Corvidel";
+  if (!folder.empty() && folder.front() == '/') return folder;
+  char* here = ::getcwd(nullptr, 0);
+  std::string absolute = std::string(here ? here : "") + "/" + folder;
+  std::free(here);
+  return absolute;
 }
 
 std::vector<std::string> engineEnvironment(std::vector<std::string> environment) {

@@ -45,6 +45,11 @@ std::string chooseEngine(const std::vector<std::string>& locations);
 // "-data" and the folder when `dataFolder` is set and not empty.
 std::vector<std::string> engineArguments(const std::string& engine, const char* dataFolder);
 
+// The engine's data folder as it will take it: `dataFolder` when set and not
+// empty (a relative one from the working folder, as the engine resolves
+// it), else "Corvidel" in the user's configuration folder.
+std::string engineDataFolder(const char* dataFolder, const std::string& configFolder);
+
 // The engine's environment: the shell's own with PATH set to the system's
 // folders and without CORVIDEL_ASKPASS, every other entry unchanged.
 std::vector<std::string> engineEnvironment(std::vector<std::string> environment);

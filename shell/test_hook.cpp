@@ -7,7 +7,6 @@
 #include <string>
 
 #include "corvidel_app.hpp"
-#include "web_policy.hpp"
 
 namespace corvidel::shell::testHook {
 
@@ -102,6 +101,36 @@ void fileInput(const std::string& kind) {
   callPage(body, oneString("kind", kind), fileInputDone);
 }
 
+void evalDone(GObject* view, GAsyncResult* result, gpointer) {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(JSCValue) value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  g_autofree char* text = value ? jsc_value_to_string(value) : nullptr;
+  if (text) report("eval", std::string("ok ") + text);
+  else report("eval", std::string("error ") + (error ? error->message : ""));
+}
+
+// The script's answer as one line of JSON.
+void evaluate(std::string script) {
+  std::string body = "const answer = await (async () => {\n" + script + "\n})();\n"
+                     "return JSON.stringify(answer === undefined ? null : answer);";
+  webkit_web_view_call_async_javascript_function(shell->viewer, body.c_str(), -1, nullptr, nullptr, nullptr,
+                                                 nullptr, evalDone, nullptr);
+}
+
+// Where the view's top left corner lies in the window's surface, which is
+// the X window the screen shows.
+void where() {
+  graphene_point_t origin = GRAPHENE_POINT_INIT(0, 0), at;
+  if (!shell->window || !gtk_widget_compute_point(GTK_WIDGET(shell->viewer), GTK_WIDGET(shell->window), &origin, &at)) {
+    report("view", "unknown");
+    return;
+  }
+  double dx = 0, dy = 0;
+  gtk_native_get_surface_transform(GTK_NATIVE(shell->window), &dx, &dy);
+  report("view", std::to_string(int(at.x + dx)) + " " + std::to_string(int(at.y + dy)));
+}
+
 void close() {
   if (shell->alert) {
     report("alert-answered");
@@ -117,6 +146,8 @@ gboolean pollCommands(gpointer) {
   if (shell->viewer && shell->workspaceReady) {
     if (auto line = takeCommand("navigate")) navigate(*line);
     if (auto kind = takeCommand("file-input")) fileInput(*kind);
+    if (auto script = takeCommand("eval")) evaluate(*script);
+    if (takeCommand("where")) where();
   }
   if (takeCommand("close")) close();
   return G_SOURCE_CONTINUE;
@@ -170,17 +201,24 @@ constexpr guint chooserPollMilliseconds = 50;
 
 struct chooserAnswer {
   GtkFileChooserNative* chooser;
+  GFile* wanted;
   int pollsLeft;
 };
 
 // The chooser selects a given file once it has read its folder; the answer
-// waits for that, as a user would.
+// waits for that, as a user would. Until then it may hold another file: a
+// folder chooser that has moved to the parent folder but not yet selected
+// the folder in it holds the parent.
 gboolean acceptWhenSelected(gpointer data) {
   auto* answer = static_cast<chooserAnswer*>(data);
   g_autoptr(GListModel) files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(answer->chooser));
-  bool selected = files && g_list_model_get_n_items(files) > 0;
+  g_autoptr(GFile) held =
+      files && g_list_model_get_n_items(files) == 1 ? G_FILE(g_list_model_get_item(files, 0)) : nullptr;
+  bool selected = held && g_file_equal(held, answer->wanted);
   if (!selected && --answer->pollsLeft > 0) return G_SOURCE_CONTINUE;
+  if (!selected) report("chooser-unanswered");
   g_signal_emit_by_name(answer->chooser, "response", selected ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+  g_object_unref(answer->wanted);
   delete answer;
   return G_SOURCE_REMOVE;
 }
@@ -193,8 +231,17 @@ void answerChooser(GtkFileChooserNative* chooser) {
   }
   while (!path->empty() && path->back() == '\n') path->pop_back();
   g_autoptr(GFile) file = g_file_new_for_path(path->c_str());
-  gtk_file_chooser_set_file(GTK_FILE_CHOOSER(chooser), file, nullptr);
-  g_timeout_add(chooserPollMilliseconds, acceptWhenSelected, new chooserAnswer{chooser, chooserPolls});
+  if (gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+    // A name that does not exist yet is typed into the folder.
+    g_autoptr(GFile) folder = g_file_get_parent(file);
+    g_autofree char* name = g_file_get_basename(file);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder, nullptr);
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name);
+  } else {
+    gtk_file_chooser_set_file(GTK_FILE_CHOOSER(chooser), file, nullptr);
+  }
+  g_timeout_add(chooserPollMilliseconds, acceptWhenSelected,
+                new chooserAnswer{chooser, G_FILE(g_object_ref(file)), chooserPolls});
 }
 
 }  // namespace
@@ -241,11 +288,9 @@ void alertShown(GtkWindow* alert) {
   g_signal_connect(alert, "map", G_CALLBACK(+[](GtkWidget*, gpointer) { report("alert-shown"); }), nullptr);
 }
 
-void fileChooserShown(GtkFileChooserNative* chooser, const fileChooserSetup& setup) {
+void fileChooserShown(GtkFileChooserNative* chooser, const std::string& description) {
   if (!active()) return;
-  report("file-chooser", std::string("accept=") + setup.acceptLabel +
-                             " multiple=" + (setup.multiple ? "1" : "0") +
-                             " action=" + (setup.folders ? "folder" : "open"));
+  report("file-chooser", description);
   // The user's answer comes a moment later, as it would.
   g_idle_add_once([](gpointer data) { answerChooser(static_cast<GtkFileChooserNative*>(data)); }, chooser);
 }

@@ -12,18 +12,23 @@
 //                clicks it; the files it receives are reported
 //   choose       a path the open file chooser is answered with (read when
 //                the chooser opens; without it the chooser is cancelled)
+//   eval         the body of an async function run in the page (its
+//                globals only: the page's script is a module); reported as
+//                "eval ok <answer as JSON>" or "eval error <message>"
+//   where        reports the view's top left corner in the window's surface
+//                ("view <x> <y>")
 //   close        answers the alert when one is up, else closes the window
 // Nothing of this changes the shell when the variable is not set.
 #pragma once
 
 #include <gtk/gtk.h>
 
+#include <string>
 #include <string_view>
 
 namespace corvidel::shell {
 
 struct corvidelApp;
-struct fileChooserSetup;
 
 namespace testHook {
 
@@ -32,7 +37,9 @@ void started(corvidelApp& app);
 void navigation(bool allowed, bool newWindow, std::string_view uri);
 void pageLoaded(corvidelApp& app, const char* uri);
 void alertShown(GtkWindow* alert);
-void fileChooserShown(GtkFileChooserNative* chooser, const fileChooserSetup& setup);
+// A chooser of the shell is up; `description` says which
+// ("accept=<label> multiple=<0|1> action=<open|folder|save>...").
+void fileChooserShown(GtkFileChooserNative* chooser, const std::string& description);
 
 }  // namespace testHook
 }  // namespace corvidel::shell

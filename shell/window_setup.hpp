@@ -12,6 +12,8 @@ inline constexpr int minimumWidth = 740;
 inline constexpr int minimumHeight = 600;
 // The window's colour before and behind the page: the page's dark background.
 inline constexpr double backgroundRed = 0.094, backgroundGreen = 0.106, backgroundBlue = 0.129;
+// The window's style class that gives it that colour (the dark appearance).
+inline constexpr const char* windowBackgroundClass = "corvidel";
 
 struct windowSize {
   int width = 0, height = 0;

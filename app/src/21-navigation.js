@@ -150,7 +150,7 @@ function renderNavigation(side) {
   const blocked = browseLocked(side) || panelLoading(side) || !listing;
   $(`${side}-back`).disabled = blocked || !history.back.length;
   $(`${side}-forward`).disabled = blocked || !history.forward.length;
-  renderBookmarkStar(side);
+  renderBookmarks(side);
 }
 
 // Synchronized browsing -----------------------------------------------------------

@@ -45,6 +45,8 @@ function workspaceCommand(command) {
   switch (command) {
     case 'new-server':
       return openNewServer();
+    case 'ssh-keys':
+      return openSSHKeys();
     case 'ai':
       if (!assistantAvailable()) return false;
       openAI(null, visibleProtocol());
@@ -89,9 +91,4 @@ function wireShellHooks() {
   const pick = $('pick-folder');
   pick.hidden = false;
   pick.addEventListener('click', () => postToShell('corvidelPick', 'folder'));
-}
-
-function macQuickLook(side, entry) {
-  if (side !== 'local' || !entry || entry.kind !== 'file' || !shellHandler('corvidelQuickLook')) return false;
-  return postToShell('corvidelQuickLook', entry.link && entry.target ? entry.target : entry.path);
 }

@@ -3,9 +3,6 @@
 // until its feature arrives. A feature that arrives deletes its block here and
 // declares the real functions in its own file.
 
-// Folder bookmarks.
-function renderBookmarkStar() {}
-
 // Recent folders and servers, welcome guide and What's new.
 function rememberRecentFolder() {}
 function renderRecentEmpty() {}
@@ -51,6 +48,7 @@ function renderRelayAction() {}
 function setCopyItems() {}
 function renderMoveAction() {}
 function renderArchiveItemActions() {}
+function panelInArchive() { return false; }
 
 // The assistant.
 function assistantAvailable() { return false; }

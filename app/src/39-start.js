@@ -28,6 +28,8 @@ async function startPage() {
   wireShellHooks();
   wireHostKeys();
   wireSites();
+  wireBookmarks();
+  wireSSHKeys();
   wireQueue();
   wireItemDialog();
   wirePreview();

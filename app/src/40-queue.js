@@ -325,6 +325,7 @@ async function runQueue() {
   if (!waitingJobs().length) state.queuePaused = false;
   renderJobs();
   setBusy(false);
+  if (typeof macQueueFinished === 'function') macQueueFinished(run);
 }
 
 function reloadWrittenFolders(written) {
@@ -416,6 +417,7 @@ async function runTransfer(job, run) {
   else if (result.error && !result.error.warning) job.status = 'Failed';
   else job.status = 'Complete';
   for (const key of ['transferId', 'cancelRequested', 'overwrite', 'merge', 'resume']) delete job[key];
+  if (typeof macJobFinished === 'function') macJobFinished(job, run);
   if (job.status !== 'Failed' || job.kind === 'folder') {
     if (job.direction === 'download') run.written.local.add(job.path);
     else run.written.remote.add(`${job.connectionId || ''}\n${job.path}`);
@@ -670,6 +672,7 @@ function renderQueueToolbar(counts) {
   const open = counts.Waiting + counts.Transferring;
   badge.textContent = formatNumber(open);
   badge.hidden = open === 0;
+  if (typeof macBadge === 'function') macBadge(open);
 }
 
 // Redraws the queue and (unless told not to) saves it.

@@ -56,15 +56,7 @@ function takeBook(book) {
 }
 
 function siteFeedback(problem) {
-  const box = $('site-feedback');
-  box.replaceChildren();
-  box.hidden = !problem;
-  if (!problem) {
-    delete box.dataset.kind;
-    return;
-  }
-  box.dataset.kind = problem.warning ? 'warning' : 'error';
-  box.append(diagnosis(problem));
+  fillProblemBox($('site-feedback'), problem);
 }
 
 // Opening and closing -------------------------------------------------------------
@@ -76,6 +68,7 @@ function showConnectDialog() {
   $('site-search').value = '';
   sites.deleteCandidate = '';
   renderSites();
+  clearImport();
   $('connect-dialog').showModal();
 }
 
@@ -170,8 +163,7 @@ function siteEntry(site) {
 }
 
 function renderSites() {
-  renderBookmarkStar('local');
-  renderBookmarkStar('remote');
+  renderAllBookmarks();
   const list = $('site-list');
   list.replaceChildren();
   const shown = visibleSites();
@@ -179,7 +171,7 @@ function renderSites() {
     list.append(element('li', t(bookSites().length ? 'sites.noMatch' : 'sites.empty'), 'site-none'));
     return;
   }
-  for (const site of shown) list.append(siteEntry(site));
+  appendGroupedSites(list, shown, siteSearching(), siteEntry);
 }
 
 function siteOpenButtons() {
@@ -319,4 +311,7 @@ function wireSites() {
   $('site-list').addEventListener('keydown', siteListKey);
   CorvidelI18n.onChange(() => renderSites());
   wireSiteEditor();
+  wireGroups();
+  wireSiteImport();
+  wireServerBackup();
 }

@@ -27,7 +27,8 @@ function editSite(site) {
   const profile = (site && site.profile) || {};
   const protocol = profile.protocol || 'sftp';
   formField('name').value = textField(site && site.name);
-  formField('group').value = textField(site && site.group);
+  // The Group field, its suggestions and the offer to move a "Group / Name" server.
+  groupEditor(site);
   for (const radio of form.querySelectorAll('input[name="protocol"]')) radio.checked = radio.value === protocol;
   formField('host').value = textField(profile.host);
   formField('user').value = textField(profile.user);
@@ -45,6 +46,8 @@ function editSite(site) {
     port !== defaultPort(protocol));
   form.hidden = false;
   formatProtocol(false);
+  // The private keys of ~/.ssh to choose from.
+  loadEditorKeys();
   formField('name').focus();
 }
 
@@ -76,6 +79,8 @@ function formatProtocol(updatePort) {
   $('ftp-warning').hidden = protocol !== 'ftp';
   $('tls-row').hidden = protocol !== 'ftps';
   $('browse-key').hidden = !sftp || !shellHandler('corvidelPick');
+  // The key list, for SFTP only.
+  renderEditorKeyChoice();
   const password = formField('password');
   if (password.dataset.saved === 'true') password.placeholder = t('editor.savedPassword');
   else password.placeholder = sftp ? t('editor.optionalKey') : '';
@@ -200,6 +205,8 @@ function editorInput(event) {
   }
   clearConnectionResult();
   if (target.name === 'password' || target.name === 'remember' || target.name === 'useSSHConfig') formatProtocol(false);
+  // A typed key path selects its entry in the key list.
+  if (target.name === 'key') matchEditorKey();
 }
 
 function editorChange(event) {

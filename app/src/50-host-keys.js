@@ -33,9 +33,9 @@ function renderHostKeys() {
     return;
   }
   for (const entry of hostKeys.list) {
-    const item = element('li', null, 'trusted-key');
+    const item = element('li', null, 'trusted-key dialog-card');
     item.dataset.id = entry.id;
-    const text = element('div', null, 'trusted-key-text');
+    const text = element('div', null, 'trusted-key-text dialog-card-text');
     text.append(element('strong', hostKeyLabel(entry)), element('code', hostKeyDetail(entry)));
     const confirming = hostKeys.pending === entry.id;
     const remove = element('button', confirming ? t('common.confirmRemove') : t('common.remove'), 'trusted-key-remove');

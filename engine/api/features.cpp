@@ -13,6 +13,7 @@
 #include "api/actions/transfer.hpp"
 #include "api/app.hpp"
 #include "ftp/demo_session.hpp"
+#include "ssh/ssh_config.hpp"
 
 namespace corvidel {
 
@@ -30,6 +31,19 @@ std::optional<std::string> startFeatures(app& a) {
       {"favorite-site", favoriteSite},
       {"delete-site", forgetSite},
 
+      // Server groups: renaming a group with its subgroups.
+      {"rename-group", renameGroupRequest},
+
+      // Folder bookmarks of this computer and of each saved server.
+      {"bookmarks", bookmarkRequest},
+      {"add-bookmark", bookmarkRequest},
+      {"remove-bookmark", bookmarkRequest},
+
+      // The server backup, and imports: the preview, then the chosen rows.
+      {"export-sites", exportSitesRequest},
+      {"import-sites", importSitesRequest},
+      {"import-sites-apply", importApplyRequest},
+
       // Connections and the server panel's folders, SFTP and FTP alike.
       {"connect", connectServer},
       {"disconnect", disconnectConn},
@@ -40,6 +54,12 @@ std::optional<std::string> startFeatures(app& a) {
       // Trusted servers: SSH host keys and FTPS certificates.
       {"host-keys", listHostKeys},
       {"forget-host-key", forgetHostKey},
+
+      // SSH keys: the key pairs of ~/.ssh, new ones, and adding one to the
+      // connected server.
+      {"ssh-keys", sshKeysRequest},
+      {"ssh-key-create", sshKeysRequest},
+      {"ssh-key-install", sshKeysRequest},
 
       // Transfers: the tracked single-file transfer, its progress and its
       // stop, and the saved queue.
@@ -83,6 +103,9 @@ std::optional<std::string> startFeatures(app& a) {
       // The assistant: the local model service's models and explanations.
       {"ai-models", aiRequest},
       {"ai-explain", aiRequest},
+
+      // The assistant: a file of either side read, masked and cut for it.
+      {"zivi-file-prepare", ziviFilePrepareRequest},
   };
   for (const auto& [name, handler] : handlers)
     if (!a.actions.set(name, handler)) return std::string(name);
@@ -95,6 +118,9 @@ std::optional<std::string> startFeatures(app& a) {
   a.transfers.hooks.ftp = [&a](const context& ctx, const transferJob& job, transferProgress& progress) {
     return runFTPTransfer(a, ctx, job, progress);
   };
+
+  // The ssh configuration: ~/.ssh/config for the servers that ask for it.
+  a.ssh.config = sshConfigHooksFor(defaultSSHConfigTools());
 
   // The demo server's login is a setting of the data folder.
   a.demo.setLogin([data = a.data] { return readDemoLogin(data); });

@@ -13,6 +13,7 @@
 #include "core/records.hpp"
 #include "files/preview.hpp"
 #include "files/text_diff.hpp"
+#include "ssh/ssh_keys.hpp"
 #include "store/settings.hpp"
 
 namespace corvidel {
@@ -41,7 +42,7 @@ struct response {
   json hostKeys;
   json planResult;
   std::vector<importedSite> imported;
-  json skipped;
+  std::vector<skippedSite> skipped;
   json edit;
   json edits;
   json search;
@@ -64,7 +65,7 @@ struct response {
   json watches;
   std::optional<transferFilterSettings> transferFilters;
   std::optional<excludedSummary> excluded;
-  json sshKeys;
+  std::optional<sshKeyResult> sshKeys;
   std::optional<std::vector<corvidel::syncProfile>> syncProfiles;
   std::optional<corvidel::syncProfile> syncProfile;
   std::vector<backupSyncProfile> backupSyncProfiles;

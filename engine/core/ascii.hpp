@@ -1,7 +1,9 @@
 // ASCII text operations for protocol words (FTP commands, reply keywords,
-// fact names, host names): no locale, bytes above 0x7F left as they are.
+// fact names, host names, %XX escapes): no locale, bytes above 0x7F left as
+// they are.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,36 @@ inline std::string_view trimSpace(std::string_view s) {
 
 inline bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
+}
+
+inline int fromHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A text with its %XX escapes decoded ("+" as a blank when asked); nothing
+// when an escape is not two hexadecimal digits.
+inline std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      // Two hexadecimal digits must follow: "%4" at the end has only one.
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = fromHex(s[i + 1]), lo = fromHex(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace corvidel

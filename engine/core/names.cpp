@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "core/paths.hpp"
@@ -45,6 +46,35 @@ bool validUTF8(std::string_view text) {
   // counts in 32-bit offsets.
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
   return eachCodePoint(text, [](UChar32) { return true; });
+}
+
+std::string validUTF8Only(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  // Longer texts are taken in slices the 32-bit offsets of the macro reach;
+  // a slice boundary inside a character only drops that one character.
+  constexpr std::size_t slice = std::size_t{1} << 30;
+  for (std::size_t base = 0; base < text.size(); base += slice) {
+    const auto length = static_cast<std::int32_t>(std::min(slice, text.size() - base));
+    std::int32_t i = 0;
+    while (i < length) {
+      const std::int32_t start = i;
+      UChar32 c;
+      U8_NEXT(s + base, i, length, c);
+      if (c >= 0) out.append(text.substr(base + start, i - start));
+    }
+  }
+  return out;
+}
+
+std::string clipUTF8(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  // Back to the first byte of the character that would be cut.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  text.resize(end);
+  return text;
 }
 
 bool validName(std::string_view name) {

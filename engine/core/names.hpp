@@ -3,6 +3,7 @@
 // path of a listed item.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace corvidel {
@@ -38,5 +39,11 @@ bool validItemPath(std::string_view text);
 // Well-formed UTF-8: no stray continuation byte, no overlong form, no
 // surrogate, nothing above U+10FFFF.
 bool validUTF8(std::string_view text);
+
+// The text without the bytes that are not part of well-formed UTF-8.
+std::string validUTF8Only(std::string_view text);
+// Well-formed UTF-8 cut to at most `limit` bytes by removing whole characters
+// from its end.
+std::string clipUTF8(std::string text, std::size_t limit);
 
 }  // namespace corvidel

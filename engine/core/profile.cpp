@@ -51,7 +51,7 @@ problem badAddress() {
 
 [[nodiscard]] std::optional<problem> checkAddress(const profile& p) {
   if (p.port < lowestPort || p.port > highestPort) return badAddress();
-  if (!(onlyChars(p.host, "_.-") || validIP(p.host)) || p.host.front() == '-') return badAddress();
+  if (!validHostName(p.host)) return badAddress();
   if (isSFTP(p) && (!onlyChars(p.user, "_.@-") || p.user.front() == '-')) return badAddress();
   if (p.user.empty() || p.user.size() > longestUser ||
       p.user.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
@@ -63,8 +63,7 @@ problem badAddress() {
   if (key.front() != '/')
     return issue(std::string(stage), "KEY_PATH", "Enter the full path to your SSH key",
                  "Use an absolute path to the private key on this computer.");
-  // ssh expands "${VAR}" in -i; a path holding it could name another file.
-  if (!cleanPathText(key) || key.find("${") != std::string::npos)
+  if (!safeIdentityPath(key))
     return issue(std::string(stage), "KEY_PATH", "This SSH key path cannot be used",
                  "Choose a key file whose path has no control characters and no ${ sequence.");
   struct stat st {};
@@ -75,6 +74,16 @@ problem badAddress() {
 }
 
 }  // namespace
+
+bool validHostName(const std::string& host) {
+  return !host.empty() && host.front() != '-' && (onlyChars(host, "_.-") || validIP(host));
+}
+
+bool safeIdentityPath(std::string_view path) {
+  // ssh expands "${VAR}" in identity paths; a path holding it could name
+  // another file.
+  return cleanPathText(path) && path.find("${") == std::string_view::npos;
+}
 
 std::string protocolOf(const profile& p) { return p.protocol.empty() ? "sftp" : p.protocol; }
 

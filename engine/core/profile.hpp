@@ -25,6 +25,15 @@ bool isSFTP(const profile& p);
 // and " fe80::1 " name the same host.
 std::string normalHost(std::string_view host);
 
+// A host OpenSSH may be given: host-name characters (letters, digits, "_",
+// "." and "-") or an IP address (IPv6 with an optional zone), never
+// beginning with "-", which ssh would read as an option.
+bool validHostName(const std::string& host);
+
+// A key path ssh may be given: valid UTF-8 without control characters (C0,
+// DEL, C1), at most 4,096 bytes, and without "${", which ssh would expand.
+bool safeIdentityPath(std::string_view path);
+
 // True when the host, trimmed and compared without regard to case, is the
 // demo host name.
 bool isDemoProfile(const profile& p);

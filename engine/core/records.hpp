@@ -145,6 +145,36 @@ struct importedSite {
   }
 };
 
+// The values a skip reason names; each is left out when empty.
+struct skipDetail {
+  std::string name;        // the other row or saved server the reason names
+  std::string protocol;    // a protocol in upper case
+  std::int64_t count = 0;  // a number of servers
+
+  static constexpr auto fields() {
+    namespace jf = json_fields;
+    return jf::table(jf::field("name", &skipDetail::name),
+                     jf::field("protocol", &skipDetail::protocol),
+                     jf::field("count", &skipDetail::count));
+  }
+};
+
+// One row an import did not take: `skipped` of the preview and apply answers.
+struct skippedSite {
+  std::string name;                  // the row's name, else its host; at most 120 bytes
+  std::string code;                  // an IMPORT_... code
+  std::optional<skipDetail> detail;  // left out when the reason names no value
+  std::string reason;                // the English reason
+
+  static constexpr auto fields() {
+    namespace jf = json_fields;
+    return jf::table(jf::always("name", &skippedSite::name),
+                     jf::always("code", &skippedSite::code),
+                     jf::field("detail", &skippedSite::detail),
+                     jf::always("reason", &skippedSite::reason));
+  }
+};
+
 // ---------------------------------------------------------------------------
 // Attachments of a problem
 //

@@ -149,35 +149,9 @@ void refuse(uniqueFd socket) {
   ::shutdown(socket.get(), SHUT_RDWR);
 }
 
-int fromHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
-std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      // Two hexadecimal digits must follow: "%4" at the end has only one.
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = fromHex(s[i + 1]), lo = fromHex(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> httpRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {

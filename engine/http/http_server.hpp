@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ascii.hpp"  // percentDecode
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/problem.hpp"
@@ -81,10 +82,6 @@ struct httpAnswer {
 };
 
 using httpHandler = std::function<httpAnswer(httpRequest&)>;
-
-// A text with its %XX escapes decoded ("+" as a blank when asked); nothing
-// when an escape is not two hexadecimal digits.
-std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace);
 
 // A plain-text answer: the message and a newline.
 httpAnswer plainText(unsigned status, std::string_view message);

@@ -36,18 +36,6 @@ bool rememberable(std::string_view pw) {
          pw.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// C0, DEL and the C1 controls (U+0080 to U+009F, "\xc2\x80" to "\xc2\x9f" in
-// UTF-8) of valid UTF-8 text.
-bool holdsControl(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f)
-      return true;
-  }
-  return false;
-}
-
 std::vector<site>::iterator findSite(std::vector<site>& sites, const std::string& id) {
   return std::find_if(sites.begin(), sites.end(), [&](const site& s) { return s.id == id; });
 }
@@ -106,31 +94,15 @@ problem siteNotFoundProblem() {
                "Refresh the server list and choose a saved server.");
 }
 
+problem siteGroupProblem() {
+  return issue("Saved servers", "SITE_GROUP", "Check the group name",
+               "Use at most 3 levels separated by /, such as Clients/Company A, and at most 100 "
+               "characters.");
+}
+
 problem credentialStoreProblem() {
   return issue("Sign in", "CREDENTIAL_STORE", "The saved password is unavailable",
                "Enter the password again. Check that your system credential store is unlocked.");
-}
-
-std::optional<std::string> normalizeGroup(std::string_view text) {
-  if (!validUTF8(text)) return std::nullopt;
-  std::vector<std::string_view> names;
-  while (true) {
-    auto slash = text.find('/');
-    std::string_view piece = trimSpace(text.substr(0, slash));
-    if (!piece.empty()) {
-      if (holdsControl(piece)) return std::nullopt;
-      names.push_back(piece);
-    }
-    if (slash == std::string_view::npos) break;
-    text.remove_prefix(slash + 1);
-  }
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += '/';
-    out += names[i];
-  }
-  if (names.size() > maxGroupLevels || out.size() > maxGroupBytes) return std::nullopt;
-  return out;
 }
 
 result<savedSite> saveSite(const std::string& dataFolder, const secretVault& vault, site next,
@@ -147,10 +119,7 @@ result<savedSite> saveSite(const std::string& dataFolder, const secretVault& vau
                  "Use a name with at most 120 bytes.");
   if (next.name.empty()) next.name = next.profile.host;
   auto group = normalizeGroup(next.group);
-  if (!group)
-    return issue("Saved servers", "SITE_GROUP", "Check the group name",
-                 "Use at most 3 levels separated by /, such as Clients/Company A, and at "
-                 "most 100 characters.");
+  if (!group) return siteGroupProblem();
   next.group = *group;
   next.startPath = std::string(trimSpace(next.startPath));
   if (!next.startPath.empty() && !validRemoteFolder(next.startPath))

@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "core/problem.hpp"
 #include "core/records.hpp"
+#include "servers/book_rules.hpp"
 #include "servers/registry.hpp"
 #include "system/keychain.hpp"
 
@@ -28,9 +29,6 @@ constexpr std::string_view sitesFileName = "sites.json";
 constexpr std::size_t sitesFileLimit = 4 * 1024 * 1024;
 constexpr std::size_t maxSites = 5000;
 constexpr std::size_t maxSiteNameBytes = 120;
-// Group paths: at most three names, at most 100 bytes in all.
-constexpr std::size_t maxGroupLevels = 3;
-constexpr std::size_t maxGroupBytes = 100;
 
 // The book; a missing file is an empty book. A file over the limit, or one
 // that is not a book, is an error.
@@ -45,13 +43,10 @@ fallible<sitebook> readSites(const std::string& dataFolder);
 // server's id and its profile's signature, each separated by one NUL byte.
 std::string secretKey(const std::string& dataFolder, const site& s);
 
-// The group rule: pieces between "/" trimmed, empty ones dropped, no control
-// characters, at most 3 names and 100 bytes. Nothing when refused.
-std::optional<std::string> normalizeGroup(std::string_view text);
-
 // Problems the book shares with connect.
 problem siteStoreProblem(std::string stage = "Saved servers");
 problem siteNotFoundProblem();
+problem siteGroupProblem();
 problem credentialStoreProblem();
 
 // A saved server and the book after the save; the notice when an old

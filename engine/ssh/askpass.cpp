@@ -54,42 +54,44 @@ sockaddr_un unixAddress(const std::string& path, bool& fits) {
   return a;
 }
 
-// Answers one connection: the token line, then the secret, then close.
-void answer(int conn, int stopFd, const std::string& token, const secretText& secret) {
+// Answers one connection: the token line, then the secret, then close. True
+// when the whole secret went out.
+bool answer(int conn, int stopFd, const std::string& token, const secretText& secret) {
   // Only a process of our own user may ask: the socket's folder is private
   // already, and this holds even if a folder permission was loosened.
   ucred peer{};
   socklen_t len = sizeof peer;
   if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid())
-    return;
+    return false;
   auto until = steady::now() + askpassAnswerDeadline;
   std::string line;
   char buf[askpassLongestTokenLine];
   while (line.size() < askpassLongestTokenLine && line.find('\n') == std::string::npos) {
-    if (!waitReady(conn, POLLIN, stopFd, until)) return;
+    if (!waitReady(conn, POLLIN, stopFd, until)) return false;
     ssize_t n = ::read(conn, buf, askpassLongestTokenLine - line.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     line.append(buf, static_cast<std::size_t>(n));
   }
   auto lf = line.find('\n');
   // Exactly the token and one line feed, within 256 bytes; "token\r\n" fails.
   if (lf == std::string::npos || lf + 1 != line.size() || lf != token.size() ||
       CRYPTO_memcmp(line.data(), token.data(), token.size()) != 0)
-    return;
+    return false;
   std::size_t done = 0;
   const std::string& s = secret.text();
   while (done < s.size()) {
-    if (!waitReady(conn, POLLOUT, stopFd, until)) return;
+    if (!waitReady(conn, POLLOUT, stopFd, until)) return false;
     ssize_t n = ::send(conn, s.data() + done, s.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
+  return true;
 }
 
 void serve(uniqueFd listener, int stopFd, std::string token, secretText secret, int uses,
-           std::chrono::milliseconds lifetime) {
+           std::chrono::milliseconds lifetime, std::shared_ptr<std::atomic<int>> served) {
   auto until = steady::now() + lifetime;
   for (int used = 0; used < uses; ++used) {
     if (!waitReady(listener.get(), POLLIN, stopFd, until)) break;
@@ -101,7 +103,7 @@ void serve(uniqueFd listener, int stopFd, std::string token, secretText secret, 
       }
       break;
     }
-    answer(conn, stopFd, token, secret);
+    if (answer(conn, stopFd, token, secret)) served->fetch_add(1);
     ::close(conn);
   }
   // The listener closes here, so a late prompt finds nobody and fails at
@@ -156,7 +158,7 @@ fallible<std::unique_ptr<askpassServer>> startAskpassFor(const std::string& fold
   }
   try {
     s->task_ = std::thread(serve, std::move(listener), s->stop_.get(), s->token_, secretText(secret), uses,
-                           lifetime);
+                           lifetime, s->served_);
   } catch (const std::system_error& e) {
     // No thread to answer: no helper either, and the socket goes with it.
     ::unlink(s->socket_.c_str());

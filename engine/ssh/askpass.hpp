@@ -8,6 +8,7 @@
 // environment variable or into a file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,8 @@ class askpassServer {
   const std::string& socket() const { return socket_; }
   const std::string& token() const { return token_; }
   const std::string& kind() const { return kind_; }
+  // How many answers handed out the whole secret so far.
+  int served() const { return served_->load(); }
 
  private:
   friend fallible<std::unique_ptr<askpassServer>> startAskpassFor(const std::string&, std::string_view,
@@ -61,6 +64,7 @@ class askpassServer {
   std::string token_;
   std::string kind_;
   std::once_flag once_;
+  std::shared_ptr<std::atomic<int>> served_ = std::make_shared<std::atomic<int>>(0);
   std::thread task_;
 };
 

@@ -127,6 +127,8 @@ toolResult runTool(const context& ctx, const std::vector<std::string>& argv,
   spawnOptions so;
   so.pipeStdout = options.captureOut;
   so.pipeStderr = options.captureErr;
+  so.stderrToStdout = options.captureOut && options.errWithOut;
+  so.newSession = options.newSession;
   if (!options.captureErr && options.errTo >= 0) so.keep.push_back({options.errTo, 2});
   so.environment = options.environment;
   auto child = childProcess::spawn(argv, so);

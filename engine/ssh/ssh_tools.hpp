@@ -88,6 +88,8 @@ struct toolOptions {
   bool captureOut = false;  // standard output into `out`
   bool captureErr = false;  // standard error into `err`
   int errTo = -1;           // or standard error into this descriptor
+  bool errWithOut = false;  // or standard error into `out` with standard output
+  bool newSession = false;  // the child in a session of its own (no terminal)
   std::size_t outLimit = 1 << 20;
 };
 

@@ -149,7 +149,8 @@ fallible<childProcess> childProcess::spawn(const std::vector<std::string>& argv,
   else devNull(0, O_RDONLY);
   if (options.pipeStdout) posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   else devNull(1, O_WRONLY);
-  if (options.pipeStderr) posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  if (options.pipeStdout && options.stderrToStdout) posix_spawn_file_actions_adddup2(&actions, outPipe[1], 2);
+  else if (options.pipeStderr) posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   else devNull(2, O_WRONLY);
   int highest = 2;
   for (auto [from, to] : options.keep) {
@@ -170,7 +171,9 @@ fallible<childProcess> childProcess::spawn(const std::vector<std::string>& argv,
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  if (options.newProcessGroup) {
+  if (options.newSession) {
+    flags |= POSIX_SPAWN_SETSID;  // also a process group of its own
+  } else if (options.newProcessGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }

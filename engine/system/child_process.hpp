@@ -25,6 +25,11 @@ struct spawnOptions {
   std::optional<std::vector<std::string>> environment;
   std::string workingFolder;  // empty: the engine's
   bool newProcessGroup = false;
+  // A session of its own: no controlling terminal, so a tool can ask for a
+  // secret only through its helper program, never on a terminal it found.
+  bool newSession = false;
+  // Standard error into the standard output pipe (with pipeStdout).
+  bool stderrToStdout = false;
   std::size_t pipeSize = 0;  // buffer of the stdin and stdout pipes; 0 leaves the system's
 };
 

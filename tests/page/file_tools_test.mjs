@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  connectTestServer, giveToKeyUser, launchBrowser, loadPage, openLocal, openPage, openRemote, peerMissing, pinHostKey,
+  connectTestServer, giveFolderToKeyUser, launchBrowser, loadPage, openLocal, openPage, openRemote, peerMissing, pinHostKey,
   startEngine, startSSHD, tempFolder, waitConnected,
 } from './harness.mjs';
 
@@ -49,7 +49,7 @@ function localFolder(files) {
 function serverFolder(files) {
   const folder = localFolder(files);
   fs.chmodSync(folder, 0o755);
-  giveToKeyUser(sshd, folder);
+  giveFolderToKeyUser(sshd, folder);
   return folder;
 }
 

@@ -76,8 +76,9 @@ function killMarked(root) {
 
 // The engine on a new data folder, or on `data` when given (a restart). With
 // `keyring` it runs in a keyring session of its own, which it ends with;
-// `env` adds to its environment (a Trash of its own in XDG_DATA_HOME).
-export async function startEngine({ data = null, keyring = false, env = {} } = {}) {
+// `env` adds to its environment (a Trash of its own in XDG_DATA_HOME); with
+// `home` its HOME is that folder (its ~/.ssh), never the real one.
+export async function startEngine({ data = null, keyring = false, env = {}, home = null } = {}) {
   data ||= tempFolder('corvidel-page-data-');
   const program = process.env.CORVIDEL_ENGINE || path.join(sourceDir, 'build', 'corvidel-engine');
   let child;
@@ -87,7 +88,8 @@ export async function startEngine({ data = null, keyring = false, env = {} } = {
     child = spawn('dbus-run-session', ['--', 'sh', '-c', keyringStart, program, data],
       { stdio: ['ignore', 'pipe', 'inherit'], env: { ...keyringEnvironment(root), ...env }, detached: true });
   } else {
-    child = spawn(program, ['-no-open', '-data', data], { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } });
+    const own = home ? { ...process.env, HOME: home, ...env } : { ...process.env, ...env };
+    child = spawn(program, ['-no-open', '-data', data], { stdio: ['ignore', 'pipe', 'inherit'], env: own });
   }
   const line = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('the engine printed no address')), engineStartLimit);
@@ -125,13 +127,15 @@ export async function startEngine({ data = null, keyring = false, env = {} } = {
 // The tests' private sshd (root only), with a relay in front of it: its and
 // the relay's ports, the users, the password, the key user's private key and
 // the host key line; null when this machine cannot run it (see peerMissing).
+// With `privateHomes` the users' SFTP homes lie in the server's own folder,
+// and `passwordHome` names the password user's.
 //
 // One reader takes every line the fixture prints, in order: the first is the
 // description, each later one the "ok" of a relay command. A line printed
 // before anyone asks for it waits in the iterator, so none is lost.
-export async function startSSHD() {
+export async function startSSHD({ privateHomes = false } = {}) {
   const program = process.env.CORVIDEL_SSHD_FIXTURE || path.join(sourceDir, 'build', 'tests', 'page_sshd_fixture');
-  const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawn(program, privateHomes ? ['--private-homes'] : [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const ended = new Promise((resolve) => {
     child.once('exit', (code, signal) => resolve(`ended with ${signal || code}`));
     child.once('error', (error) => resolve(`could not start: ${error.message}`));
@@ -171,12 +175,13 @@ export async function launchBrowser() {
 // Registers a test file's before and after hooks: one engine and one browser
 // for all its tests. `setUp` runs before they start (the folders the tests
 // list exist before the first page opens), `tearDown` after they have
-// stopped. The returned object holds them once `before` has run.
-export function shareEngineAndBrowser({ setUp = null, tearDown = null } = {}) {
+// stopped; `engine` holds the options of startEngine. The returned object
+// holds them once `before` has run.
+export function shareEngineAndBrowser({ setUp = null, tearDown = null, engine = {} } = {}) {
   const shared = { engine: null, browser: null };
   before(async () => {
     await setUp?.();
-    shared.engine = await startEngine();
+    shared.engine = await startEngine(engine);
     shared.browser = await launchBrowser();
   });
   after(async () => {
@@ -233,6 +238,16 @@ export async function waitConnected(page, where) {
     && document.querySelector('#status-text').textContent.includes(text) && !document.querySelector('#connect-dialog').open, where);
 }
 
+// Fills the quick connect form and submits it.
+export async function quickConnect(page, { protocol = 'sftp', host, user, password = '', port }) {
+  await page.selectOption('#quick-protocol', protocol);
+  await page.fill('#quick-host', host);
+  await page.fill('#quick-user', user);
+  await page.fill('#quick-password', password);
+  await page.fill('#quick-port', String(port));
+  await page.click('#quick-submit');
+}
+
 // Opens the page as the engine's address line names it and waits for the
 // local panel's first listing.
 export async function loadPage(session, engine) {
@@ -265,8 +280,10 @@ export function makeFiles(folder, names) {
   for (const name of names) fs.closeSync(fs.openSync(path.join(folder, name), 'w'));
 }
 
-// Trusts the test sshd's host key at that port (the server's own or its
-// relay's), as a first visit's review would have.
+// The tests' sshd as the page reaches it -------------------------------------------
+
+// Trusts the sshd's host key on `port` in the engine's data folder, as a
+// first visit would have, so no fingerprint review comes.
 export function pinHostKey(engine, sshd, port) {
   const endpoint = `[127.0.0.1]:${port}`;
   const name = `host-${crypto.createHash('sha256').update(endpoint).digest('hex')}`;
@@ -274,11 +291,18 @@ export function pinHostKey(engine, sshd, port) {
   fs.writeFileSync(path.join(engine.data, name), `${endpoint}${key}\n`, { mode: 0o600 });
 }
 
-// Gives a folder to the sshd's key user, who reads and writes it on the server.
-export function giveToKeyUser(sshd, folder) {
+export function giveFolderToKeyUser(sshd, folder) {
   const uid = Number(execFileSync('id', ['-u', sshd.keyUser], { encoding: 'utf8' }));
   const gid = Number(execFileSync('id', ['-g', sshd.keyUser], { encoding: 'utf8' }));
   fs.chownSync(folder, uid, gid);
+}
+
+// A folder on the server that the key user can read, and write when `owned`.
+export function testServerFolder(sshd, owned) {
+  const folder = tempFolder('corvidel-page-server-');
+  fs.chmodSync(folder, 0o755);
+  if (owned) giveFolderToKeyUser(sshd, folder);
+  return folder;
 }
 
 function savedServerNames(engine) {
@@ -289,9 +313,9 @@ function savedServerNames(engine) {
   }
 }
 
-// Connects the first tab to the test sshd (its key pinned) as a user would:
-// the server is added in the connect dialog with the key user's key file the
-// first time, and opened from the saved servers after that.
+// Connects the first tab as a user would: the server is added in the connect
+// dialog with the key user's key file the first time, and opened from the
+// saved servers after that. Its key must be pinned (pinHostKey).
 export async function connectTestServer(page, engine, sshd, port = sshd.port) {
   const name = `Test server ${port}`;
   await page.waitForFunction(() => !document.querySelector('#quick-connect').inert);
@@ -325,4 +349,74 @@ export async function openRemote(page, folder) {
     const tab = document.querySelector('#remote-tabs [aria-selected="true"]');
     return !document.querySelector('#remote-list').hasAttribute('aria-busy') && tab && tab.title === wanted;
   }, folder);
+}
+
+// Waits until the queue card of job `id` shows `status`.
+export async function waitStatus(page, id, status) {
+  try {
+    await page.waitForFunction(([jobId, wanted]) => {
+      const node = document.querySelector(`#history .job[data-id="${jobId}"] .job-status`);
+      return node && node.textContent === wanted;
+    }, [String(id), status], { timeout: 60000 });
+  } catch (error) {
+    const shown = await page.$$eval('#history .job', (nodes) => nodes.map((n) => n.innerText));
+    const problem = await page.$eval('#notice', (n) => n.innerText);
+    throw new Error(`job ${id} never became ${status}: ${JSON.stringify(shown)} notice: ${problem}`, { cause: error });
+  }
+}
+
+// Stands in for the desktop shell: its seven message handlers record what
+// the page posts in `window.shellMessages` (name and body), or only the
+// handlers named in `handlers`.
+export async function standInShell(session, handlers = null) {
+  await session.context.addInitScript((names) => {
+    window.shellMessages = [];
+    const all = ['corvidelPick', 'corvidelAppearance', 'corvidelBadge', 'corvidelNotify', 'corvidelQuickLook',
+      'corvidelDragOut', 'corvidelDragDone'];
+    const messageHandlers = {};
+    for (const name of names || all) {
+      messageHandlers[name] = { postMessage: (body) => window.shellMessages.push([name, structuredClone(body)]) };
+    }
+    window.webkit = { messageHandlers };
+  }, handlers);
+}
+
+// The bodies posted to the handler `name` so far.
+export async function postedTo(page, name) {
+  return page.evaluate((wanted) => window.shellMessages.filter(([handler]) => handler === wanted).map(([, body]) => body), name);
+}
+
+// Registers a test file's before and after hooks: the tests' sshd (null
+// where this machine cannot run it), one engine that trusts its key, one
+// browser and a scratch folder, for all its tests.
+export function shareEngineBrowserAndSSHD(prefix) {
+  const shared = { engine: null, browser: null, sshd: null, root: null };
+  before(async () => {
+    shared.root = tempFolder(prefix);
+    shared.sshd = await startSSHD();
+    shared.engine = await startEngine();
+    shared.browser = await launchBrowser();
+    if (shared.sshd) {
+      pinHostKey(shared.engine, shared.sshd, shared.sshd.port);
+      pinHostKey(shared.engine, shared.sshd, shared.sshd.relayPort);
+    }
+  });
+  after(async () => {
+    await shared.browser?.close();
+    shared.engine?.stop();
+    shared.sshd?.stop();
+    if (shared.root) fs.rmSync(shared.root, { recursive: true, force: true });
+  });
+  return shared;
+}
+
+// The middle of an element in page pixels, as the desktop shell gives the
+// points of a drag; the element is scrolled into view first, as a user
+// dragging to it would.
+export async function middleOf(page, selector) {
+  return page.$eval(selector, (node) => {
+    node.scrollIntoView({ block: 'nearest' });
+    const box = node.getBoundingClientRect();
+    return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  });
 }

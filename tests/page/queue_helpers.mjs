@@ -4,11 +4,12 @@
 // items sent with the Transfer button, and waits for a job's status.
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, loadPage, openPage, startEngine, startSSHD, tempFolder, waitConnected } from './harness.mjs';
+import {
+  connectTestServer, giveFolderToKeyUser, launchBrowser, loadPage, openPage, openRemote, pinHostKey, startEngine, startSSHD,
+  testServerFolder, waitStatus,
+} from './harness.mjs';
 
 // Registers the file's hooks; the rig holds the engine, browser and sshd
 // once `before` has run (no sshd: nothing else starts, see peerMissing).
@@ -31,74 +32,16 @@ export function queueRig() {
   return rig;
 }
 
-function pin(rig, port) {
-  const endpoint = `[127.0.0.1]:${port}`;
-  const name = `host-${crypto.createHash('sha256').update(endpoint).digest('hex')}`;
-  const key = rig.sshd.hostKeyLine.slice(rig.sshd.hostKeyLine.indexOf(' '));
-  fs.writeFileSync(path.join(rig.engine.data, name), `${endpoint}${key}\n`, { mode: 0o600 });
-}
+const pin = (rig, port) => pinHostKey(rig.engine, rig.sshd, port);
 
-export function giveToKeyUser(rig, item) {
-  const uid = Number(execFileSync('id', ['-u', rig.sshd.keyUser], { encoding: 'utf8' }));
-  const gid = Number(execFileSync('id', ['-g', rig.sshd.keyUser], { encoding: 'utf8' }));
-  fs.chownSync(item, uid, gid);
-}
+export const giveToKeyUser = (rig, item) => giveFolderToKeyUser(rig.sshd, item);
 
 // A server folder; `owned` lets the key user write into it.
-export function serverFolder(rig, owned) {
-  const folder = tempFolder('corvidel-queue-server-');
-  fs.chmodSync(folder, 0o755);
-  if (owned) giveToKeyUser(rig, folder);
-  return folder;
-}
+export const serverFolder = (rig, owned) => testServerFolder(rig.sshd, owned);
 
-const serverName = (port) => `Test server ${port}`;
+export const connect = (rig, page, port) => connectTestServer(page, rig.engine, rig.sshd, port);
 
-function savedNames(rig) {
-  try {
-    return JSON.parse(fs.readFileSync(path.join(rig.engine.data, 'sites.json'), 'utf8')).sites.map((site) => site.name);
-  } catch {
-    return [];  // nothing saved yet
-  }
-}
-
-// Connects the first tab as a user would: the server is added in the connect
-// dialog with the key user's key file the first time, and opened from the
-// saved servers after that. Its key is pinned, so no fingerprint review comes.
-export async function connect(rig, page, port) {
-  const { sshd } = rig;
-  const name = serverName(port);
-  await page.waitForFunction(() => !document.querySelector('#quick-connect').inert);
-  await page.click('#connect-open');
-  if (savedNames(rig).includes(name)) {
-    // The list fills once the saved servers have loaded.
-    await page.click(`#site-list .site-open:has(.site-name:text-is("${name}"))`);
-  } else {
-    if (await page.isHidden('#connect-form')) await page.click('#add-site');
-    await page.fill('#connect-form [name="name"]', name);
-    await page.fill('#connect-form [name="host"]', '127.0.0.1');
-    await page.fill('#connect-form [name="user"]', sshd.keyUser);
-    await page.click('#server-advanced summary');
-    await page.fill('#connect-form [name="port"]', String(port));
-    await page.fill('#connect-form [name="key"]', sshd.clientKey);
-    await page.click('#connect-submit');
-  }
-  try {
-    await waitConnected(page, `${sshd.keyUser}@127.0.0.1`);
-  } catch (error) {
-    const shown = await page.$eval('#connection-result', (n) => n.innerText);
-    throw new Error(`the test server did not connect: ${shown}`, { cause: error });
-  }
-}
-
-export async function openRemote(page, folder) {
-  await page.fill('#remote-input', folder);
-  await page.press('#remote-input', 'Enter');
-  await page.waitForFunction((wanted) => {
-    const tab = document.querySelector('#remote-tabs [aria-selected="true"]');
-    return !document.querySelector('#remote-list').hasAttribute('aria-busy') && tab && tab.title === wanted;
-  }, folder);
-}
+export { openRemote, waitStatus };
 
 // Selects the named row of a panel and presses Transfer.
 export async function send(page, side, name) {
@@ -111,19 +54,6 @@ export async function send(page, side, name) {
 export const sendLocal = (page, name) => send(page, 'local', name);
 
 export const cardStatus = (page, id) => page.textContent(`#history .job[data-id="${id}"] .job-status`);
-
-export async function waitStatus(page, id, status) {
-  try {
-    await page.waitForFunction(([jobId, wanted]) => {
-      const node = document.querySelector(`#history .job[data-id="${jobId}"] .job-status`);
-      return node && node.textContent === wanted;
-    }, [String(id), status], { timeout: 60000 });
-  } catch (error) {
-    const shown = await page.$$eval('#history .job', (nodes) => nodes.map((n) => n.innerText));
-    const problem = await page.$eval('#notice', (n) => n.innerText);
-    throw new Error(`job ${id} never became ${status}: ${JSON.stringify(shown)} notice: ${problem}`, { cause: error });
-  }
-}
 
 // Stops a running job once the relay holds its transfer, and lets the relay
 // go on after the job shows Cancelled.

@@ -90,7 +90,7 @@ test('a refused upload fails, and Retry sends it again once the folder lets it i
   const retry = '#history .job[data-id="1"] button[data-role="retry"]';
   assert.equal(await page.textContent(retry), 'Retry transfer');
 
-  giveToKeyUser(sshd, there);
+  giveToKeyUser(there);
   await page.click(retry);
   await waitStatus(page, 1, 'Complete');
   assert.deepEqual(fs.readFileSync(path.join(there, 'data.bin')), fs.readFileSync(path.join(here, 'data.bin')));

@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, loadPage, openPage, peerMissing, startEngine, startSSHD, waitConnected } from './harness.mjs';
+import { launchBrowser, loadPage, openPage, peerMissing, quickConnect, startEngine, startSSHD, waitConnected } from './harness.mjs';
 
 let sshd;
 let browser;
@@ -74,15 +74,6 @@ async function fillEditor(page, fields) {
     else if (typeof value === 'boolean') await page.setChecked(selector, value);
     else await page.fill(selector, String(value));
   }
-}
-
-async function quickConnect(page, { protocol = 'sftp', host, user, password = '', port }) {
-  await page.selectOption('#quick-protocol', protocol);
-  await page.fill('#quick-host', host);
-  await page.fill('#quick-user', user);
-  await page.fill('#quick-password', password);
-  await page.fill('#quick-port', String(port));
-  await page.click('#quick-submit');
 }
 
 test('a quick SFTP connection: host-key review, saved by itself, then remembered, sorted, filtered and restored', async (t) => {

@@ -4,21 +4,25 @@
 // password, the key user's private key and the host key line for a pin),
 // then answers each command on standard input ("pause-after N", "resume",
 // "wait-paused": until the relay has paused, at most a minute) with "ok"
-// once done, and stops everything when the input closes.
+// once done, and stops everything when the input closes. With
+// "--private-homes" the users' SFTP homes lie in the server's own folder
+// (and the line names the password user's).
 #include <iostream>
 #include <string>
 
 #include "sshd_server.hpp"
 #include "transfer_testing.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   using corvidel::testing::sshdServer;
   using corvidel::testing::tcpRelay;
   if (!sshdServer::available()) {
     std::cout << R"({"skip":"needs root and /usr/sbin/sshd"})" << std::endl;
     return 0;
   }
-  sshdServer server;
+  corvidel::testing::sshdOptions options;
+  options.privateHomes = argc > 1 && std::string(argv[1]) == "--private-homes";
+  sshdServer server(options);
   if (!server.started()) {
     std::cerr << "the test sshd did not start\n" << server.log();
     return 1;
@@ -31,6 +35,7 @@ int main() {
                       {"password", sshdServer::password()},
                       {"clientKey", server.clientKey()},
                       {"hostKeyLine", server.hostKeyLine()}};
+  if (options.privateHomes) line["passwordHome"] = server.home(sshdServer::passwordUser);
   std::cout << line.dump() << std::endl;
   std::string command;
   while (std::getline(std::cin, command)) {

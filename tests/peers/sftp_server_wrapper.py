@@ -12,6 +12,14 @@ sftp-server behind it and changes what a stock server never does.
                 (no such file), as if another writer made the item right after
                 the look
   --no-size     leaves the size out of every LSTAT reply
+  --control F   reads more of these words from the file F when the session
+                starts, one a line: "drop NAME", and "touch-authorized-keys",
+                which appends a line to authorized_keys (creating it) when
+                the client opens a ".authorized_keys.corvidel-" file beside
+                it, as another program changing it meanwhile would
+                and "rename-replaces", which makes a plain RENAME replace an
+                existing target, as servers other than OpenSSH's do
+  -d DIR        the server's start folder (sftp-server -d)
 
 Run with Debian's /usr/bin/python3.
 """
@@ -22,6 +30,7 @@ import subprocess
 import sys
 import threading
 
+SSH_FXP_OPEN = 3
 SSH_FXP_VERSION = 2
 SSH_FXP_READ = 5
 SSH_FXP_LSTAT = 7
@@ -32,6 +41,8 @@ SSH_FX_NO_SUCH_FILE = 2
 SSH_FX_FAILURE = 4
 SSH_FX_FILE_ALREADY_EXISTS = 11
 ATTR_SIZE = 0x1
+SSH_FXP_EXTENDED = 200
+TEMPORARY_KEYS = ".authorized_keys.corvidel-"
 SERVER = "/usr/lib/openssh/sftp-server"
 
 
@@ -115,6 +126,38 @@ def without_size(body):
     return body[:5] + struct.pack(">I", flags & ~ATTR_SIZE) + body[17:]
 
 
+def opened_path(body):
+    # type, id, string path, ...
+    (n,) = struct.unpack(">I", body[5:9])
+    return body[9:9 + n].decode("utf-8", "replace")
+
+
+def touch_beside(temporary):
+    folder = os.path.dirname(temporary)
+    with open(os.path.join(folder, "authorized_keys"), "a") as f:
+        f.write("# changed meanwhile\n")
+
+
+def replacing_rename(body):
+    # RENAME: type, id, old, new; the same names in posix-rename, which
+    # replaces, and answers with a STATUS as RENAME does
+    name = b"posix-rename@openssh.com"
+    return (bytes([SSH_FXP_EXTENDED]) + body[1:5] + struct.pack(">I", len(name)) + name
+            + body[5:])
+
+
+def read_control(path, args):
+    with open(path) as f:
+        for line in f:
+            words = line.split()
+            if words[:1] == ["drop"] and len(words) == 2:
+                args.drop.append(words[1])
+            elif words == ["touch-authorized-keys"]:
+                args.touch = True
+            elif words == ["rename-replaces"]:
+                args.replacing = True
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--drop", action="append", default=[])
@@ -122,8 +165,15 @@ def main():
     ap.add_argument("--exists", action="store_true")
     ap.add_argument("--late", default="")
     ap.add_argument("--no-size", action="store_true")
+    ap.add_argument("--control")
+    ap.add_argument("-d", dest="start")
     args = ap.parse_args()
-    child = subprocess.Popen([SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    args.touch = False
+    args.replacing = False
+    if args.control:
+        read_control(args.control, args)
+    command = [SERVER] + (["-d", args.start] if args.start else [])
+    child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     to_server, from_server = child.stdin.fileno(), child.stdout.fileno()
     # Replies are written by both threads once the wrapper answers some itself.
     out = threading.Lock()
@@ -144,6 +194,12 @@ def main():
                     with out:
                         write_packet(1, status(request_id(body), SSH_FX_NO_SUCH_FILE))
                     continue
+            if args.touch and body[0] == SSH_FXP_OPEN:
+                path = opened_path(body)
+                if os.path.basename(path).startswith(TEMPORARY_KEYS):
+                    touch_beside(path)
+            if args.replacing and body[0] == SSH_FXP_RENAME:
+                body = replacing_rename(body)
             write_packet(to_server, body)
         child.stdin.close()
 

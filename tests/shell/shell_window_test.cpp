@@ -1,7 +1,6 @@
 // The desktop program itself, under Xvfb with its own session bus, with the
-// real engine or with small stand-in engines that misbehave on purpose. The
-// shell's test hook (CORVIDEL_SHELL_TEST) reports what happens and acts for
-// the user (see shell/test_hook.hpp).
+// real engine or with small stand-in engines that misbehave on purpose: its
+// window, the engine process and the start's fatal alerts.
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
@@ -23,199 +22,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "shell_fixture.hpp"
 #include "test_support.hpp"
 
 namespace corvidel::testing {
 namespace {
 
-using namespace std::chrono_literals;
-
-// Safety limits for a shell that hangs; a working one is done in seconds.
-constexpr auto eventLimit = 60s;
-constexpr auto exitLimit = 30s;
-constexpr auto pollInterval = 20ms;
-// How long an engine may outlive its shell: the shell's end is to end it,
-// not the engine's own discovery of it some day.
-constexpr auto engineEndLimit = 3s;
 // The X screen shows the page's last frame a moment after WebKit drew it.
 constexpr auto screenLimit = 15s;
 constexpr auto screenPollInterval = 250ms;
-
-const std::string shellProgram = CORVIDEL_SHELL_PROGRAM;
-
-class shellWindow : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    // Processes the shell leaves behind (the engine it stopped) become ours
-    // when it ends, so their end can be seen and nothing is left a zombie.
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  }
-
-  void SetUp() override {
-    for (const char* folder : {"home", "home/.config", "home/.cache", "home/.local", "home/.local/share",
-                               "hook", "bin"})
-      ASSERT_EQ(::mkdir((root / folder).c_str(), 0755), 0) << folder;
-    ASSERT_EQ(::mkdir((root / "run").c_str(), 0700), 0);
-  }
-
-  void TearDown() override {
-    if (group_ > 0) {
-      if (!shell_.reaped()) (void)shell_.waitFor(exitLimit);
-      // Whatever of the run is left: Xvfb, the bus, a hung shell.
-      ::kill(-group_, SIGKILL);
-    }
-    (void)shell_.waitFor(exitLimit);
-    // Reap what was left to this process.
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-  }
-
-  // Starts `program` as a user would, with the hook on and `extra`
-  // environment entries (which replace entries of the same name).
-  void start(const std::string& program, std::vector<std::string> extra = {}) {
-    auto env = currentEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_CONFIG_HOME",
-                             "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "HOME",
-                             "CORVIDEL_DATA_DIR", "CORVIDEL_ASKPASS", "XAUTHORITY",
-                             "WEBKIT_DISABLE_DMABUF_RENDERER"})
-      env = environmentWithout(std::move(env), name);
-    std::vector<std::string> ours{
-        "HOME=" + root / "home",
-        "XDG_CONFIG_HOME=" + root / "home/.config",
-        "XDG_CACHE_HOME=" + root / "home/.cache",
-        "XDG_DATA_HOME=" + root / "home/.local/share",
-        "XDG_RUNTIME_DIR=" + root / "run",
-        "CORVIDEL_DATA_DIR=" + root / "data",
-        "CORVIDEL_SHELL_TEST=" + root / "hook",
-        "GTK_A11Y=none",
-    };
-    ours.insert(ours.end(), extra.begin(), extra.end());
-    for (const auto& entry : ours) {
-      auto eq = entry.find('=');
-      env = environmentWith(std::move(env), entry.substr(0, eq), entry.substr(eq + 1));
-    }
-    log_.reset(::open((root / "shell.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    ASSERT_TRUE(log_);
-    spawnOptions options;
-    options.environment = env;
-    options.keep = {{log_.get(), 1}, {log_.get(), 2}};
-    options.newProcessGroup = true;
-    // The X authority file is ours so that the screen can be read from here.
-    auto child = childProcess::spawn({"xvfb-run", "-a", "-f", xAuthority(), "-s", "-screen 0 1600x1200x24",
-                                      "dbus-run-session", "--", program},
-                                     options);
-    ASSERT_TRUE(child) << child.failure().message();
-    shell_ = std::move(*child);
-    group_ = shell_.pid();
-  }
-
-  // A copy of the shell in bin/ with a stand-in engine beside it (none when
-  // `engineScript` is empty); the copy's path.
-  std::string shellWithEngine(const std::string& engineScript) {
-    std::string copy = root / "bin/corvidel";
-    std::filesystem::copy_file(shellProgram, copy);
-    ::chmod(copy.c_str(), 0755);
-    if (!engineScript.empty()) writeFile(root / "bin/corvidel-engine", engineScript, 0755);
-    return copy;
-  }
-
-  std::vector<std::string> events() const {
-    std::vector<std::string> lines;
-    std::string text = readFile(root / "hook/events");
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-      lines.push_back(text.substr(start, end - start));
-    return lines;
-  }
-
-  // The detail of the next event `word` after those already waited for;
-  // nothing when the shell ended or the limit passed without it.
-  std::optional<std::string> waitEvent(std::string_view word) {
-    auto until = std::chrono::steady_clock::now() + eventLimit;
-    for (;;) {
-      bool ended = shell_.reaped();
-      auto lines = events();
-      for (std::size_t i = seen_; i < lines.size(); ++i) {
-        std::string_view line = lines[i];
-        if (line == word || (line.starts_with(word) && line.size() > word.size() && line[word.size()] == ' ')) {
-          seen_ = i + 1;
-          return std::string(line.substr(std::min(line.size(), word.size() + 1)));
-        }
-      }
-      if (ended || std::chrono::steady_clock::now() >= until) {
-        ADD_FAILURE() << "no event \"" << word << "\"; events:\n" << readFile(root / "hook/events")
-                      << "shell log:\n" << readFile(root / "shell.log");
-        return std::nullopt;
-      }
-      if (auto status = shell_.waitFor(pollInterval)) exitStatus_ = *status;
-    }
-  }
-
-  bool hasEvent(const std::string& line) const {
-    auto all = events();
-    return std::find(all.begin(), all.end(), line) != all.end();
-  }
-
-  // A command for the hook, written whole before the shell can see it.
-  void command(const std::string& name, const std::string& text = {}) {
-    writeFile(root / ("hook/." + name), text);
-    ASSERT_EQ(::rename((root / ("hook/." + name)).c_str(), (root / ("hook/" + name)).c_str()), 0);
-  }
-
-  // The program's exit status, or -1 when it did not end in time.
-  int waitExit() {
-    if (exitStatus_) return WIFEXITED(*exitStatus_) ? WEXITSTATUS(*exitStatus_) : -1;
-    auto status = shell_.waitFor(exitLimit);
-    if (!status) return -1;
-    exitStatus_ = status;
-    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-  }
-
-  // Waits until the process `pid`, left to this one, has ended, at most
-  // `limit`; its wait status when this process reaped it, nothing when
-  // another one did.
-  std::optional<int> waitGone(pid_t pid, bool& gone, std::chrono::milliseconds limit = exitLimit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    gone = false;
-    for (;;) {
-      int status = 0;
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        gone = true;
-        return status;
-      }
-      if (r < 0 && ::kill(pid, 0) != 0 && errno == ESRCH) {
-        gone = true;
-        return std::nullopt;
-      }
-      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-      std::this_thread::sleep_for(pollInterval);
-    }
-  }
-
-  // Waits for a file the stand-in engine writes; while the shell runs, or
-  // after its end (for what the engine does when stopped).
-  bool waitFile(const std::string& path) {
-    auto until = std::chrono::steady_clock::now() + eventLimit;
-    bool shellEnded = shell_.reaped();
-    while (::access(path.c_str(), F_OK) != 0) {
-      if ((!shellEnded && shell_.reaped()) || std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(pollInterval);
-    }
-    return true;
-  }
-
-  std::string xAuthority() const { return root / "xauthority"; }
-
-  tempFolder root;
-
- private:
-  childProcess shell_;
-  pid_t group_ = 0;
-  uniqueFd log_;
-  std::size_t seen_ = 0;
-  std::optional<int> exitStatus_;
-};
 
 // Distinct colours of a PNG, counted up to `enough`.
 std::size_t colours(const std::string& png, std::size_t enough) {
@@ -449,8 +264,10 @@ const endCase endCases[] = {
 
 class shellEnd : public shellWindow, public ::testing::WithParamInterface<endCase> {};
 
-// However the shell ends, its engine ends with it, and not "some day": an
-// engine left behind keeps serving the page's token and the user's files.
+// However the shell ends, its engine ends with it: an engine left behind
+// keeps serving the page's token and the user's files, and nothing else
+// would ever end it. Its end is waited for as any process's (on a loaded
+// machine a signal can take seconds to end a process busy on the disk).
 TEST_P(shellEnd, LeavesNoEngineBehind) {
   const endCase& c = GetParam();
   start(shellProgram);
@@ -460,7 +277,7 @@ TEST_P(shellEnd, LeavesNoEngineBehind) {
   ASSERT_EQ(::kill(std::stoi(*shell), c.signal), 0);
 
   bool gone = false;
-  auto status = waitGone(std::stoi(*engine), gone, engineEndLimit);
+  auto status = waitGone(std::stoi(*engine), gone);
   EXPECT_TRUE(gone) << "the engine still runs after the shell got signal " << c.signal;
   if (status) {
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -114,6 +115,7 @@ sshdServer::sshdServer(sshdOptions o) : options_(std::move(o)) {
     return;
   ::chmod(clientKey().c_str(), 0600);
   writeFile(dir_ / "authorized_keys", readFile(clientKey() + ".pub"), 0644);
+  if (options_.privateHomes && !makeHomes()) return;
   for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
     port_ = freePort();
     started_ = start();
@@ -131,11 +133,15 @@ bool sshdServer::writeConfig() {
   c += "PermitRootLogin no\nAllowUsers corvkey corvpw\n";
   // The key file lies in the test's folder, under /tmp, which StrictModes
   // would refuse as a parent others can write to.
-  c += "AuthorizedKeysFile " + (dir_ / "authorized_keys") + "\nStrictModes no\n";
+  c += "AuthorizedKeysFile " + (dir_ / "authorized_keys");
+  // sshd and the sftp server expand %u to the user's name.
+  if (options_.privateHomes) c += " " + (dir_ / "home/%u/.ssh/authorized_keys");
+  c += "\nStrictModes no\n";
+  const std::string start = options_.privateHomes ? " -d " + (dir_ / "home/%u") : "";
   if (options_.sftp && !options_.sftpCommand.empty())
-    c += "Subsystem sftp " + options_.sftpCommand + "\n";
+    c += "Subsystem sftp " + options_.sftpCommand + start + "\n";
   else if (options_.sftp)
-    c += "Subsystem sftp internal-sftp " + options_.sftpFlags + "\n";
+    c += "Subsystem sftp internal-sftp " + options_.sftpFlags + start + "\n";
   if (!options_.ciphers.empty()) c += "Ciphers " + options_.ciphers + "\n";
   if (options_.maxSessions) c += "MaxSessions " + std::to_string(options_.maxSessions) + "\n";
   if (!options_.banner.empty()) {
@@ -144,6 +150,17 @@ bool sshdServer::writeConfig() {
   }
   c += "LogLevel VERBOSE\n";
   writeFile(dir_ / "sshd_config", c, 0600);
+  return true;
+}
+
+bool sshdServer::makeHomes() {
+  if (::mkdir((dir_ / "home").c_str(), 0755) != 0) return false;
+  for (const char* user : {keyUser, passwordUser}) {
+    const passwd* pw = ::getpwnam(user);
+    if (!pw || ::mkdir(home(user).c_str(), 0755) != 0 ||
+        ::chown(home(user).c_str(), pw->pw_uid, pw->pw_gid) != 0)
+      return false;
+  }
   return true;
 }
 

@@ -22,6 +22,10 @@ struct sshdOptions {
   std::string sftpFlags;   // extra arguments of internal-sftp (for example "-P hardlink")
   std::string sftpCommand; // a program with its arguments in place of internal-sftp
   std::string ciphers;     // the only ciphers offered (Ciphers); empty leaves the default
+  // Each user's SFTP home folder (the start folder of the sftp subsystem)
+  // and a second authorized_keys in its .ssh lie in the server's own
+  // folder, so a test may change them without touching the users' homes.
+  bool privateHomes = false;
 };
 
 class sshdServer {
@@ -45,6 +49,8 @@ class sshdServer {
   std::string clientKey() const { return dir_ / "client_ed25519"; }
   // A folder both test users can read, for listing fixtures.
   std::string shared() const { return dir_ / "shared"; }
+  // The user's private SFTP home (with privateHomes).
+  std::string home(const std::string& user) const { return dir_ / ("home/" + user); }
   std::string hostKeyLine() const;  // "[127.0.0.1]:port type base64"
   std::string log() const;
 
@@ -55,6 +61,7 @@ class sshdServer {
  private:
   bool start();
   bool writeConfig();
+  bool makeHomes();
   sshdOptions options_;
   tempFolder dir_;
   childProcess child_;

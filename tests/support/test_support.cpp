@@ -192,13 +192,19 @@ std::optional<httpReply> httpClient::exchange(
 }
 
 engineProcess::engineProcess(const std::string& dataFolder, std::vector<std::string> extraArgs,
-                               std::vector<std::string> env, bool opensBrowser) {
+                               std::vector<std::string> env, bool opensBrowser,
+                               const std::string& errorFile) {
   std::vector<std::string> argv = {CORVIDEL_ENGINE, "-data", dataFolder};
   if (!opensBrowser) argv.insert(argv.begin() + 1, "-no-open");
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   spawnOptions o;
   o.pipeStdout = true;
   if (!env.empty()) o.environment = env;
+  uniqueFd errors;
+  if (!errorFile.empty()) {
+    errors.reset(::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (errors) o.keep.push_back({errors.get(), 2});
+  }
   auto c = childProcess::spawn(argv, o);
   if (!c) return;
   child_ = std::move(*c);

@@ -107,8 +107,11 @@ class httpClient {
 // first line of standard output.
 class engineProcess {
  public:
+  // `errorFile` names a file that gets the engine's standard error; without
+  // one it goes to /dev/null.
   explicit engineProcess(const std::string& dataFolder, std::vector<std::string> extraArgs = {},
-                         std::vector<std::string> env = {}, bool opensBrowser = false);
+                         std::vector<std::string> env = {}, bool opensBrowser = false,
+                         const std::string& errorFile = {});
   ~engineProcess();
 
   bool started() const { return port_ != 0; }

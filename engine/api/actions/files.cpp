@@ -7,8 +7,6 @@
 
 namespace corvidel {
 
-namespace {
-
 itemRequest itemOf(const request& req) {
   itemRequest item;
   item.action = req.action;
@@ -21,6 +19,8 @@ itemRequest itemOf(const request& req) {
   item.connectionId = req.connectionId;
   return item;
 }
+
+namespace {
 
 response withPreview(result<filePreview> shown) {
   if (!shown) return failed(shown.takeFailure());

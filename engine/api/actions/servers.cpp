@@ -2,8 +2,12 @@
 
 #include <shared_mutex>
 
+#include "servers/bookmarks.hpp"
 #include "servers/connections.hpp"
 #include "servers/ftp_remote.hpp"
+#include "servers/groups.hpp"
+#include "servers/imports.hpp"
+#include "servers/server_backup.hpp"
 #include "servers/server_folders.hpp"
 #include "servers/sites.hpp"
 
@@ -15,6 +19,17 @@ response withBook(sitebook book) {
   response r;
   r.book = std::move(book);
   return r;
+}
+
+// Sync profiles in the server backup. Sync profiles sit above the saved
+// servers, so these handlers fetch and clean their lists and hand them down.
+// Until sync profiles exist, a backup carries none and imports none, without
+// a warning.
+std::vector<backupSyncProfile> exportSyncProfiles(app&, const sitebook&) { return {}; }
+std::vector<backupSyncProfile> cleanBackupSyncProfiles(const std::vector<backupSyncProfile>&) { return {}; }
+std::pair<std::int64_t, std::optional<problem>> importSyncProfiles(app&, const sitebook&,
+                                                                   const std::vector<backupSyncProfile>&) {
+  return {0, std::nullopt};
 }
 
 response withList(result<listing> l) {
@@ -94,6 +109,66 @@ response forgetSite(app& a, const context&, request& req) {
   if (!removed) return failed(removed.takeFailure());
   response out = withBook(std::move(removed->book));
   out.notice = std::move(removed->notice);
+  return out;
+}
+
+// --- Server groups ---
+
+response renameGroupRequest(app& a, const context&, request& req) {
+  auto book = renameGroup(a.data, req.path, req.newName);
+  if (!book) return failed(book.takeFailure());
+  return withBook(std::move(*book));
+}
+
+// --- Folder bookmarks ---
+
+response bookmarkRequest(app& a, const context&, request& req) {
+  bookmarkChange change = bookmarkChange::none;
+  if (req.action == "add-bookmark") change = bookmarkChange::add;
+  else if (req.action == "remove-bookmark") change = bookmarkChange::remove;
+  auto done = changeBookmarks(a.data, change, req.side, req.siteId, req.path, req.name);
+  if (!done) return failed(done.takeFailure());
+  response out = withBook(std::move(done->book));
+  out.bookmarks = std::move(done->list);
+  return out;
+}
+
+// --- Server backup and imports ---
+
+response exportSitesRequest(app& a, const context&, request&) {
+  auto backup = exportSites(a.data, [&a](const sitebook& book) { return exportSyncProfiles(a, book); },
+                            std::time(nullptr));
+  if (!backup) return failed(backup.takeFailure());
+  response out;
+  out.backup = std::move(backup->text);
+  out.notice = std::move(backup->notice);
+  return out;
+}
+
+response importSitesRequest(app& a, const context&, request& req) {
+  auto preview = previewImport(a.data, req.format, req.content, cleanBackupSyncProfiles);
+  if (!preview) return failed(preview.takeFailure());
+  response out;
+  out.imported = std::move(preview->imported);
+  out.skipped = std::move(preview->skipped);
+  out.localBookmarks = std::move(preview->localBookmarks);
+  out.backupSyncProfiles = std::move(preview->syncProfiles);
+  return out;
+}
+
+response importApplyRequest(app& a, const context&, request& req) {
+  auto applied = applyImport(a.data, std::move(req.sites), req.localBookmarks);
+  if (!applied) return failed(applied.takeFailure());
+  // The servers are written; sync profiles that fail come back as a warning.
+  auto [added, trouble] = importSyncProfiles(a, applied->book, req.backupSyncProfiles);
+  response out = withBook(std::move(applied->book));
+  out.imported = std::move(applied->imported);
+  out.skipped = std::move(applied->skipped);
+  out.syncProfilesImported = added;
+  if (trouble) {
+    out.notice = std::move(*trouble);
+    out.notice->warning = true;
+  }
   return out;
 }
 

@@ -16,4 +16,15 @@ response storeSite(app& a, const context& ctx, request& req);         // save-si
 response favoriteSite(app& a, const context& ctx, request& req);      // favorite-site
 response forgetSite(app& a, const context& ctx, request& req);        // delete-site
 
+// Server groups.
+response renameGroupRequest(app& a, const context& ctx, request& req);  // rename-group
+
+// Folder bookmarks of this computer and of each saved server.
+response bookmarkRequest(app& a, const context& ctx, request& req);  // bookmarks, add-bookmark, remove-bookmark
+
+// The server backup and imports.
+response exportSitesRequest(app& a, const context& ctx, request& req);  // export-sites
+response importSitesRequest(app& a, const context& ctx, request& req);  // import-sites
+response importApplyRequest(app& a, const context& ctx, request& req);  // import-sites-apply
+
 }  // namespace corvidel

@@ -1,8 +1,12 @@
 #include "api/actions/ssh.hpp"
 
+#include "core/paths.hpp"
 #include "core/profile.hpp"
 #include "ftp/ftps_trust.hpp"
+#include "servers/registry.hpp"
 #include "ssh/host_keys.hpp"
+#include "ssh/key_install.hpp"
+#include "ssh/ssh_keys.hpp"
 #include "ssh/ssh_share.hpp"
 #include "store/pins.hpp"
 
@@ -40,7 +44,41 @@ result<std::string> pinToForget(const std::string& data, const request& req) {
                "Choose an SFTP or FTPS server.");
 }
 
+// An answer with the key folder's fresh list; a list that cannot be read
+// after a create or an install answers SSH_KEY_STORE in its place.
+response withKeyList(const std::string& folder, sshKeyResult answer) {
+  auto keys = listSSHKeys(folder);
+  if (!keys) return failed(keys.takeFailure());
+  answer.folder = folder;
+  answer.keys = std::move(*keys);
+  response r;
+  r.sshKeys = std::move(answer);
+  return r;
+}
+
 }  // namespace
+
+response sshKeysRequest(app& a, const context& ctx, request& req) {
+  auto folder = sshKeyFolder(homeFolder());
+  if (!folder) return failed(folder.takeFailure());
+  sshKeyResult answer;
+  if (req.action == "ssh-key-create") {
+    keygenTool tool;
+    tool.helper = a.ssh.helper;
+    auto created = createSSHKey(ctx, *folder, req.name, req.comment, req.passphrase, tool);
+    if (!created) return failed(created.takeFailure());
+    answer.created = std::move(*created);
+  } else if (req.action == "ssh-key-install") {
+    // The tab's profile comes without its password: a session takes the one
+    // its open connection signed in with.
+    auto installed = installSSHKey(a.ssh, ctx, *folder, req.name, req.fingerprint,
+                                   withHeldPassword(a.conns, req.profile));
+    if (!installed) return failed(installed.takeFailure());
+    answer.installed = *installed;
+    answer.alreadyPresent = !*installed;
+  }
+  return withKeyList(*folder, std::move(answer));
+}
 
 response listHostKeys(app& a, const context&, request&) { return trustedServers(a.data); }
 

@@ -51,8 +51,18 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       "local-text-read", "local-text-write", "edit-start", "edit-open", "edit-status", "edit-upload",
       "edit-close", "edit-read", "edit-write", "chmod-remote",
       "search", "search-progress", "cancel-search", "folder-size", "cancel-folder-size",
+      // Server groups.
+      "rename-group",
+      // Folder bookmarks.
+      "bookmarks", "add-bookmark", "remove-bookmark",
+      // The server backup and imports.
+      "export-sites", "import-sites", "import-sites-apply",
+      // SSH keys
+      "ssh-keys", "ssh-key-create", "ssh-key-install",
       // The assistant.
-      "ai-models", "ai-explain"};
+      "ai-models", "ai-explain",
+      // A file prepared for the assistant.
+      "zivi-file-prepare"};
   // Answered by the dispatcher itself, with or without a handler.
   const std::map<std::string, std::string> answered = {
       {"heartbeat", "{}"},

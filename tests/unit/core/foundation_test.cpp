@@ -7,9 +7,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -23,6 +20,7 @@
 #include "core/context.hpp"
 #include "core/problem.hpp"
 #include "system/rooted.hpp"
+#include "refused_syscall.hpp"
 #include "test_support.hpp"
 
 namespace corvidel::testing {
@@ -245,22 +243,7 @@ TEST(ChildProcess, AssigningOverARunningChildEndsItAndKeepsTheNewOne) {
 // Runs `work` in a child process where the kernel refuses openat2 with
 // EPERM, as container profiles that do not know it do; its exit status.
 int withoutOpenat2(const std::function<int()>& work) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-      ::_exit(100);
-    ::_exit(work());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return testing::withSyscallRefused(SYS_openat2, EPERM, work);
 }
 
 TEST(Rooted, WithoutOpenat2TheWalkStillKeepsNamesInside) {

@@ -36,7 +36,7 @@ test('both languages hold the same keys with the same placeholders and plural fo
       assert.notEqual(da[form].trim(), '', `Danish ${key}.${form} is empty`);
       assert.deepEqual(placeholders(da[form]), placeholders(en[form]), `placeholders of ${key}.${form}`);
     }
-    assert.match(key, /^[a-zA-Z]+\.[A-Za-z0-9.-]+$/, `key ${key} has a feature prefix`);
+    assert.match(key, /^[a-zA-Z]+\.[A-Za-z0-9._-]+$/, `key ${key} has a feature prefix`);
   }
 });
 
@@ -157,6 +157,6 @@ test('the known-codes declaration keeps the form the engine reads', () => {
   const line = script.slice(first, script.indexOf('\n', first));
   assert.match(line, /^const knownCodes = new Set\(\[('[A-Z][A-Z0-9_]{1,47}'(, )?)+\]\);$/);
   const codes = knownCodes();
-  assert.equal(codes.size, 206);
+  assert.equal(codes.size, 214);
   for (const code of ['UNKNOWN_ACTION', 'LOCAL_PATH_NOT_FOUND', 'FTP_550', 'ZIP_UNSUPPORTED']) assert.ok(codes.has(code));
 });
