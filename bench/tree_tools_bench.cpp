@@ -12,14 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "api/app.hpp"
 #include "bench_files.hpp"
 #include "core/profile.hpp"
 #include "measure.hpp"
 #include "sftp_bench.hpp"
 #include "sftp_testing.hpp"
+#include "ssh/host_keys.hpp"
 #include "ssh/ssh.hpp"
-#include "ssh/ssh_share.hpp"
 #include "ssh/ssh_tools.hpp"
 
 using namespace corvidel;
@@ -42,6 +41,10 @@ void makeTree(const std::string& root, int folders, int files) {
   }
 }
 
+// The private sshd offers this one cipher, so the engine and ssh use the same.
+constexpr const char* cipher = "aes128-gcm@openssh.com";
+
+// The peer's output is read as the engine's answer is: through a pipe.
 bool ran(const std::vector<std::string>& argv) {
   auto r = testing::runProgram(argv, {}, {}, std::chrono::seconds(300));
   return r.status == 0;
@@ -85,16 +88,19 @@ int main() {
   std::printf("size of 200,000 entries:     api %.3f s  du -sb %.3f s  ratio %.2f (goal 1.5)\n", apiSize, du,
               apiSize / du);
 
-  testing::sshdServer server;
+  testing::sshdOptions so;
+  so.ciphers = cipher;
+  testing::sshdServer server(so);
   const auto connected = bench::connectKeyUser(server, engine);
   if (!connected) return 0;
   // The key user must read the tree.
   ran({"chmod", "-R", "a+rX", trees.path()});
-  app local(data.path());
-  const std::string pin = trustPath(local.data, checked(connected->p).value);
-  std::vector<std::string> ssh{"ssh", "-F", "none", "-o", "BatchMode=yes", "-o", *knownHostsOption(pin), "-o",
-                               "IdentitiesOnly=yes", "-i", server.clientKey(), "-p", std::to_string(server.port()),
-                               "corvkey@127.0.0.1", "find " + searchRoot + " -iname '*.php'"};
+  const std::string pin = trustPath(data.path(), checked(connected->p).value);
+  std::vector<std::string> ssh{"ssh"};
+  for (auto& option : bench::peerSSHOptions(*knownHostsOption(pin), server, cipher)) ssh.push_back(option);
+  for (auto word : {std::string("-p"), std::to_string(server.port()), std::string("corvkey@127.0.0.1"),
+                    "find " + searchRoot + " -iname '*.php'"})
+    ssh.push_back(word);
   const double apiSFTP = bench::medianSeconds(runs, nullptr, [&] { return search(connected->profileJSON, "remote"); });
   const double sshFind = bench::medianSeconds(runs, nullptr, [&] { return ran(ssh); });
   // One OPENDIR, the READDIR batches and a CLOSE per folder: about 3 round

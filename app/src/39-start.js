@@ -38,6 +38,7 @@ async function startPage() {
   wireSearch();
   wireFolderSize();
   wireRemoteEdit();
+  wireTextEditor();
   setAppearance(startAppearance());
   loadQueueSettings();
   renderQuickProtocol();

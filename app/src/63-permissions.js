@@ -183,7 +183,7 @@ async function previewPermissions() {
     $('perm-preview-status').textContent = '';
   } else if (key === permKey() && result.chmod) {
     permState.preview = { key, total: result.chmod.total };
-    let text = t('perm.changes', { items: countText(result.chmod.total), mode: modeText(permMode()) });
+    let text = t('perm.changes', { items: countText(result.chmod.total, 'item'), mode: modeText(permMode()) });
     if (result.chmod.skipped > 0) text += ' · ' + t('perm.skipped', { links: countText(result.chmod.skipped, 'link') });
     $('perm-preview-status').textContent = text;
   }
@@ -219,7 +219,7 @@ async function applyPermissions(event) {
   const changed = result.chmod ? result.chmod.changed : 0;
   setFolderStatus(changed === 1 && !recursive
     ? t('perm.changedOne', { name: String(target.file.name), mode: modeText(mode) })
-    : t('perm.changedMany', { items: countText(changed) }));
+    : t('perm.changedMany', { items: countText(changed, 'item') }));
 }
 
 function wirePermissions() {

@@ -194,15 +194,20 @@ async function closeEdit(id) {
     $('edit-close-text').textContent = t('edit.closeUnsaved', { name: session.name });
     if (await waitForDialog('edit-close-dialog') !== 'discard') return;
   }
+  const error = await endEditSession(id);
+  if (error) notice(error);
+}
+
+// Closes a session in the engine and takes it off the panel; answers the
+// problem when the engine refused (the session then stays).
+async function endEditSession(id) {
   const result = await request('edit-close', { id });
-  if (result.error) {
-    notice(result.error);
-    return;
-  }
+  if (result.error) return result.error;
   edits.list = edits.list.filter((s) => s.id !== id);
   edits.marks.delete(id);
   renderEdits();
   scheduleEditPoll();
+  return null;
 }
 
 function startRemoteEdits() {

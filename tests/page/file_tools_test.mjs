@@ -20,6 +20,7 @@ let engine;
 let browser;
 let sshd;
 let trashHome;
+const made = [];
 
 before(async () => {
   trashHome = tempFolder('corvidel-page-trash-');
@@ -33,11 +34,12 @@ after(async () => {
   await browser?.close();
   engine?.stop();
   sshd?.stop();
-  fs.rmSync(trashHome, { recursive: true, force: true });
+  for (const folder of [trashHome, ...made]) fs.rmSync(folder, { recursive: true, force: true });
 });
 
 function localFolder(files) {
   const folder = tempFolder('corvidel-page-tools-');
+  made.push(folder);
   for (const [name, body] of Object.entries(files)) {
     if (body === null) fs.mkdirSync(path.join(folder, name));
     else if (typeof body === 'object' && body.link) fs.symlinkSync(body.link, path.join(folder, name));
@@ -78,7 +80,7 @@ test('the item dialog offers the buttons the side, kind and link allow', async (
   await openLocal(page, here);
 
   const cases = [
-    ['local', 'notes.txt', ['item-cancel', 'item-preview', 'item-rename', 'item-delete'], ''],
+    ['local', 'notes.txt', ['item-cancel', 'item-preview', 'item-text-edit', 'item-rename', 'item-delete'], ''],
     ['local', 'folder', ['item-cancel', 'item-size', 'item-rename', 'item-delete'], ''],
     // A link is previewed at its target and never renamed or deleted.
     ['local', 'link.txt', ['item-cancel', 'item-preview'], `Symbolic link to ${path.join(here, 'notes.txt')}.`],
@@ -100,15 +102,16 @@ test('the item dialog offers the buttons the side, kind and link allow', async (
   await connectTestServer(page, engine, sshd);
   await openRemote(page, there);
   await openActions(page, 'remote', 'notes.txt');
-  assert.deepEqual(await shownButtons(page), ['item-cancel', 'item-preview', 'item-diff', 'item-edit', 'item-permissions',
-    'item-rename', 'item-delete']);
+  assert.deepEqual(await shownButtons(page), ['item-cancel', 'item-preview', 'item-diff', 'item-text-edit', 'item-edit',
+    'item-permissions', 'item-rename', 'item-delete']);
   assert.equal(await page.textContent('#item-delete'), 'Delete…');
   await closeDialog(page, 'item-dialog');
   await openActions(page, 'local', 'notes.txt');
-  assert.deepEqual(await shownButtons(page), ['item-cancel', 'item-preview', 'item-diff', 'item-rename', 'item-delete']);
+  assert.deepEqual(await shownButtons(page), ['item-cancel', 'item-preview', 'item-diff', 'item-text-edit', 'item-rename',
+    'item-delete']);
   await closeDialog(page, 'item-dialog');
   await openActions(page, 'local', 'only-here.txt');
-  assert.deepEqual(await shownButtons(page), ['item-cancel', 'item-preview', 'item-rename', 'item-delete']);
+  assert.deepEqual(await shownButtons(page), ['item-cancel', 'item-preview', 'item-text-edit', 'item-rename', 'item-delete']);
   await closeDialog(page, 'item-dialog');
   await openActions(page, 'remote', 'dir');
   assert.deepEqual(await shownButtons(page), ['item-cancel', 'item-permissions', 'item-size', 'item-rename', 'item-delete']);
@@ -127,7 +130,7 @@ test('the item dialog offers the buttons the side, kind and link allow', async (
   await ftp.page.click('#quick-submit');
   await waitConnected(ftp.page, 'kiwi@demo.corvidel.invalid');
   await openActions(ftp.page, 'remote', 'README.txt');
-  assert.deepEqual(await shownButtons(ftp.page), ['item-cancel', 'item-edit', 'item-permissions', 'item-delete']);
+  assert.deepEqual(await shownButtons(ftp.page), ['item-cancel', 'item-text-edit', 'item-edit', 'item-permissions', 'item-delete']);
   assert.equal(await ftp.page.textContent('#item-hint'), 'Connect using SFTP to rename or move server items.');
   await ftp.page.click('#item-delete');
   assert.equal(await ftp.page.textContent('#item-title'), 'Delete README.txt from the server');
