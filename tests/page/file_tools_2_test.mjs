@@ -19,7 +19,6 @@ let engine;
 let browser;
 let sshd;
 let bin;
-const made = [];
 
 before(async () => {
   // An xdg-open that does nothing: the test plays the other application.
@@ -35,14 +34,13 @@ after(async () => {
   await browser?.close();
   engine?.stop();
   sshd?.stop();
-  for (const folder of [bin, ...made]) fs.rmSync(folder, { recursive: true, force: true });
+  fs.rmSync(bin, { recursive: true, force: true });
 });
 
 // A folder of files (null: a folder), owned through and through by the
 // server's key user when `sshd` is given, so it may change them.
 function folderOf(files, owner = null) {
   const folder = tempFolder('corvidel-page-tools2-');
-  made.push(folder);
   fs.chmodSync(folder, 0o755);
   for (const [name, body] of Object.entries(files)) {
     if (body === null) fs.mkdirSync(path.join(folder, name));

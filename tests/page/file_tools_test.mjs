@@ -20,7 +20,6 @@ let engine;
 let browser;
 let sshd;
 let trashHome;
-const made = [];
 
 before(async () => {
   trashHome = tempFolder('corvidel-page-trash-');
@@ -34,12 +33,11 @@ after(async () => {
   await browser?.close();
   engine?.stop();
   sshd?.stop();
-  for (const folder of [trashHome, ...made]) fs.rmSync(folder, { recursive: true, force: true });
+  fs.rmSync(trashHome, { recursive: true, force: true });
 });
 
 function localFolder(files) {
   const folder = tempFolder('corvidel-page-tools-');
-  made.push(folder);
   for (const [name, body] of Object.entries(files)) {
     if (body === null) fs.mkdirSync(path.join(folder, name));
     else if (typeof body === 'object' && body.link) fs.symlinkSync(body.link, path.join(folder, name));
