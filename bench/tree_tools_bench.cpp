@@ -37,7 +37,10 @@ void makeTree(const std::string& root, int folders, int files) {
   for (int d = 0; d < folders; ++d) {
     const std::string dir = root + "/d" + std::to_string(d);
     ::mkdir(dir.c_str(), 0755);
-    for (int f = 0; f < files; ++f) testing::writeFile(dir + "/File" + std::to_string(f) + (f % 7 ? ".txt" : ".PHP"), "x");
+    // One match in every other folder: 750 in the search tree, under the
+    // 1,000-match cap, so the engine walks the whole tree as find does.
+    for (int f = 0; f < files; ++f)
+      testing::writeFile(dir + "/File" + std::to_string(f) + (f == 0 && d % 2 == 0 ? ".PHP" : ".txt"), "x");
   }
 }
 
@@ -72,7 +75,9 @@ int main() {
             {"searchId", "bench-" + std::to_string(++id)}};
     if (!profile.is_null()) rq["profile"] = profile;
     auto reply = bench::longAPI(engine, rq);
-    return reply && !reply->contains("error");
+    // A search cut short by a limit would not be the same work as find's.
+    return reply && !reply->contains("error") && (*reply)["search"]["matches"].size() == searchFolders / 2 &&
+           !(*reply)["search"]["truncated"].get<bool>();
   };
   const double apiLocal = bench::medianSeconds(runs, nullptr, [&] { return search(nullptr, "local"); });
   const double find = bench::medianSeconds(runs, nullptr, [&] { return ran({"find", searchRoot, "-iname", "*.php"}); });
