@@ -151,15 +151,17 @@ test('a folder size shows in its row and Stop ends a search with what it found',
   assert.equal(await page.textContent('#search-results .search-name'), 'match.php');
   await page.click('#search-close');
 
-  // The search is held back until its Stop has reached the engine, so the
+  // The search is held back until the engine has answered its Stop, so the
   // engine starts it already cancelled, whatever the machine's speed.
   let stopped;
   const stopSeen = new Promise((resolve) => { stopped = resolve; });
   await page.route('**/api', async (route) => {
     const body = route.request().postDataJSON();
     if (body.action === 'search') await stopSeen;
-    await route.continue();
-    if (body.action === 'cancel-search') stopped();
+    if (body.action !== 'cancel-search') return route.continue();
+    const answer = await route.fetch();
+    await route.fulfill({ response: answer });
+    stopped();
   });
   await page.click('#local-search-go');
   await dialogOpen(page, 'search-dialog');
