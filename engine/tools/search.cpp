@@ -1,6 +1,9 @@
 #include "tools/search.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include "servers/ftp_remote.hpp"
 #include "ssh/sftp_listing.hpp"
 #include "ssh/ssh.hpp"
+#include "system/rooted.hpp"
 #include "transfer/tree_plan.hpp"
 
 namespace corvidel {
@@ -164,6 +168,8 @@ struct searchWalk {
   bool done = false;
   std::set<std::string> walked;
   std::optional<problem> fault;
+  // Fills in what the reader left out of a match; false when it is gone.
+  const std::function<bool(entry&)>* complete = nullptr;
 
   void stop(std::string why) {
     if (r.truncated) return;
@@ -209,7 +215,11 @@ struct searchWalk {
           done = true;
           return;
         }
-        r.matches->push_back(e);
+        if (!complete) {
+          r.matches->push_back(e);
+        } else if (entry found = e; (*complete)(found)) {
+          r.matches->push_back(std::move(found));
+        }
       }
       if (e.kind == "folder" && !e.linkItem) {
         if (depth + 1 > searchMaxDepth) {
@@ -221,6 +231,95 @@ struct searchWalk {
       }
     }
   }
+};
+
+// The local walk of a search. A folder's names and kinds come from its own
+// records (readdir's d_type); an item is looked up (never through a link)
+// only when the record leaves its kind open, or, through complete(), when
+// it matches and goes into the answer. Each folder stays open from its
+// listing until the walk leaves it, so those look-ups happen in the folder
+// that was listed and never through a path that may have changed since.
+class localSearchFolders {
+ public:
+  result<listing> read(const std::string& folder) {
+    while (!open_.empty() && !below(folder, open_.back().first)) open_.pop_back();
+    auto root = rooted::openReal(folder);
+    if (!root) {
+      const error& e = root.failure();
+      if (e.is(ELOOP) || e.is(ENOTDIR)) return notRegularFolder();
+      return explain("Read source folder", e);
+    }
+    const int fd = ::openat(root->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!dir) {
+      const int code = errno;
+      if (fd >= 0) ::close(fd);
+      return explain("Read source folder", error::system(code, "open " + folder));
+    }
+    listing l;
+    l.path = folder;
+    errno = 0;
+    while (const dirent* d = ::readdir(dir)) {
+      std::string_view name = d->d_name;
+      if (name == "." || name == "..") continue;
+      entry e;
+      e.name = name;
+      e.kind = kindOf(d->d_type);
+      if (d->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(root->fd(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          const int code = errno;
+          ::closedir(dir);
+          return explain("Read source item", error::system(code, "lstat " + joinPath(folder, name)));
+        }
+        e.kind = kindOf(st.st_mode);
+      }
+      e.path = cleanPath(joinPath(folder, name));
+      l.entries.push_back(std::move(e));
+      errno = 0;
+    }
+    const int code = errno;
+    ::closedir(dir);
+    if (code != 0) return explain("Read source folder", error::system(code, "read " + folder));
+    std::sort(l.entries.begin(), l.entries.end(), [](const entry& a, const entry& b) { return a.name < b.name; });
+    open_.emplace_back(folder, std::move(*root));
+    return l;
+  }
+
+  // Size, time and kind of a match, from the open folder it was listed in.
+  bool complete(entry& e) const {
+    const std::string folder = e.path.substr(0, std::max<std::size_t>(e.path.rfind('/'), 1));
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+      if (it->first != folder) continue;
+      struct stat st {};
+      if (::fstatat(it->second.fd(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      e.kind = kindOf(st.st_mode);
+      e.size = static_cast<std::uint64_t>(st.st_size);
+      e.sizeKnown = e.kind == "file";
+      e.modified = st.st_mtim.tv_sec;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  static std::string kindOf(unsigned char type) {
+    if (type == DT_DIR) return "folder";
+    if (type == DT_REG) return "file";
+    return "other";  // links, pipes, sockets, devices
+  }
+  static std::string kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "folder";
+    if (S_ISREG(mode)) return "file";
+    return "other";
+  }
+  // True when `folder` lies inside `above`.
+  static bool below(const std::string& folder, const std::string& above) {
+    if (above == "/") return folder.size() > 1;
+    return folder.size() > above.size() && folder.compare(0, above.size(), above) == 0 && folder[above.size()] == '/';
+  }
+
+  std::vector<std::pair<std::string, rooted>> open_;  // the folders the walk is in, outermost first
 };
 
 problem passwordRequired() {
@@ -300,7 +399,15 @@ result<searchResult> searchLocal(const context& ctx, const std::string& root, co
   std::string start = cleanPath(root);
   // A folder chosen through a link is searched where the link leads.
   if (char resolved[PATH_MAX]; ::realpath(start.c_str(), resolved)) start = resolved;
-  return searchTree(ctx, start, match, op, readLocalTree);
+  localSearchFolders folders;
+  const treeReader read = [&](const std::string& folder) { return folders.read(folder); };
+  const std::function<bool(entry&)> complete = [&](entry& e) { return folders.complete(e); };
+  const fatalProblem anyFolder;  // a failing subfolder is skipped
+  searchWalk w{ctx, match, op, read, anyFolder, {}, false, {}, std::nullopt, &complete};
+  w.r.matches.emplace();
+  w.walk(start, 0);
+  if (w.fault) return *w.fault;
+  return std::move(w.r);
 }
 
 problem searchInterrupted(const context& ctx) {

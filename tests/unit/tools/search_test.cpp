@@ -2,15 +2,20 @@
 // folder size) on fake readers, so each limit is reached exactly: the
 // 1001st match, the 50,001st name, depth 33, 500,001 entries, links that
 // are never entered, and progress and cancel racing a walk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "core/paths.hpp"
 #include "tools/folder_size.hpp"
 #include "tools/search.hpp"
 #include "tools/search_registry.hpp"
+#include "test_support.hpp"
 
 namespace corvidel {
 namespace {
@@ -203,8 +208,14 @@ TEST(SearchWalk, ProgressAndCancelRacingAWalk) {
   auto op = reg.start("race", [job] { job.cancel(); });
   ASSERT_TRUE(op);
   std::atomic<bool> started = false;
+  std::atomic<int> reads = 0;
   treeReader endless = [&](const std::string& folder) -> result<listing> {
     started = true;
+    // Every read after the first waits (bounded) for the cancel, so the walk
+    // cannot reach its depth or name limit first on a fast machine.
+    if (reads++ > 0) {
+      for (int i = 0; i < 10000 && !job.done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     listing l;
     l.path = folder;
     for (int i = 0; i < 100; ++i) l.entries.push_back(folderIn(folder, "d" + std::to_string(i)));
@@ -223,6 +234,56 @@ TEST(SearchWalk, ProgressAndCancelRacingAWalk) {
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ((*answer)->reason, "stopped");
   EXPECT_TRUE((*answer)->truncated);
+}
+
+// The local walk reads kinds from the folder records and looks up only the
+// matches: they still carry their size, time and real kind, and a link
+// (to a folder or not) is a match of its own that is never entered.
+TEST(SearchLocal, MatchesCarryTheirDetailsAndLinksAreNeverEntered) {
+  testing::tempFolder here;
+  const std::string root = here / "root";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((here / "outside").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/logs").c_str(), 0755), 0);
+  testing::writeFile(root + "/a.log", "12345");
+  testing::writeFile(root + "/readme", "x");
+  testing::writeFile(root + "/logs/b.LOG", "123");
+  testing::writeFile(here / "outside/x.log", "1");
+  ASSERT_EQ(::symlink((here / "outside").c_str(), (root + "/link.log").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root + "/fifo.log").c_str(), 0644), 0);
+  const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/a.log").c_str(), times, 0), 0);
+
+  auto match = searchMatcher("log", "contains", false);
+  ASSERT_TRUE(match);
+  auto r = searchLocal(context(), root, *match, nullptr);
+  ASSERT_TRUE(r) << r.failure().code;
+  EXPECT_EQ(r->scanned, 6u);
+  EXPECT_EQ(r->skipped, 0u);
+  EXPECT_FALSE(r->truncated);
+  struct want {
+    std::string path, kind;
+    std::uint64_t size;
+    bool sizeKnown;
+  };
+  const std::vector<want> wanted = {{root + "/a.log", "file", 5, true},
+                                    {root + "/fifo.log", "other", 0, false},
+                                    {root + "/link.log", "other", (here / "outside").size(), false},
+                                    {root + "/logs", "folder", 0, false},
+                                    {root + "/logs/b.LOG", "file", 3, true}};
+  ASSERT_EQ(r->matches->size(), wanted.size());
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const entry& e = (*r->matches)[i];
+    EXPECT_EQ(e.path, wanted[i].path);
+    EXPECT_EQ(e.name, baseName(wanted[i].path));
+    EXPECT_EQ(e.kind, wanted[i].kind) << e.path;
+    EXPECT_EQ(e.sizeKnown, wanted[i].sizeKnown) << e.path;
+    if (wanted[i].kind != "folder") {
+      EXPECT_EQ(e.size, wanted[i].size) << e.path;
+    }
+    EXPECT_GT(e.modified, 0) << e.path;
+  }
+  EXPECT_EQ((*r->matches)[0].modified, 1000000000);
 }
 
 TEST(FolderSize, CountsLinksAndTheItemLimit) {
