@@ -45,6 +45,8 @@ defineEngineTexts('engine', {
     ['The server refused to create the folder', 'Serveren afviste at oprette mappen'],
     ['Refresh the folder to check whether the name is taken, and confirm you have write permission.', 'Opdater mappen for at se, om navnet er optaget, og kontrollér, at du har skriveadgang.'],
     ['Check that the folder is empty and that your account can delete it.', 'Kontrollér, at mappen er tom, og at din konto må slette den.'],
+    ['The server could not find this file', 'Serveren kunne ikke finde filen'],
+    ['Refresh the server folder and select the file again.', 'Opdater mappen på serveren, og vælg filen igen.'],
   ],
   INVALID_CONNECTION: [
     ['This connection is unavailable', 'Forbindelsen er ikke tilgængelig'],

@@ -76,6 +76,8 @@ defineEngineTexts('item-dialog', {
     ['Refresh the folder and select the items again.', 'Opdater mappen, og vælg elementerne igen.'],
     ['Choose a file or folder', 'Vælg en fil eller mappe'],
     ['Refresh the folder and select a supported item.', 'Opdater mappen, og vælg et understøttet element.'],
+    ['Choose a file', 'Vælg en fil'],
+    ['Refresh the folder and select a supported file.', 'Opdater mappen, og vælg en understøttet fil.'],
   ],
   INVALID_NAME: [
     ['Choose a valid archive name', 'Vælg et gyldigt arkivnavn'],

@@ -46,6 +46,9 @@ defineEngineTexts('preview', {
     ['Choose a regular file', 'Vælg en almindelig fil'],
     ['Links, folders and special files cannot be previewed.', 'Links, mapper og særlige filer kan ikke vises.'],
     ['Links, folders and special files cannot be compared as text.', 'Links, mapper og særlige filer kan ikke sammenlignes som tekst.'],
+    ['Links, folders and special files cannot be edited.', 'Links, mapper og særlige filer kan ikke redigeres.'],
+    ['Only regular files can be saved', 'Kun almindelige filer kan gemmes'],
+    ['The path is no longer a regular file. Nothing was saved.', 'Stien er ikke længere en almindelig fil. Intet blev gemt.'],
   ],
   PREVIEW_BINARY: [
     ['This image could not be read', 'Billedet kunne ikke læses'],

@@ -310,8 +310,8 @@ function panelCell(text, className) {
   return element('span', text, `cell ${className}`);
 }
 
-function panelSizeText(entry) {
-  if (entry.kind === 'folder') return folderSizeText(entry) || '—';
+function panelSizeText(side, entry) {
+  if (entry.kind === 'folder') return folderSizeText(side, entry) || '—';
   if (entry.kind === 'file' && entry.sizeKnown !== false) return formatSize(entry.size);
   return '—';
 }
@@ -356,7 +356,7 @@ function panelRow(side, entry, index) {
   row.append(icon, name);
   if (!view.grid && view.columns.type) row.append(panelCell(panelFileType(entry), 'cell-type'));
   if (view.showModes) row.append(panelModeCell(entry));
-  if (view.columns.size) row.append(panelCell(panelSizeText(entry), 'cell-size'));
+  if (view.columns.size) row.append(panelCell(panelSizeText(side, entry), 'cell-size'));
   if (view.columns.modified) {
     const time = entryTime(entry);
     row.append(panelCell(time ? formatDate(time * 1000) : '—', 'cell-modified'));

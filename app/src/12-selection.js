@@ -94,6 +94,7 @@ function renderPanelControls(side) {
     newFolder.title = state.busy ? changeBlockReason() || browseBlockReason(side) : '';
   }
   $(`${side}-refresh`).disabled = !mayBrowse;
+  renderSearchControls(side);
   $(`${side}-tab-new`).disabled = !listing || panelTabSet(side).tabs.length >= maxPanelTabs;
   view.actionsLocked = !mayBrowse;
 

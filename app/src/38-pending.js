@@ -27,18 +27,11 @@ function renderSyncMatch() {}
 function renderWatchButton() {}
 function stopFolderWatchers() {}
 
-// Folder sizes.
-function folderSizeText() { return ''; }
-
 // The item dialog's buttons of later features, each called with the dialog's
 // target when the button list is drawn; each shows or hides only its own
 // buttons, and the archive's runs last.
-function renderEditAction() {}
 function renderZiviFileAction() {}
-function renderRemoteEditAction() {}
-function renderPermissionsAction() {}
 function renderRelayAction() {}
-function renderFolderSizeAction() {}
 function setCopyItems() {}
 function renderMoveAction() {}
 

@@ -39,6 +39,11 @@ async function startPage() {
   wirePreview();
   wireTextDiff();
   wireArchive();
+  wirePermissions();
+  wireSearch();
+  wireFolderSize();
+  wireRemoteEdit();
+  wireTextEditor();
   setAppearance(startAppearance());
   loadQueueSettings();
   renderQuickProtocol();
@@ -54,6 +59,7 @@ async function startPage() {
   restoreQueue().then(() => restoreServer());
   loadBandwidth();
   startHeartbeat();
+  startRemoteEdits();
   await listed;
 }
 

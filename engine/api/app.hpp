@@ -24,6 +24,8 @@
 #include "system/keychain.hpp"
 #include "transfer/bandwidth_limit.hpp"
 #include "transfer/history.hpp"
+#include "tools/remote_edit.hpp"
+#include "tools/search_registry.hpp"
 #include "transfer/transfer.hpp"
 
 namespace corvidel {
@@ -81,6 +83,11 @@ struct app {
   // Called before every read of archive or file data by an archive
   // operation; tests hold a read there to show a stalled drive.
   std::function<void(const context&)> archiveBeforeRead;
+
+  // --- File tools: name searches, folder sizes and the edit sessions of server files ---
+  searchRegistry searches;
+  searchRegistry sizes;
+  editSessions edits;
 
   // --- The assistant ---
   std::mutex aiGate;          // one request to the local model service at a time

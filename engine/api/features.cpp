@@ -10,6 +10,7 @@
 #include "api/actions/local.hpp"
 #include "api/actions/servers.hpp"
 #include "api/actions/ssh.hpp"
+#include "api/actions/tools.hpp"
 #include "api/actions/transfer.hpp"
 #include "api/actions/zip.hpp"
 #include "api/app.hpp"
@@ -111,6 +112,27 @@ std::optional<std::string> startFeatures(app& a) {
       {"zip-local", archiveRequest},
       {"unzip-local", archiveRequest},
       {"archive-unstage", unstageArchiveRequest},
+
+      // File tools: permissions of server items.
+      {"chmod-remote", chmodRemoteRequest},
+
+      // File tools: name search and folder sizes.
+      {"search", searchRequest},
+      {"search-progress", searchControlRequest},
+      {"cancel-search", searchControlRequest},
+      {"folder-size", folderSizeRequest},
+      {"cancel-folder-size", cancelFolderSizeRequest},
+
+      // File tools: the built-in editor and the edit sessions of server files.
+      {"local-text-read", localTextReadRequest},
+      {"local-text-write", localTextWriteRequest},
+      {"edit-start", editRequest},
+      {"edit-open", editRequest},
+      {"edit-status", editRequest},
+      {"edit-upload", editRequest},
+      {"edit-close", editRequest},
+      {"edit-read", editRequest},
+      {"edit-write", editRequest},
 
       // The assistant: the local model service's models and explanations.
       {"ai-models", aiRequest},

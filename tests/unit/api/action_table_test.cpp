@@ -50,6 +50,10 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       // Zip archives
       "archive-list", "archive-preview", "archive-extract", "archive-stage", "zip-local", "unzip-local",
       "archive-unstage",
+      // File tools 2: the editor and edit sessions.
+      "local-text-read", "local-text-write", "edit-start", "edit-open", "edit-status", "edit-upload",
+      "edit-close", "edit-read", "edit-write", "chmod-remote",
+      "search", "search-progress", "cancel-search", "folder-size", "cancel-folder-size",
       // Server groups.
       "rename-group",
       // Folder bookmarks.
@@ -72,8 +76,7 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
   // Answered by the dispatcher itself, with or without a handler.
   const std::map<std::string, std::string> answered = {
       {"heartbeat", "{}"},
-      {"about", R"({"version":")" + std::string(CORVIDEL_VERSION) + R"(","platform":"linux"})"},
-      {"cancel-folder-size", "{}"}};
+      {"about", R"({"version":")" + std::string(CORVIDEL_VERSION) + R"(","platform":"linux"})"}};
 
   std::set<std::string> withHandler;
   for (const std::string& name : a.actions.names()) {
