@@ -356,16 +356,9 @@ archiveRun runArchive(transferTracking& tracking, const context& ctx, const std:
                       const std::function<void(const context&)>& beforeRead) {
   archiveRun run;
   const transferLimits limits = tracking.limits;
-  context bounded = ctx.withTimeout(limits.maxDuration);
-  context op = bounded.withCancel();
-  struct ender {
-    context& a;
-    context& b;
-    ~ender() {
-      a.cancel();
-      b.cancel();
-    }
-  } endContexts{op, bounded};
+  trackedContexts contexts{ctx, limits};
+  const context& bounded = contexts.bounded;
+  context& op = contexts.op;
 
   auto progress = std::make_shared<transferProgress>(transferId, [op] { op.cancel(); });
   if (!tracking.running.add(progress)) {
