@@ -446,6 +446,7 @@ function renderConnection() {
   renderNavigation('local');
   renderNavigation('remote');
   renderSyncToggle();
+  renderCompareOpen();
   renderConnectionTabs();
   renderRecentEmpty();
 }

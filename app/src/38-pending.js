@@ -19,10 +19,7 @@ function applyPanelView(side) {
 function scheduleThumbnails() {}
 function panelModeCell() { return element('span', '—', 'cell cell-perms'); }
 
-// Panel comparison and folder watching.
-function updatePanelComparison() {}
-function panelComparisonHides() { return false; }
-function markPanelComparison() {}
+// Sync profiles and folder watching.
 function renderSyncMatch() {}
 function renderWatchButton() {}
 function stopFolderWatchers() {}

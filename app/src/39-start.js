@@ -41,6 +41,7 @@ async function startPage() {
   wireArchive();
   wirePermissions();
   wireSearch();
+  wireComparison();
   wireFolderSize();
   wireRemoteEdit();
   wireTextEditor();
