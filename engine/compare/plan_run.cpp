@@ -242,6 +242,14 @@ class remoteSide final : public planSide {
     return r;
   }
 
+  // After a stop inside a copy: what the copy still sends (its clean-up) goes
+  // on the session's own context, so no reply is left in flight for the
+  // restore that follows.
+  void settle() {
+    current_ = own_;
+    w_.ctx.emplace(own_);
+  }
+
   bool remote() const override { return true; }
   std::string join(const std::string& name) const override { return name.empty() ? root_ : joinPath(root_, name); }
   std::string dir(const std::string& path) const override { return folderOf(path); }
@@ -513,8 +521,12 @@ struct planRun {
     transferOptions o;
     o.ctx = ctx;
     o.planned = replace;
+    auto stopped = [&] {
+      server.settle();
+      return planStopped();
+    };
     o.beforePublish = [&](const std::string& temporary) -> std::optional<problem> {
-      if (ended()) return planStopped();
+      if (ended()) return stopped();
       if (!target.remote()) {
         // The folder the copy wrote into must still be the one beneath the
         // root: a folder swapped for a link would publish elsewhere.
@@ -533,6 +545,9 @@ struct planRun {
       auto aside = target.lstat(backup);
       if (!aside || !*aside || !(**aside == **st)) return destinationChanged(item.name);
       original = **st;
+      // A stop that came while the original was moved aside: nothing is
+      // published, and the copy's failure puts the original back.
+      if (ended()) return stopped();
       if (!target.remote()) {
         if (auto p = giveMode(temporary, original->mode)) return p;
       }

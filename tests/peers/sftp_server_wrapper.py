@@ -27,7 +27,10 @@ sftp-server behind it and changes what a stock server never does.
                 "grow-published" appends a byte to every file published by
                 a hard link, right after the link was made; "keep-orig"
                 refuses (permission denied) the removal of files whose name
-                ends in ".orig"
+                ends in ".orig"; "hold OP N DIR" passes the N-th request of
+                type OP on and holds its reply back: the wrapper then creates
+                DIR/held and answers once DIR/release exists (at most a
+                minute); DIR must be writable by the server's user
   -d DIR        the server's start folder (sftp-server -d)
 
 Run with Debian's /usr/bin/python3.
@@ -38,6 +41,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 
 SSH_FXP_OPEN = 3
 REQUEST_TYPES = {"open": 3, "close": 4, "read": 5, "write": 6, "lstat": 7, "setstat": 9, "fsetstat": 10,
@@ -174,6 +178,16 @@ def read_control(path, args):
                 args.grow = True
             elif words == ["keep-orig"]:
                 args.keep_orig = True
+            elif words[:1] == ["hold"] and len(words) == 4:
+                args.hold = (words[1], int(words[2]), words[3])
+
+
+def hold_reply(folder):
+    """Says the reply is held, and waits until the test releases it."""
+    open(os.path.join(folder, "held"), "w").close()
+    deadline = time.monotonic() + 60
+    while not os.path.exists(os.path.join(folder, "release")) and time.monotonic() < deadline:
+        time.sleep(0.01)
 
 
 def request_kind(body):
@@ -218,6 +232,7 @@ def main():
     args.cut = None
     args.grow = False
     args.keep_orig = False
+    args.hold = None
     if args.control:
         read_control(args.control, args)
     command = [SERVER] + (["-d", args.start] if args.start else [])
@@ -230,6 +245,7 @@ def main():
     seen = {}
     unanswered = set()
     published = {}
+    held = set()
 
     def upward():
         for body in packets(0):
@@ -240,6 +256,8 @@ def main():
                     child.kill()
                     end_session()
                 unanswered.add(request_id(body))
+            if args.hold and args.hold[0] == kind and args.hold[1] == seen[kind]:
+                held.add(request_id(body))
             if args.grow and kind == "hardlink":
                 published[request_id(body)] = extension_paths(body)[1]
             if args.keep_orig and body[0] == REQUEST_TYPES["remove"] and first_string(body).endswith(b".orig"):
@@ -272,6 +290,9 @@ def main():
         if body[0] != SSH_FXP_VERSION and request_id(body) in unanswered:
             child.kill()
             end_session()
+        if body[0] != SSH_FXP_VERSION and request_id(body) in held:
+            held.discard(request_id(body))
+            hold_reply(args.hold[2])
         if body[0] == SSH_FXP_STATUS and request_id(body) in published:
             path = published.pop(request_id(body))
             if status_code(body) == 0:

@@ -302,6 +302,74 @@ TEST_F(planRun, stopsDuringACopyLeavingTheOriginalAndTheLaterItemsUntouched) {
   EXPECT_EQ(testing::leftoversIn(there.path()), 0u);
 }
 
+// The move aside has happened on the server, its reply held by the wrapper,
+// when Stop comes: released within the grace, the run puts the original
+// back; never released, the session is killed once the grace ends and the
+// answer names the backup that holds the original.
+TEST_F(planRun, stopsAfterTheMoveAsideRestoringWithinTheGraceOrNamingTheBackupAfterIt) {
+  testing::tempFolder signals;  // the wrapper runs as the server's user
+  ::chmod(signals.path().c_str(), 0777);
+  const std::string held = signals / "held";
+  const std::string release = signals / "release";
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "released within the grace" : "held past the grace");
+    ::unlink(held.c_str());
+    ::unlink(release.c_str());
+    writeFile(here / "a.txt", "the replacement");
+    writeFile(there / "a.txt", "original");
+    serverOwns();
+    serverSays("hold rename 1 " + signals.path() + "\n");
+    request r = planRequest("upload", {replace("a.txt", here / "a.txt", there / "a.txt")}, "stop-held");
+    auto answer = std::async(std::launch::async, [&] { return apply(r); });
+    ASSERT_TRUE(testing::waitFor([&] { return ::access(held.c_str(), F_OK) == 0; }));
+    request stop;
+    stop.action = "cancel-plan";
+    stop.planId = "stop-held";
+    (void)a.handle(context(), stop);
+    if (released) writeFile(release, "", 0644);
+    response done = answer.get();
+    writeFile(release, "", 0644);
+    serverSays("");
+    ASSERT_TRUE(done.planResult);
+    const planItemResult& item = done.planResult->items[0];
+    ASSERT_TRUE(item.error);
+    if (released) {
+      EXPECT_EQ(codeOf(done.error), "PLAN_CANCELLED");
+      EXPECT_EQ(item.state, "failed");
+      EXPECT_EQ(item.error->title, "Update stopped before this item was finished");
+      EXPECT_EQ(readFile(there / "a.txt"), "original");
+      EXPECT_EQ(there.names(), std::vector<std::string>{"a.txt"}) << "no backup or temporary left";
+    } else {
+      EXPECT_EQ(item.state, "uncertain");
+      EXPECT_EQ(item.error->code, "PLAN_UNCERTAIN");
+      const std::string backup = backupNamed(item.error->next);
+      ASSERT_NE(backup, "") << item.error->next;
+      EXPECT_EQ(readFile(there / backup), "original");
+    }
+    for (const std::string& name : there.names()) ::unlink((there / name).c_str());
+  }
+}
+
+// With no data moving, the stall watch ends the run and the session is
+// killed at once, without waiting for the grace a Stop gets. (A download, so
+// no clean-up session has to pass the held relay.)
+TEST_F(planRun, endsAStalledRunAtOnceLeavingTheOriginal) {
+  a.transfers.limits.stall = std::chrono::seconds(3);
+  writeFile(there / "big", testing::pattern(8 << 20));
+  writeFile(here / "big", "original");
+  serverOwns();
+  relay->pauseAfter(1 << 20);
+  const auto started = std::chrono::steady_clock::now();
+  response done = apply(planRequest("download", {replace("big", there / "big", here / "big")}));
+  const auto took = std::chrono::steady_clock::now() - started;
+  relay->resume();
+  EXPECT_EQ(codeOf(done.error), "TRANSFER_STALLED");
+  EXPECT_LT(took, planCancelGrace) << "the session waited for the grace";
+  EXPECT_EQ(states(done), (std::vector<std::string>{"big:failed"}));
+  EXPECT_EQ(readFile(here / "big"), "original");
+  EXPECT_EQ(testing::leftoversIn(here.path()), 0u);
+}
+
 TEST_F(planRun, keepsADestinationEditedBeforeThePublishByteForByte) {
   writeFile(here / "big", testing::pattern(8 << 20));
   writeFile(there / "big", "original");
