@@ -1,0 +1,134 @@
+// Folder comparison scans through the engine's API against the peers reading
+// the same two trees, one loopback run against a private sshd (needs root):
+//
+//     cmake --build build --target bench_comparison && build/bench/bench_comparison
+//
+// (BENCH_RUNS=n takes the median of n runs per figure; 3 by default.)
+//
+// Two pairs of equal trees of 50,000 entries on each side (100,000 together,
+// the scan's limit): one flat folder of 50,000 files, and 5,000 folders of 9
+// files. Each is scanned by `compare-tree` (metadata only, no filters), by
+// `rclone check --size-only` (goal: the engine at most 1.0x rclone's time) and
+// by `rsync -rn --size-only` over ssh (the floor: rsync lists the server
+// tree in one stream of its own). A ratio is the peer's time over the
+// engine's: above 1 the engine is ahead. Files lie on tmpfs; the private sshd
+// offers one cipher, which every client uses. The machine's load (uptime) is
+// printed beside the figures.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench_files.hpp"
+#include "core/profile.hpp"
+#include "measure.hpp"
+#include "sftp_bench.hpp"
+#include "sftp_testing.hpp"
+#include "ssh/ssh_tools.hpp"
+#include "tree_testing.hpp"
+
+using namespace corvidel;
+using bench::run;
+using bench::shmFolder;
+
+namespace {
+
+constexpr const char* cipher = "aes128-gcm@openssh.com";
+
+int runs() {
+  const char* r = std::getenv("BENCH_RUNS");
+  int n = r ? std::atoi(r) : 3;
+  return n > 0 ? n : 3;
+}
+
+void row(const char* what, double engine, const char* peer, double theirs) {
+  if (engine < 0 || theirs < 0) {
+    std::printf("%-30s engine %7.2f s   %-26s %7.2f s   (a run failed)\n", what, engine, peer, theirs);
+    return;
+  }
+  std::printf("%-30s engine %7.2f s   %-26s %7.2f s   ratio %.2f\n", what, engine, peer, theirs, theirs / engine);
+}
+
+// 5,000 folders of 9 small files each.
+void foldersOfNine(const std::string& root) {
+  for (int d = 0; d < 5000; ++d) {
+    char name[16];
+    std::snprintf(name, sizeof name, "/d%04d", d);
+    const std::string folder = root + name;
+    ::mkdir(folder.c_str(), 0755);
+    testing::manyFiles(folder, 9, 16);
+  }
+}
+
+}  // namespace
+
+int main() {
+  if (!testing::sshdServer::available()) {
+    std::fprintf(stderr, "the comparison benchmark needs root and sshd; skipped\n");
+    return 0;
+  }
+  ::setenv("TMPDIR", bench::tmpfs, 1);
+  const int n = runs();
+  testing::sshdOptions so;
+  so.ciphers = cipher;
+  testing::sshdServer server(so);
+  testing::tempFolder data;
+  testing::engineProcess engine(data.path());
+  const auto connected = bench::connectKeyUser(server, engine);
+  if (!connected) return 1;
+
+  const std::string tag = std::to_string(::getpid());
+  shmFolder local("corvidel-bench-local-" + tag), remote("corvidel-bench-server-" + tag);
+  struct pair {
+    const char* what;
+    std::string name;
+  };
+  const pair pairs[] = {{"flat, 50,000 + 50,000 files", "flat"}, {"5,000 folders x 9, both sides", "nested"}};
+  for (const std::string& side : {local.path, remote.path}) {
+    ::mkdir((side + "/flat").c_str(), 0755);
+    testing::manyFiles(side + "/flat", 50'000, 16);
+    ::mkdir((side + "/nested").c_str(), 0755);
+    foldersOfNine(side + "/nested");
+  }
+
+  const std::string knownHosts = *knownHostsOption(trustPath(data.path(), checked(connected->p).value));
+  const std::vector<std::string> ssh = bench::peerSSHOptions(knownHosts, server, cipher);
+  std::string rsh = "ssh -p " + std::to_string(server.port());
+  for (const std::string& a : ssh) rsh += " '" + a + "'";
+  const std::vector<std::string> rcloneEnv{
+      "RCLONE_CONFIG_BENCH_TYPE=sftp", "RCLONE_CONFIG_BENCH_HOST=127.0.0.1",
+      "RCLONE_CONFIG_BENCH_PORT=" + std::to_string(server.port()), "RCLONE_CONFIG_BENCH_USER=corvkey",
+      "RCLONE_CONFIG_BENCH_KEY_FILE=" + server.clientKey(), "RCLONE_CONFIG_BENCH_DISABLE_HASHCHECK=true",
+      "RCLONE_CONFIG=/dev/null"};
+
+  std::printf("Folder comparison scans on loopback, private sshd with %s, files on tmpfs, median of %d runs\n", cipher,
+              n);
+  std::fflush(stdout);
+  (void)std::system("uptime");
+  int scanId = 0;
+  for (const pair& p : pairs) {
+    const std::string here = local.path + "/" + p.name, there = remote.path + "/" + p.name;
+    const double engineTime = bench::medianSeconds(n, nullptr, [&] {
+      auto reply = bench::longAPI(engine, {{"action", "compare-tree"}, {"path", here}, {"source", there},
+                                           {"profile", connected->profileJSON}, {"noFilters", true},
+                                           {"comparisonId", "bench-" + std::to_string(++scanId)}});
+      const bool ok = reply && reply->contains("comparison") && !reply->contains("error");
+      if (!ok) std::fprintf(stderr, "compare-tree failed: %s\n", reply ? reply->dump().substr(0, 400).c_str() : "no reply");
+      return ok;
+    });
+    const double rcloneTime = bench::medianSeconds(n, nullptr, [&] {
+      return run({"rclone", "check", "--size-only", "--quiet", here, "bench:" + there}, -1, rcloneEnv);
+    });
+    const double rsyncTime = bench::medianSeconds(n, nullptr, [&] {
+      return run({"rsync", "-rn", "--size-only", "-e", rsh, here + "/", "corvkey@127.0.0.1:" + there + "/"});
+    });
+    row(p.what, engineTime, "rclone check --size-only", rcloneTime);
+    row(p.what, engineTime, "rsync -rn --size-only", rsyncTime);
+    std::fflush(stdout);
+  }
+  (void)std::system("uptime");
+  return 0;
+}
