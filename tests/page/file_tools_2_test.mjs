@@ -71,11 +71,18 @@ async function openEditor(page, side, name) {
 
 const editorText = (page) => page.inputValue('#text-area');
 
-// Keep editing in one of the editor's questions: the answer has arrived when
-// the text area has the focus again (a dialog's close event comes after its
-// `open` turns false).
+// Keep editing in one of the editor's questions. The editor takes the
+// answer from the dialog's close event, which comes after the dialog has
+// closed and given the focus back; a key pressed in between would still
+// meet the question. So this waits until the close event has been handled.
 async function keepEditing(page, dialog) {
+  await page.evaluate((id) => {
+    window.corvidelTestAnswered = new Promise((resolve) => {
+      document.getElementById(id).addEventListener('close', () => setTimeout(resolve, 0), { once: true });
+    });
+  }, dialog);
   await page.click(`#${dialog} button[value="keep"]`);
+  await page.evaluate(() => window.corvidelTestAnswered);
   await page.waitForFunction(() => document.activeElement === document.querySelector('#text-area'));
 }
 

@@ -30,7 +30,10 @@ sftp-server behind it and changes what a stock server never does.
                 ends in ".orig"; "hold OP N DIR" passes the N-th request of
                 type OP on and holds its reply back: the wrapper then creates
                 DIR/held and answers once DIR/release exists (at most a
-                minute); DIR must be writable by the server's user
+                minute); DIR must be writable by the server's user;
+                "flip-written" flips the lowest bit of the first byte of
+                every WRITE at offset 0, so the server stores other bytes of
+                the same size than it was sent
   -d DIR        the server's start folder (sftp-server -d)
 
 Run with Debian's /usr/bin/python3.
@@ -180,6 +183,8 @@ def read_control(path, args):
                 args.keep_orig = True
             elif words[:1] == ["hold"] and len(words) == 4:
                 args.hold = (words[1], int(words[2]), words[3])
+            elif words == ["flip-written"]:
+                args.flip = True
 
 
 def hold_reply(folder):
@@ -188,6 +193,17 @@ def hold_reply(folder):
     deadline = time.monotonic() + 60
     while not os.path.exists(os.path.join(folder, "release")) and time.monotonic() < deadline:
         time.sleep(0.01)
+
+
+def flipped_write(body):
+    """A WRITE at offset 0 with the lowest bit of its first byte flipped."""
+    (handle_length,) = struct.unpack(">I", body[5:9])
+    at = 9 + handle_length
+    (offset,) = struct.unpack(">Q", body[at:at + 8])
+    data_at = at + 8 + 4
+    if offset != 0 or len(body) <= data_at:
+        return body
+    return body[:data_at] + bytes([body[data_at] ^ 1]) + body[data_at + 1:]
 
 
 def request_kind(body):
@@ -233,6 +249,7 @@ def main():
     args.grow = False
     args.keep_orig = False
     args.hold = None
+    args.flip = False
     if args.control:
         read_control(args.control, args)
     command = [SERVER] + (["-d", args.start] if args.start else [])
@@ -264,6 +281,8 @@ def main():
                 with out:
                     write_packet(1, status(request_id(body), SSH_FX_PERMISSION_DENIED))
                 continue
+            if args.flip and body[0] == REQUEST_TYPES["write"]:
+                body = flipped_write(body)
             if args.short and body[0] == SSH_FXP_READ:
                 body = shorten_read(body, args.short)
             if body[0] == SSH_FXP_RENAME:
