@@ -42,6 +42,8 @@ async function startPage() {
   wirePermissions();
   wireSearch();
   wireFolderSize();
+  wireCopies();
+  wireRelay();
   wireRemoteEdit();
   wireTextEditor();
   setAppearance(startAppearance());
