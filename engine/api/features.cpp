@@ -16,6 +16,7 @@
 #include "api/app.hpp"
 #include "ftp/demo_session.hpp"
 #include "ssh/ssh_config.hpp"
+#include "transfer/content_digest.hpp"
 #include "transfer/transfer_filter.hpp"
 #include "transfer/verifier.hpp"
 
@@ -192,6 +193,11 @@ std::optional<std::string> startFeatures(app& a) {
                                   const transferJob& job, const transferAnswer& answer) {
     recordTransfer(a.history, a.data, progress, started, job, answer);
   };
+
+  // Folder comparison: the content check hashes both sides' files, which
+  // must still be the ones the scan listed.
+  a.digests.local = hashLocalContent;
+  a.digests.server = hashSFTPContent;
 
   // Transfer filters: every request's own patterns are checked before it runs.
   a.actions.jobPatterns = checkJobExclude;

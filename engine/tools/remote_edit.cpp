@@ -190,6 +190,13 @@ result<serverLook> lookSFTP(wire& w, const std::string& path) {
   return out;
 }
 
+// The context of one edit transfer: under the speed limit when there is one.
+context limitedEdit(const editPlace& place, context ctx) {
+  if (!place.bandwidth) return ctx;
+  auto scope = place.bandwidth();
+  return scope ? withBandwidthScope(ctx, std::move(scope)) : ctx;
+}
+
 // The download of a new session into its folder, over SFTP.
 std::optional<problem> downloadSFTP(editPlace& place, const context& ctx, editSession& s) {
   return openSession(
@@ -436,7 +443,7 @@ result<editStarted> editStart(editPlace& place, const context& ctx, const editTa
   s.account = isSFTP(p) ? withHeldPassword(place.servers.conns, p) : p;
   s.local = s.dir + "/" + s.name;
 
-  const context work = ctx.withTimeout(editTransferLimit);
+  const context work = limitedEdit(place, ctx.withTimeout(editTransferLimit));
   if (auto fault = isSFTP(p) ? downloadSFTP(place, work, s) : downloadFTPEdit(place, work, s)) return *fault;
 
   struct stat st {};
@@ -533,7 +540,7 @@ result<editSession> editUpload(editPlace& place, const context& ctx, const std::
     clearMark();
     return editUnsafePath();
   }
-  const context limited = ctx.withTimeout(editTransferLimit);
+  const context limited = limitedEdit(place, ctx.withTimeout(editTransferLimit));
   auto fresh = isSFTP(work.account) ? uploadSFTP(place, limited, work, work.local, force)
                                     : ftpEditUpload(place, limited, work, work.local, force);
   std::lock_guard lock(place.sessions.mu);

@@ -16,12 +16,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/bandwidth.hpp"
 #include "core/context.hpp"
 #include "core/json_fields.hpp"
 #include "core/problem.hpp"
@@ -111,6 +113,9 @@ struct editSessions {
 struct editPlace {
   editSessions& sessions;
   serverAccess servers;
+  // The speed limit the session's downloads and uploads wait for; none
+  // (or a null scope) moves them unlimited.
+  std::function<std::shared_ptr<bandwidthScope>()> bandwidth;
 };
 
 // The page's request to start editing a server file.

@@ -165,6 +165,14 @@ std::shared_ptr<bandwidthScope> bandwidthScopeFor(bandwidthLimiter& limiter, tra
   return scope;
 }
 
+std::shared_ptr<bandwidthScope> bandwidthScopeFor(bandwidthLimiter& limiter) {
+  auto scope = std::make_shared<bandwidthScope>();
+  scope->wait = [&limiter](const context& ctx, transferDirection d, std::size_t bytes) {
+    return limiter.wait(ctx, d, bytes, nullptr);
+  };
+  return scope;
+}
+
 result<bandwidthSettings> setBandwidth(bandwidthLimiter& limiter, const std::string& dataFolder,
                                        bandwidthSettings wanted) {
   if (auto p = validBandwidth(wanted)) return *p;

@@ -113,6 +113,9 @@ class bandwidthLimiter {
 std::unique_ptr<bandwidthLimiter> loadBandwidthLimiter(const std::string& dataFolder);
 // The scope of one operation: the limiter with its progress.
 std::shared_ptr<bandwidthScope> bandwidthScopeFor(bandwidthLimiter& limiter, transferProgress& progress);
+// The scope of an operation without a progress record (the edit sessions'
+// downloads and uploads).
+std::shared_ptr<bandwidthScope> bandwidthScopeFor(bandwidthLimiter& limiter);
 // set-bandwidth: checked, stored, applied; the settings in force.
 result<bandwidthSettings> setBandwidth(bandwidthLimiter& limiter, const std::string& dataFolder,
                                        bandwidthSettings wanted);

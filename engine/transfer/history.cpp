@@ -216,6 +216,12 @@ historyOutcomeOf historyOutcome(const transferJob& job, const transferAnswer& an
     return {cancelled ? "cancelled" : "failed", p->code};
   }
   if (job.plan && stopped) return {"cancelled", ""};
+  if (job.plan && answer.planResult) {
+    for (const planItemResult& item : answer.planResult->items) {
+      if (item.state != "failed" && item.state != "uncertain") continue;
+      return {"failed", item.error && !item.error->code.empty() ? item.error->code : "PLAN_ITEM_FAILED"};
+    }
+  }
   return {"completed", p ? p->code : ""};
 }
 
@@ -230,8 +236,19 @@ historyEntry historyRecord(const transferJob& job, const transferAnswer& answer,
   e.user = std::string(trimSpace(job.server.user));
   e.source = job.source;
   e.kind = job.plan ? "plan" : job.kind.empty() ? "file" : job.kind;
-  if (!answer.destination.empty()) e.destination = answer.destination;
-  else if (job.direction == "upload" || !job.path.empty()) e.destination = joinedDestination(job);
+  if (job.plan) {
+    if (job.planBody) {
+      const updatePlan& plan = *job.planBody;
+      e.direction = plan.direction;
+      const bool up = plan.direction == "upload";
+      e.source = up ? plan.localRoot : plan.remoteRoot;
+      e.destination = up ? plan.remoteRoot : plan.localRoot;
+    }
+  } else if (!answer.destination.empty()) {
+    e.destination = answer.destination;
+  } else if (job.direction == "upload" || !job.path.empty()) {
+    e.destination = joinedDestination(job);
+  }
   e.bytes = moved;
   e.durationMs = duration.count();
   if (duration.count() > 0 && moved > resumed)

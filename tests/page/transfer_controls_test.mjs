@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { loadPage, openPage, shareEngineAndBrowser } from './harness.mjs';
+import { loadPage, makeFiles, openLocal, openPage, shareEngineAndBrowser, tempFolder } from './harness.mjs';
 
 const shared = shareEngineAndBrowser();
 
@@ -164,6 +164,18 @@ test('the history table searches, filters, pages, exports and clears', async () 
   await transfersPage(session);
   await page.waitForFunction(() => document.querySelectorAll('#history-rows tr').length === 100);
   assert.equal(await page.textContent('#history-summary'), 'Showing 100 of 150 transfers');
+  // A long history scrolls inside the Transfers section: the panels keep
+  // their room, so a row's box is still there to be clicked.
+  const here = tempFolder('corvidel-page-history-');
+  makeFiles(here, ['kept.txt']);
+  await openLocal(page, here);
+  await page.waitForFunction(() => document.querySelectorAll('#history-rows tr').length === 100);
+  assert.equal(await page.evaluate(() => {
+    const box = document.querySelector('#local-list .file-item .file-select');
+    const r = box.getBoundingClientRect();
+    return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === box;
+  }), true);
+  fs.rmSync(here, { recursive: true, force: true });
   const first = await page.$$eval('#history-rows tr:first-child td', (cells) => cells.map((c) => [c.textContent, c.title]));
   assert.equal(first[2][0], 'file-150.txt');
   assert.equal(first[2][1], '/home/ann/file-150.txt → /srv/file-150.txt');

@@ -30,7 +30,9 @@ sftp-server behind it and changes what a stock server never does.
                 "grow-published" appends a byte to every file published by
                 a hard link, right after the link was made; "keep-orig"
                 refuses (permission denied) the removal of files whose name
-                ends in ".orig"
+                ends in ".orig"; "flip-written" flips the lowest bit of the
+                first byte of every WRITE at offset 0, so the server stores
+                other bytes of the same size than it was sent
   -d DIR        the server's start folder (sftp-server -d)
 
 Run with Debian's /usr/bin/python3.
@@ -177,6 +179,19 @@ def read_control(path, args):
                 args.grow = True
             elif words == ["keep-orig"]:
                 args.keep_orig = True
+            elif words == ["flip-written"]:
+                args.flip = True
+
+
+def flipped_write(body):
+    """A WRITE at offset 0 with the lowest bit of its first byte flipped."""
+    (handle_length,) = struct.unpack(">I", body[5:9])
+    at = 9 + handle_length
+    (offset,) = struct.unpack(">Q", body[at:at + 8])
+    data_at = at + 8 + 4
+    if offset != 0 or len(body) <= data_at:
+        return body
+    return body[:data_at] + bytes([body[data_at] ^ 1]) + body[data_at + 1:]
 
 
 def request_kind(body):
@@ -222,6 +237,7 @@ def main():
     args.cut = None
     args.grow = False
     args.keep_orig = False
+    args.flip = False
     if args.control:
         read_control(args.control, args)
     command = [SERVER] + (["-d", args.start] if args.start else [])
@@ -254,6 +270,8 @@ def main():
                 with out:
                     write_packet(1, status(request_id(body), SSH_FX_PERMISSION_DENIED))
                 continue
+            if args.flip and body[0] == REQUEST_TYPES["write"]:
+                body = flipped_write(body)
             if args.short and body[0] == SSH_FXP_READ:
                 body = shorten_read(body, args.short)
             if body[0] == SSH_FXP_RENAME:

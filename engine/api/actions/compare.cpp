@@ -4,13 +4,38 @@
 #include "compare/comparison.hpp"
 #include "compare/plan_run.hpp"
 #include "compare/update_plan.hpp"
+#include "transfer/transfer_filter.hpp"
+#include "transfer/verifier.hpp"
 
 namespace corvidel {
 
 namespace {
 
-// The skip patterns of a scan; none until the transfer filters exist.
-std::optional<comparisonFilter> scanFilter(app&, const request&) { return std::nullopt; }
+// The skip patterns of a scan: the transfer filters in force (unless the
+// request turns them off) and the request's own exclude patterns. Include
+// patterns pick what a transfer copies; they never hide items from a scan.
+std::optional<comparisonFilter> scanFilter(app& a, const request& req) {
+  std::shared_ptr<transferFilter> f = transferFilterFor(a.data, req.noFilters, req.jobExclude, {});
+  if (!f) return std::nullopt;
+  return comparisonFilter{[f](const std::string& relative, bool folder) { return f->skip(relative, folder); },
+                          [f] { return f->excluded(); }};
+}
+
+// The verification of a plan's copies by SHA-256 over the plan's session,
+// tied to the plan's progress; none when the run does not ask for it.
+std::optional<planVerifier> planVerifierFor(bool verify, transferProgress& progress) {
+  if (!verify) return std::nullopt;
+  auto v = std::make_shared<transferVerifier>(progress);
+  planVerifier out;
+  out.note = [v](const context&, const std::string& name, const std::string& local, const std::string& remote) {
+    v->note({name, local, remote});
+  };
+  out.check = [v](const context& ctx, wire& w) { return v->verify(ctx, sftpRemoteHasher(w)); };
+  out.mismatches = [v] { return v->result().mismatched.size(); };
+  out.skips = [v] { return static_cast<std::size_t>(v->result().skipped); };
+  out.skipReason = [v] { return v->result().reason; };
+  return out;
+}
 
 }  // namespace
 
@@ -60,7 +85,7 @@ transferAnswer runPlan(app& a, const context& ctx, const transferJob& job, trans
                                      job.server});
     return answer;
   }
-  planDeps deps{a.ssh, a.digests, std::nullopt};
+  planDeps deps{a.ssh, a.digests, planVerifierFor(job.verify, progress)};
   planAnswer run = executePlan(deps, ctx, progress, *job.planBody, job.server, job.verify);
   answer.error = std::move(run.error);
   answer.planResult = std::move(run.result);

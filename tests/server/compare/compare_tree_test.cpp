@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
+#include <map>
 
 #include "compare/comparison.hpp"
 #include "core/digest.hpp"
@@ -95,6 +97,44 @@ TEST_F(compareTree, walksBothTreesInListerOrderWithRelativeNamesAndNeverEntersLi
   std::string text = encodeResponse(r);
   EXPECT_EQ(text.find("sha256"), std::string::npos);
   EXPECT_EQ(text.find("linkItem"), std::string::npos);
+}
+
+TEST_F(compareTree, leavesOutWhatTheTransferFiltersSkipUnlessTheScanTurnsThemOff) {
+  for (const std::string& root : {here.path(), there.path()}) {
+    ASSERT_EQ(::mkdir((root + "/.git").c_str(), 0755), 0);
+    testing::writeFile(root + "/.git/config", "[core]");
+    testing::writeFile(root + "/keep.txt", "k");
+    testing::writeFile(root + "/draft.tmp", "t");
+    testing::writeFile(root + "/notes.txt", "n");
+  }
+  // The filters in force (the defaults here) and the request's own pattern:
+  // a skipped folder is not read, each item is reported once for both sides.
+  request r;
+  r.action = "compare-tree";
+  r.path = here.path();
+  r.source = there.path();
+  r.comparisonId = "scan-f";
+  r.profile = p;
+  r.jobExclude = {"notes.txt"};
+  response filtered = a.handle(context(), r);
+  ASSERT_EQ(codeOf(filtered.error), "none") << filtered.error->next;
+  EXPECT_EQ(namesOf(filtered.comparison->local), std::vector<std::string>{"keep.txt:file"});
+  EXPECT_EQ(namesOf(filtered.comparison->remote), std::vector<std::string>{"keep.txt:file"});
+  ASSERT_TRUE(filtered.comparison->excluded);
+  EXPECT_EQ(filtered.comparison->excluded->count, 3);
+  std::vector<std::string> left = filtered.comparison->excluded->items;
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".git/", "draft.tmp", "notes.txt"}));
+
+  // Include patterns pick what a transfer copies; a scan still sees the rest.
+  r.jobExclude.clear();
+  r.jobInclude = {"*.md"};
+  r.noFilters = true;
+  response all = a.handle(context(), r);
+  ASSERT_EQ(codeOf(all.error), "none") << all.error->next;
+  EXPECT_EQ(all.comparison->local.entries.size(), 5u);
+  EXPECT_EQ(all.comparison->remote.entries.size(), 5u);
+  EXPECT_FALSE(all.comparison->excluded);
 }
 
 TEST_F(compareTree, holdsAtMostOneHundredThousandEntriesOfBothSidesTogether) {
@@ -273,7 +313,26 @@ TEST_F(contentCheck, publishesEveryDigestOrNone) {
   EXPECT_EQ(codeOf(verify(c, wholeFile())), "CONTENT_CHANGED");
 }
 
+TEST_F(contentCheck, hashesBothSidesAsTheyAreSoEqualSizesWithOtherBytesDiffer) {
+  testing::writeFile(here / "same", "same bytes");
+  testing::writeFile(there / "same", "same bytes");
+  testing::writeFile(here / "other", "abcdef");
+  testing::writeFile(there / "other", "abcxef");
+  response r = scan(here.path(), there.path(), true);
+  ASSERT_EQ(codeOf(r.error), "none") << r.error->next;
+  ASSERT_TRUE(r.comparison);
+  EXPECT_TRUE(r.comparison->contentChecked);
+  std::map<std::string, std::string> local, remote;
+  for (const entry& e : r.comparison->local.entries) local[e.name] = e.sha256;
+  for (const entry& e : r.comparison->remote.entries) remote[e.name] = e.sha256;
+  EXPECT_EQ(local["same"], sha256Hex("same bytes"));
+  EXPECT_EQ(remote["same"], local["same"]);
+  EXPECT_EQ(local["other"], sha256Hex("abcdef"));
+  EXPECT_EQ(remote["other"], sha256Hex("abcxef"));
+}
+
 TEST_F(contentCheck, answersThatVerificationIsUnavailableWhileNoHasherIsWired) {
+  a.digests = {};
   testing::writeFile(here / "f", "f");
   response r = scan(here.path(), there.path(), true);
   EXPECT_EQ(codeOf(r.error), "CONTENT_UNAVAILABLE");

@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "compare/plan_run.hpp"
+#include "transfer/history.hpp"
 #include "missing_peer.hpp"
 #include "relayed_engine.hpp"
 #include "tree_testing.hpp"
@@ -162,6 +163,45 @@ TEST_F(planRun, appliesEveryItemBothWaysKeepingModesAndLeavingNoBackup) {
   EXPECT_EQ(readFile(here / "page.html"), "edited on the server");
   EXPECT_EQ(modeOf(here / "page.html"), 0600u);
   EXPECT_EQ(testing::leftoversIn(here.path()), 0u);
+}
+
+TEST_F(planRun, verifiesEachCopyBySHA256WhenAskedAndRecordsTheRunInTheHistory) {
+  writeFile(here / "a.txt", "honest bytes");
+  request honest = planRequest("upload", {create("a.txt", here / "a.txt")});
+  honest.verify = true;
+  response ok = apply(honest);
+  ASSERT_EQ(codeOf(ok.error), "none") << ok.error->next;
+  EXPECT_EQ(states(ok), (std::vector<std::string>{"a.txt:done"}));
+  EXPECT_FALSE(ok.planResult->items[0].error) << ok.planResult->items[0].error->code;
+
+  // A server that stores other bytes of the same size: only the digests
+  // tell, and the new file stays for the user to check.
+  writeFile(here / "b.txt", "bent bytes");
+  serverSays("flip-written\n");
+  request bent = planRequest("upload", {create("b.txt", here / "b.txt")}, "plan-2");
+  bent.verify = true;
+  response r = apply(bent);
+  ASSERT_EQ(codeOf(r.error), "none") << r.error->next;
+  EXPECT_EQ(states(r), (std::vector<std::string>{"b.txt:failed"}));
+  ASSERT_TRUE(r.planResult->items[0].error);
+  EXPECT_EQ(r.planResult->items[0].error->code, "VERIFY_MISMATCH");
+  EXPECT_EQ(r.planResult->items[0].error->next,
+            "SHA-256 differs for: b.txt. The new file was kept. Check it before using it, then compare the folders "
+            "again.");
+  EXPECT_EQ(readFile(there / "b.txt"), "cent bytes");
+
+  // Each run is one line of the history, newest first, with the plan's roots.
+  auto lines = a.history.entries(a.data);
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 2u);
+  const historyEntry& last = (*lines)[0];
+  EXPECT_EQ(last.kind, "plan");
+  EXPECT_EQ(last.direction, "upload");
+  EXPECT_EQ(last.source, here.path());
+  EXPECT_EQ(last.destination, there.path());
+  EXPECT_EQ(last.result, "failed");
+  EXPECT_EQ(last.errorCode, "VERIFY_MISMATCH");
+  EXPECT_EQ((*lines)[1].result, "completed");
 }
 
 TEST_F(planRun, changesNothingWhenAnySourceChangedSinceTheScan) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -343,6 +344,56 @@ TEST_F(remoteEdit, withoutALauncherAndTheCleanUp) {
   close.id = open.id;
   EXPECT_FALSE(testing::call(editRequest, a, close).error);
   ::rmdir(young.c_str());
+}
+
+TEST_F(remoteEdit, itsDownloadAndUploadWaitForTheSpeedLimit) {
+  needSSHD();
+  // An engine of this process whose limiter keeps its own clock: a sleep
+  // moves that clock on at once, so the time it would have waited shows
+  // that every block of the copy asked it, without a timed run.
+  app a(shared->local.data);
+  ASSERT_EQ(startFeatures(a), std::nullopt);
+  a.bandwidth();  // made once from the settings; replaced below
+  const auto base = std::chrono::system_clock::now();
+  std::atomic<std::int64_t> passed{0};  // nanoseconds slept on that clock
+  bandwidthSettings eight;
+  eight.uploadKBps = 8;
+  eight.downloadKBps = 8;
+  a.bandwidthLimit = std::make_unique<bandwidthLimiter>(
+      eight, [&] { return base + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                     std::chrono::nanoseconds(passed.load())); });
+  a.bandwidthLimit->sleepHook = [&](std::chrono::nanoseconds d) { passed += d.count(); };
+  const auto sleptSeconds = [&] { return static_cast<double>(passed.load()) / 1e9; };
+
+  // 160 KiB at 8 KB/s is 20 s; the first block may pass at once.
+  const std::string body = testing::pattern(160 * 1024);
+  serverFolder there;
+  testing::writeFile(there / "big.txt", body);
+  request rq;
+  rq.action = "edit-start";
+  rq.profile = shared->sftp;
+  rq.path = there.path();
+  rq.name = "big.txt";
+  response started = testing::call(editRequest, a, rq);
+  ASSERT_FALSE(started.error) << started.error->code;
+  EXPECT_EQ(testing::readFile(copyOf(started.edit)), body);
+  EXPECT_GE(sleptSeconds(), 15.0);
+
+  passed = 0;
+  const std::string edited = testing::pattern(160 * 1024, 7);
+  testing::writeFile(copyOf(started.edit), edited, 0600);
+  request up;
+  up.action = "edit-upload";
+  up.id = started.edit["id"];
+  response uploaded = testing::call(editRequest, a, up);
+  ASSERT_FALSE(uploaded.error) << uploaded.error->code;
+  EXPECT_EQ(testing::readFile(there / "big.txt"), edited);
+  EXPECT_GE(sleptSeconds(), 15.0);
+
+  request close;
+  close.action = "edit-close";
+  close.id = up.id;
+  EXPECT_FALSE(testing::call(editRequest, a, close).error);
 }
 
 }  // namespace

@@ -175,6 +175,21 @@ TEST(History, theOutcomeOfAnOperation) {
   auto warned = historyOutcome(job, answer, false);
   EXPECT_EQ(warned.result, "completed");
   EXPECT_EQ(warned.errorCode, "ALREADY_PRESENT");
+
+  // An update plan: its roots, and a failed item without a problem.
+  transferJob plan;
+  plan.plan = true;
+  plan.planBody = updatePlan{"download", "/here", "/srv/site", {}};
+  transferAnswer applied;
+  applied.planResult = planResult{{{"a.txt", "done", std::nullopt}, {"b.txt", "failed", std::nullopt}}};
+  historyEntry p = historyRecord(plan, applied, 0, 0, std::chrono::milliseconds(0), false,
+                                 std::chrono::system_clock::time_point());
+  EXPECT_EQ(p.kind, "plan");
+  EXPECT_EQ(p.source, "/srv/site");
+  EXPECT_EQ(p.destination, "/here");
+  EXPECT_EQ(p.result, "failed");
+  EXPECT_EQ(p.errorCode, "PLAN_ITEM_FAILED");
+  EXPECT_EQ(historyOutcome(plan, applied, true).result, "cancelled");
 }
 
 TEST(History, theActionsAndAFailedAppendOnlyOnStandardError) {
