@@ -28,9 +28,6 @@ function stopFolderWatchers() {}
 // target when the button list is drawn; each shows or hides only its own
 // buttons, and the archive's runs last.
 function renderZiviFileAction() {}
-function renderRelayAction() {}
-function setCopyItems() {}
-function renderMoveAction() {}
 
 // The assistant.
 function assistantAvailable() { return false; }

@@ -43,6 +43,8 @@ async function startPage() {
   wireSearch();
   wireComparison();
   wireFolderSize();
+  wireCopies();
+  wireRelay();
   wireRemoteEdit();
   wireTextEditor();
   setAppearance(startAppearance());

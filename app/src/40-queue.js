@@ -348,8 +348,16 @@ function fillTransferSlots() {
       renderJobs({ save: false });
       return;
     }
+    // A copy between servers also needs its source tab, and a slot on both sides.
+    if (job.direction === 'relay' && !relaySourceConnection(job)) {
+      state.queuePaused = true;
+      const host = (job.sourceProfile && job.sourceProfile.host) || t('queue.originalServer');
+      warning(t('queue.connectToResume.title', { host }), t('queue.connectToResume.next'));
+      renderJobs({ save: false });
+      return;
+    }
     const running = state.jobs.filter((other) => run.running.has(other.id));
-    if (breaksLimit(job, running)) continue;
+    if (breaksLimit(job, running) || !relaySlotFree(job, running)) continue;
     runTransfer(job, run);
   }
 }
@@ -370,6 +378,7 @@ function transferFields(job) {
   if (job.noFilters) fields.noFilters = true;
   if (Array.isArray(job.jobExclude) && job.jobExclude.length) fields.jobExclude = job.jobExclude;
   if (Array.isArray(job.jobInclude) && job.jobInclude.length) fields.jobInclude = job.jobInclude;
+  if (job.direction === 'relay') Object.assign(fields, relayFields(job));
   return fields;
 }
 
@@ -560,7 +569,7 @@ function progressText(job) {
   const total = Number(progress.total);
   const known = progress.total !== undefined && progress.total !== null && Number.isFinite(total);
   const parts = [];
-  if (progress.phase) parts.push(String(progress.phase));
+  if (progress.phase) parts.push(relayPhaseText(progress));
   parts.push(known ? t('common.bytesOf', { done: formatSize(bytes), total: formatSize(total) })
     : t('common.bytesTransferred', { size: formatSize(bytes) }));
   const confirming = known && bytes >= total;
@@ -647,7 +656,8 @@ function jobCard(job) {
   head.append(element('strong', String(job.name), 'job-name'), element('span', t(`job.status.${job.status}`), 'job-status'));
   card.append(head);
   const where = job.destination || plannedDestination(job);
-  card.append(element('p', t(job.direction === 'download' ? 'job.download' : 'job.upload', { path: where }), 'job-line'));
+  if (job.direction === 'relay') card.append(relayJobLine(job));
+  else card.append(element('p', t(job.direction === 'download' ? 'job.download' : 'job.upload', { path: where }), 'job-line'));
   if (job.status === 'Waiting' && !jobConnection(job)) {
     card.append(element('p', t('job.waitingForConnection', { host: jobHost(job) }), 'job-note'));
   }

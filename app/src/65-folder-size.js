@@ -122,6 +122,7 @@ async function calculateSizes() {
 }
 
 function stopOperation() {
+  if (stopCopyOperation()) return;
   if (!sizeState.sizeId) return;
   sizeState.stop = true;
   request('cancel-folder-size', { sizeId: sizeState.sizeId });

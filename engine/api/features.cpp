@@ -74,6 +74,13 @@ std::optional<std::string> startFeatures(app& a) {
       {"save-queue", queueRequest},
       {"load-queue", queueRequest},
 
+      // Copies within one side (copy and duplicate, tracked like transfers)
+      // and moves that never replace anything.
+      {"copy-local", copyRequest},
+      {"duplicate-remote", copyRequest},
+      {"move-local", moveRequest},
+      {"move-remote", moveRequest},
+
       // Folder comparison: the recursive scan of both folders and its stop.
       {"compare-tree", compareTreeRequest},
       {"cancel-comparison", cancelComparisonRequest},
@@ -152,6 +159,11 @@ std::optional<std::string> startFeatures(app& a) {
   // FTP and FTPS single files: resumable downloads, uploads under the server's unique name.
   a.transfers.hooks.ftp = [&a](const context& ctx, const transferJob& job, transferProgress& progress) {
     return runFTPTransfer(a, ctx, job, progress);
+  };
+
+  // Copies between servers: down into a private folder here, then up.
+  a.transfers.hooks.relay = [&a](const context& ctx, const transferJob& job, transferProgress& progress) {
+    return runRelay(a, ctx, job, progress);
   };
 
   // Update plans: the run over one SFTP session, tracked like a transfer.

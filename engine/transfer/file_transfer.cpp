@@ -165,6 +165,7 @@ copied uploadWith(wire& w, const std::string& localPath, const std::string& serv
 
   // The final permissions, from what the destination holds now.
   std::uint32_t finalMode = newUploadMode & (ref.st_mode & 0777);
+  if (o.mode) finalMode = *o.mode & 0777;
   auto destinationRule = [&](const attributes& a,
                              const std::optional<error>& e) -> std::optional<problem> {
     if (e) {

@@ -54,6 +54,11 @@ struct transferOptions {
   std::string resume;        // resume account key; non-empty asks for a resumable download
   std::string leftover;      // the upload's temporary server file while it may still exist
   std::optional<checkedDestination> checked;
+
+  // An upload of a copy of a server file (a duplicate through this
+  // computer): the new file's permissions, in place of those the local
+  // file allows.
+  std::optional<std::uint32_t> mode;
 };
 
 // Where the file ended up, and the problem (a warning when the file was copied).

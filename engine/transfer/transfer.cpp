@@ -30,7 +30,10 @@ bool pathsValid(const transferJob& job) {
 
 }  // namespace
 
-transferJob::~transferJob() { wipe(server.password); }
+transferJob::~transferJob() {
+  wipe(server.password);
+  wipe(sourceServer.password);
+}
 
 problem unavailableTransfer(std::string stage, std::string title) {
   return issue(std::move(stage), "INVALID_PROTOCOL", std::move(title),

@@ -50,6 +50,11 @@ struct transferJob {
   std::shared_ptr<transferFilter> filter;
   profile server;         // carries the account's password when it signs in with one
 
+  // A copy between servers: the source tab's account and connection (the
+  // fields above name the destination).
+  profile sourceServer;
+  std::string sourceConnectionId;
+
   transferJob() = default;
   transferJob(const transferJob&) = default;
   transferJob& operator=(const transferJob&) = default;
@@ -97,6 +102,9 @@ struct transferTracking {
   activeTransfers running;
   transferLimits limits;  // tests shorten them
   transferHooks hooks;
+  // The free space a copy between servers measures here; none: the file
+  // system's own. Tests replace it.
+  std::function<fallible<std::uint64_t>(const std::string& folder)> relayFreeSpace;
 };
 
 // INVALID_TRANSFER for a job that names no file, folder or direction.

@@ -12,6 +12,9 @@ sftp-server behind it and changes what a stock server never does.
                 (no such file), as if another writer made the item right after
                 the look
   --no-size     leaves the size out of every LSTAT reply
+  --deny NAME   answers every request of the extension NAME (its name without
+                "@openssh.com", as "copy-data") with permission denied, while
+                the extension stays announced (repeatable)
   --control F   reads more of these words from the file F when the session
                 starts, one a line: "drop NAME", and "touch-authorized-keys",
                 which appends a line to authorized_keys (creating it) when
@@ -240,6 +243,7 @@ def main():
     ap.add_argument("--exists", action="store_true")
     ap.add_argument("--late", default="")
     ap.add_argument("--no-size", action="store_true")
+    ap.add_argument("--deny", action="append", default=[])
     ap.add_argument("--control")
     ap.add_argument("-d", dest="start")
     args = ap.parse_args()
@@ -278,6 +282,10 @@ def main():
             if args.grow and kind == "hardlink":
                 published[request_id(body)] = extension_paths(body)[1]
             if args.keep_orig and body[0] == REQUEST_TYPES["remove"] and first_string(body).endswith(b".orig"):
+                with out:
+                    write_packet(1, status(request_id(body), SSH_FX_PERMISSION_DENIED))
+                continue
+            if body[0] == SSH_FXP_EXTENDED and kind in args.deny:
                 with out:
                     write_packet(1, status(request_id(body), SSH_FX_PERMISSION_DENIED))
                 continue

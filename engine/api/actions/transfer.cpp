@@ -2,11 +2,17 @@
 
 #include <ctime>
 
+#include "core/paths.hpp"
 #include "core/profile.hpp"
+#include "files/item_move.hpp"
+#include "api/actions/files.hpp"
 #include "servers/ftp_remote.hpp"
 #include "transfer/folder_transfer.hpp"
+#include "transfer/copy_run.hpp"
 #include "transfer/ftp_transfer.hpp"
+#include "transfer/relay.hpp"
 #include "transfer/saved_queue.hpp"
+#include "transfer/server_duplicate.hpp"
 #include "transfer/transfer_filter.hpp"
 #include "transfer/transfer.hpp"
 #include "zip/archive_extract.hpp"
@@ -37,6 +43,10 @@ transferJob jobOf(app& a, const request& req) {
   job.jobExclude = req.jobExclude;
   job.jobInclude = req.jobInclude;
   job.server = withHeldPassword(a.conns, req.profile);
+  if (req.direction == "relay") {
+    job.sourceServer = withHeldPassword(a.conns, req.sourceProfile);
+    job.sourceConnectionId = req.sourceConnectionId;
+  }
   return job;
 }
 
@@ -56,6 +66,15 @@ response answerOf(transferAnswer t) {
 ftpLender lenderFor(app& a, const transferJob& job) {
   return [&a, &job](const context& ctx) -> result<ftpClient*> {
     auto entry = readyFTP(a.servers(), ctx, job.connectionId, job.server);
+    if (!entry) return entry.takeFailure();
+    return (*entry)->client.get();
+  };
+}
+
+// The FTP connection of a tab, readied, for work that names it directly.
+ftpLender tabLender(app& a, const std::string& connectionId, const profile& server) {
+  return [&a, &connectionId, &server](const context& ctx) -> result<ftpClient*> {
+    auto entry = readyFTP(a.servers(), ctx, connectionId, server);
     if (!entry) return entry.takeFailure();
     return (*entry)->client.get();
   };
@@ -85,8 +104,7 @@ response trackTransfer(app& a, const context& ctx, const request& req) {
 }
 
 response startTransfer(app& a, const context& ctx, request& req) {
-  if (req.direction == "relay")
-    return failed(unavailableTransfer("Copy between servers", "Copies between servers are not available yet"));
+  if (req.direction == "relay") return startRelay(a, ctx, req);
   transferJob job = jobOf(a, req);
   if (auto p = checkTransfer(job)) return failed(*p);
 
@@ -108,6 +126,95 @@ response startTransfer(app& a, const context& ctx, request& req) {
   response answer = answerOf(trackTransfer(a.transfers, a.ssh, ctx, job));
   if (held) held.unlock();  // the connection before the slots
   return answer;
+}
+
+// --- Copies within one side and moves ---------------------------------------
+
+response copyRequest(app& a, const context& ctx, request& req) {
+  const bool local = req.action == "copy-local";
+  const profile server = withHeldPassword(a.conns, req.profile);
+  copyOutcome out = trackCopy(
+      a.transfers, ctx, req.transferId, local ? "Copy items" : "Duplicate",
+      [&](const context& op, transferProgress& progress) {
+        if (local)
+          return copyLocal(op, progress, {req.path, req.destination, req.names, req.onConflict, req.copyNaming});
+        duplicateRequest d{req.path, req.name, req.kind, req.destination, req.onConflict, req.copyNaming, server};
+        return duplicateRemote(op, progress, d, a.ssh, tabLender(a, req.connectionId, server));
+      });
+  response r;
+  r.copy = json_fields::encodeValue(out.copy);
+  r.destination = std::move(out.destination);
+  r.error = std::move(out.fault);
+  return r;
+}
+
+response moveRequest(app& a, const context& ctx, request& req) {
+  moveItemRequest move{itemOf(req), req.destination};
+  auto p = req.action == "move-local" ? moveLocalEntry(move) : moveRemoteEntry(a.servers(), ctx, move);
+  if (p) return failed(*p);
+  return {};
+}
+
+// --- Copies between servers --------------------------------------------------
+
+response startRelay(app& a, const context& ctx, request& req) {
+  transferJob job = jobOf(a, req);
+  if (auto p = checkRelay(job)) return failed(*p);
+
+  // One transfer slot on each side: the source as a download of its
+  // account, the destination as an upload of the item's name.
+  request from;
+  from.action = "transfer";
+  from.direction = "download";
+  from.profile = req.sourceProfile;
+  from.connectionId = req.sourceConnectionId;
+  request to;
+  to.action = "transfer";
+  to.direction = "upload";
+  to.profile = req.profile;
+  to.connectionId = req.connectionId;
+  to.path = req.path;
+  to.source = baseName(req.source);
+  auto sourceSlot = a.gate.tryTransfer(from);
+  if (!sourceSlot) return failed(sourceSlot.failure());
+  struct releaser {
+    releaseFn fn;
+    ~releaser() {
+      if (fn) fn();
+    }
+  } releaseSource{*sourceSlot};
+  auto destinationSlot = a.gate.tryTransfer(to);
+  if (!destinationSlot) return failed(destinationSlot.failure());
+  releaser releaseDestination{*destinationSlot};
+
+  // Each FTP side's control connection is this copy's until it ends, the
+  // source's taken first.
+  std::vector<std::unique_lock<std::mutex>> held;
+  std::vector<std::shared_ptr<remoteConn>> entries;
+  for (const auto& [p, id] : {std::pair{&req.sourceProfile, &req.sourceConnectionId}, std::pair{&req.profile, &req.connectionId}}) {
+    if (isSFTP(*p)) continue;
+    if (auto entry = a.conns.find(*id)) {
+      held.emplace_back(entry->mu);
+      entries.push_back(std::move(entry));
+    }
+  }
+  response answer = answerOf(trackTransfer(a.transfers, a.ssh, ctx, job));
+  while (!held.empty()) held.pop_back();  // the connections before the slots
+  return answer;
+}
+
+transferAnswer runRelay(app& a, const context& ctx, const transferJob& job, transferProgress& progress) {
+  relayRoutes routes{
+      a.ssh, a.transfers.hooks,
+      [&a](const context& c, const std::string& connectionId, const profile& server) -> result<ftpClient*> {
+        auto entry = readyFTP(a.servers(), c, connectionId, server);
+        if (!entry) return entry.takeFailure();
+        return (*entry)->client.get();
+      },
+      [&a](const context& c, const transferJob& half, transferProgress& p) { return runFolderTransfer(a, c, half, p); },
+      [&a](const transferJob& j) { return transferFilterFor(a.data, j.noFilters, j.jobExclude, j.jobInclude); },
+      a.transfers.relayFreeSpace};
+  return relayTransfer(routes, ctx, progress, job);
 }
 
 response transferProgressRequest(app& a, const context&, request& req) {

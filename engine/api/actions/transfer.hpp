@@ -19,6 +19,16 @@ response transferFiltersRequest(app& a, const context& ctx, request& req);   // 
 transferAnswer runFolderTransfer(app& a, const context& ctx, const transferJob& job, transferProgress& progress);
 transferAnswer runFTPTransfer(app& a, const context& ctx, const transferJob& job, transferProgress& progress);
 
+// Copies within one side and moves: copy-local and duplicate-remote
+// (tracked like a transfer), move-local and move-remote.
+response copyRequest(app& a, const context& ctx, request& req);  // copy-local, duplicate-remote
+response moveRequest(app& a, const context& ctx, request& req);  // move-local, move-remote
+
+// A copy between servers: both sides admitted, each FTP side's connection
+// held, then tracked; and its runner.
+response startRelay(app& a, const context& ctx, request& req);  // transfer with direction "relay"
+transferAnswer runRelay(app& a, const context& ctx, const transferJob& job, transferProgress& progress);
+
 // The tracked run of a transfer or an update plan already admitted; the
 // request's profile gets the password its account holds.
 response trackTransfer(app& a, const context& ctx, const request& req);

@@ -54,6 +54,8 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       "local-text-read", "local-text-write", "edit-start", "edit-open", "edit-status", "edit-upload",
       "edit-close", "edit-read", "edit-write", "chmod-remote",
       "search", "search-progress", "cancel-search", "folder-size", "cancel-folder-size",
+      // Copies within one side and moves.
+      "copy-local", "duplicate-remote", "move-local", "move-remote",
       // Server groups.
       "rename-group",
       // Folder bookmarks.

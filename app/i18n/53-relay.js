@@ -1,0 +1,54 @@
+// Texts of copies between servers, and the Danish wordings of their engine
+// problems.
+defineTexts('relay', {
+  'relay.copyTo': 'Copy to {target}…',
+  'relay.copyToAnother': 'Copy to another server…',
+  'relay.source': 'From {label} · {path}',
+  'relay.queued': 'Added {name} to the queue for {target}.',
+  'relay.chooseFolder': 'Choose a destination tab and enter a server folder that begins with “/”.',
+  'relay.job': '{from} → {to} · {path}',
+  'relay.phase.download': 'Downloading, step {step} of {steps}',
+  'relay.phase.upload': 'Uploading, step {step} of {steps}',
+  'relay.history': 'Copy between servers',
+  'html.copy-to-another-server': 'Copy to another server',
+  'html.destination-server': 'Destination server',
+  'html.relay-hint': 'The item comes down to a private temporary folder on this computer and then goes up to the other server. Nothing is replaced unless you confirm it in the queue.',
+  'html.add-to-queue': 'Add to queue',
+}, {
+  'relay.copyTo': 'Kopiér til {target}…',
+  'relay.copyToAnother': 'Kopiér til en anden server…',
+  'relay.source': 'Fra {label} · {path}',
+  'relay.queued': 'Føjede {name} til køen for {target}.',
+  'relay.chooseFolder': 'Vælg en destinationsfane, og skriv en servermappe, der begynder med “/”.',
+  'relay.job': '{from} → {to} · {path}',
+  'relay.phase.download': 'Henter, trin {step} af {steps}',
+  'relay.phase.upload': 'Sender, trin {step} af {steps}',
+  'relay.history': 'Kopi mellem servere',
+  'html.copy-to-another-server': 'Kopiér til en anden server',
+  'html.destination-server': 'Destinationsserver',
+  'html.relay-hint': 'Elementet hentes til en privat midlertidig mappe på denne computer og sendes derefter til den anden server. Intet erstattes, medmindre du bekræfter det i køen.',
+  'html.add-to-queue': 'Føj til køen',
+});
+
+defineEngineTexts('relay', {
+  RELAY_INVALID: [
+    ['Choose a server item and a destination on another connection', 'Vælg et element på serveren og en destination på en anden forbindelse'],
+    ['Open the item in one connection tab and the destination folder in another, then try again.', 'Åbn elementet i én forbindelsesfane og destinationsmappen i en anden, og prøv så igen.'],
+  ],
+  RELAY_FOLDER_FTP: [
+    ['Folders are copied between servers only when one of them uses SFTP', 'Mapper kopieres kun mellem servere, når en af dem bruger SFTP'],
+    ['Copy the files one by one, or connect one of the servers with SFTP.', 'Kopiér filerne én ad gangen, eller opret forbindelse til en af serverne med SFTP.'],
+  ],
+  RELAY_SIZE_UNKNOWN: [
+    ['The source server did not report the size', 'Kildeserveren oplyste ikke størrelsen'],
+    ['Corvidel checks the size before copying between servers. Download the item and upload it yourself instead.', 'Corvidel kontrollerer størrelsen, før der kopieres mellem servere. Hent elementet, og send det selv i stedet.'],
+  ],
+  RELAY_TOO_LARGE: [
+    ['This is larger than 20 GiB, the most Corvidel copies between servers at once', 'Dette er større end 20 GiB, det meste Corvidel kopierer mellem servere ad gangen'],
+    ['Nothing was copied. Copy a smaller folder or fewer files, or download the item and upload it yourself.', 'Intet blev kopieret. Kopiér en mindre mappe eller færre filer, eller hent elementet, og send det selv.'],
+  ],
+  RELAY_NO_SPACE: [
+    ['There is not enough free space on this computer', 'Der er ikke nok ledig plads på denne computer'],
+    ['A copy between servers passes through a temporary folder here. Free some space on the system disk, then try again.', 'En kopi mellem servere passerer gennem en midlertidig mappe her. Frigør plads på systemdisken, og prøv så igen.'],
+  ],
+});

@@ -1,0 +1,120 @@
+#include "files/item_move.hpp"
+
+#include <sys/stat.h>
+
+#include "core/ascii.hpp"
+#include "core/paths.hpp"
+#include "core/profile.hpp"
+#include "files/file_actions.hpp"
+#include "ssh/ssh.hpp"
+#include "system/exclusive_rename.hpp"
+#include "system/rooted.hpp"
+
+namespace corvidel {
+
+namespace {
+
+constexpr std::string_view stage = "Move item";
+
+problem moveIssue(std::string code, std::string title, std::string next) {
+  return issue(std::string(stage), std::move(code), std::move(title), std::move(next));
+}
+
+bool cleanFolder(std::string_view path) {
+  return !path.empty() && path.front() == '/' && cleanPath(path) == path &&
+         path.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool sameKind(const struct stat& st, std::string_view kind) {
+  return kind == "folder" ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+}
+
+problem unavailableHere() {
+  return moveIssue("MOVE_UNAVAILABLE", "This location does not support a safe move",
+                   "Move within the same drive, or use your system file manager to copy and verify the item first.");
+}
+
+}  // namespace
+
+std::optional<problem> validateMove(bool local, const moveItemRequest& req) {
+  auto checked = validateEntryChange(req.item, local);
+  if (checked.fault) {
+    checked.fault->stage = std::string(stage);
+    return checked.fault;
+  }
+  if (!cleanFolder(req.destination))
+    return moveIssue("INVALID_DESTINATION", "Choose a destination folder",
+                     "Enter the full path of an existing folder on the same computer or server.");
+  return std::nullopt;
+}
+
+std::optional<problem> moveLocalEntry(const moveItemRequest& req) {
+  if (auto p = validateMove(true, req)) return p;
+  const itemRequest& item = req.item;
+  auto source = rooted::open(item.path);
+  if (!source) return explain(stage, source.failure());
+  auto st = source->lstat(item.name, rooted::links::never);
+  if (!st) return explain(stage, st.failure());
+  if (!sameKind(*st, item.kind)) return entryChanged(stage);
+  auto target = rooted::open(req.destination);
+  if (!target) return explain(stage, target.failure());
+
+  struct stat from {}, to {};
+  if (::fstat(source->fd(), &from) != 0 || ::fstat(target->fd(), &to) != 0)
+    return moveIssue("INVALID_DESTINATION", "The destination is unavailable", "Refresh both folders and try again.");
+  if (from.st_dev == to.st_dev && from.st_ino == to.st_ino) return std::nullopt;
+
+  // A folder moved into itself or below itself: the rename would refuse it
+  // with EINVAL; it is told before anything is tried.
+  if (item.kind == "folder" && from.st_dev == to.st_dev) {
+    auto moving = source->openFolder(item.name, rooted::links::never);
+    if (moving) {
+      auto inside = moving->path();
+      auto there = target->path();
+      if (inside && there && (*there == *inside || startsWith(*there, *inside + "/")))
+        return explain(stage, error::system(EINVAL, "move a folder into itself"));
+    }
+  }
+
+  auto e = moveLocalExclusive(*source, item.name, *target, item.name);
+  if (!e) return std::nullopt;
+  if (e->is(EEXIST))
+    return moveIssue("DESTINATION_EXISTS", "This name is already in use",
+                     "Choose another folder. The existing item was kept.");
+  if (e->is(EXDEV) || exclusiveRenameUnsupported(*e)) return unavailableHere();
+  return explain(stage, *e);
+}
+
+std::optional<problem> moveSFTPEntry(wire& w, const moveItemRequest& req) {
+  const itemRequest& item = req.item;
+  const std::string source = joinPath(item.path, item.name);
+  auto attrs = w.stat(source);
+  if (!attrs) return explain(stage, attrs.failure());
+  if (attrs->kind() != item.kind) return entryChanged(stage);
+  auto into = w.stat(req.destination);
+  if (!into) return explain(stage, into.failure());
+  if (into->kind() != "folder")
+    return moveIssue("FOLDER_REQUIRED", "Choose an existing folder", "Enter the full path of a folder on this server.");
+  const std::string target = joinPath(req.destination, item.name);
+  if (target == source) return std::nullopt;
+  if (auto p = sftpTargetAbsent(w, target, stage)) return p;
+  auto e = w.rename(source, target);
+  if (!e) return std::nullopt;
+  if (!w.stat(target)) return explain(stage, *e);
+  return moveIssue("DESTINATION_EXISTS", "This name is already in use",
+                   "Refresh both folders. The destination was not replaced.");
+}
+
+std::optional<problem> moveRemoteEntry(const serverAccess& s, const context& ctx, const moveItemRequest& req) {
+  if (auto p = validateMove(false, req)) return p;
+  if (!isSFTP(req.item.profile))
+    return moveIssue("MOVE_UNAVAILABLE", "Use SFTP to move server items",
+                     "Connect using SFTP to move an item without replacing an existing destination.");
+  auto p = openSession(s.ssh, ctx, withHeldPassword(s.conns, req.item.profile), itemChangeLimit, false,
+                       [&](wire& w) { return moveSFTPEntry(w, req); });
+  if (p && p->code == "CONNECTION_CLOSED")
+    p->next = "Refresh both source and destination folders to check whether the move went through before trying again.";
+  return p;
+}
+
+}  // namespace corvidel

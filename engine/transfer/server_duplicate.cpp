@@ -1,0 +1,316 @@
+#include "transfer/server_duplicate.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "core/names.hpp"
+#include "core/paths.hpp"
+#include "core/profile.hpp"
+#include "ftp/ftp_list.hpp"
+#include "ssh/ssh.hpp"
+#include "system/private_folder.hpp"
+#include "transfer/file_transfer.hpp"
+#include "transfer/transfer_progress.hpp"
+
+namespace corvidel {
+
+namespace {
+
+constexpr std::string_view stage = "Duplicate";
+constexpr std::uint32_t unknownMode = 0644;
+
+problem duplicateIssue(std::string code, std::string title, std::string next) {
+  return issue(std::string(stage), std::move(code), std::move(title), std::move(next));
+}
+
+problem filesOnly() {
+  return duplicateIssue("DUPLICATE_FILES_ONLY", "Only files can be duplicated on the server",
+                        "Select a file. Server folders are not duplicated.");
+}
+
+problem noFreeName(std::size_t candidates) {
+  if (candidates == 1)
+    return issue("Check destination", "DESTINATION_EXISTS", "A file with this name already exists",
+                 "The original file was kept. Choose another destination folder or rename the source file.");
+  return duplicateIssue("COPY_NAME_UNAVAILABLE", "No free name was found for the copy",
+                        "Rename or remove earlier copies, then try again.");
+}
+
+problem serverChanged() {
+  return issue("Read server file", "SOURCE_CHANGED", "The server file changed during the download",
+               "The download was not saved. Wait until the file is no longer being updated, refresh the server "
+               "folder and try again.");
+}
+
+bool noSuchFile(const error& e) { return sftpStatusOf(e) == sftp::statusNoSuchFile; }
+
+std::uint32_t permissionsOf(const attributes& a) { return a.modeKnown ? a.mode & 0777 : unknownMode; }
+
+bool lineSafe(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool cleanServerFolder(std::string_view path) {
+  return !path.empty() && path.front() == '/' && cleanPath(path) == path && lineSafe(path);
+}
+
+}  // namespace
+
+void progressBothWays(transferProgress& progress, std::uint64_t size) { progress.setTreeTotal(2 * size); }
+
+std::optional<error> setSFTPModeAndTime(wire& w, std::string_view handle, std::uint32_t mode, std::int64_t modified) {
+  auto done = w.call(sftp::FSETSTAT, sftp::STATUS, [&](fields& f) {
+    f.blob(handle);
+    if (modified > 0)
+      f.permissionsAndTimes(mode, static_cast<std::uint32_t>(std::time(nullptr)), static_cast<std::uint32_t>(modified));
+    else
+      f.permissions(mode);
+  });
+  if (!done) return done.failure();
+  return std::nullopt;
+}
+
+serverCopy copySFTPOnServer(wire& w, const std::string& source, const attributes& attrs, const std::string& folder,
+                            const std::string& target, transferProgress& progress) {
+  serverCopy out;
+  out.used = true;
+  auto fail = [&](problem p) {
+    out.fault = std::move(p);
+    return out;
+  };
+  auto reading = w.open(source, sftp::openRead);
+  if (!reading) return fail(explain(stage, reading.failure()));
+  struct closer {
+    wire& w;
+    std::string handle;
+    ~closer() {
+      if (!handle.empty()) (void)w.closeHandle(handle);
+    }
+  } readHandle{w, *reading};
+  auto now = w.fstat(readHandle.handle);
+  if (!now) return fail(explain(stage, now.failure()));
+  if (now->kind() != "file" || now->size != attrs.size || now->sizeKnown != attrs.sizeKnown ||
+      now->modified != attrs.modified)
+    return fail(serverChanged());
+
+  auto token = randomToken();
+  if (!token) return fail(explain(stage, token.failure()));
+  const std::string temporary = joinPath(folder, ".corvidel-" + *token + ".part");
+  auto writing = w.open(temporary, sftp::openWrite | sftp::openCreate | sftp::openExclusive, 0600);
+  if (!writing) return fail(explain(stage, writing.failure()));
+  struct remover {
+    wire& w;
+    std::string handle;
+    const std::string& temporary;
+    ~remover() {
+      if (!handle.empty()) (void)w.closeHandle(handle);
+      (void)w.remove(temporary);
+    }
+  } written{w, *writing, temporary};
+
+  auto copied = w.call(sftp::EXTENDED, sftp::STATUS, [&](fields& f) {
+    f.str(w.copyData).blob(readHandle.handle).u64(0).u64(0).blob(written.handle).u64(0);
+  });
+  if (!copied) {
+    const int status = sftpStatusOf(copied.failure());
+    if (status != 0 && status != sftp::statusPermissionDenied) {
+      out.used = false;  // the server declines: the copy goes through here
+      return out;
+    }
+    return fail(explain(stage, copied.failure()));
+  }
+  auto made = w.fstat(written.handle);
+  if (!made) return fail(explain(stage, made.failure()));
+  if (!made->sizeKnown || made->size != attrs.size) return fail(serverChanged());
+
+  const std::uint32_t mode = permissionsOf(attrs);
+  const bool modeSet = !setSFTPModeAndTime(w, written.handle, mode, attrs.modified);
+  auto closing = w.closeHandle(written.handle);
+  written.handle.clear();
+  if (closing) return fail(explain(stage, *closing));
+
+  if (auto e = w.publish(temporary, target)) {
+    if (w.stat(target)) {
+      out.taken = true;
+      return out;
+    }
+    return fail(explain(stage, *e));
+  }
+  progress.add(static_cast<std::int64_t>(attrs.size));
+  if (!modeSet) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", mode);
+    out.fault = warningIssue("Set file permissions", "PERMISSIONS_NOT_SET",
+                             "The file was uploaded with private permissions",
+                             std::string("The server did not accept mode ") + text +
+                                 ". If a website cannot read the file, change its permissions in your hosting "
+                                 "control panel.");
+  }
+  return out;
+}
+
+hereCopy copySFTPThroughHere(const context& ctx, wire& w, const std::string& source, const attributes& attrs,
+                             const std::string& folder, const std::string& name, transferProgress& progress) {
+  hereCopy out;
+  auto here = privateFolder::make("corvidel-duplicate-");
+  if (!here) {
+    out.fault = explain(stage, here.failure());
+    return out;
+  }
+  progressBothWays(progress, attrs.size);
+  transferOptions down;
+  down.ctx = ctx;
+  copied got = downloadWith(w, source, here->path(), &progress, down);
+  if (got.fault) {
+    out.fault = std::move(got.fault);
+    return out;
+  }
+  const std::string downloaded = baseName(got.path);
+  if (downloaded != name) {
+    if (auto e = here->root().renameNoReplace(downloaded, name, rooted::links::never)) {
+      out.fault = explain(stage, *e);
+      return out;
+    }
+  }
+  // The copy gets the source's permissions before it takes its name, and
+  // a server that refuses them is told as a warning.
+  transferOptions up;
+  up.ctx = ctx;
+  up.mode = permissionsOf(attrs);
+  copied sent = uploadWith(w, joinPath(here->path(), name), folder, &progress, up);
+  if (sent.fault && sent.fault->code == "DESTINATION_EXISTS" && !sent.fault->warning) {
+    out.taken = true;
+    return out;
+  }
+  out.fault = std::move(sent.fault);
+  return out;
+}
+
+createdCopy duplicateSFTP(const context& ctx, wire& w, const std::string& source, const std::string& folder,
+                          const std::vector<std::string>& candidates, transferProgress& progress) {
+  createdCopy out;
+  auto fail = [&](problem p) {
+    out.fault = std::move(p);
+    return out;
+  };
+  auto attrs = w.stat(source);
+  if (!attrs) return fail(explain(stage, attrs.failure()));
+  if (attrs->kind() != "file") return fail(filesOnly());
+  auto into = w.stat(folder);
+  if (!into) return fail(explain(stage, into.failure()));
+  if (into->kind() != "folder")
+    return fail(issue(std::string(stage), "FOLDER_REQUIRED", "Choose an existing folder",
+                      "Enter the full path of a folder on this server."));
+  progress.setTotal(attrs->size);
+
+  const bool byServer = !w.copyData.empty() && w.hardlink;
+  for (const std::string& candidate : candidates) {
+    const std::string target = joinPath(folder, candidate);
+    auto present = w.stat(target);
+    if (present) continue;
+    if (!noSuchFile(present.failure())) return fail(explain(stage, present.failure()));
+    if (auto e = ctx.err()) return fail(explain(stage, *e));
+    if (byServer) {
+      serverCopy s = copySFTPOnServer(w, source, *attrs, folder, target, progress);
+      if (s.taken) continue;
+      if (s.used) {
+        out.path = target;
+        out.server = true;
+        out.fault = std::move(s.fault);
+        if (out.fault && !out.fault->warning) out.path.clear();
+        return out;
+      }
+    }
+    hereCopy h = copySFTPThroughHere(ctx, w, source, *attrs, folder, candidate, progress);
+    if (h.taken) continue;
+    out.fault = std::move(h.fault);
+    if (!out.fault || out.fault->warning) out.path = target;
+    return out;
+  }
+  return fail(noFreeName(candidates.size()));
+}
+
+createdCopy duplicateFTP(const context& ctx, ftpClient& c, const std::string& folder,
+                         const std::vector<std::string>& candidates, transferProgress& progress,
+                         const std::string& sourcePath) {
+  createdCopy out;
+  auto fail = [&](problem p) {
+    out.fault = std::move(p);
+    return out;
+  };
+  auto listed = c.list(ctx, folder);
+  if (!listed) return fail(listed.takeFailure());
+  std::optional<std::string> chosen;
+  for (const std::string& candidate : candidates) {
+    bool taken = false;
+    for (const entry& e : listed->entries)
+      if (e.name == candidate) taken = true;
+    if (!taken && validFTPName(candidate)) {
+      chosen = candidate;
+      break;
+    }
+  }
+  if (!chosen) return fail(noFreeName(candidates.size()));
+
+  auto here = privateFolder::make("corvidel-duplicate-");
+  if (!here) return fail(explain(stage, here.failure()));
+  copied got = download(c, ctx, sourcePath, here->path(), &progress);
+  if (got.fault) return fail(std::move(*got.fault));
+  struct stat st {};
+  if (::stat(got.path.c_str(), &st) != 0) return fail(explain(stage, error::system(errno, "stat " + got.path)));
+  progressBothWays(progress, static_cast<std::uint64_t>(st.st_size));
+  const std::string downloaded = baseName(got.path);
+  if (downloaded != *chosen) {
+    if (auto e = here->root().renameNoReplace(downloaded, *chosen, rooted::links::never))
+      return fail(explain(stage, *e));
+  }
+  copied sent = upload(c, ctx, joinPath(here->path(), *chosen), folder, &progress);
+  out.path = sent.path;
+  out.fault = std::move(sent.fault);
+  if (out.fault && !out.fault->warning) out.path.clear();
+  return out;
+}
+
+copyOutcome duplicateRemote(const context& ctx, transferProgress& progress, const duplicateRequest& req,
+                            sshClient& ssh, const ftpLender& lend) {
+  copyOutcome out;
+  auto fail = [&](problem p) {
+    out.fault = std::move(p);
+    return out;
+  };
+  if ((!req.onConflict.empty() && req.onConflict != "rename" && req.onConflict != "fail") || !validName(req.name) ||
+      !validUTF8(req.name) || !lineSafe(req.name) || !cleanServerFolder(req.path))
+    return fail(duplicateIssue("COPY_INVALID", "Choose items to copy", "Refresh the folder and select the items again."));
+  if (!req.destination.empty() && !cleanServerFolder(req.destination))
+    return fail(duplicateIssue("INVALID_DESTINATION", "Choose a destination folder",
+                               "Enter the full path of an existing folder on the same computer or server."));
+  if (req.kind != "file") return fail(filesOnly());
+
+  const auto candidates = copyNames(req.name, true, req.onConflict != "fail", req.copyNaming);
+  const std::string folder = req.destination.empty() ? req.path : req.destination;
+  const std::string source = joinPath(req.path, req.name);
+  createdCopy made;
+  if (isSFTP(req.server)) {
+    auto p = openSession(ssh, ctx, req.server, transferMaxDuration, false, [&](wire& w) -> std::optional<problem> {
+      made = duplicateSFTP(ctx, w, source, folder, candidates, progress);
+      return made.fault;
+    });
+    if (p) made.fault = p;
+  } else {
+    auto client = lend(ctx);
+    if (!client) return fail(client.takeFailure());
+    made = duplicateFTP(ctx, **client, folder, candidates, progress, source);
+  }
+  if (made.fault && !made.fault->warning) return fail(std::move(*made.fault));
+  out.copy.names = {baseName(made.path)};
+  out.copy.files = 1;
+  out.copy.server = made.server;
+  out.fault = std::move(made.fault);
+  out.destination = folder;
+  return out;
+}
+
+}  // namespace corvidel
