@@ -3,24 +3,11 @@
 // until its feature arrives. A feature that arrives deletes its block here and
 // declares the real functions in its own file.
 
-// Recent folders and servers, welcome guide and What's new.
-function rememberRecentFolder() {}
-function renderRecentEmpty() {}
-function openWhatsNew() { return false; }
-
-// Panel views: columns, icon view and thumbnails. Until then every panel shows
-// the list view with its default columns.
-function applyPanelView(side) {
-  const view = panelViews[side];
-  view.cols = 1;
-  view.grid = false;
-  view.showModes = false;
-}
-function scheduleThumbnails() {}
-function panelModeCell() { return element('span', '—', 'cell cell-perms'); }
-
-// The speed limit and the history.
+// The speed limit, the transfer filters and the history.
 function loadBandwidth() {}
+function loadTransferFilters() {}
+function renderTransferFilters() {}
+function takeTransferFilters() {}
 function historyChanged() {}
 function renderHistoryPage() {}
 
@@ -35,7 +22,8 @@ function stopFolderWatchers() {}
 // Item actions, folder sizes and zip archives.
 function showItemActions() {}
 function lockItemChanges() {}
-function itemShortcut() { return false; }
+function explainArchiveChange() {}
+function archiveEntryOpens() { return false; }
 function folderSizeText() { return ''; }
 function archiveFolderRequest() { return null; }
 function archiveTransfer() { return null; }
@@ -46,6 +34,12 @@ function panelInArchive() { return false; }
 function assistantAvailable() { return false; }
 function openAI() {}
 function toggleAI() { return false; }
+
+// Sync profiles in the command palette.
+function syncProfilePaletteEntries() { return []; }
+
+// The hosted assistant's settings.
+function aiCloudSettingsLoad() {}
 
 // The language redraw of the features above.
 function refreshLanguageOfFeatures() {}

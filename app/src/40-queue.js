@@ -34,8 +34,33 @@ function verifySetting() {
 }
 
 function loadQueueSettings() {
+  state.queueParallel = parallelSetting();
+  state.verifyTransfers = verifySetting();
+  $('queue-parallel').value = String(state.queueParallel);
+  $('queue-verify').checked = state.verifyTransfers;
+}
+
+// The queue's controls and the settings dialog's mirror them through these.
+function setQueueParallel(value) {
+  const number = Number(value);
+  if (Number.isInteger(number) && number >= 1 && number <= 4) {
+    state.queueParallel = number;
+    writeStored(parallelKey, String(number));
+  }
   $('queue-parallel').value = String(parallelSetting());
-  $('queue-verify').checked = verifySetting();
+  const mirror = $('settings-parallel');
+  if (mirror) mirror.value = String(parallelSetting());
+  startQueue();
+  return parallelSetting();
+}
+
+function setVerifySetting(on) {
+  state.verifyTransfers = !!on;
+  writeStored(verifyKey, state.verifyTransfers ? '1' : '0');
+  $('queue-verify').checked = state.verifyTransfers;
+  const mirror = $('settings-verify');
+  if (mirror) mirror.checked = state.verifyTransfers;
+  return state.verifyTransfers;
 }
 
 function jobIsSFTP(job) {
@@ -490,7 +515,21 @@ function requeue(job, flags) {
   enqueue([job]);
 }
 
+function replaceFlags(job) {
+  return job.kind === 'folder' ? { overwrite: true, merge: true } : { overwrite: true };
+}
+
+// With the question switched off in Settings, Replace and Merge go at once.
+function replaceWithoutAsking(job) {
+  if (!state.jobs.includes(job) || job.status !== 'Failed') return;
+  requeue(job, replaceFlags(job));
+}
+
 function openReplaceDialog(job) {
+  if (state.confirmReplace === false) {
+    replaceWithoutAsking(job);
+    return;
+  }
   const dialog = $('replace-dialog');
   if (dialog.open || anyDialogOpen()) return;
   replaceJob = job;
@@ -507,7 +546,7 @@ function closeReplaceDialog() {
   const job = replaceJob;
   replaceJob = null;
   if ($('replace-dialog').returnValue !== 'replace' || !job || !state.jobs.includes(job) || job.status !== 'Failed') return;
-  requeue(job, job.kind === 'folder' ? { overwrite: true, merge: true } : { overwrite: true });
+  requeue(job, replaceFlags(job));
 }
 
 function backToFiles(job) {
@@ -716,11 +755,8 @@ function transferKey(event) {
 function wireQueue() {
   $('clear-finished').addEventListener('click', clearFinished);
   $('pause-queue').addEventListener('click', togglePause);
-  $('queue-parallel').addEventListener('change', (event) => {
-    writeStored(parallelKey, String(event.target.value));
-    startQueue();
-  });
-  $('queue-verify').addEventListener('change', (event) => writeStored(verifyKey, event.target.checked ? '1' : '0'));
+  $('queue-parallel').addEventListener('change', (event) => setQueueParallel(event.target.value));
+  $('queue-verify').addEventListener('change', (event) => setVerifySetting(event.target.checked));
   $('replace-dialog').addEventListener('close', closeReplaceDialog);
   document.addEventListener('keydown', transferKey);
   // A page that goes away writes what the coalescing still holds.

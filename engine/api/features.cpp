@@ -8,6 +8,7 @@
 #include "api/actions/local.hpp"
 #include "api/actions/servers.hpp"
 #include "api/actions/ssh.hpp"
+#include "api/actions/store.hpp"
 #include "api/actions/transfer.hpp"
 #include "api/app.hpp"
 #include "ftp/demo_session.hpp"
@@ -70,6 +71,10 @@ std::optional<std::string> startFeatures(app& a) {
       // The assistant: the local model service's models and explanations.
       {"ai-models", aiRequest},
       {"ai-explain", aiRequest},
+
+      // The page's own records: the welcome guide and the news last shown.
+      {"page-records", pageRecordsRequest},
+      {"set-page-records", pageRecordsRequest},
   };
   for (const auto& [name, handler] : handlers)
     if (!a.actions.set(name, handler)) return std::string(name);

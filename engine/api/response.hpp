@@ -12,6 +12,7 @@
 #include "core/problem.hpp"
 #include "core/records.hpp"
 #include "ssh/ssh_keys.hpp"
+#include "store/page_records.hpp"
 #include "store/settings.hpp"
 
 namespace corvidel {
@@ -71,6 +72,8 @@ struct response {
   json ziviFile;
   json ziviChange;
   json ziviPlan;
+  // The page's own records (page-records, set-page-records).
+  std::optional<corvidel::pageRecords> pageRecords;
 
   static constexpr auto fields() {
     namespace jf = json_fields;
@@ -101,7 +104,8 @@ struct response {
         jf::field("backupSyncProfiles", &r::backupSyncProfiles),
         jf::field("syncProfilesImported", &r::syncProfilesImported),
         jf::field("ziviFile", &r::ziviFile), jf::field("ziviChange", &r::ziviChange),
-        jf::field("ziviPlan", &r::ziviPlan));
+        jf::field("ziviPlan", &r::ziviPlan),
+        jf::field("pageRecords", &r::pageRecords));
   }
 };
 

@@ -53,7 +53,9 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       // SSH keys
       "ssh-keys", "ssh-key-create", "ssh-key-install",
       // The assistant.
-      "ai-models", "ai-explain"};
+      "ai-models", "ai-explain",
+      // The page's own records.
+      "page-records", "set-page-records"};
   // Answered by the dispatcher itself, with or without a handler.
   const std::map<std::string, std::string> answered = {
       {"heartbeat", "{}"},

@@ -1,0 +1,228 @@
+// The settings dialog against the real engine: it mirrors the queue's
+// Parallel and Verify, the export's name and content (members of features
+// this build lacks are left out), no file when a load fails, and the import
+// table: what each file applies, rejects and ignores, and that refusals and
+// inherited names change nothing.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { loadPage, openPage, shareEngineAndBrowser } from './harness.mjs';
+
+const shared = shareEngineAndBrowser();
+
+async function openSettings(storage = null) {
+  const session = await openPage(shared.browser, { storage });
+  await loadPage(session, shared.engine);
+  await session.page.click('#settings-open');
+  await session.page.waitForFunction(() => document.querySelector('#settings-dialog').open);
+  return session;
+}
+
+const stored = (page) => page.evaluate(() => Object.fromEntries(Object.entries(localStorage)
+  .filter(([key]) => key.startsWith('corvidel-') && key !== 'corvidel-token')));
+
+async function importText(page, text, name = 'settings.json') {
+  await page.evaluate(() => {
+    document.querySelector('#settings-status').textContent = 'waiting';
+  });
+  await page.setInputFiles('#settings-import-file', { name, mimeType: 'application/json', buffer: Buffer.from(text) });
+  await page.waitForFunction(() => document.querySelector('#settings-status').textContent !== 'waiting');
+  return {
+    status: await page.textContent('#settings-status'),
+    errors: await page.$$eval('#settings-error li', (items) => items.map((item) => item.textContent)),
+  };
+}
+
+function settingsFile(members) {
+  return JSON.stringify({ format: 'corvidel-settings', version: 1, ...members });
+}
+
+test('the dialog and the queue mirror Parallel and Verify both ways', async () => {
+  const session = await openSettings();
+  const { page } = session;
+  await page.selectOption('#settings-parallel', '3');
+  assert.equal(await page.inputValue('#queue-parallel'), '3');
+  await page.check('#settings-verify');
+  assert.equal(await page.isChecked('#queue-verify'), true);
+  await page.click('#settings-close');
+  await page.evaluate(() => {
+    const queue = document.querySelector('#queue-parallel');
+    queue.value = '1';
+    queue.dispatchEvent(new Event('change'));
+    const verify = document.querySelector('#queue-verify');
+    verify.checked = false;
+    verify.dispatchEvent(new Event('change'));
+  });
+  await page.click('#settings-open');
+  assert.equal(await page.inputValue('#settings-parallel'), '1');
+  assert.equal(await page.isChecked('#settings-verify'), false);
+  const saved = await stored(page);
+  assert.equal(saved['corvidel-parallel'], '1');
+  assert.equal(saved['corvidel-verify'], '0');
+  session.assertClean();
+  await session.close();
+});
+
+test('the export: a dated name, two-space JSON and only the members this build has', async () => {
+  const session = await openSettings({ 'corvidel-appearance': 'light', 'corvidel-time-tolerance': '7' });
+  const { page } = session;
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#settings-export')]);
+  const today = new Date().toISOString().slice(0, 10);
+  assert.equal(download.suggestedFilename(), `corvidel-settings-${today}.json`);
+  const text = fs.readFileSync(await download.path(), 'utf8');
+  assert.ok(text.endsWith('}\n'));
+  assert.match(text, /^\{\n {2}"format": "corvidel-settings",\n {2}"version": 1,\n {2}"ui": \{\n {4}"theme": "light"/);
+  const file = JSON.parse(text);
+  assert.deepEqual(Object.keys(file), ['format', 'version', 'ui', 'defaultLocalPath']);
+  assert.deepEqual(file.ui, { theme: 'light', language: 'en', parallel: 2, verify: false, confirmReplace: true,
+    showHidden: false, timeTolerance: 7 });
+  assert.equal(file.defaultLocalPath, '');
+  assert.equal(await page.textContent('#settings-status'), 'Settings were exported. The file holds no passwords or servers.');
+
+  // Once the speed limit and the filters answer, they travel too.
+  await page.route('**/api', async (route) => {
+    const action = route.request().postDataJSON().action;
+    if (action === 'bandwidth') {
+      await route.fulfill({ json: { bandwidth: { uploadKBps: 512, downloadKBps: 1.5, scheduleStart: '22:00', scheduleEnd: '06:00', active: true } } });
+    } else if (action === 'transfer-filters') {
+      await route.fulfill({ json: { transferFilters: { enabled: true, patterns: ['.git', '*.tmp'], defaults: ['.git'] } } });
+    } else {
+      await route.continue();
+    }
+  });
+  const [second] = await Promise.all([page.waitForEvent('download'), page.click('#settings-export')]);
+  const full = JSON.parse(fs.readFileSync(await second.path(), 'utf8'));
+  assert.deepEqual(Object.keys(full), ['format', 'version', 'ui', 'bandwidth', 'defaultLocalPath', 'transferFilters']);
+  assert.deepEqual(full.bandwidth, { uploadKBps: 512, downloadKBps: 0, scheduleStart: '22:00', scheduleEnd: '06:00' });
+  assert.deepEqual(full.transferFilters, { enabled: true, patterns: ['.git', '*.tmp'] });
+  session.assertClean();
+  await session.close();
+});
+
+test('a failed load of the local folder, the speed limit or the filters writes no file', async () => {
+  const failing = {
+    'default-local-path': { code: 'SETTINGS_STORE', title: 'The settings could not be saved' },
+    bandwidth: { code: 'SETTINGS_STORE', title: 'The speed limit could not be read' },
+    'transfer-filters': { code: 'SETTINGS_STORE', title: 'The filters could not be read' },
+  };
+  for (const [action, error] of Object.entries(failing)) {
+    const session = await openSettings();
+    const { page } = session;
+    const downloads = [];
+    page.on('download', (download) => downloads.push(download));
+    await page.route('**/api', async (route) => {
+      const body = route.request().postDataJSON();
+      if (body.action === action) await route.fulfill({ json: { error: { stage: 'Settings', next: 'Try again.', ...error } } });
+      else if (body.action === 'bandwidth') await route.fulfill({ json: { bandwidth: { uploadKBps: 0, downloadKBps: 0 } } });
+      else if (body.action === 'transfer-filters') await route.fulfill({ json: { transferFilters: { enabled: true, patterns: [] } } });
+      else await route.continue();
+    });
+    await page.click('#settings-export');
+    await page.waitForFunction(() => !document.querySelector('#settings-error').hidden);
+    assert.match(await page.textContent('#settings-error'), new RegExp(error.title), action);
+    assert.equal(await page.textContent('#settings-status'), '', action);
+    assert.deepEqual(downloads, [], action);
+    await session.close();
+  }
+});
+
+test('the import table: each member on its own, inherited names ignored', async () => {
+  const session = await openSettings();
+  const { page } = session;
+  const rows = [
+    [{ ui: { parallel: 5, theme: 'light' } }, '1 setting was imported.', ['ui.parallel: the value is not valid']],
+    [{ bandwidth: { uploadKBps: 4, downloadKBps: 0 } }, '0 settings were imported.', ['bandwidth.uploadKBps: the value is not valid']],
+    // The speed limit is not part of this build: accepted by the page, ignored on applying.
+    [{ bandwidth: { uploadKBps: 8, downloadKBps: 1000000, scheduleStart: '22:00', scheduleEnd: '06:00' } },
+      '0 settings were imported. Unknown fields were ignored: bandwidth.', []],
+    [{ bandwidth: { uploadKBps: 0, downloadKBps: 0, scheduleStart: '08:00', scheduleEnd: '08:00' } }, '0 settings were imported.',
+      ['bandwidth.scheduleStart/scheduleEnd: the value is not valid']],
+    [{ theme: 'dark', ui: { shiny: true } }, '0 settings were imported. Unknown fields were ignored: theme, ui.shiny.', []],
+    [{ defaultLocalPath: 'docs' }, '0 settings were imported.', ['defaultLocalPath: the value is not valid']],
+    // Accepted by the page, refused by the engine with its reason.
+    [{ defaultLocalPath: 'C:\\Users\\me' }, '0 settings were imported.', [/^defaultLocalPath: \S/]],
+    [{ ui: { timeTolerance: 0 } }, '1 setting was imported.', []],
+    [{ ui: { timeTolerance: 60, showHidden: true, confirmReplace: false, verify: true, language: 'en' } }, '5 settings were imported.', []],
+    [{ ui: { timeTolerance: 61 } }, '0 settings were imported.', ['ui.timeTolerance: the value is not valid']],
+    [{ ui: { timeTolerance: 2.5 } }, '0 settings were imported.', ['ui.timeTolerance: the value is not valid']],
+    [{ transferFilters: { enabled: true, patterns: ['.git'], extra: 1 } }, '0 settings were imported.', ['transferFilters: the value is not valid']],
+    [{ ui: 'dark' }, '0 settings were imported.', ['ui: the value is not valid']],
+  ];
+  for (const [members, status, errors] of rows) {
+    const label = JSON.stringify(members);
+    const shown = await importText(page, settingsFile(members));
+    assert.equal(shown.status, status, label);
+    assert.equal(shown.errors.length, errors.length, `${label}: ${shown.errors}`);
+    errors.forEach((expected, i) => assert.match(shown.errors[i], expected instanceof RegExp ? expected : new RegExp(`^${expected.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`), label));
+  }
+  // What the rows applied, and nothing else.
+  const saved = await stored(page);
+  assert.equal(saved['corvidel-appearance'], 'light');
+  assert.equal(saved['corvidel-parallel'], undefined);
+  assert.equal(saved['corvidel-time-tolerance'], '60');
+  assert.equal(saved['corvidel-hidden'], '1');
+  assert.equal(saved['corvidel-confirm-replace'], '0');
+  assert.equal(await page.isChecked('#queue-verify'), true);
+
+  // __proto__ and constructor are plain unknown names, never members.
+  const before = await stored(page);
+  const inherited = '{"format":"corvidel-settings","version":1,"__proto__":{"polluted":1},"constructor":{"prototype":{"polluted":1}},'
+    + '"ui":{"__proto__":{"theme":"dark"},"constructor":"dark","hasOwnProperty":1}}';
+  const shown = await importText(page, inherited);
+  assert.equal(shown.status, '0 settings were imported. Unknown fields were ignored: __proto__, constructor, ui.__proto__, ui.constructor, ui.hasOwnProperty.');
+  assert.deepEqual(shown.errors, []);
+  assert.equal(await page.evaluate(() => ({}).polluted), undefined);
+  assert.deepEqual(await stored(page), before);
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+  session.assertClean();
+  await session.close();
+});
+
+test('refused files change nothing', async () => {
+  const session = await openSettings();
+  const { page } = session;
+  const before = await stored(page);
+  const big = settingsFile({ ui: { theme: 'light' }, pad: 'x'.repeat(64 * 1024) });
+  const rows = [
+    [`${big}${' '.repeat(64 * 1024 + 1 - big.length)}`.slice(0, 64 * 1024 + 1), 'The file is too large for a settings file.'],
+    ['{"format": "corvidel-settings", ', 'The file could not be read as JSON.'],
+    [JSON.stringify({ format: 'corvidel-sites', version: 1, ui: { theme: 'light' } }), 'This file does not hold Corvidel settings.'],
+    [JSON.stringify([{ format: 'corvidel-settings' }]), 'This file does not hold Corvidel settings.'],
+    [JSON.stringify({ format: 'corvidel-settings', version: 2, ui: { theme: 'light' } }),
+      'This settings file has an unsupported version. Corvidel reads version 1.'],
+  ];
+  assert.equal(rows[0][0].length, 64 * 1024 + 1);
+  for (const [text, refusal] of rows) {
+    await page.evaluate(() => {
+      document.querySelector('#settings-status').textContent = 'waiting';
+    });
+    await page.setInputFiles('#settings-import-file', { name: 'settings.json', mimeType: 'application/json', buffer: Buffer.from(text) });
+    await page.waitForFunction(() => document.querySelector('#settings-status').textContent !== 'waiting');
+    assert.equal(await page.textContent('#settings-error li'), refusal);
+    assert.equal(await page.textContent('#settings-status'), '');
+    assert.deepEqual(await stored(page), before, refusal);
+  }
+  // Exactly 64 KiB is read.
+  const limit = settingsFile({ ui: { theme: 'light' }, pad: '' });
+  const padded = limit.replace('"pad":""', `"pad":"${'x'.repeat(64 * 1024 - limit.length)}"`);
+  assert.equal(padded.length, 64 * 1024);
+  const shown = await importText(page, padded);
+  assert.equal(shown.status, '1 setting was imported. Unknown fields were ignored: pad.');
+  session.assertClean();
+  await session.close();
+});
+
+test('a stored appearance that is not one gives the dark theme; the tolerance field keeps the value in force', async () => {
+  const session = await openSettings({ 'corvidel-appearance': 'blue' });
+  const { page } = session;
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+  assert.equal(await page.inputValue('#settings-theme'), 'dark');
+  for (const [typed, kept, message] of [['61', '2', 'Enter whole seconds from 0 to 60.'], ['0', '0', ''], ['60', '60', ''], ['2.5', '60', 'Enter whole seconds from 0 to 60.']]) {
+    await page.fill('#settings-tolerance', typed);
+    await page.dispatchEvent('#settings-tolerance', 'change');
+    assert.equal(await page.inputValue('#settings-tolerance'), kept, typed);
+    assert.equal((await page.textContent('#settings-error')).trim(), message, typed);
+  }
+  session.assertClean();
+  await session.close();
+});
