@@ -86,7 +86,8 @@ test('a first start shows the guide and no card; after a restart neither comes b
     assert.equal(await page.isHidden('#whats-new'), true);
     assert.equal(await page.evaluate(() => localStorage.getItem('corvidel-welcome-done')), null, 'the engine remembered it');
     // Help opens the guide again, in its dialog, and focus comes back.
-    await page.click('#support-open');
+    await page.focus('#sidebar-help');
+    await page.click('#sidebar-help');
     await page.click('#support-welcome');
     await page.waitForFunction(() => document.querySelector('#welcome-dialog').open);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'welcome-language');
@@ -94,6 +95,7 @@ test('a first start shows the guide and no card; after a restart neither comes b
     await page.keyboard.press('Escape');
     await page.waitForFunction(() => document.querySelector('#welcome').closest('#empty-remote') !== null);
     assert.equal(await page.isHidden('#welcome'), true);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'sidebar-help', 'focus came back');
     session.assertClean();
     await session.close();
   } finally {

@@ -26,7 +26,7 @@ async function importText(page, text, name = 'settings.json') {
     document.querySelector('#settings-status').textContent = 'waiting';
   });
   await page.setInputFiles('#settings-import-file', { name, mimeType: 'application/json', buffer: Buffer.from(text) });
-  await page.waitForFunction(() => document.querySelector('#settings-status').textContent !== 'waiting');
+  await page.waitForFunction(() => !['waiting', ''].includes(document.querySelector('#settings-status').textContent));
   return {
     status: await page.textContent('#settings-status'),
     errors: await page.$$eval('#settings-error li', (items) => items.map((item) => item.textContent)),
@@ -182,9 +182,11 @@ test('refused files change nothing', async () => {
   const session = await openSettings();
   const { page } = session;
   const before = await stored(page);
-  const big = settingsFile({ ui: { theme: 'light' }, pad: 'x'.repeat(64 * 1024) });
+  // Exactly 64 KiB is read, one byte more is refused before it is read.
+  const limit = settingsFile({ ui: { theme: 'light' }, pad: '' });
+  const padded = limit.replace('"pad":""', `"pad":"${'x'.repeat(64 * 1024 - limit.length)}"`);
   const rows = [
-    [`${big}${' '.repeat(64 * 1024 + 1 - big.length)}`.slice(0, 64 * 1024 + 1), 'The file is too large for a settings file.'],
+    [`${padded} `, 'The file is too large for a settings file.'],
     ['{"format": "corvidel-settings", ', 'The file could not be read as JSON.'],
     [JSON.stringify({ format: 'corvidel-sites', version: 1, ui: { theme: 'light' } }), 'This file does not hold Corvidel settings.'],
     [JSON.stringify([{ format: 'corvidel-settings' }]), 'This file does not hold Corvidel settings.'],
@@ -195,16 +197,14 @@ test('refused files change nothing', async () => {
   for (const [text, refusal] of rows) {
     await page.evaluate(() => {
       document.querySelector('#settings-status').textContent = 'waiting';
+      document.querySelector('#settings-error').hidden = true;
     });
     await page.setInputFiles('#settings-import-file', { name: 'settings.json', mimeType: 'application/json', buffer: Buffer.from(text) });
-    await page.waitForFunction(() => document.querySelector('#settings-status').textContent !== 'waiting');
+    await page.waitForFunction(() => !document.querySelector('#settings-error').hidden);
     assert.equal(await page.textContent('#settings-error li'), refusal);
     assert.equal(await page.textContent('#settings-status'), '');
     assert.deepEqual(await stored(page), before, refusal);
   }
-  // Exactly 64 KiB is read.
-  const limit = settingsFile({ ui: { theme: 'light' }, pad: '' });
-  const padded = limit.replace('"pad":""', `"pad":"${'x'.repeat(64 * 1024 - limit.length)}"`);
   assert.equal(padded.length, 64 * 1024);
   const shown = await importText(page, padded);
   assert.equal(shown.status, '1 setting was imported. Unknown fields were ignored: pad.');
