@@ -13,6 +13,7 @@ defineEngineTexts('engine', {
     ['The connection ended', 'Forbindelsen blev afbrudt'],
     ['Reconnect and check the destination before trying again.', 'Opret forbindelse igen, og kontrollér destinationen, før du prøver igen.'],
     ['Check the network and reconnect. An unfinished transfer may leave a temporary file.', 'Kontrollér netværket, og opret forbindelse igen. En ufærdig overførsel kan efterlade en midlertidig fil.'],
+    ['Reconnect and refresh the parent folder to check whether the change went through before trying again.', 'Opret forbindelse igen, og opdater den overordnede mappe for at se, om ændringen gik igennem, før du prøver igen.'],
   ],
   CREDENTIAL_CLEANUP: [
     ['The previous stored password could not be removed', 'Den tidligere gemte adgangskode kunne ikke fjernes'],
@@ -35,10 +36,12 @@ defineEngineTexts('engine', {
     ['The original file was kept. Choose another destination folder or rename the source file.', 'Den oprindelige fil er bevaret. Vælg en anden destinationsmappe, eller omdøb kildefilen.'],
     ['This name is already in use', 'Navnet er allerede i brug'],
     ['Choose a different name for the new folder.', 'Vælg et andet navn til den nye mappe.'],
+    ['Choose a different name. The existing item was kept.', 'Vælg et andet navn. Det eksisterende element er bevaret.'],
   ],
   FTP_550: [
     ['The server refused to create the folder', 'Serveren afviste at oprette mappen'],
     ['Refresh the folder to check whether the name is taken, and confirm you have write permission.', 'Opdater mappen for at se, om navnet er optaget, og kontrollér, at du har skriveadgang.'],
+    ['Check that the folder is empty and that your account can delete it.', 'Kontrollér, at mappen er tom, og at din konto må slette den.'],
   ],
   INVALID_CONNECTION: [
     ['This connection is unavailable', 'Forbindelsen er ikke tilgængelig'],

@@ -43,10 +43,6 @@ defineTexts('palette', {
   'palette.results': { one: '{count} result', other: '{count} results' },
   'palette.noResults': 'No results',
   'palette.isUnavailable': '{label} is unavailable. {reason}',
-  'item.rename': 'Rename',
-  'item.renameBlocked': 'Rename is unavailable right now',
-  'item.deleteBlocked': 'Delete is unavailable right now',
-  'del.local.button': 'Move to Trash',
   'html.palette-placeholder': 'Type a command, server or folder…',
   'html.palette-search': 'Search commands',
 }, {
@@ -93,10 +89,6 @@ defineTexts('palette', {
   'palette.results': { one: '{count} resultat', other: '{count} resultater' },
   'palette.noResults': 'Ingen resultater',
   'palette.isUnavailable': '{label} er ikke tilgængelig. {reason}',
-  'item.rename': 'Omdøb',
-  'item.renameBlocked': 'Omdøbning er ikke mulig lige nu',
-  'item.deleteBlocked': 'Sletning er ikke mulig lige nu',
-  'del.local.button': 'Flyt til papirkurven',
   'html.palette-placeholder': 'Skriv en kommando, en server eller en mappe…',
   'html.palette-search': 'Søg i kommandoer',
 });

@@ -58,6 +58,7 @@ defineEngineTexts('ftp', {
     ['The file server stopped responding', 'Filserveren holdt op med at svare'],
     ['Check the host, port and network. Reconnect before trying the operation again.', 'Kontrollér vært, port og netværk. Opret forbindelse igen, før du prøver handlingen igen.'],
     ['Refresh the parent folder to check whether the server created it before trying again.', 'Opdater den overordnede mappe for at se, om serveren oprettede den, før du prøver igen.'],
+    ['Refresh the parent folder to check whether the server removed the item before trying again.', 'Opdater den overordnede mappe for at se, om serveren fjernede elementet, før du prøver igen.'],
   ],
   FTP_REPLY_TOO_LARGE: [
     ['The server sent a reply that is too large', 'Serveren sendte et svar, der er for stort'],

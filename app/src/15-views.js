@@ -428,13 +428,11 @@ function thumbnailData(preview) {
 
 async function loadThumbnail(job) {
   const fields = { path: job.folder, name: String(job.entry.name), kind: 'file' };
-  let action = 'preview-local';
+  let action = archivePreviewAction(job.folder);
   if (job.side === 'remote') {
     action = 'preview-remote';
     fields.profile = job.profile;
     if (job.connectionId) fields.connectionId = job.connectionId;
-  } else if (panelInArchive('local')) {
-    action = 'archive-preview';
   }
   const answer = await request(action, fields, { quiet: true });
   // Only an answer of the engine is kept; an unreachable engine is asked again later.

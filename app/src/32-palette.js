@@ -551,37 +551,6 @@ function focusOtherList(side) {
   return focusListRow(other);
 }
 
-// Rename and delete from the keyboard always go through the item dialog,
-// where a deletion is confirmed.
-function itemShortcut(action, target) {
-  const found = listFocus(target);
-  const side = found ? found.side : activePanel;
-  if (panelInArchive(side)) {
-    explainArchiveChange(side);
-    return false;
-  }
-  const reason = changeBlockReason();
-  if (reason) {
-    warning(t(action === 'rename' ? 'item.renameBlocked' : 'item.deleteBlocked'), reason);
-    return false;
-  }
-  let entry = found && found.file && found.item ? found.file : null;
-  if (!entry && state.selection && state.selection.side === side && state.selection.files.size === 1) {
-    entry = [...state.selection.files.values()][0];
-    const index = rowIndex(side, entry.path);
-    if (index >= 0) revealPanelRow(side, index);
-  }
-  if (!entry) return false;
-  const index = rowIndex(side, entry.path);
-  const row = panelViews[side].rows.find((item) => Number(item.dataset.index) === index);
-  const actions = row && row.querySelector('.file-actions');
-  if (!actions || actions.disabled) return false;
-  showItemActions(side, entry);
-  const choice = $(action === 'rename' ? 'item-rename' : 'item-delete');
-  if (pressable(choice)) choice.click();
-  return true;
-}
-
 function listShortcut(event) {
   if (event.defaultPrevented || event.isComposing || event.altKey) return;
   const found = listFocus(event.target);

@@ -19,19 +19,33 @@ function renderSyncMatch() {}
 function renderWatchButton() {}
 function stopFolderWatchers() {}
 
-// Item actions, folder sizes and zip archives.
-function showItemActions() {}
-function lockItemChanges() {}
-function explainArchiveChange() {}
+// Folder sizes and zip archives.
 function archiveEntryOpens() { return false; }
 function folderSizeText() { return ''; }
 function archiveFolderRequest() { return null; }
 function archiveTransfer() { return null; }
 function renderArchiveMode() {}
+function archiveBlocksShortcut() { return false; }
+function archivePreviewAction() { return 'preview-local'; }
+
+// The item dialog's buttons of later features, each called with the dialog's
+// target when the button list is drawn; each shows or hides only its own
+// buttons, and the archive's runs last.
+function renderEditAction() {}
+function renderZiviFileAction() {}
+function renderRemoteEditAction() {}
+function renderPermissionsAction() {}
+function renderZipActions() {}
+function renderRelayAction() {}
+function renderFolderSizeAction() {}
+function setCopyItems() {}
+function renderMoveAction() {}
+function renderArchiveItemActions() {}
 function panelInArchive() { return false; }
 
 // The assistant.
 function assistantAvailable() { return false; }
+function ziviChangeOff() {}
 function openAI() {}
 function toggleAI() { return false; }
 

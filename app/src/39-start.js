@@ -35,6 +35,9 @@ async function startPage() {
   wirePalette();
   wireSettings();
   wireRecent();
+  wireItemDialog();
+  wirePreview();
+  wireTextDiff();
   setAppearance(startAppearance());
   loadQueueSettings();
   renderQuickProtocol();

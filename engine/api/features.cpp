@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/actions/files.hpp"
 #include "api/actions/assistant.hpp"
 #include "api/actions/local.hpp"
 #include "api/actions/servers.hpp"
@@ -67,6 +68,16 @@ std::optional<std::string> startFeatures(app& a) {
       {"cancel-transfer", cancelTransfer},
       {"save-queue", queueRequest},
       {"load-queue", queueRequest},
+
+      // File tools: rename and delete here and on the server, previews,
+      // and the text comparison.
+      {"rename-local", changeLocalRequest},
+      {"delete-local", changeLocalRequest},
+      {"rename-remote", changeRemoteRequest},
+      {"delete-remote", changeRemoteRequest},
+      {"preview-local", previewLocalRequest},
+      {"preview-remote", previewRemoteRequest},
+      {"text-diff", textDiffRequest},
 
       // The assistant: the local model service's models and explanations.
       {"ai-models", aiRequest},

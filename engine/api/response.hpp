@@ -11,6 +11,8 @@
 #include "core/listing.hpp"
 #include "core/problem.hpp"
 #include "core/records.hpp"
+#include "files/preview.hpp"
+#include "files/text_diff.hpp"
 #include "ssh/ssh_keys.hpp"
 #include "store/page_records.hpp"
 #include "store/settings.hpp"
@@ -27,7 +29,7 @@ struct response {
   json aiChat;
   std::string version;
   std::string platform;
-  json preview;
+  std::optional<filePreview> preview;
   std::optional<sitebook> book;
   std::optional<corvidel::site> saved;
   std::optional<corvidel::profile> profile;
@@ -59,7 +61,7 @@ struct response {
   json textDoc;
   json folderSize;
   json copy;
-  json textDiff;
+  std::optional<corvidel::textDiff> textDiff;
   json watch;
   json watches;
   std::optional<transferFilterSettings> transferFilters;

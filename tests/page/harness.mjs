@@ -76,8 +76,9 @@ function killMarked(root) {
 
 // The engine on a new data folder, or on `data` when given (a restart). With
 // `keyring` it runs in a keyring session of its own, which it ends with;
-// with `home` its HOME is that folder (its ~/.ssh), never the real one.
-export async function startEngine({ data = null, keyring = false, home = null } = {}) {
+// `env` adds to its environment (a Trash of its own in XDG_DATA_HOME); with
+// `home` its HOME is that folder (its ~/.ssh), never the real one.
+export async function startEngine({ data = null, keyring = false, env = {}, home = null } = {}) {
   data ||= tempFolder('corvidel-page-data-');
   const program = process.env.CORVIDEL_ENGINE || path.join(sourceDir, 'build', 'corvidel-engine');
   let child;
@@ -85,10 +86,10 @@ export async function startEngine({ data = null, keyring = false, home = null } 
   if (keyring) {
     root = tempFolder('corvidel-page-keyring-');
     child = spawn('dbus-run-session', ['--', 'sh', '-c', keyringStart, program, data],
-      { stdio: ['ignore', 'pipe', 'inherit'], env: keyringEnvironment(root), detached: true });
+      { stdio: ['ignore', 'pipe', 'inherit'], env: { ...keyringEnvironment(root), ...env }, detached: true });
   } else {
-    const env = home ? { ...process.env, HOME: home } : process.env;
-    child = spawn(program, ['-no-open', '-data', data], { stdio: ['ignore', 'pipe', 'inherit'], env });
+    const own = home ? { ...process.env, HOME: home, ...env } : { ...process.env, ...env };
+    child = spawn(program, ['-no-open', '-data', data], { stdio: ['ignore', 'pipe', 'inherit'], env: own });
   }
   const line = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('the engine printed no address')), engineStartLimit);
@@ -315,7 +316,7 @@ function savedServerNames(engine) {
 // Connects the first tab as a user would: the server is added in the connect
 // dialog with the key user's key file the first time, and opened from the
 // saved servers after that. Its key must be pinned (pinHostKey).
-export async function connectTestServer(page, engine, sshd, port) {
+export async function connectTestServer(page, engine, sshd, port = sshd.port) {
   const name = `Test server ${port}`;
   await page.waitForFunction(() => !document.querySelector('#quick-connect').inert);
   await page.click('#connect-open');
@@ -340,6 +341,7 @@ export async function connectTestServer(page, engine, sshd, port) {
   }
 }
 
+// Opens a folder in the server panel and waits for its listing.
 export async function openRemote(page, folder) {
   await page.fill('#remote-input', folder);
   await page.press('#remote-input', 'Enter');

@@ -5,6 +5,13 @@ sftp-server behind it and changes what a stock server never does.
   --drop NAME   leaves the extension NAME out of the VERSION reply (repeatable)
   --short N     answers every READ with at most N bytes (the request's length
                 is cut before it reaches the server)
+  --exists      answers a RENAME that failed with status 11 (file already
+                exists, as servers of later protocol versions say) in place of
+                OpenSSH's bare 4 (failure)
+  --late NAME   answers the first LSTAT of a path ending in /NAME with status 2
+                (no such file), as if another writer made the item right after
+                the look
+  --no-size     leaves the size out of every LSTAT reply
   --control F   reads more of these words from the file F when the session
                 starts, one a line: "drop NAME", and "touch-authorized-keys",
                 which appends a line to authorized_keys (creating it) when
@@ -26,7 +33,14 @@ import threading
 SSH_FXP_OPEN = 3
 SSH_FXP_VERSION = 2
 SSH_FXP_READ = 5
+SSH_FXP_LSTAT = 7
 SSH_FXP_RENAME = 18
+SSH_FXP_STATUS = 101
+SSH_FXP_ATTRS = 105
+SSH_FX_NO_SUCH_FILE = 2
+SSH_FX_FAILURE = 4
+SSH_FX_FILE_ALREADY_EXISTS = 11
+ATTR_SIZE = 0x1
 SSH_FXP_EXTENDED = 200
 TEMPORARY_KEYS = ".authorized_keys.corvidel-"
 SERVER = "/usr/lib/openssh/sftp-server"
@@ -85,6 +99,33 @@ def shorten_read(body, limit):
     return body[:at] + struct.pack(">I", min(length, limit))
 
 
+def request_id(body):
+    return struct.unpack(">I", body[1:5])[0]
+
+
+def first_string(body):
+    (n,) = struct.unpack(">I", body[5:9])
+    return body[9:9 + n]
+
+
+def status(id_, code):
+    text = b"No such file"
+    return (bytes([SSH_FXP_STATUS]) + struct.pack(">II", id_, code) + struct.pack(">I", len(text)) + text
+            + struct.pack(">I", 0))
+
+
+def status_code(body):
+    return struct.unpack(">I", body[5:9])[0]
+
+
+def without_size(body):
+    # type, id, uint32 flags, then the size as uint64 when flagged
+    (flags,) = struct.unpack(">I", body[5:9])
+    if not flags & ATTR_SIZE:
+        return body
+    return body[:5] + struct.pack(">I", flags & ~ATTR_SIZE) + body[17:]
+
+
 def opened_path(body):
     # type, id, string path, ...
     (n,) = struct.unpack(">I", body[5:9])
@@ -121,6 +162,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--drop", action="append", default=[])
     ap.add_argument("--short", type=int, default=0)
+    ap.add_argument("--exists", action="store_true")
+    ap.add_argument("--late", default="")
+    ap.add_argument("--no-size", action="store_true")
     ap.add_argument("--control")
     ap.add_argument("-d", dest="start")
     args = ap.parse_args()
@@ -131,11 +175,25 @@ def main():
     command = [SERVER] + (["-d", args.start] if args.start else [])
     child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     to_server, from_server = child.stdin.fileno(), child.stdout.fileno()
+    # Replies are written by both threads once the wrapper answers some itself.
+    out = threading.Lock()
+    renames, lstats = set(), set()
+    late = {"pending": args.late.encode()}
 
     def upward():
         for body in packets(0):
             if args.short and body[0] == SSH_FXP_READ:
                 body = shorten_read(body, args.short)
+            if body[0] == SSH_FXP_RENAME:
+                renames.add(request_id(body))
+            if body[0] == SSH_FXP_LSTAT:
+                lstats.add(request_id(body))
+                name = late["pending"]
+                if name and first_string(body).endswith(b"/" + name):
+                    late["pending"] = b""
+                    with out:
+                        write_packet(1, status(request_id(body), SSH_FX_NO_SUCH_FILE))
+                    continue
             if args.touch and body[0] == SSH_FXP_OPEN:
                 path = opened_path(body)
                 if os.path.basename(path).startswith(TEMPORARY_KEYS):
@@ -149,7 +207,18 @@ def main():
     for body in packets(from_server):
         if body[0] == SSH_FXP_VERSION:
             body = strip_version(body, set(args.drop))
-        write_packet(1, body)
+        elif body[0] == SSH_FXP_STATUS:
+            lstats.discard(request_id(body))
+            renamed = request_id(body) in renames
+            renames.discard(request_id(body))
+            if renamed and args.exists and status_code(body) == SSH_FX_FAILURE:
+                body = body[:5] + struct.pack(">I", SSH_FX_FILE_ALREADY_EXISTS) + body[9:]
+        elif body[0] == SSH_FXP_ATTRS and request_id(body) in lstats:
+            lstats.discard(request_id(body))
+            if args.no_size:
+                body = without_size(body)
+        with out:
+            write_packet(1, body)
     child.wait()
     sys.exit(0)
 

@@ -44,6 +44,9 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       "favorite-site", "delete-site", "connect", "disconnect", "remote", std::string(ftpRemoteAction),
       "mkdir-remote", "host-keys", "forget-host-key", "transfer", "transfer-progress",
       "cancel-transfer", "save-queue", "load-queue",
+      // File tools
+      "rename-local", "delete-local", "rename-remote", "delete-remote", "preview-local",
+      "preview-remote", "text-diff",
       // Server groups.
       "rename-group",
       // Folder bookmarks.

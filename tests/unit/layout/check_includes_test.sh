@@ -43,6 +43,19 @@ unit ssh/sftp ftp/ftp.hpp
 unit ftp/ftp
 expect_refusal "an include sideways" 'ssh may not include "ftp/ftp.hpp"'
 
+# The file tools sit below the tools that use them, and those below the assistant.
+unit files/preview
+unit tools/editor files/preview.hpp
+unit assistant/files tools/editor.hpp files/preview.hpp
+"$check" "$root" >/dev/null || { echo "the file tools' order was refused"; exit 1; }
+rm -rf "${root:?}"/*
+unit files/preview tools/editor.hpp
+unit tools/editor
+expect_refusal "files including tools" 'files may not include "tools/editor.hpp"'
+unit tools/search zip/reader.hpp
+unit zip/reader
+expect_refusal "tools including zip" 'tools may not include "zip/reader.hpp"'
+
 unit core/error
 unit core/names error.hpp
 expect_refusal "an include without its folder" '"error.hpp" is not a path under engine/'

@@ -1,0 +1,62 @@
+// Texts of the preview, and the Danish wordings of its engine problems.
+defineTexts('preview', {
+  'preview.button': 'Preview',
+  'preview.reading': 'Reading…',
+  'preview.readingFile': 'Reading {name}…',
+  'preview.cannot': 'This file cannot be previewed',
+  'preview.title': 'Text preview',
+  'preview.locLocal': 'This computer · {path}',
+  'preview.locServer': 'Server · {path}',
+  'preview.textHint': 'Read-only UTF-8 text · up to 256 KiB',
+  'preview.imageHint': 'Read-only image · click to zoom',
+  'preview.imageHintSiblings': 'Read-only image · ← → other images in this folder · click to zoom',
+  'preview.fit': 'Fit',
+  'preview.click100': 'Click to show at 100 %',
+  'preview.clickFit': 'Click to fit the window',
+  'html.preview': 'Preview',
+  'html.text-preview': 'Text preview',
+  'html.read-only-utf-8-text': 'Read-only UTF-8 text · up to 256 KiB',
+}, {
+  'preview.button': 'Vis',
+  'preview.reading': 'Læser…',
+  'preview.readingFile': 'Læser {name}…',
+  'preview.cannot': 'Filen kan ikke vises',
+  'preview.title': 'Tekstvisning',
+  'preview.locLocal': 'Denne computer · {path}',
+  'preview.locServer': 'Server · {path}',
+  'preview.textHint': 'Skrivebeskyttet UTF-8-tekst · op til 256 KiB',
+  'preview.imageHint': 'Skrivebeskyttet billede · klik for at zoome',
+  'preview.imageHintSiblings': 'Skrivebeskyttet billede · ← → andre billeder i mappen · klik for at zoome',
+  'preview.fit': 'Tilpas',
+  'preview.click100': 'Klik for at vise i 100 %',
+  'preview.clickFit': 'Klik for at tilpasse til vinduet',
+  'html.preview': 'Vis',
+  'html.text-preview': 'Tekstvisning',
+  'html.read-only-utf-8-text': 'Skrivebeskyttet UTF-8-tekst · op til 256 KiB',
+});
+
+defineEngineTexts('preview', {
+  FILE_REQUIRED: [
+    ['Choose a regular file', 'Vælg en almindelig fil'],
+    ['Links, folders and special files cannot be previewed.', 'Links, mapper og særlige filer kan ikke vises.'],
+    ['Links, folders and special files cannot be compared as text.', 'Links, mapper og særlige filer kan ikke sammenlignes som tekst.'],
+  ],
+  PREVIEW_BINARY: [
+    ['This image could not be read', 'Billedet kunne ikke læses'],
+    ['The image header is damaged or unsupported. Use your preferred application.', 'Billedets header er beskadiget eller ikke understøttet. Brug dit foretrukne program.'],
+    ['This is not a supported file', 'Filtypen understøttes ikke'],
+    ['Preview supports UTF-8 text and PNG, JPEG, GIF and WebP images. Use your preferred application for other formats.', 'Visning understøtter UTF-8-tekst og PNG-, JPEG-, GIF- og WebP-billeder. Brug dit foretrukne program til andre formater.'],
+  ],
+  PREVIEW_TOO_LARGE: [
+    ['This file is too large to preview', 'Filen er for stor til at blive vist'],
+    ['Preview supports text files up to 256 KiB and PNG, JPEG, GIF and WebP images up to 10 MiB.', 'Visning understøtter tekstfiler på op til 256 KiB og PNG-, JPEG-, GIF- og WebP-billeder på op til 10 MiB.'],
+    ['Cannot preview this file', 'Filen kan ikke vises'],
+    ['Preview requires a known size of at most 256 KiB for text or 10 MiB for images.', 'Visning kræver en kendt størrelse på højst 256 KiB for tekst eller 10 MiB for billeder.'],
+    ['This image is too large to preview', 'Billedet er for stort til at blive vist'],
+    ['Preview supports images up to 40 megapixels and 10 MiB. Open larger images in your preferred application.', 'Visning understøtter billeder på op til 40 megapixel og 10 MiB. Åbn større billeder i dit foretrukne program.'],
+  ],
+  PREVIEW_UNAVAILABLE: [
+    ['Use SFTP to preview server files', 'Brug SFTP for at vise filer på serveren'],
+    ['Connect using SFTP, or download a copy to preview locally.', 'Opret forbindelse med SFTP, eller hent en kopi for at vise den lokalt.'],
+  ],
+});

@@ -1,0 +1,59 @@
+#include "api/actions/files.hpp"
+
+#include "files/file_actions.hpp"
+#include "files/preview.hpp"
+#include "files/text_compare.hpp"
+
+namespace corvidel {
+
+namespace {
+
+itemRequest itemOf(const request& req) {
+  itemRequest item;
+  item.action = req.action;
+  item.path = req.path;
+  item.name = req.name;
+  item.kind = req.kind;
+  item.newName = req.newName;
+  item.remotePath = req.remotePath;
+  item.profile = req.profile;
+  item.connectionId = req.connectionId;
+  return item;
+}
+
+response withPreview(result<filePreview> shown) {
+  if (!shown) return failed(shown.takeFailure());
+  response r;
+  r.preview = std::move(*shown);
+  return r;
+}
+
+}  // namespace
+
+response changeLocalRequest(app&, const context&, request& req) {
+  // The Trash location stays in the engine: the page needs only the outcome.
+  auto changed = changeLocalEntryAt(itemOf(req));
+  if (!changed) return failed(changed.takeFailure());
+  return {};
+}
+
+response changeRemoteRequest(app& a, const context& ctx, request& req) {
+  if (auto p = changeRemoteEntry(a.servers(), ctx, itemOf(req))) return failed(*p);
+  return {};
+}
+
+response previewLocalRequest(app&, const context&, request& req) { return withPreview(previewLocal(itemOf(req))); }
+
+response previewRemoteRequest(app& a, const context& ctx, request& req) {
+  return withPreview(previewRemote(a.servers(), ctx, itemOf(req)));
+}
+
+response textDiffRequest(app& a, const context& ctx, request& req) {
+  auto compared = compareTextFiles(a.servers(), ctx, itemOf(req));
+  if (!compared) return failed(compared.takeFailure());
+  response r;
+  r.textDiff = std::move(*compared);
+  return r;
+}
+
+}  // namespace corvidel

@@ -1,0 +1,172 @@
+#include "files/snapshot.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/names.hpp"
+#include "files/file_actions.hpp"
+#include "system/rooted.hpp"
+
+namespace corvidel {
+
+namespace {
+
+void note(const snapshotRules& rules, snapshotStep step, std::size_t collected) {
+  if (rules.between) rules.between(step, collected);
+}
+
+// Appends up to `most` bytes from the file to `out`, reading until that many
+// came or the file ended. Reads go into the room `out` already has; only
+// what comes beyond it (a file that grew, or the look for its end) goes
+// through a buffer of its own, so a file read whole is never copied again.
+std::optional<error> readUpTo(int fd, std::string& out, std::size_t most) {
+  constexpr std::size_t piece = 1 << 16;
+  char spill[piece];
+  while (most > 0) {
+    const std::size_t at = out.size();
+    const std::size_t room = out.capacity() - at;
+    const std::size_t want = std::min(most, room > 0 ? room : piece);
+    char* into = spill;
+    if (room > 0) {
+      out.resize(at + want);
+      into = out.data() + at;
+    }
+    ssize_t n = ::read(fd, into, want);
+    if (room > 0) out.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return error::system(errno, "read");
+    }
+    if (n == 0) return std::nullopt;
+    if (room == 0) out.append(spill, static_cast<std::size_t>(n));
+    most -= static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
+bool sameTime(const struct stat& a, const struct stat& b) {
+  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+bool sameAttributes(const attributes& a, const attributes& b) {
+  return a.size == b.size && a.sizeKnown == b.sizeKnown && a.mode == b.mode && a.modeKnown == b.modeKnown &&
+         a.modified == b.modified;
+}
+
+// A server handle that is closed on every way out; the answer is not waited for.
+struct serverHandle {
+  wire& w;
+  std::string handle;
+  ~serverHandle() { (void)w.closeHandle(handle); }
+};
+
+}  // namespace
+
+result<std::string> readLocalSnapshot(const std::string& folder, const std::string& name,
+                                      const snapshotRules& rules) {
+  const std::string& stage = rules.stage;
+  // A name with "/" or ".." would be resolved below the folder's own items.
+  if (!validName(name)) return explain(stage, error::system(EINVAL, "snapshot " + name));
+  auto root = rooted::open(folder);
+  if (!root) return explain(stage, root.failure());
+
+  auto looked = root->lstat(name);
+  if (!looked) return explain(stage, looked.failure());
+  if (!S_ISREG(looked->st_mode)) return rules.notFile();
+  if (looked->st_size > rules.limit) return rules.tooLarge();
+  note(rules, snapshotStep::looked, 0);
+
+  // Never through a link, and without waiting: a FIFO swapped in since the
+  // look would hold a plain open, and the read slot with it, beyond any
+  // cancel; a link swapped in fails with ELOOP. Both are a changed item.
+  auto file = root->openAt(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, rooted::links::never);
+  if (!file) {
+    if (file.failure().is(ELOOP)) return entryChanged(stage);
+    return explain(stage, file.failure());
+  }
+  struct stat opened {};
+  if (::fstat(file->get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != looked->st_dev ||
+      opened.st_ino != looked->st_ino)
+    return entryChanged(stage);
+  // Reads of the regular file it is then block as they always do.
+  const int flags = ::fcntl(file->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file->get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return explain(stage, error::system(errno, "fcntl " + name));
+  note(rules, snapshotStep::opened, 0);
+
+  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(rules.limit, 0));
+  std::string bytes;
+  bytes.reserve(std::min(static_cast<std::size_t>(std::max<off_t>(opened.st_size, 0)), limit) + 1);
+  if (auto e = readUpTo(file->get(), bytes, snapshotHeaderBytes)) return explain(stage, *e);
+  if (rules.peek) {
+    if (auto p = rules.peek(bytes, opened.st_size)) return *p;
+  }
+  note(rules, snapshotStep::read, bytes.size());
+  // One byte past the limit tells a file that grew beyond it.
+  const std::size_t rest = bytes.size() > limit ? 0 : limit - bytes.size() + 1;
+  if (auto e = readUpTo(file->get(), bytes, rest)) return explain(stage, *e);
+  note(rules, snapshotStep::read, bytes.size());
+  if (bytes.size() > limit) return rules.tooLarge();
+  note(rules, snapshotStep::ended, bytes.size());
+
+  struct stat after {};
+  if (::fstat(file->get(), &after) != 0 || after.st_size != opened.st_size || !sameTime(after, opened) ||
+      bytes.size() != static_cast<std::size_t>(opened.st_size))
+    return entryChanged(stage);
+  return bytes;
+}
+
+result<std::string> readSFTPSnapshot(wire& w, const std::string& path, const snapshotRules& rules) {
+  const std::string& stage = rules.stage;
+  auto first = w.stat(path);
+  if (!first) return explain(stage, first.failure());
+  if (first->kind() != "file") return rules.notFile();
+  const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(rules.limit, 0));
+  if (!first->sizeKnown || first->size > limit) return rules.tooLarge();
+  note(rules, snapshotStep::looked, 0);
+
+  auto handle = w.open(path, sftp::openRead);
+  if (!handle) return explain(stage, handle.failure());
+  serverHandle closer{w, *handle};
+  auto opened = w.fstat(*handle);
+  if (!opened) return explain(stage, opened.failure());
+  if (!sameAttributes(*opened, *first)) return entryChanged(stage);
+  note(rules, snapshotStep::opened, 0);
+
+  const std::uint64_t size = first->size;
+  const auto signedSize = static_cast<std::int64_t>(size);
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(size));
+  bool peeked = !rules.peek;
+  auto peekOnce = [&]() -> std::optional<problem> {
+    if (peeked) return std::nullopt;
+    peeked = true;
+    return rules.peek(bytes, signedSize);
+  };
+  for (;;) {
+    auto piece = w.read(*handle, bytes.size());
+    if (!piece) return explain(stage, piece.failure());
+    if (piece->eof) break;
+    if (bytes.size() + piece->data.size() > size) return entryChanged(stage);
+    bytes += piece->data;
+    note(rules, snapshotStep::read, bytes.size());
+    if (bytes.size() >= snapshotHeaderBytes) {
+      if (auto p = peekOnce()) return *p;
+    }
+  }
+  if (auto p = peekOnce()) return *p;
+  note(rules, snapshotStep::ended, bytes.size());
+
+  auto again = w.fstat(*handle);
+  if (!again) return explain(stage, again.failure());
+  auto last = w.stat(path);
+  if (!last || !sameAttributes(*again, *first) || !sameAttributes(*last, *first) || bytes.size() != size)
+    return entryChanged(stage);
+  return bytes;
+}
+
+}  // namespace corvidel
