@@ -109,6 +109,7 @@ function applyPanelView(side) {
     node.classList.toggle('with-modes', view.showModes);
     node.style.setProperty('--grid-columns', String(view.cols));
   }
+  renderColumnHeads(side);
   const toggle = $(`${side}-view`);
   toggle.setAttribute('aria-pressed', String(grid));
   toggle.disabled = !listing;

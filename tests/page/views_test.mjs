@@ -95,10 +95,15 @@ async function until(page, condition, what) {
   assert.fail(`never: ${what}`);
 }
 
+// Every image tile on screen has its answer (tiles of the window's buffer
+// below the list's edge are never read).
 const tilesDone = (page, side = 'local') => page.waitForFunction((list) => {
-  const rows = [...document.querySelectorAll(`#${list}-list .file-row[data-thumb]`)];
-  return rows.length > 0 && document.querySelectorAll(`#${list}-list .file-row[data-thumb="pending"]`).length === 0
-    || !document.querySelector(`#${list}-list`).classList.contains('grid-view');
+  const box = document.querySelector(`#${list}-list`).getBoundingClientRect();
+  const rows = [...document.querySelectorAll(`#${list}-list .file-row[data-thumb]`)].filter((row) => {
+    const r = row.getBoundingClientRect();
+    return r.bottom > box.top && r.top < box.bottom;
+  });
+  return rows.length > 0 && rows.every((row) => row.dataset.thumb === 'done');
 }, side);
 
 test('stored preferences are cleaned: a bare grid record gives the icon view with the default columns', async () => {
