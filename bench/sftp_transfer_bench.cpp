@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/app.hpp"
+#include "bench_files.hpp"
 #include "measure.hpp"
 #include "core/profile.hpp"
 #include "sftp_bench.hpp"
@@ -34,38 +35,11 @@ namespace {
 constexpr std::size_t fileSize = std::size_t(1) << 30;
 constexpr int runs = 3;
 constexpr const char* cipher = "aes128-gcm@openssh.com";
-constexpr const char* tmpfs = "/dev/shm";
 
-bool run(const std::vector<std::string>& argv, int input = -1) {
-  spawnOptions o;
-  if (input >= 0) o.keep.push_back({input, 0});
-  auto c = childProcess::spawn(argv, o);
-  if (!c) return false;
-  auto status = c->wait();
-  return status && *status == 0;
-}
+using bench::run;
+using bench::shmFolder;
 
-// A folder on tmpfs that the server's user owns.
-struct shmFolder {
-  std::string path;
-  shmFolder(const std::string& name) : path(std::string(tmpfs) + "/" + name) {
-    ::mkdir(path.c_str(), 0755);
-    if (passwd* pw = ::getpwnam(testing::sshdServer::keyUser))
-      (void)!::chown(path.c_str(), pw->pw_uid, pw->pw_gid);
-  }
-  ~shmFolder() { (void)testing::runProgram({"rm", "-rf", "--", path}); }
-};
-
-void writeBig(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  std::string block(1 << 20, '\0');
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 13);
-  for (std::size_t done = 0; done < fileSize; done += block.size()) {
-    block[0] = static_cast<char>(done >> 20);
-    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
-  }
-  ::close(fd);
-}
+void writeBig(const std::string& path) { bench::writeBig(path, fileSize); }
 
 void line(const char* what, double engine, double peer, const char* peerName) {
   const double gib = static_cast<double>(fileSize) / (1 << 30);
@@ -102,30 +76,16 @@ int main() {
   };
 
   auto transfer = [&](const std::string& direction, const std::string& source, const std::string& path) {
-    const std::string body = json{{"action", "transfer"}, {"direction", direction}, {"kind", "file"},
-                                  {"profile", connected->profileJSON}, {"source", source}, {"path", path}}
-                                 .dump();
-    testing::httpClient c(engine.port());
-    c.send("POST /api HTTP/1.1\r\nHost: " + engine.host() + "\r\nOrigin: " + engine.origin() +
-           "\r\nX-Corvidel-Token: " + engine.token() +
-           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body);
-    auto reply = c.read(std::chrono::minutes(5));
-    if (!reply || reply->body.find("\"error\"") != std::string::npos) {
-      std::fprintf(stderr, "transfer failed: %s\n", reply ? reply->body.c_str() : "no reply");
+    auto reply = bench::longAPI(engine, {{"action", "transfer"}, {"direction", direction}, {"kind", "file"},
+                                         {"profile", connected->profileJSON}, {"source", source}, {"path", path}});
+    if (!reply || reply->contains("error")) {
+      std::fprintf(stderr, "transfer failed: %s\n", reply ? reply->dump().c_str() : "no reply");
       return false;
     }
     return true;
   };
-  std::vector<std::string> ssh{"-F", "none", "-o", "BatchMode=yes", "-o", *knownHostsOption(pin),
-                               "-o", "IdentitiesOnly=yes", "-i", server.clientKey(), "-c", cipher};
-  auto sftpBatch = [&](const std::string& command) {
-    testing::writeFile(data / "batch", command + "\n");
-    std::vector<std::string> argv{"sftp", "-q"};
-    argv.insert(argv.end(), ssh.begin(), ssh.end());
-    argv.insert(argv.end(), {"-P", std::to_string(server.port()), "-b", data / "batch", "corvkey@127.0.0.1"});
-    return run(argv);
-  };
+  std::vector<std::string> ssh = bench::peerSSHOptions(*knownHostsOption(pin), server, cipher);
+  auto sftpBatch = [&](const std::string& command) { return bench::sftpBatch(ssh, server, data.path(), command); };
   auto sshRun = [&](const std::string& remote, int input = -1) {
     std::vector<std::string> argv{"ssh"};
     argv.insert(argv.end(), ssh.begin(), ssh.end());

@@ -201,17 +201,24 @@ constexpr guint chooserPollMilliseconds = 50;
 
 struct chooserAnswer {
   GtkFileChooserNative* chooser;
+  GFile* wanted;
   int pollsLeft;
 };
 
 // The chooser selects a given file once it has read its folder; the answer
-// waits for that, as a user would.
+// waits for that, as a user would. Until then it may hold another file: a
+// folder chooser that has moved to the parent folder but not yet selected
+// the folder in it holds the parent.
 gboolean acceptWhenSelected(gpointer data) {
   auto* answer = static_cast<chooserAnswer*>(data);
   g_autoptr(GListModel) files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(answer->chooser));
-  bool selected = files && g_list_model_get_n_items(files) > 0;
+  g_autoptr(GFile) held =
+      files && g_list_model_get_n_items(files) == 1 ? G_FILE(g_list_model_get_item(files, 0)) : nullptr;
+  bool selected = held && g_file_equal(held, answer->wanted);
   if (!selected && --answer->pollsLeft > 0) return G_SOURCE_CONTINUE;
+  if (!selected) report("chooser-unanswered");
   g_signal_emit_by_name(answer->chooser, "response", selected ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+  g_object_unref(answer->wanted);
   delete answer;
   return G_SOURCE_REMOVE;
 }
@@ -233,7 +240,8 @@ void answerChooser(GtkFileChooserNative* chooser) {
   } else {
     gtk_file_chooser_set_file(GTK_FILE_CHOOSER(chooser), file, nullptr);
   }
-  g_timeout_add(chooserPollMilliseconds, acceptWhenSelected, new chooserAnswer{chooser, chooserPolls});
+  g_timeout_add(chooserPollMilliseconds, acceptWhenSelected,
+                new chooserAnswer{chooser, G_FILE(g_object_ref(file)), chooserPolls});
 }
 
 }  // namespace

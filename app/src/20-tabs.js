@@ -429,8 +429,13 @@ async function showTab(side, focus) {
 }
 
 async function loadTabFolder(side, tab) {
-  const loaded = await openFolder(side, tab.path, false, false, 'tab');
-  if (!loaded && side === 'local' && tab.path && activeTab('local') === tab) {
+  const loading = openFolder(side, tab.path, false, false, 'tab');
+  const asked = currentPanelRequest(side);
+  const loaded = await loading;
+  // A saved folder that is gone gives way to the home folder; one that was
+  // only overtaken (the user went elsewhere while it loaded) gives way to
+  // nothing.
+  if (!loaded && side === 'local' && tab.path && activeTab('local') === tab && currentPanelRequest(side) === asked) {
     if (await openFolder('local', '', false, false, 'tab')) setFolderStatus(t('tab.homeFallback'));
   }
   return loaded;

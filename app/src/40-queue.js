@@ -645,12 +645,15 @@ function jobButtons(job) {
   if (finished && connected && job.direction === 'download' && job.kind !== 'folder' && problem.resumable) {
     box.append(jobButton(job, 'resume-download', t('job.resumeDownload'), (j) => requeue(j, { resume: true }), state.busy));
   }
+  // A folder stopped on purpose continues like one that failed midway: the
+  // files that arrived are kept.
+  if (finished && connected && job.kind === 'folder' && problem.noRetry && !noFolderResumeCodes.has(problem.code)
+    && sftpOrDownload) {
+    box.append(jobButton(job, 'resume-folder', t('job.resumeFolder'), (j) => requeue(j, { resume: true })));
+  }
   if (job.status === 'Failed' && connected) {
     if (problem.code !== 'DESTINATION_EXISTS' && !problem.noRetry && !problem.resumable) {
       box.append(jobButton(job, 'retry', t('job.retry'), (j) => requeue(j, {})));
-    }
-    if (job.kind === 'folder' && problem.noRetry && !noFolderResumeCodes.has(problem.code) && sftpOrDownload) {
-      box.append(jobButton(job, 'resume-folder', t('job.resumeFolder'), (j) => requeue(j, { resume: true })));
     }
     if (problem.code === 'DESTINATION_EXISTS' && sftpOrDownload) {
       box.append(jobButton(job, 'replace', t(job.kind === 'folder' ? 'job.merge' : 'job.replace'), openReplaceDialog));

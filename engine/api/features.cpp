@@ -83,12 +83,24 @@ std::optional<std::string> startFeatures(app& a) {
       {"ai-models", aiRequest},
       {"ai-explain", aiRequest},
 
+      // The assistant: a file of either side read, masked and cut for it.
+      {"zivi-file-prepare", ziviFilePrepareRequest},
+
       // The page's own records: the welcome guide and the news last shown.
       {"page-records", pageRecordsRequest},
       {"set-page-records", pageRecordsRequest},
   };
   for (const auto& [name, handler] : handlers)
     if (!a.actions.set(name, handler)) return std::string(name);
+
+  // Folder transfers: whole trees over SFTP (lanes and extra sessions) and FTP.
+  a.transfers.hooks.folder = [&a](const context& ctx, const transferJob& job, transferProgress& progress) {
+    return runFolderTransfer(a, ctx, job, progress);
+  };
+  // FTP and FTPS single files: resumable downloads, uploads under the server's unique name.
+  a.transfers.hooks.ftp = [&a](const context& ctx, const transferJob& job, transferProgress& progress) {
+    return runFTPTransfer(a, ctx, job, progress);
+  };
 
   // The ssh configuration: ~/.ssh/config for the servers that ask for it.
   a.ssh.config = sshConfigHooksFor(defaultSSHConfigTools());

@@ -1,5 +1,7 @@
 #include "ssh/sftp.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -35,15 +37,35 @@ void putBE32(char* p, std::uint32_t v) {
   p[3] = static_cast<char>(v);
 }
 
+// Waits until the pipe is ready for `events` or the session ends: a child
+// over a shared master may die without its pipes ending, since the master
+// holds their other ends until the server answers.
+[[nodiscard]] std::optional<error> awaitPipe(int fd, short events, const context* stop) {
+  pollfd p[2] = {{fd, events, 0}, {stop ? stop->cancelFd() : -1, POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(p, stop ? 2 : 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return error::system(errno, "poll");
+    if (stop && p[1].revents) return stop->err().value_or(error::cancelled());
+    return std::nullopt;  // ready, or ended: the next read or write tells
+  }
+}
+
+bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
 // Reads exactly n bytes. Returns how many arrived before the end of the
-// stream, or the system's error.
-fallible<std::size_t> readFull(int fd, char* out, std::size_t n) {
+// stream, or the system's error, or the session's end.
+fallible<std::size_t> readFull(int fd, char* out, std::size_t n, const context* stop) {
   std::size_t got = 0;
   while (got < n) {
     ssize_t k = ::read(fd, out + got, n - got);
     if (k == 0) break;
     if (k < 0) {
       if (errno == EINTR) continue;
+      if (wouldBlock(errno)) {
+        if (auto e = awaitPipe(fd, POLLIN, stop)) return *e;
+        continue;
+      }
       return error::system(errno, "read");
     }
     got += static_cast<std::size_t>(k);
@@ -52,7 +74,8 @@ fallible<std::size_t> readFull(int fd, char* out, std::size_t n) {
 }
 
 // Writes the head and then the tail, whole, in as few calls as the pipe allows.
-[[nodiscard]] std::optional<error> writeAll(int fd, std::string_view head, std::string_view tail = {}) {
+[[nodiscard]] std::optional<error> writeAll(int fd, const context* stop, std::string_view head,
+                                            std::string_view tail = {}) {
   std::size_t done = 0;
   const std::size_t total = head.size() + tail.size();
   while (done < total) {
@@ -68,6 +91,10 @@ fallible<std::size_t> readFull(int fd, char* out, std::size_t n) {
     ssize_t k = ::writev(fd, parts, count);
     if (k < 0) {
       if (errno == EINTR) continue;
+      if (wouldBlock(errno)) {
+        if (auto e = awaitPipe(fd, POLLOUT, stop)) return e;
+        continue;
+      }
       if (errno == EPIPE) return error::closedPipe("write");
       return error::system(errno, "write");
     }
@@ -78,16 +105,16 @@ fallible<std::size_t> readFull(int fd, char* out, std::size_t n) {
 }
 
 // One packet: length, then type and body.
-fallible<receivedPacket> receivePacket(int fd) {
+fallible<receivedPacket> receivePacket(int fd, const context* stop) {
   unsigned char head[4];
-  auto got = readFull(fd, reinterpret_cast<char*>(head), 4);
+  auto got = readFull(fd, reinterpret_cast<char*>(head), 4, stop);
   if (!got) return got.failure();
   if (*got == 0) return error::endOfStream();
   if (*got < 4) return error::unexpectedEnd();
   std::uint32_t length = be32(head);
   if (length == 0 || length > sftpMaxPacket) return invalidLength();
   std::string body(length, '\0');
-  got = readFull(fd, body.data(), length);
+  got = readFull(fd, body.data(), length, stop);
   if (!got) return got.failure();
   if (*got < length) return error::unexpectedEnd();
   auto type = static_cast<std::uint8_t>(body[0]);
@@ -241,6 +268,18 @@ fields& fields::permissionsAndTimes(std::uint32_t mode, std::uint32_t atime,
 
 // --- framing -----------------------------------------------------------------
 
+wire::wire(int replies, int requests, std::optional<context> session)
+    : ctx(std::move(session)), r_(replies), w_(requests) {
+  // Without blocking, so that every wait on the pipes also watches the
+  // session's end.
+  for (int fd : {r_, w_}) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
+}
+
+const context* wire::stopper() const { return ctx ? &*ctx : nullptr; }
+
 std::optional<error> wire::stopped() const {
   if (!ctx) return std::nullopt;
   return ctx->err();
@@ -251,10 +290,10 @@ std::optional<error> wire::send(std::uint8_t type, std::string_view body) {
   f.bytes().append(body);
   if (auto e = finishFrame(f)) return e;
   // One write per packet, so a packet is never interleaved with another.
-  return writeAll(w_, f.bytes());
+  return writeAll(w_, stopper(), f.bytes());
 }
 
-fallible<receivedPacket> wire::receive() { return receivePacket(r_); }
+fallible<receivedPacket> wire::receive() { return receivePacket(r_, stopper()); }
 
 std::optional<error> wire::initialize() {
   fields version;
@@ -287,7 +326,7 @@ fallible<std::uint32_t> wire::start(std::uint8_t op, const filler& fill, std::st
   f.u32(id);
   if (fill) fill(f);
   if (auto e = finishFrame(f, tail.size())) return *e;
-  if (auto e = writeAll(w_, f.bytes(), tail)) return *e;
+  if (auto e = writeAll(w_, stopper(), f.bytes(), tail)) return *e;
   return id;
 }
 
@@ -312,7 +351,7 @@ fallible<std::uint32_t> wireMux::start(std::size_t lane, std::uint8_t op, const 
   auto e = finishFrame(f, tail.size());
   if (!e) {
     std::lock_guard lock(writing);
-    e = writeAll(w, f.bytes(), tail);
+    e = writeAll(w, stop ? &*stop : nullptr, f.bytes(), tail);
   }
   if (e) {
     // A failed send is that lane's own error; the pipe may still serve others.
@@ -340,7 +379,7 @@ fallible<replyPacket> wireMux::reply(std::size_t lane) {
     }
     reading = true;
     lock.unlock();
-    auto p = asReply(receivePacket(r));
+    auto p = asReply(receivePacket(r, stop ? &*stop : nullptr));
     lock.lock();
     reading = false;
     if (!p) {

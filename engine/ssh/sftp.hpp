@@ -205,8 +205,9 @@ struct wireMux;
 // One SFTP session over a child's pipes. The descriptors belong to the caller.
 class wire {
  public:
-  wire(int replies, int requests, std::optional<context> session = std::nullopt)
-      : ctx(std::move(session)), r_(replies), w_(requests) {}
+  // Waits on the pipes end with the session: a child over a shared master
+  // can die without its pipes ending.
+  wire(int replies, int requests, std::optional<context> session = std::nullopt);
 
   std::uint32_t next = 0;    // the last request id used
   bool hardlink = false;     // hardlink@openssh.com announced
@@ -283,6 +284,7 @@ class wire {
   void lanes(int n, const std::function<void(wire&)>& use);
 
  private:
+  const context* stopper() const;
   int r_, w_;
   std::shared_ptr<wireMux> mux_;  // set on a lane
   std::size_t lane_ = 0;
@@ -291,14 +293,15 @@ class wire {
 // The state the lanes of one session share: the pipes, one id counter and a
 // reply router. Whichever lane reads delivers replies to every lane's inbox.
 struct wireMux {
-  wireMux(int replies, int requests, std::uint32_t last, std::size_t lanes)
-      : r(replies), w(requests), next(last), inboxes(lanes) {}
+  wireMux(int replies, int requests, std::uint32_t last, std::size_t lanes, std::optional<context> session)
+      : r(replies), w(requests), stop(std::move(session)), next(last), inboxes(lanes) {}
 
   fallible<std::uint32_t> start(std::size_t lane, std::uint8_t op, const filler& fill,
                                 std::string_view tail);
   fallible<replyPacket> reply(std::size_t lane);
 
   const int r, w;
+  const std::optional<context> stop;  // the session's end ends every wait on the pipes
   std::mutex writing;  // held while one packet is written
   // Guards everything below, and is never held while the pipe is read or written.
   std::mutex mu;

@@ -127,7 +127,9 @@ sessionAttempt attemptSession(sshClient& ssh, const context& session, const prof
   auto end = [&] {
     child->in().reset();  // the server ends its subsystem and ssh exits
     watch.wait();
-    errors.finish(sshOutputGrace);
+    // A child killed at the session's end may leave its error output open
+    // (a shared master holds it): what it said by then is all there is.
+    errors.finish(session.done() ? std::chrono::milliseconds(0) : sshOutputGrace);
   };
 
   wire w(child->out().get(), child->in().get(), session);
@@ -143,7 +145,12 @@ sessionAttempt attemptSession(sshClient& ssh, const context& session, const prof
   std::optional<problem> outcome = work(w);
   end();
   // A killed child explains any failure after the time limit or a cancel.
-  if (outcome && !outcome->warning && session.done()) return {connectionEnded()};
+  if (outcome && !outcome->warning && session.done()) {
+    // The work may have kept what it had for a later resume: that stays told.
+    problem ended = connectionEnded();
+    ended.resumable = outcome->resumable;
+    return {ended};
+  }
   return {outcome};
 }
 
@@ -178,7 +185,7 @@ std::optional<problem> openSession(sshClient& ssh, const context& parent, const 
       return issue("Start SFTP", "NO_SHARED_CONNECTION", "No shared connection is running",
                    "Corvidel continues with the sessions it already has.");
     sharing = *share;
-  } else {
+  } else if (ssh.share) {
     auto share = sharedConnection(ssh, session, *base, secret.text(), bare);
     if (share.fault) {
       ssh.backoff.failedAttempt(ep, *share.fault, session);

@@ -51,6 +51,9 @@ struct sshClient {
   scanCache scans;           // host-key scans of the last 300 seconds
   connectionBackoff backoff; // pauses after failed connection attempts
   sshConfigHooks config;     // filled at start when the configuration is used
+  // Sessions of one account share one OpenSSH master (always on; tests turn
+  // it off to see a session connect on its own).
+  bool share = true;
   std::string helper;        // the password helper program; empty: this executable
 };
 

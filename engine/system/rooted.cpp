@@ -104,6 +104,12 @@ fallible<rooted> rooted::open(const std::string& folder) {
   return rooted(uniqueFd(fd));
 }
 
+fallible<rooted> rooted::openReal(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return error::system(errno, "open " + folder);
+  return rooted(uniqueFd(fd));
+}
+
 rooted rooted::adopt(uniqueFd folder) { return rooted(std::move(folder)); }
 
 fallible<std::string> rooted::path() const {

@@ -25,6 +25,9 @@ class rooted {
 
   // Opens the folder at an absolute path (the path itself may contain links).
   static fallible<rooted> open(const std::string& folder);
+  // The same, but the last element must be the folder itself, not a link to
+  // one (ELOOP) and nothing else (ENOTDIR, without waiting on a FIFO).
+  static fallible<rooted> openReal(const std::string& folder);
   // Takes over an already open folder descriptor.
   static rooted adopt(uniqueFd folder);
 

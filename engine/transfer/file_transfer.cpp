@@ -47,12 +47,6 @@ problem sourceChanged(std::string stage, std::string next) {
   return issue(std::move(stage), "SOURCE_CHANGED", "The local file changed", std::move(next));
 }
 
-problem destinationExists() {
-  return issue("Check destination", "DESTINATION_EXISTS", "A file with this name already exists",
-               "The original file was kept. Choose another destination folder or rename the "
-               "source file.");
-}
-
 problem serverChanged() {
   return issue("Read server file", "SOURCE_CHANGED", "The server file changed during the download",
                "The download was not saved. Wait until the file is no longer being updated, "
@@ -88,6 +82,12 @@ problem abortUpload(wire& w, const std::string& handle, bool closeSent, transfer
 }
 
 }  // namespace
+
+problem destinationExists() {
+  return issue("Check destination", "DESTINATION_EXISTS", "A file with this name already exists",
+               "The original file was kept. Choose another destination folder or rename the "
+               "source file.");
+}
 
 bool uploadTempName(std::string_view name) {
   constexpr std::string_view head = ".corvidel-", tail = ".part";
@@ -418,19 +418,136 @@ std::optional<error> publishLocal(const std::string& temporary, const std::strin
   return publishByPlaceholder(from->fd(), fromName, to->fd(), toName);
 }
 
-copied downloadWith(wire& w, const std::string& serverPath, const std::string& localFolder,
-                    transferProgress* progress, transferOptions& o) {
-  const bool replacing = o.overwrite && !o.planned;
+namespace {
+
+// Where a download lands: the server file's own name in the local folder,
+// which must be a name this computer can hold, and a destination that may
+// be written (unless the plan checked it).
+result<std::string> downloadDestination(const std::string& serverPath, const std::string& localFolder,
+                                        const transferOptions& o, bool replacing) {
   std::string trimmedPath = serverPath;
   while (trimmedPath.size() > 1 && trimmedPath.back() == '/') trimmedPath.pop_back();
   const std::string name = baseName(trimmedPath);
   if (!validName(name) || !validUTF8(name))
-    return fail(issue("Prepare download", "INVALID_NAME", "This file name is unavailable",
-                      "Rename the remote file to a name supported by this computer."));
-  const std::string destination = (localFolder == "/" ? "" : localFolder) + "/" + name;
+    return issue("Prepare download", "INVALID_NAME", "This file name is unavailable",
+                 "Rename the remote file to a name supported by this computer.");
+  std::string destination = joinPath(localFolder, name);
   if (!o.planned) {
-    if (auto p = checkLocalDestination(destination, replacing)) return fail(*p);
+    if (auto p = checkLocalDestination(destination, replacing)) return *p;
   }
+  return destination;
+}
+
+bool sameServerFile(const attributes& a, const attributes& ref) {
+  return a.kind() == "file" && a.size == ref.size && a.sizeKnown == ref.sizeKnown && a.modified == ref.modified;
+}
+
+// The server file's handle, closed at the end unless closed on purpose.
+struct serverFileHandle {
+  wire& w;
+  std::string handle;
+  bool open = true;
+  ~serverFileHandle() {
+    if (open) (void)w.closeHandle(handle);
+  }
+};
+
+// A kept part goes on only when its last bytes are still the server's;
+// otherwise the download starts again from 0. A transport error is the
+// answer, to be treated as any failure of the connection.
+[[nodiscard]] std::optional<problem> checkResumedPart(wire& w, const std::string& handle, partialDownload& part,
+                                                      transferProgress* progress, bool& connectionLost) {
+  if (part.start() == 0) return std::nullopt;
+  auto same = verifySFTPTail(w, handle, part);
+  if (!same) {
+    connectionLost = true;
+    return explain("Read server file", same.failure());
+  }
+  if (*same) return std::nullopt;
+  if (auto e = part.restart()) return explain("Write local file", *e);
+  if (progress) progress->resumeFrom(0);
+  return std::nullopt;
+}
+
+// A failure of the data: a resumable one keeps the part and says so.
+problem readFailure(const error& e, const transferOptions& o, partialDownload& part) {
+  if (isSizeChanged(e)) return serverChanged();
+  const bool ended = (o.ctx && o.ctx->done()) || e.find(error::kind::cancelled) || e.find(error::kind::deadline);
+  if (ended || (!isLocalError(e) && sftpStatusOf(e) == 0)) return keptIfPossible(explain("Read server file", e), part);
+  if (isLocalError(e)) return explain("Write local file", e);
+  return explain("Read server file", e);
+}
+
+// The server file once more, through the handle and by its path: it must
+// still be what the download began with. The three requests travel in one
+// round trip and their answers are read in their order.
+[[nodiscard]] std::optional<problem> confirmServerFile(wire& w, serverFileHandle& h, const std::string& serverPath,
+                                                       const attributes& ref) {
+  h.open = false;  // the CLOSE goes out with the checks
+  auto x = w.exchange({{sftp::FSTAT, sftp::ATTRS, [&](fields& f) { f.blob(h.handle); }},
+                       {sftp::CLOSE, sftp::STATUS, [&](fields& f) { f.blob(h.handle); }},
+                       {sftp::LSTAT, sftp::ATTRS, [&](fields& f) { f.str(serverPath); }}});
+  auto attrsOf = [&](std::size_t i) -> fallible<attributes> {
+    if (x.errors[i]) return *x.errors[i];
+    attributes a = x.replies[i].attrs();
+    if (x.replies[i].err()) return *x.replies[i].err();
+    return a;
+  };
+  auto after = attrsOf(0);
+  if (!after) return explain("Read server file", after.failure());
+  if (!sameServerFile(*after, ref)) return serverChanged();
+  if (x.errors[1]) return explain("Close server file", *x.errors[1]);
+  auto again = attrsOf(2);
+  if (!again) {
+    if (noSuchFile(again.failure())) return serverChanged();
+    return explain("Read server file", again.failure());
+  }
+  if (!sameServerFile(*again, ref)) return serverChanged();
+  return std::nullopt;
+}
+
+[[nodiscard]] std::optional<problem> publishDownload(partialDownload& part, const std::string& destination,
+                                                     transferOptions& o, bool replacing) {
+  if (auto e = part.close()) return explain("Close local file", *e);
+  if (o.beforePublish) {
+    if (auto p = o.beforePublish(part.part())) return p;
+  }
+  o.publishSent = true;
+  if (auto e = publishLocal(part.part(), destination, replacing)) return explain("Complete download", *e);
+  return std::nullopt;
+}
+
+}  // namespace
+
+problem keptIfPossible(problem p, partialDownload& part) {
+  if (part.keep()) noteKeptPart(p);
+  return p;
+}
+
+fallible<bool> verifySFTPTail(wire& w, std::string_view handle, const partialDownload& part) {
+  auto tail = part.tail();
+  if (!tail) return false;
+  const std::uint64_t end = part.start();
+  std::string server;
+  for (std::uint64_t at = tail->offset; at < end;) {
+    auto r = w.read(handle, at);
+    if (!r) {
+      if (sftpStatusOf(r.failure()) != 0) return false;
+      return r.failure();
+    }
+    if (r->eof) return false;
+    const std::uint64_t keep = std::min<std::uint64_t>(r->data.size(), end - at);
+    server.append(r->data, 0, static_cast<std::size_t>(keep));
+    at += keep;
+  }
+  return part.matchesTail(server);
+}
+
+copied downloadWith(wire& w, const std::string& serverPath, const std::string& localFolder,
+                    transferProgress* progress, transferOptions& o) {
+  const bool replacing = o.overwrite && !o.planned;
+  auto destination = downloadDestination(serverPath, localFolder, o, replacing);
+  if (!destination) return fail(destination.takeFailure());
 
   auto looked = w.stat(serverPath);
   if (!looked) return fail(explain("Open server file", looked.failure()));
@@ -439,36 +556,25 @@ copied downloadWith(wire& w, const std::string& serverPath, const std::string& l
     return fail(issue("Open server file", "FILE_REQUIRED", "Choose a file to download",
                       "Open a folder and select an individual file."));
   if (progress) progress->setTotal(ref.size);
-  auto matches = [&](const attributes& a) {
-    return a.kind() == "file" && a.size == ref.size && a.sizeKnown == ref.sizeKnown &&
-           a.modified == ref.modified;
-  };
 
-  auto prepared = prepareDownload(localFolder, destination, o.resume, serverPath, ref.size,
-                                  ref.sizeKnown, ref.modified);
+  auto prepared = prepareDownload(localFolder, *destination, o.resume, serverPath, ref.size, ref.sizeKnown,
+                                  ref.modified);
   if (!prepared) return fail(explain("Open local destination", prepared.failure()));
   partialDownload& part = *prepared;
 
   auto opened = w.open(serverPath, sftp::openRead);
   if (!opened) return fail(explain("Open server file", opened.failure()));
-  const std::string handle = *opened;
-  bool handleOpen = true;
-  struct closer {
-    wire& w;
-    const std::string& h;
-    bool& open;
-    ~closer() {
-      if (open) (void)w.closeHandle(h);
-    }
-  } closeAtEnd{w, handle, handleOpen};
-
-  auto stillSame = w.fstat(handle);
+  serverFileHandle h{w, *opened};
+  auto stillSame = w.fstat(h.handle);
   if (!stillSame) return fail(explain("Read server file", stillSame.failure()));
-  if (!matches(*stillSame)) return fail(serverChanged());
+  if (!sameServerFile(*stillSame, ref)) return fail(serverChanged());
 
   if (progress && !o.resume.empty()) progress->resumeFrom(part.start());
+  bool connectionLost = false;
+  if (auto p = checkResumedPart(w, h.handle, part, progress, connectionLost))
+    return fail(connectionLost ? keptIfPossible(std::move(*p), part) : std::move(*p));
 
-  auto failed = w.readFileFrom(handle, part.start(), ref.size,
+  auto failed = w.readFileFrom(h.handle, part.start(), ref.size,
                                [&](std::uint64_t offset, std::string_view data) -> std::optional<error> {
                                  if (auto e = localStop(o)) return e;
                                  auto n = part.writeAt(data, offset);
@@ -476,42 +582,10 @@ copied downloadWith(wire& w, const std::string& serverPath, const std::string& l
                                  if (progress) progress->add(static_cast<std::int64_t>(*n));
                                  return std::nullopt;
                                });
-  if (failed) {
-    const error& e = *failed;
-    const bool ended = (o.ctx && o.ctx->done()) || e.find(error::kind::cancelled) ||
-                       e.find(error::kind::deadline);
-    if (isSizeChanged(e)) return fail(serverChanged());
-    const bool resumable =
-        ended || (!isLocalError(e) && sftpStatusOf(e) == 0);
-    if (resumable) {
-      problem p = explain("Read server file", e);
-      if (part.keep()) noteKeptPart(p);
-      return fail(std::move(p));
-    }
-    if (isLocalError(e)) return fail(explain("Write local file", e));
-    return fail(explain("Read server file", e));
-  }
-
-  auto after = w.fstat(handle);
-  if (!after) return fail(explain("Read server file", after.failure()));
-  if (!matches(*after)) return fail(serverChanged());
-  handleOpen = false;
-  if (auto e = w.closeHandle(handle)) return fail(explain("Close server file", *e));
-  auto again = w.stat(serverPath);
-  if (!again) {
-    if (noSuchFile(again.failure())) return fail(serverChanged());
-    return fail(explain("Read server file", again.failure()));
-  }
-  if (!matches(*again)) return fail(serverChanged());
-
-  if (auto e = part.close()) return fail(explain("Close local file", *e));
-  if (o.beforePublish) {
-    if (auto p = o.beforePublish(part.part())) return fail(*p);
-  }
-  o.publishSent = true;
-  if (auto e = publishLocal(part.part(), destination, replacing))
-    return fail(explain("Complete download", *e));
-  return {destination, std::nullopt};
+  if (failed) return fail(readFailure(*failed, o, part));
+  if (auto p = confirmServerFile(w, h, serverPath, ref)) return fail(std::move(*p));
+  if (auto p = publishDownload(part, *destination, o, replacing)) return fail(std::move(*p));
+  return {*destination, std::nullopt};
 }
 
 // --- leftovers ---------------------------------------------------------------

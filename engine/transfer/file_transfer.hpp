@@ -28,6 +28,7 @@
 namespace corvidel {
 
 class transferProgress;
+class partialDownload;
 
 // A cleanup of a failed upload's temporary file gets this long.
 inline constexpr std::chrono::seconds uploadCleanupTimeout{10};
@@ -75,6 +76,9 @@ copied uploadWith(wire& w, const std::string& localPath, const std::string& serv
 copied downloadWith(wire& w, const std::string& serverPath, const std::string& localFolder,
                     transferProgress* progress, transferOptions& options);
 
+// DESTINATION_EXISTS: the original item was kept.
+problem destinationExists();
+
 [[nodiscard]] std::optional<problem> checkLocalDestination(const std::string& path, bool overwrite);
 // Gives the temporary file the destination's name: by rename when replacing,
 // else so that no existing item is ever replaced (EEXIST). The caller
@@ -92,6 +96,14 @@ bool uploadTempName(std::string_view name);
 bool cleanUpUpload(sshClient& ssh, const context& ctx, const std::string& temporary, const profile& p);
 // Marks a failed download resumable and tells that its part was kept.
 void noteKeptPart(problem& p);
+// Keeps the part for a later resume and, when it was kept, says so in the problem.
+problem keptIfPossible(problem p, partialDownload& part);
+// Compares the part's last up to 64 KiB before its resume offset with the
+// server file's bytes at the same place, read with plain READ requests:
+// true only when every byte was read and equals. The end of the file, a
+// server status or an unreadable local tail is a mismatch; a transport
+// failure is the error.
+fallible<bool> verifySFTPTail(wire& w, std::string_view handle, const partialDownload& part);
 // Rewrites a problem's advice once the clean-up of its temporary file is known.
 void reportUploadTemp(problem& p, const std::string& temporary, bool removed);
 

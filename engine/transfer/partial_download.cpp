@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
+
+#include "core/digest.hpp"
+#include "core/paths.hpp"
 
 namespace corvidel {
 
@@ -14,6 +18,9 @@ namespace {
 // Names tried before the folder is given up on: a clash of 64 random bits
 // means someone else made the name.
 constexpr int partNameAttempts = 8;
+constexpr mode_t partMode = 0600;
+
+constexpr std::string_view partHead = ".corvidel-", partTailText = ".part", recordTail = ".json";
 
 bool allOf(std::string_view s, bool (*ok)(char)) {
   for (char c : s)
@@ -24,39 +31,150 @@ bool allOf(std::string_view s, bool (*ok)(char)) {
 bool lowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
+// The record of a kept download, when it can be read: a regular file of at
+// most 4 KiB that parses, unknown keys ignored.
+std::optional<resumeRecord> readRecord(const rooted& folder, const std::string& name) {
+  auto fd = folder.openAt(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, rooted::links::never);
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > resumeRecordLimit)
+    return std::nullopt;
+  std::string text(resumeRecordLimit + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    ssize_t k = ::read(fd->get(), text.data() + got, text.size() - got);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    got += static_cast<std::size_t>(k);
+  }
+  if (got > resumeRecordLimit) return std::nullopt;  // it grew since the look
+  text.resize(got);
+  auto parsed = parseJSON(text);
+  if (!parsed) return std::nullopt;
+  resumeRecord r;
+  if (json_fields::decodeRecord(*parsed, r, {.ignoreUnknown = true})) return std::nullopt;
+  return r;
+}
+
+bool sameDownload(const resumeRecord& kept, const resumeRecord& now) {
+  return kept.format == now.format && kept.profile == now.profile && kept.source == now.source &&
+         kept.destination == now.destination && kept.size == now.size && kept.modified == now.modified &&
+         kept.offset > 0 && kept.offset <= now.size;
+}
+
+// The kept part itself, examined twice around its opening and cut to the
+// kept bytes.
+fallible<uniqueFd> reopenPart(const rooted& folder, const std::string& name, std::uint64_t offset) {
+  auto before = folder.lstat(name);
+  if (!before) return before.failure();
+  if (!S_ISREG(before->st_mode)) return error::text("resume file is not a regular file");
+  if (static_cast<std::uint64_t>(before->st_size) < offset) return error::text("resume file is too short");
+  auto fd = folder.openAt(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK, 0, rooted::links::never);
+  if (!fd) return fd.failure();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return error::system(errno, "fstat " + name);
+  if (st.st_dev != before->st_dev || st.st_ino != before->st_ino) return error::text("resume file changed");
+  if (::ftruncate(fd->get(), static_cast<off_t>(offset)) != 0) return error::system(errno, "truncate " + name);
+  return std::move(*fd);
+}
+
+fallible<uniqueFd> createPart(const rooted& folder, const std::string& name) {
+  return folder.openAt(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, partMode, rooted::links::never);
+}
+
+std::optional<error> removeIfThere(const rooted& folder, const std::string& name) {
+  if (auto e = folder.unlink(name); e && !e->is(ENOENT)) return e;
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool partName(std::string_view name) {
-  constexpr std::string_view head = ".corvidel-", tail = ".part";
-  if (name.size() <= head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail))
+  if (name.size() <= partHead.size() + partTailText.size() || !name.starts_with(partHead) ||
+      !name.ends_with(partTailText))
     return false;
-  std::string_view middle = name.substr(head.size(), name.size() - head.size() - tail.size());
+  std::string_view middle = name.substr(partHead.size(), name.size() - partHead.size() - partTailText.size());
   if (middle.size() == 48) return allOf(middle, lowerHex);
   return middle.size() <= 20 && allOf(middle, digit);
 }
 
-fallible<partialDownload> prepareDownload(const std::string& folder, const std::string&,
-                                          const std::string&, const std::string&, std::uint64_t,
-                                          bool, std::int64_t) {
+bool resumeName(std::string_view name) {
+  if (name.ends_with(recordTail)) name.remove_suffix(recordTail.size());
+  return name.size() == partHead.size() + 64 + partTailText.size() && name.starts_with(partHead) &&
+         name.ends_with(partTailText) && allOf(name.substr(partHead.size(), 64), lowerHex);
+}
+
+std::string resumeID(const std::string& resumeKey, const std::string& serverPath,
+                     const std::string& absoluteDestination) {
+  std::string joined = resumeKey;
+  joined += '\0';
+  joined += serverPath;
+  joined += '\0';
+  joined += absoluteDestination;
+  return sha256Hex(joined);
+}
+
+void sweepResumeParts(const rooted& folder, std::int64_t now) {
+  auto names = folder.names();
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!resumeName(name)) continue;
+    auto st = folder.lstat(name);
+    if (!st || !S_ISREG(st->st_mode)) continue;
+    if (now - static_cast<std::int64_t>(st->st_mtim.tv_sec) > resumePartLifetime) (void)folder.unlink(name);
+  }
+}
+
+fallible<partialDownload> prepareDownload(const std::string& folder, const std::string& destination,
+                                          const std::string& resumeKey, const std::string& serverPath,
+                                          std::uint64_t size, bool sizeKnown, std::int64_t modified) {
   auto root = rooted::open(folder);
   if (!root) return root.failure();
-  for (int attempt = 0;; ++attempt) {
-    std::uint64_t n = 0;
-    if (auto e = randomBytes(&n, sizeof n)) return *e;
-    std::string name = ".corvidel-" + std::to_string(n) + ".part";
-    auto fd = root->openAt(name, O_RDWR | O_CREAT | O_EXCL, 0600, rooted::links::never);
-    if (!fd) {
-      if (fd.failure().is(EEXIST) && attempt + 1 < partNameAttempts) continue;
-      return fd.failure();
+  partialDownload p;
+  if (resumeKey.empty() || !sizeKnown || modified == 0) {
+    for (int attempt = 0;; ++attempt) {
+      std::uint64_t n = 0;
+      if (auto e = randomBytes(&n, sizeof n)) return *e;
+      std::string name = std::string(partHead) + std::to_string(n) + std::string(partTailText);
+      auto fd = createPart(*root, name);
+      if (!fd) {
+        if (fd.failure().is(EEXIST) && attempt + 1 < partNameAttempts) continue;
+        return fd.failure();
+      }
+      p.file_ = std::move(*fd);
+      p.name_ = std::move(name);
+      break;
     }
-    partialDownload p;
-    p.folder_ = std::move(*root);
-    p.name_ = name;
-    p.file_ = std::move(*fd);
-    p.part_ = (folder == "/" ? "" : folder) + "/" + name;
-    p.done_ = false;
-    return p;
+  } else {
+    auto absolute = absolutePath(destination);
+    p.record_ = resumeRecord{1, resumeKey, serverPath, absolute ? *absolute : destination, size, modified, 0};
+    const std::string id = resumeID(resumeKey, serverPath, p.record_.destination);
+    p.name_ = std::string(partHead) + id + std::string(partTailText);
+    p.recordName_ = p.name_ + std::string(recordTail);
+    sweepResumeParts(*root, static_cast<std::int64_t>(std::time(nullptr)));
+
+    auto kept = readRecord(*root, p.recordName_);
+    if (kept && sameDownload(*kept, p.record_)) {
+      if (auto fd = reopenPart(*root, p.name_, kept->offset)) {
+        p.file_ = std::move(*fd);
+        p.start_ = p.have_ = kept->offset;
+        p.restored_ = true;
+      }
+    }
+    if (!p.file_) {
+      // Unusable, or another download's: this one starts over under the same names.
+      (void)root->unlink(p.recordName_);
+      if (auto e = removeIfThere(*root, p.name_)) return *e;
+      auto fd = createPart(*root, p.name_);
+      if (!fd) return fd.failure();
+      p.file_ = std::move(*fd);
+    }
   }
+  p.part_ = joinPath(folder, p.name_);
+  p.folder_ = std::move(*root);
+  p.done_ = false;
+  return p;
 }
 
 partialDownload& partialDownload::operator=(partialDownload&& o) noexcept {
@@ -64,12 +182,15 @@ partialDownload& partialDownload::operator=(partialDownload&& o) noexcept {
   discard();
   folder_ = std::move(o.folder_);
   name_ = std::move(o.name_);
+  recordName_ = std::move(o.recordName_);
   file_ = std::move(o.file_);
   part_ = std::move(o.part_);
+  record_ = std::move(o.record_);
   start_ = o.start_;
   have_ = o.have_;
   ahead_ = std::move(o.ahead_);
   kept_ = o.kept_;
+  restored_ = o.restored_;
   done_ = std::exchange(o.done_, true);
   return *this;
 }
@@ -99,7 +220,71 @@ fallible<std::size_t> partialDownload::writeAt(std::string_view bytes, std::uint
   return done;
 }
 
-bool partialDownload::keep() { return false; }
+fallible<partTail> partialDownload::tail() const {
+  partTail t;
+  const std::uint64_t length = std::min(start_, resumeTailLength);
+  t.offset = start_ - length;
+  t.bytes.resize(static_cast<std::size_t>(length));
+  std::size_t got = 0;
+  while (got < t.bytes.size()) {
+    ssize_t k = ::pread(file_.get(), t.bytes.data() + got, t.bytes.size() - got,
+                        static_cast<off_t>(t.offset + got));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return error::system(errno, "read " + part_);
+    if (k == 0) return error::text("resume file is too short");
+    got += static_cast<std::size_t>(k);
+  }
+  return t;
+}
+
+bool partialDownload::matchesTail(std::string_view server) const {
+  auto t = tail();
+  return t && t->bytes.size() == server.size() && t->bytes == server;
+}
+
+std::optional<error> partialDownload::restart() {
+  if (folder_ && !recordName_.empty()) {
+    if (auto e = removeIfThere(*folder_, recordName_)) return e;
+  }
+  start_ = have_ = 0;
+  ahead_.clear();
+  restored_ = false;
+  if (::ftruncate(file_.get(), 0) != 0) return error::system(errno, "truncate " + part_);
+  return std::nullopt;
+}
+
+std::optional<error> partialDownload::writeRecord() {
+  resumeRecord r = record_;
+  r.offset = have_;
+  std::string text;
+  json_fields::writeRecord(text, r);
+  auto fd = folder_->openAt(recordName_, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, partMode,
+                            rooted::links::never);
+  if (!fd) return fd.failure();
+  if (::fchmod(fd->get(), partMode) != 0) return error::system(errno, "chmod " + recordName_);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t k = ::write(fd->get(), text.data() + done, text.size() - done);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return error::system(errno, "write " + recordName_);
+    done += static_cast<std::size_t>(k);
+  }
+  if (::fsync(fd->get()) != 0) return error::system(errno, "sync " + recordName_);
+  if (::close(fd->release()) != 0 && errno != EINTR) return error::system(errno, "close " + recordName_);
+  return std::nullopt;
+}
+
+bool partialDownload::keep() {
+  if (!resumable() || have_ == 0 || !file_ || !folder_) return false;
+  // Bytes beyond a gap are not provably the file's: only the gap-free
+  // beginning is kept.
+  if (::ftruncate(file_.get(), static_cast<off_t>(have_)) != 0 || ::fsync(file_.get()) != 0 || writeRecord()) {
+    (void)folder_->unlink(recordName_);
+    return false;
+  }
+  kept_ = true;
+  return true;
+}
 
 std::optional<error> partialDownload::close() {
   if (!file_) return std::nullopt;
@@ -113,7 +298,8 @@ void partialDownload::discard() {
   done_ = true;
   (void)close();
   if (kept_ || !folder_) return;
-  ::unlinkat(folder_->fd(), name_.c_str(), 0);
+  (void)folder_->unlink(name_);
+  if (!recordName_.empty()) (void)folder_->unlink(recordName_);
 }
 
 }  // namespace corvidel

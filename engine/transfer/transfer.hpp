@@ -28,7 +28,10 @@ struct transferJob {
   std::string source;     // the item to copy
   std::string path;       // the destination folder
   std::string kind;       // "", "file" or "folder"
+  std::string connectionId;  // the page tab whose connection an FTP transfer uses
   bool overwrite = false;
+  bool merge = false;   // a folder may go into an existing folder
+  bool resume = false;  // a folder continues a copy that stopped: present files are kept
   bool verify = false;
   bool plan = false;      // an update plan
   profile server;         // carries the account's password when it signs in with one
@@ -45,6 +48,7 @@ struct transferAnswer {
   std::string destination;
   std::optional<progressSnapshot> progress;
   json verify;  // the verification's result, once verification exists
+  std::optional<excludedSummary> excluded;  // what a folder's filters left out
 };
 
 // What the tracking needs of features built around it, filled at start. A

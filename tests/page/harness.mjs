@@ -156,7 +156,7 @@ export async function startSSHD({ privateHomes = false } = {}) {
   }
   return {
     ...server,
-    // A command to the relay ("pause-after N", "resume"), answered once done.
+    // A command to the relay ("pause-after N", "resume", "wait-paused"), answered once done.
     async relay(command) {
       child.stdin.write(`${command}\n`);
       const answer = await lines.next();

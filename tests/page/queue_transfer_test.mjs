@@ -3,74 +3,26 @@
 // a destination that exists fails and is replaced through the Replace
 // dialog; a refused upload is retried once the folder lets it in; a reload
 // keeps the finished queue.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import {
-  connectTestServer, giveFolderToKeyUser, launchBrowser, loadPage, openLocal, openPage, openRemote, peerMissing, pinHostKey,
-  startEngine, startSSHD, tempFolder, testServerFolder, waitStatus,
-} from './harness.mjs';
+import { openLocal, peerMissing, tempFolder } from './harness.mjs';
+import * as q from './queue_helpers.mjs';
 
-let engine;
-let browser;
-let sshd;
-
-const pin = (port) => pinHostKey(engine, sshd, port);
-const serverFolder = (owned) => testServerFolder(sshd, owned);
-const giveToKeyUser = (folder) => giveFolderToKeyUser(sshd, folder);
-const connect = (page, port) => connectTestServer(page, engine, sshd, port);
-
-before(async () => {
-  sshd = await startSSHD();
-  if (!sshd) return;
-  engine = await startEngine();
-  browser = await launchBrowser();
-  // Trust the server's key, directly and through the relay, as a first visit would have.
-  pin(sshd.port);
-  pin(sshd.relayPort);
-});
-
-after(async () => {
-  await browser?.close();
-  engine?.stop();
-  sshd?.stop();
-});
-
-async function sendLocal(page, name) {
-  await page.click('#files-nav');
-  const row = page.locator('#local-list .file-item', { has: page.locator('.name-text', { hasText: name }) });
-  await row.locator('.file-select').check();
-  await page.click('#transfer');
-}
-
-const cardStatus = (page, id) => page.textContent(`#history .job[data-id="${id}"] .job-status`);
-
-async function waitSaved(check) {
-  const file = path.join(engine.data, 'queue.json');
-  for (let i = 0; i < 200; i += 1) {
-    try {
-      if (check(JSON.parse(fs.readFileSync(file, 'utf8')))) return;
-    } catch {
-      // not written yet
-    }
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  assert.fail(`the saved queue never matched: ${fs.readFileSync(file, 'utf8')}`);
-}
-
-// A page on an empty queue, its first tab connected to the test server.
-async function pageWithConnection(port = sshd.port) {
-  fs.writeFileSync(path.join(engine.data, 'queue.json'), '[]', { mode: 0o600 });
-  const session = await openPage(browser);
-  await loadPage(session, engine);
-  await connect(session.page, port);
-  return session;
-}
+const rig = q.queueRig();
+const cardStatus = q.cardStatus;
+const openRemote = q.openRemote;
+const sendLocal = q.sendLocal;
+const waitStatus = q.waitStatus;
+const serverFolder = (owned) => q.serverFolder(rig, owned);
+const giveToKeyUser = (folder) => q.giveToKeyUser(rig, folder);
+const waitSaved = (check) => q.waitSaved(rig, check);
+const pageWithConnection = (port = rig.sshd.port) => q.pageWithConnection(rig, port);
 
 test('files sent with the Transfer button arrive, and an existing one is replaced only when confirmed', async (t) => {
-  if (!sshd) return peerMissing(t, 'needs root and sshd');
+  if (!rig.sshd) return peerMissing(t, 'needs root and sshd');
   const here = tempFolder('corvidel-queue-local-');
   fs.writeFileSync(path.join(here, 'notes.txt'), 'first version\n');
   const there = serverFolder(true);
@@ -112,7 +64,7 @@ test('files sent with the Transfer button arrive, and an existing one is replace
   // The saved queue holds the finished jobs, without the run's flags, and a
   // reload shows them again.
   await waitSaved((jobs) => jobs.length === 2 && jobs.every((j) => j.status === 'Complete'));
-  const saved = JSON.parse(fs.readFileSync(path.join(engine.data, 'queue.json'), 'utf8'));
+  const saved = JSON.parse(fs.readFileSync(path.join(rig.engine.data, 'queue.json'), 'utf8'));
   assert.equal(JSON.stringify(saved).includes('overwrite'), false);
   await page.reload();
   await page.click('#transfers-nav');
@@ -123,7 +75,7 @@ test('files sent with the Transfer button arrive, and an existing one is replace
 });
 
 test('a refused upload fails, and Retry sends it again once the folder lets it in', async (t) => {
-  if (!sshd) return peerMissing(t, 'needs root and sshd');
+  if (!rig.sshd) return peerMissing(t, 'needs root and sshd');
   const here = tempFolder('corvidel-queue-local-');
   fs.writeFileSync(path.join(here, 'data.bin'), crypto.randomBytes(300000));
   const there = serverFolder(false);
@@ -148,20 +100,21 @@ test('a refused upload fails, and Retry sends it again once the folder lets it i
 });
 
 test('a running transfer shows its progress and stops on request', async (t) => {
-  if (!sshd) return peerMissing(t, 'needs root and sshd');
+  if (!rig.sshd) return peerMissing(t, 'needs root and sshd');
   const here = tempFolder('corvidel-queue-local-');
   fs.writeFileSync(path.join(here, 'large.bin'), crypto.randomBytes(8 * 1024 * 1024));
   const there = serverFolder(true);
-  const session = await pageWithConnection(sshd.relayPort);
+  const session = await pageWithConnection(rig.sshd.relayPort);
   const { page } = session;
   await openLocal(page, here);
   await openRemote(page, there);
 
   // The relay holds the connection once part of the file went through, so
   // the transfer is caught midway whatever the machine's speed.
-  await sshd.relay('pause-after 1000000');
+  await rig.sshd.relay('pause-after 1000000');
   await sendLocal(page, 'large.bin');
   const stop = '#history .job[data-id="1"] button[data-role="stop"]';
+  await rig.sshd.relay('wait-paused');
   await page.waitForSelector(`${stop}:not([disabled])`, { timeout: 60000 });
   assert.equal(await cardStatus(page, 1), 'Transferring');
   // The first progress may come before the size is known; the size follows.
@@ -176,7 +129,7 @@ test('a running transfer shows its progress and stops on request', async (t) => 
   await page.click(stop);
   assert.equal(await page.textContent(stop), 'Stopping…');
   await waitStatus(page, 1, 'Cancelled');
-  await sshd.relay('resume');
+  await rig.sshd.relay('resume');
   assert.equal(await page.textContent('#transfer-status'), 'large.bin: Cancelled.');
   // Nothing of the stopped upload took the file's name.
   assert.equal(fs.existsSync(path.join(there, 'large.bin')), false);

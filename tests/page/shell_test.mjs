@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { loadPage, makeFiles, openPage, shareEngineAndBrowser, tempFolder, waitFolder } from './harness.mjs';
+import { loadPage, makeFiles, openPage, rowNames, shareEngineAndBrowser, tempFolder, waitFolder } from './harness.mjs';
 
 let root;
 
@@ -65,6 +65,56 @@ test('inside the shell the picker opens the chosen folder and the appearance is 
   await page.evaluate((picked) => window.corvidelPicked('folder', picked), folder);
   await waitFolder(page, folder);
   assert.deepEqual(await page.$$eval('#local-list .name-text', (names) => names.map((n) => n.textContent)), ['chosen.txt']);
+  session.assertClean();
+  await session.close();
+});
+
+test('a folder picked while the first listing is still on its way stays in the panel', async () => {
+  const session = await openPage(shared.browser);
+  await withShell(session);
+  // The start-up listing of the home folder is held until the test lets it
+  // go; `homeListings` counts the page's requests for it and `homeHandled`
+  // those whose answer the page has taken in, counted in a task after the
+  // page's own handling of the answer has run.
+  await session.context.addInitScript(() => {
+    const send = window.fetch;
+    let release;
+    window.releaseHome = () => release();
+    const held = new Promise((resolve) => {
+      release = resolve;
+    });
+    window.homeListings = 0;
+    window.homeHandled = 0;
+    window.fetch = async (address, init) => {
+      let body = {};
+      try {
+        body = JSON.parse(init?.body);
+      } catch {
+        // not an API request
+      }
+      if (body.action !== 'local' || body.path !== '') return send(address, init);
+      window.homeListings += 1;
+      const reply = await send(address, init);
+      await held;
+      const read = reply.json.bind(reply);
+      reply.json = () => read().then((value) => {
+        setTimeout(() => { window.homeHandled += 1; });
+        return value;
+      });
+      return reply;
+    };
+  });
+  const { page } = session;
+  await page.goto(shared.engine.url);
+  await page.waitForFunction(() => typeof window.corvidelPicked === 'function' && window.homeListings === 1);
+  const folder = path.join(root, 'picked');
+  await page.evaluate((picked) => window.corvidelPicked('folder', picked), folder);
+  await waitFolder(page, folder);
+  await page.evaluate(() => window.releaseHome());
+  await page.waitForFunction(() => window.homeHandled >= 1);
+  assert.equal(await page.evaluate(() => window.homeListings), 1, 'the home folder was asked for again');
+  assert.equal(await page.inputValue('#local-input'), folder);
+  assert.deepEqual(await rowNames(page), ['chosen.txt']);
   session.assertClean();
   await session.close();
 });

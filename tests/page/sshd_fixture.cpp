@@ -2,8 +2,9 @@
 // relay in front of it that a test can hold: prints one JSON line (the
 // server's and the relay's ports, the two users, the password user's
 // password, the key user's private key and the host key line for a pin),
-// then answers each command on standard input ("pause-after N", "resume")
-// with "ok" once done, and stops everything when the input closes. With
+// then answers each command on standard input ("pause-after N", "resume",
+// "wait-paused": until the relay has paused, at most a minute) with "ok"
+// once done, and stops everything when the input closes. With
 // "--private-homes" the users' SFTP homes lie in the server's own folder
 // (and the line names the password user's).
 #include <iostream>
@@ -40,6 +41,10 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, command)) {
     if (command.rfind("pause-after ", 0) == 0) relay.pauseAfter(std::stoull(command.substr(12)));
     else if (command == "resume") relay.resume();
+    else if (command == "wait-paused" && !corvidel::testing::waitFor([&] { return relay.paused(); }, std::chrono::minutes(1))) {
+      std::cout << "never paused" << std::endl;
+      continue;
+    }
     std::cout << "ok" << std::endl;
   }
   return 0;

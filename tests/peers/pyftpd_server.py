@@ -23,6 +23,7 @@ def main():
     ap.add_argument("--key")
     ap.add_argument("--max-cons", type=int, default=0)
     ap.add_argument("--no-mlsd", action="store_true")
+    ap.add_argument("--no-stou", action="store_true")
     a = ap.parse_args()
 
     authorizer = DummyAuthorizer()
@@ -58,6 +59,9 @@ def main():
     handler.passive_ports = None
     if a.no_mlsd:
         handler.proto_cmds = {k: v for k, v in handler.proto_cmds.items() if k not in ("MLSD", "MLST")}
+    if a.no_stou:
+        # A server without unique uploads answers 500 to STOU in any form.
+        handler.proto_cmds = {k: v for k, v in handler.proto_cmds.items() if k != "STOU"}
     server = FTPServer(("127.0.0.1", 0), handler)
     if a.max_cons:
         server.max_cons = a.max_cons + 1  # its own listening socket counts too

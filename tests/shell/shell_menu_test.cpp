@@ -107,7 +107,11 @@ TEST_F(shellMenu, ItemsAndKeysReachThePageOnceLoaded) {
   for (const char* shells : {"n", "F1"})
     EXPECT_EQ(std::find(seen->begin(), seen->end(), shells), seen->end()) << shells << " in " << seen->dump();
   EXPECT_EQ(allEvents("command").size(), 3u) << "F5 or Ctrl+K went to the shell too";
+  EXPECT_TRUE(evalUntil("return !!document.querySelector('#support-dialog')?.open;"));
+  // The dialog closes a while after the page has seen the key; until then,
+  // being modal, it keeps the focus from the filter below.
   key("Escape");
+  EXPECT_TRUE(evalUntil("return !document.querySelector('#support-dialog').open;"));
 
   // Edit items run the view's editing commands in the focused field.
   ASSERT_TRUE(eval("document.querySelector('#files-nav').click(); const f = document.querySelector('#local-filter');"

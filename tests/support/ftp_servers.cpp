@@ -81,6 +81,7 @@ bool ftpServer::start(bool samePort) {
             "--password", password, "--tls", options_.tls};
     if (options_.tls != "none") argv.insert(argv.end(), {"--cert", cert(), "--key", key()});
     if (options_.maxClients) argv.insert(argv.end(), {"--max-cons", std::to_string(options_.maxClients)});
+    if (options_.noSTOU) argv.push_back("--no-stou");
   } else {
     if (!samePort) port_ = freePort();
     argv = {script("ftp_server.sh"), kindName(options_.kind), dir_.path(), std::to_string(port_), options_.tls,

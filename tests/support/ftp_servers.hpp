@@ -20,6 +20,7 @@ struct ftpServerOptions {
   ftpServerKind kind = ftpServerKind::pyftpdlib;
   std::string tls = "none";  // "none", "explicit" or "implicit"
   int maxClients = 0;        // 0: the server's default
+  bool noSTOU = false;       // pyftpdlib without the STOU command
 };
 
 class ftpServer {

@@ -55,7 +55,11 @@ class tcpRelay {
   std::uint16_t port() const { return port_; }
   // Stops forwarding (both ways) until `resume`; the connections stay open.
   void pause() { paused_ = true; }
-  void resume() { paused_ = false; }
+  // Forwards again, and forgets a pause that was armed but never came.
+  void resume() {
+    pauseAt_ = UINT64_MAX;
+    paused_ = false;
+  }
   bool paused() const { return paused_; }
   // Drops every open connection at once; new ones are still accepted.
   void cut();
@@ -66,6 +70,8 @@ class tcpRelay {
   // (counted from now), so a running transfer is caught midway whatever its speed.
   void pauseAfter(std::uint64_t bytes) { pauseAt_ = forwarded_ + bytes; }
   std::uint64_t upstream() const { return upstream_; }
+  // Bytes forwarded either way since the relay started.
+  std::uint64_t forwarded() const { return forwarded_; }
 
  private:
   void acceptLoop();

@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "api/actions/files.hpp"
 #include "assistant/ai.hpp"
+#include "assistant/zivi_file_request.hpp"
 
 namespace corvidel {
 
@@ -19,6 +21,14 @@ response aiRequest(app& a, const context& ctx, request& req) {
   auto advice = aiExplain(ctx, a.localModel, req.model, req.diagnosticCode, req.profile.protocol);
   if (!advice) return failed(advice.failure());
   r.advice = std::move(*advice);
+  return r;
+}
+
+response ziviFilePrepareRequest(app& a, const context& ctx, request& req) {
+  auto prepared = ziviFileRequest(a.servers(), ctx, req.side, itemOf(req), req.range);
+  if (!prepared) return failed(prepared.takeFailure());
+  response r;
+  r.ziviFile = json_fields::encodeValue(*prepared);
   return r;
 }
 

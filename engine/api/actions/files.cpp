@@ -6,8 +6,6 @@
 
 namespace corvidel {
 
-namespace {
-
 itemRequest itemOf(const request& req) {
   itemRequest item;
   item.action = req.action;
@@ -20,6 +18,8 @@ itemRequest itemOf(const request& req) {
   item.connectionId = req.connectionId;
   return item;
 }
+
+namespace {
 
 response withPreview(result<filePreview> shown) {
   if (!shown) return failed(shown.takeFailure());

@@ -3,8 +3,12 @@
 #pragma once
 
 #include "api/app.hpp"
+#include "files/item_request.hpp"
 
 namespace corvidel {
+
+// The item fields of a request about one listed item.
+itemRequest itemOf(const request& req);
 
 response changeLocalRequest(app& a, const context& ctx, request& req);   // rename-local, delete-local
 response changeRemoteRequest(app& a, const context& ctx, request& req);  // rename-remote, delete-remote

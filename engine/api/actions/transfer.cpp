@@ -3,6 +3,9 @@
 #include <ctime>
 
 #include "core/profile.hpp"
+#include "servers/ftp_remote.hpp"
+#include "transfer/folder_transfer.hpp"
+#include "transfer/ftp_transfer.hpp"
 #include "transfer/saved_queue.hpp"
 #include "transfer/transfer.hpp"
 
@@ -17,7 +20,10 @@ transferJob jobOf(app& a, const request& req) {
   job.source = req.source;
   job.path = req.path;
   job.kind = req.kind;
+  job.connectionId = req.connectionId;
   job.overwrite = req.overwrite;
+  job.merge = req.merge;
+  job.resume = req.resume;
   job.verify = req.verify;
   job.plan = req.action == "execute-plan";
   job.server = withHeldPassword(a.conns, req.profile);
@@ -30,10 +36,36 @@ response answerOf(transferAnswer t) {
   r.destination = std::move(t.destination);
   r.progress = std::move(t.progress);
   r.verify = std::move(t.verify);
+  r.excluded = std::move(t.excluded);
   return r;
 }
 
+// The tab's FTP connection for the job, readied; the transfer's admission
+// already holds its lock.
+ftpLender lenderFor(app& a, const transferJob& job) {
+  return [&a, &job](const context& ctx) -> result<ftpClient*> {
+    auto entry = readyFTP(a.servers(), ctx, job.connectionId, job.server);
+    if (!entry) return entry.takeFailure();
+    return (*entry)->client.get();
+  };
+}
+
 }  // namespace
+
+transferAnswer runFolderTransfer(app& a, const context& ctx, const transferJob& job, transferProgress& progress) {
+  const std::string key = serverKey(job.server);
+  folderRoutes routes{a.ssh, a.transfers.hooks,
+                      [&a, key]() -> std::function<void()> {
+                        auto release = a.gate.tryExtraSession(key);
+                        return release ? *release : std::function<void()>();
+                      },
+                      lenderFor(a, job)};
+  return transferFolder(routes, ctx, job, progress);
+}
+
+transferAnswer runFTPTransfer(app& a, const context& ctx, const transferJob& job, transferProgress& progress) {
+  return ftpTransfer(ctx, progress, job, lenderFor(a, job), a.transfers.hooks);
+}
 
 response trackTransfer(app& a, const context& ctx, const request& req) {
   return answerOf(trackTransfer(a.transfers, a.ssh, ctx, jobOf(a, req)));

@@ -11,6 +11,11 @@ response transferProgressRequest(app& a, const context& ctx, request& req);  // 
 response cancelTransfer(app& a, const context& ctx, request& req);           // cancel-transfer
 response queueRequest(app& a, const context& ctx, request& req);             // save-queue, load-queue
 
+// The runners the tracking dispatches to: a folder transfer over SFTP or
+// FTP, with the work gate's extra sessions and the tab's FTP connection.
+transferAnswer runFolderTransfer(app& a, const context& ctx, const transferJob& job, transferProgress& progress);
+transferAnswer runFTPTransfer(app& a, const context& ctx, const transferJob& job, transferProgress& progress);
+
 // The tracked run of a transfer or an update plan already admitted; the
 // request's profile gets the password its account holds.
 response trackTransfer(app& a, const context& ctx, const request& req);

@@ -137,7 +137,13 @@ TEST_F(lanesAndLimits, aQuietTransferIsStoppedAsStalledAndALongOneAtItsTimeLimit
   EXPECT_EQ(limited.error->title, "The transfer reached the 300ms limit");
   EXPECT_FALSE(limited.error->noRetry);
 
-  EXPECT_EQ(testing::namesIn(down.path()), std::vector<std::string>{}) << "no part file is left";
+  // Whatever arrived before the hold is kept for a resume (a hold that came
+  // before the first block keeps nothing): never anything else.
+  auto left = testing::namesIn(down.path());
+  if (!left.empty()) {
+    ASSERT_EQ(left.size(), 2u) << "only the resumable part and its record";
+    EXPECT_TRUE(left[0].ends_with(".part") && left[1] == left[0] + ".json") << left[0];
+  }
   EXPECT_FALSE(a.transfers.running.find("55555555555555555555555555555555"));
 }
 

@@ -12,7 +12,9 @@
 #include "ssh/ssh.hpp"
 #include "ssh/ssh_share.hpp"
 #include "transfer/transfer_progress.hpp"
+#include "transfer/folder_transfer.hpp"
 #include "transfer_testing.hpp"
+#include "tree_testing.hpp"
 
 namespace corvidel {
 namespace {
@@ -127,6 +129,47 @@ TEST_F(quirks, shortReadsStillCompleteEveryDownload) {
       EXPECT_EQ(progress.snapshot().bytes, static_cast<std::int64_t>(n));
     }
   });
+}
+
+TEST_F(quirks, withoutSafePublishAFolderRunsOnOneLaneAndStopsAtItsFirstFile) {
+  sshdServer s(wrapped("--drop hardlink@openssh.com --drop posix-rename@openssh.com"));
+  ASSERT_TRUE(s.started());
+  serverFolder there;
+  ASSERT_EQ(::mkdir((here / "site").c_str(), 0755), 0);
+  testing::sampleTree(here / "site");
+  ASSERT_EQ(::mkdir((there / "site").c_str(), 0755), 0);
+  testing::sampleTree(there / "site");
+  const profile p = testing::keyProfile(s);
+  testing::pinHost(a, s, p);
+  transferHooks hooks;
+  folderRoutes routes{a.ssh, hooks, [] { return std::function<void()>(); }, nullptr};
+  auto folder = [&](const std::string& direction, const std::string& source, const std::string& path) {
+    transferJob job;
+    job.direction = direction;
+    job.kind = "folder";
+    job.source = source;
+    job.path = path;
+    job.server = p;
+    transferProgress progress("", nullptr);
+    return transferFolder(routes, context(), job, progress);
+  };
+  // A download needs neither extension: every file arrives over one lane.
+  testing::tempFolder back;
+  transferAnswer down = folder("download", there / "site", back.path());
+  ASSERT_EQ(codeOf(down.error), "none");
+  EXPECT_EQ(testing::treeOf(back / "site"), testing::treeOf(there / "site"));
+  // An upload makes the folders, then its first file is refused and ends the run.
+  ASSERT_EQ(::mkdir((there / "in").c_str(), 0755), 0);
+  testing::giveTree(there / "in", sshdServer::keyUser);
+  transferAnswer up = folder("upload", here / "site", there / "in");
+  ASSERT_TRUE(up.error);
+  EXPECT_EQ(up.error->code, "SAFE_UPLOAD_UNAVAILABLE");
+  EXPECT_TRUE(up.error->noRetry);
+  EXPECT_TRUE(up.error->next.ends_with("The folder may be incomplete at " + (there / "in/site") +
+                                       ". Review it before starting another copy."));
+  const auto made = testing::treeOf(there / "in/site");
+  EXPECT_EQ(made.size(), 4u) << "the four folders, and no file";
+  for (const auto& [rel, kind] : made) EXPECT_EQ(kind, "folder") << rel;
 }
 
 }  // namespace

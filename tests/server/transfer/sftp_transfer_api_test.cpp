@@ -206,7 +206,7 @@ TEST_F(transferAPI, badRequestsAreRefusedBeforeAnythingRuns) {
   EXPECT_EQ(r["error"]["stage"], "Choose item");
 }
 
-TEST_F(transferAPI, progressThenStopLeavesNoPartNoChildAndNoDescriptor) {
+TEST_F(transferAPI, progressThenStopKeepsOnlyTheResumablePartAndLeavesNoChildOrDescriptor) {
   const std::string body = pattern(8 << 20);
   testing::writeFile(there / "big.bin", body, 0644);
   ::chown((there / "big.bin").c_str(), 0, 0);
@@ -238,12 +238,11 @@ TEST_F(transferAPI, progressThenStopLeavesNoPartNoChildAndNoDescriptor) {
   relay.resume();
   EXPECT_EQ(errorCode(answer), "TRANSFER_CANCELLED") << answer.dump();
   EXPECT_EQ(answer["error"]["noRetry"], true);
+  EXPECT_EQ(answer["error"]["resumable"], true);
   EXPECT_TRUE(answer.contains("progress"));
-  DIR* d = ::opendir(down.path().c_str());
-  int entries = 0;
-  while (d && ::readdir(d)) ++entries;
-  if (d) ::closedir(d);
-  EXPECT_EQ(entries, 2) << "no part file and no destination";
+  auto left = testing::namesIn(down.path());
+  ASSERT_EQ(left.size(), 2u) << "the resumable part and its record, no destination";
+  EXPECT_TRUE(left[0].ends_with(".part") && left[1] == left[0] + ".json") << left[0];
   children c = childrenOf(engine.pid());
   EXPECT_EQ(c.ssh, 0);
   EXPECT_EQ(c.zombies, 0);

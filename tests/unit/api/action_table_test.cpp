@@ -57,6 +57,8 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       "ssh-keys", "ssh-key-create", "ssh-key-install",
       // The assistant.
       "ai-models", "ai-explain",
+      // A file prepared for the assistant.
+      "zivi-file-prepare",
       // The page's own records.
       "page-records", "set-page-records"};
   // Answered by the dispatcher itself, with or without a handler.

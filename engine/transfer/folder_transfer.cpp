@@ -1,0 +1,132 @@
+#include "transfer/folder_transfer.hpp"
+
+#include <memory>
+
+#include "core/paths.hpp"
+#include "core/profile.hpp"
+#include "ftp/ftp_list.hpp"
+#include "ftp/ftp_reply.hpp"
+#include "ssh/ssh.hpp"
+#include "transfer/sftp_tree.hpp"
+#include "transfer/transfer_progress.hpp"
+
+namespace corvidel {
+
+namespace {
+
+bool lineBreakOrNul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// Absolute and clean paths, a source name every protocol can carry, and
+// nothing that would end an FTP command line early.
+bool validFolderRequest(const transferJob& job) {
+  const std::string name = baseName(job.source);
+  return !job.source.empty() && job.source.front() == '/' && cleanPath(job.source) == job.source &&
+         !job.path.empty() && job.path.front() == '/' && validFTPName(name) && !lineBreakOrNul(job.path) &&
+         !lineBreakOrNul(job.source);
+}
+
+copyNote noteFor(const folderRoutes& routes, const context& ctx) {
+  return [&routes, ctx](const std::string& name, const std::string& local, const std::string& server) {
+    if (routes.hooks.noteCopied) routes.hooks.noteCopied(ctx, name, local, server);
+  };
+}
+
+// The SFTP route: the sessions under a context that lingers a moment past a
+// stop (when connections are shared), the copies under the request's own.
+treeRun sftpFolder(const folderRoutes& routes, const context& ctx, const transferJob& job,
+                   const std::string& destination, transferProgress& progress) {
+  std::unique_ptr<lingering> linger;
+  context sessions = ctx;
+  sftpExtraSessions extras;
+  if (routes.ssh.share) {
+    linger = lingerContext(ctx, treeStopGrace);
+    sessions = linger->ctx();
+    extras = extraSessions(routes.ssh, sessions, job.server, routes.reserveExtra);
+  }
+  const copyNote note = noteFor(routes, ctx);
+  treeRun run;
+  run.fault = openSession(routes.ssh, sessions, job.server, transferMaxDuration, false,
+                          [&](wire& w) -> std::optional<problem> {
+                            treeRun copied = sftpTreeWith(ctx, w, job, destination, progress, extras, note);
+                            run.present = copied.present;
+                            if (copied.fault && !copied.fault->warning) return copied.fault;
+                            if (routes.hooks.verifyCopied) {
+                              if (auto p = routes.hooks.verifyCopied(ctx, w)) return p;
+                            }
+                            return copied.fault;
+                          });
+  return run;
+}
+
+problem renamedFile(const std::string& expected, const std::string& received) {
+  return treeProblem("FTP_RENAMED_FILE", "The server changed a filename",
+                     "Expected " + expected + " but received " + received +
+                         ". Use SFTP to preserve this folder's filenames.");
+}
+
+// The FTP and FTPS route, on the tab's control connection for the whole run.
+// An upload only makes new items: FTP cannot replace a file safely.
+treeRun ftpFolder(const folderRoutes& routes, const context& ctx, const transferJob& job,
+                  const std::string& destination, transferProgress& progress) {
+  auto lent = routes.lendFTP(ctx);
+  if (!lent) return {0, lent.takeFailure()};
+  ftpClient& c = **lent;
+  const copyNote note = noteFor(routes, ctx);
+  if (job.direction == "upload") {
+    if (job.merge || job.overwrite || job.resume)
+      return {0, treeProblem("FTP_MERGE_UNAVAILABLE", "Use SFTP to update an existing server folder",
+                             "FTP folder uploads create a new copy. Connect with SFTP to merge folders, resume a "
+                             "folder or replace matching files.")};
+    const folderCreator create = [&](const std::string& folder) -> std::optional<problem> {
+      ftpReply r = c.command(ctx, "MKD " + folder);
+      if (!r.err && r.code == 257) return std::nullopt;
+      return ftpProblem("Create destination folder", r.code, r.err);
+    };
+    const fileCopier copy = [&](const treeItem& item, const std::string& folder) -> std::optional<problem> {
+      copied sent = upload(c, ctx, item.source, folder, &progress);
+      if (sent.fault) return sent.fault;
+      const std::string name = baseName(item.source);
+      if (sent.path != joinPath(folder, name)) return renamedFile(name, sent.path);
+      note(item.relative, item.source, sent.path);
+      return std::nullopt;
+    };
+    return treeWork(ctx, job.source, destination, progress, readLocalTree, create, copy, nullptr);
+  }
+  const bool merge = job.merge || job.resume;
+  const folderReader reader = [&](const std::string& folder) -> result<listing> {
+    auto l = c.list(ctx, folder, true);
+    if (!l) return l.takeFailure();
+    return std::move(*l);
+  };
+  const folderCreator create = [merge](const std::string& folder) { return mkdirLocalTree(folder, merge); };
+  const fileCopier copy = [&](const treeItem& item, const std::string& folder) -> std::optional<problem> {
+    copied got = download(c, ctx, item.source, folder, &progress, job.overwrite);
+    if (!got.fault || got.fault->warning) note(item.relative, got.path, item.source);
+    return got.fault;
+  };
+  const treeResume local = localTreeResume();
+  // The copies are verified over this connection once verification has an
+  // FTP hasher.
+  return treeWork(ctx, job.source, destination, progress, reader, create, copy, job.resume ? &local : nullptr);
+}
+
+}  // namespace
+
+transferAnswer transferFolder(const folderRoutes& routes, const context& ctx, const transferJob& job,
+                              transferProgress& progress) {
+  transferAnswer answer;
+  if (!validFolderRequest(job)) {
+    answer.error = issue("Transfer folder", "INVALID_PATH", "Choose a regular source folder and destination",
+                         "Open both parent folders and select the folder to copy.");
+    return answer;
+  }
+  answer.destination = joinPath(job.path, baseName(job.source));
+  treeRun run = isSFTP(job.server) ? sftpFolder(routes, ctx, job, answer.destination, progress)
+                                    : ftpFolder(routes, ctx, job, answer.destination, progress);
+  answer.error = run.fault ? std::move(run.fault) : presentNotice(run.present);
+  return answer;
+}
+
+}  // namespace corvidel

@@ -1,0 +1,131 @@
+#include "transfer/sftp_tree.hpp"
+
+#include <algorithm>
+
+#include "core/paths.hpp"
+#include "ssh/sftp_listing.hpp"
+#include "transfer/file_transfer.hpp"
+#include "transfer/partial_download.hpp"
+#include "transfer/transfer_progress.hpp"
+
+namespace corvidel {
+
+namespace {
+
+bool noSuchFile(const error& e) { return sftpStatusOf(e) == sftp::statusNoSuchFile; }
+
+// What a resume check found, as the upload's destination check takes it.
+checkedDestination checkedOf(const std::optional<destinationFile>& there) {
+  checkedDestination c;
+  if (!there) {
+    c.err = protocolError(sftp::statusNoSuchFile);
+    return c;
+  }
+  c.attrs.size = there->size;
+  c.attrs.sizeKnown = there->sizeKnown;
+  c.attrs.mode = there->mode;
+  c.attrs.modeKnown = true;
+  c.attrs.modified = there->modified;
+  return c;
+}
+
+result<std::optional<destinationFile>> serverExisting(wire& w, const std::string& target) {
+  auto a = w.stat(target);
+  if (!a) {
+    if (noSuchFile(a.failure())) return std::optional<destinationFile>();
+    return explain("Check server destination", a.failure());
+  }
+  destinationFile d{a->kind(), a->size, a->sizeKnown, a->modified, a->mode};
+  return std::optional<destinationFile>(d);
+}
+
+std::optional<problem> cleanServerFolder(wire& w, const std::string& folder) {
+  constexpr std::string_view stage = "Clean up destination folder";
+  auto l = listFolder(w, folder);
+  if (!l) return explain(stage, l.failure());
+  for (const entry& e : l->entries) {
+    if (e.kind != "file" || !partName(e.name)) continue;
+    if (auto err = w.remove(e.path); err && !noSuchFile(*err)) return explain(stage, *err);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+folderReader sftpFolderReader(wire& w) {
+  return [&w](const std::string& folder) -> result<listing> {
+    auto a = w.stat(folder);
+    if (!a) return explain("Read source folder", a.failure());
+    if (a->kind() != "folder") return notRegularFolder();
+    auto l = listFolder(w, folder, true);
+    if (!l) return explain("Read source folder", l.failure());
+    return std::move(*l);
+  };
+}
+
+treeResume sftpTreeResume(wire& w) {
+  return {[&w](const std::string& target) { return serverExisting(w, target); },
+          [&w](const std::string& folder) { return cleanServerFolder(w, folder); }};
+}
+
+fileCopier sftpUploader(wire& w, const transferJob& job, transferProgress& progress, const context& stop,
+                        const copyNote& note) {
+  return [&w, &job, &progress, stop, &note](const treeItem& item, const std::string& folder) {
+    transferOptions o;
+    o.overwrite = job.overwrite;
+    o.ctx = stop;
+    if (item.checked) o.checked = checkedOf(item.existing);
+    copied c = uploadWith(w, item.source, folder, &progress, o);
+    if (note && (!c.fault || c.fault->warning)) note(item.relative, item.source, c.path);
+    return c.fault;
+  };
+}
+
+fileCopier sftpDownloader(wire& w, const transferJob& job, transferProgress& progress, const context& stop,
+                          const copyNote& note) {
+  return [&w, &job, &progress, stop, &note](const treeItem& item, const std::string& folder) {
+    transferOptions o;
+    o.overwrite = job.overwrite;
+    o.ctx = stop;
+    copied c = downloadWith(w, item.source, folder, &progress, o);
+    if (note && (!c.fault || c.fault->warning)) note(item.relative, c.path, item.source);
+    return c.fault;
+  };
+}
+
+treeRun sftpTreeWith(const context& ctx, wire& w, const transferJob& job, const std::string& destination,
+                     transferProgress& progress, const sftpExtraSessions& extrasGiven, const copyNote& note) {
+  const bool upload = job.direction == "upload";
+  const bool merge = job.merge || job.resume;
+  const folderReader reader = upload ? folderReader(readLocalTree) : sftpFolderReader(w);
+  const folderCreator create = upload ? folderCreator([&w, merge](const std::string& f) { return mkdirSFTPTree(w, f, merge); })
+                                      : folderCreator([merge](const std::string& f) { return mkdirLocalTree(f, merge); });
+  std::optional<treeResume> resume;
+  if (job.resume) resume = upload ? sftpTreeResume(w) : localTreeResume();
+  const treeResume* resuming = resume ? &*resume : nullptr;
+
+  // Uploads publish by hard link or atomic rename, each lane with its own
+  // temporary name; downloads gain nothing from lanes on one session.
+  int lanes = 1;
+  if (upload && (w.hardlink || w.atomicRename)) lanes = std::max(1, sftpUploadLanes);
+  const sftpExtraSessions extras = sftpTreeSessions < 2 ? sftpExtraSessions() : extrasGiven;
+
+  if (!extras && lanes < 2) {
+    const fileCopier copy = upload ? sftpUploader(w, job, progress, ctx, note) : sftpDownloader(w, job, progress, ctx, note);
+    return treeWork(ctx, job.source, destination, progress, reader, create, copy, resuming);
+  }
+  auto plan = planTreeFiltered(ctx, job.source, countedReader(reader, progress));
+  if (!plan) return {0, plan.takeFailure()};
+  // With include patterns an empty plan is a success with nothing done, once
+  // transfers have filters.
+  const laneCopierMaker makeCopier = [&](wire& lane, const context& stop) {
+    treeCopier c;
+    c.copyFile = upload ? sftpUploader(lane, job, progress, stop, note) : sftpDownloader(lane, job, progress, stop, note);
+    if (job.resume) c.resume = upload ? sftpTreeResume(lane) : localTreeResume();
+    return c;
+  };
+  return parallelTree(ctx, *plan, destination, progress, create, resuming,
+                      sftpWorkers(w, lanes, plan->files(), extras, makeCopier));
+}
+
+}  // namespace corvidel

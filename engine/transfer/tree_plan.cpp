@@ -1,0 +1,154 @@
+#include "transfer/tree_plan.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <unordered_set>
+
+#include "core/paths.hpp"
+#include "ftp/ftp_list.hpp"
+#include "system/rooted.hpp"
+
+namespace corvidel {
+
+namespace {
+
+problem tooManyToRead() {
+  return treeProblem("TREE_LIMIT", "This folder exceeds the transfer limit",
+                     "Choose a smaller folder (up to 100,000 items and 128 nested levels).");
+}
+
+problem tooManyItems() {
+  return treeProblem("TREE_LIMIT", "This folder exceeds the transfer limit",
+                     "Choose a smaller folder with fewer than 100,000 items.");
+}
+
+problem redirected() {
+  return treeProblem("TREE_REDIRECT", "The source folder points to another location",
+                     "Select a regular folder instead of a link or redirected path.");
+}
+
+problem unusableName(const std::string& folder) {
+  return treeProblem("TREE_INVALID_NAME", "A source name cannot be copied",
+                     "Check the names in " + folder + " before transferring again.");
+}
+
+problem specialItem(const std::string& path) {
+  return treeProblem("TREE_SPECIAL_FILE", "This folder contains a link or special file",
+                     "Copy regular files and folders only. Review: " + path);
+}
+
+std::string kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "folder";
+  if (S_ISREG(mode)) return "file";
+  return "other";  // links, pipes, sockets, devices
+}
+
+// One walk: the plan it builds and the folders it has read, shared by every
+// level of the visit.
+struct treeWalk {
+  const context& ctx;
+  const folderReader& reader;
+  treePlan plan;
+  std::unordered_set<std::string> visited;
+
+  std::optional<problem> visit(const std::string& folder, const std::string& relative, int depth);
+  std::optional<problem> take(const entry& e, const std::string& relative, int depth);
+};
+
+std::optional<problem> treeWalk::visit(const std::string& folder, const std::string& relative, int depth) {
+  if (auto e = ctx.err()) return explain("Read source folder", *e);
+  if (depth > treeMaxDepth || plan.items.size() >= treeMaxItems) return tooManyToRead();
+  auto listed = reader(folder);
+  if (!listed) return listed.takeFailure();
+  // A reader that answers for another folder than was asked went through a
+  // link or a moved folder: its items would land under the wrong names.
+  if (listed->path != folder || !visited.insert(listed->path).second) return redirected();
+
+  std::unordered_set<std::string> seen;
+  for (const entry& e : listed->entries) {
+    // A name that differs from its own path's last element, repeats, or
+    // cannot be written at the destination would copy to another item.
+    if (!validFTPName(e.name) || !seen.insert(e.name).second || e.path != joinPath(folder, e.name))
+      return unusableName(folder);
+    const std::string itemRelative = relative.empty() ? e.name : relative + "/" + e.name;
+    // The operation's skip and pick patterns decide here, before the kind,
+    // once transfers have filters.
+    if (auto p = take(e, itemRelative, depth)) return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<problem> treeWalk::take(const entry& e, const std::string& relative, int depth) {
+  if (e.kind != "file" && e.kind != "folder") return specialItem(e.path);
+  if (plan.items.size() >= treeMaxItems) return tooManyItems();
+  treeItem item;
+  item.relative = relative;
+  item.source = e.path;
+  item.kind = e.kind;
+  item.size = e.size;
+  item.sizeKnown = e.sizeKnown;
+  item.modified = e.modified;
+  plan.items.push_back(std::move(item));
+  if (e.kind == "folder") return visit(e.path, relative, depth + 1);
+  if (e.size > std::numeric_limits<std::uint64_t>::max() - plan.bytes)
+    return treeProblem("TREE_LIMIT", "The folder size is too large", "Choose a smaller folder.");
+  plan.bytes += e.size;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::size_t treePlan::files() const {
+  return static_cast<std::size_t>(
+      std::count_if(items.begin(), items.end(), [](const treeItem& i) { return i.kind == "file"; }));
+}
+
+problem treeProblem(std::string code, std::string title, std::string next) {
+  return issue("Transfer folder", std::move(code), std::move(title), std::move(next));
+}
+
+problem notRegularFolder() {
+  return treeProblem("TREE_SPECIAL_FILE", "Select a regular folder", "Folder links are not followed.");
+}
+
+result<listing> readLocalTree(const std::string& folder) {
+  auto root = rooted::openReal(folder);
+  if (!root) {
+    const error& e = root.failure();
+    if (e.is(ELOOP) || e.is(ENOTDIR)) return notRegularFolder();
+    return explain("Read source folder", e);
+  }
+  auto names = root->names();
+  if (!names) return explain("Read source folder", names.failure());
+  std::sort(names->begin(), names->end());
+
+  listing l;
+  l.path = folder;
+  l.entries.reserve(names->size());
+  for (std::string& name : *names) {
+    struct stat st {};
+    if (::fstatat(root->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return explain("Read source item", error::system(errno, "lstat " + joinPath(folder, name)));
+    entry e;
+    e.path = cleanPath(joinPath(folder, name));
+    e.kind = kindOf(st.st_mode);
+    e.size = static_cast<std::uint64_t>(st.st_size);
+    e.sizeKnown = e.kind == "file";
+    e.modified = st.st_mtim.tv_sec;
+    e.name = std::move(name);
+    l.entries.push_back(std::move(e));
+  }
+  return l;
+}
+
+result<treePlan> planTreeFiltered(const context& ctx, const std::string& source, const folderReader& reader) {
+  treeWalk walk{ctx, reader, {}, {}};
+  if (auto p = walk.visit(source, "", 0)) return *p;
+  return std::move(walk.plan);
+}
+
+}  // namespace corvidel
