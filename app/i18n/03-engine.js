@@ -4,6 +4,7 @@
 // table does not know stays English.
 defineEngineTexts('engine', {
   BUSY: [
+    ['This operation is already running', 'Handlingen kører allerede'],
     ['Corvidel is working on another request', 'Corvidel er i gang med en anden opgave'],
     ['Wait for it to finish, then try again.', 'Vent, til den er færdig, og prøv så igen.'],
     ['Corvidel is already reading several folders on this server', 'Corvidel læser allerede flere mapper på denne server'],
@@ -32,6 +33,8 @@ defineEngineTexts('engine', {
     ['Choose a folder that exists, or leave the field empty to start in your home folder.', 'Vælg en mappe, der findes, eller lad feltet være tomt for at starte i din hjemmemappe.'],
   ],
   DESTINATION_EXISTS: [
+    ['Nothing was extracted. Replace them, or choose another destination folder.', 'Intet blev pakket ud. Erstat dem, eller vælg en anden destinationsmappe.'],
+    ['Choose a different archive name. The existing item was kept.', 'Vælg et andet arkivnavn. Det eksisterende element blev bevaret.'],
     ['A file with this name already exists', 'Der findes allerede en fil med dette navn'],
     ['The original file was kept. Choose another destination folder or rename the source file.', 'Den oprindelige fil er bevaret. Vælg en anden destinationsmappe, eller omdøb kildefilen.'],
     ['This name is already in use', 'Navnet er allerede i brug'],
@@ -42,6 +45,8 @@ defineEngineTexts('engine', {
     ['The server refused to create the folder', 'Serveren afviste at oprette mappen'],
     ['Refresh the folder to check whether the name is taken, and confirm you have write permission.', 'Opdater mappen for at se, om navnet er optaget, og kontrollér, at du har skriveadgang.'],
     ['Check that the folder is empty and that your account can delete it.', 'Kontrollér, at mappen er tom, og at din konto må slette den.'],
+    ['The server could not find this file', 'Serveren kunne ikke finde filen'],
+    ['Refresh the server folder and select the file again.', 'Opdater mappen på serveren, og vælg filen igen.'],
   ],
   INVALID_CONNECTION: [
     ['This connection is unavailable', 'Forbindelsen er ikke tilgængelig'],
@@ -54,6 +59,10 @@ defineEngineTexts('engine', {
     ['Enter a visible folder name without slashes, control characters or spaces at either end.', 'Skriv et synligt mappenavn uden skråstreger, kontroltegn eller mellemrum i starten eller slutningen.'],
   ],
   INVALID_PATH: [
+    ['Open the archive again', 'Åbn arkivet igen'],
+    ['Go back to the folder that holds the .zip file and open it again.', 'Gå tilbage til mappen med .zip-filen, og åbn den igen.'],
+    ['Open the local folder first', 'Åbn først den lokale mappe'],
+    ['Refresh the local folder and try again.', 'Opdater den lokale mappe, og prøv igen.'],
     ['Open the parent folder first', 'Åbn først den overordnede mappe'],
     ['Open the local folder where you want to create the new folder.', 'Åbn den lokale mappe, hvor den nye mappe skal oprettes.'],
     ['Open the server folder where you want to create the new folder.', 'Åbn mappen på serveren, hvor den nye mappe skal oprettes.'],

@@ -72,10 +72,16 @@ defineEngineTexts('item-dialog', {
     ['Open the folder and review its contents. Corvidel only deletes empty server folders.', 'Åbn mappen, og gennemse indholdet. Corvidel sletter kun tomme mapper på serveren.'],
   ],
   INVALID_ENTRY: [
+    ['Choose files or folders', 'Vælg filer eller mapper'],
+    ['Refresh the folder and select the items again.', 'Opdater mappen, og vælg elementerne igen.'],
     ['Choose a file or folder', 'Vælg en fil eller mappe'],
     ['Refresh the folder and select a supported item.', 'Opdater mappen, og vælg et understøttet element.'],
+    ['Choose a file', 'Vælg en fil'],
+    ['Refresh the folder and select a supported file.', 'Opdater mappen, og vælg en understøttet fil.'],
   ],
   INVALID_NAME: [
+    ['Choose a valid archive name', 'Vælg et gyldigt arkivnavn'],
+    ['Enter a visible name that ends in .zip, without slashes or unsupported characters.', 'Skriv et synligt navn, der ender på .zip, uden skråstreger eller tegn, der ikke understøttes.'],
     ['Choose a valid name', 'Vælg et gyldigt navn'],
     ['Enter a visible name without slashes, unsupported characters or spaces at either end.', 'Skriv et synligt navn uden skråstreger, ikke-understøttede tegn eller mellemrum i starten eller slutningen.'],
   ],

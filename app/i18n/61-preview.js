@@ -37,9 +37,18 @@ defineTexts('preview', {
 
 defineEngineTexts('preview', {
   FILE_REQUIRED: [
+    ['Choose a .zip file', 'Vælg en .zip-fil'],
+    ['Only regular .zip files open as archives. Links and folders do not.', 'Kun almindelige .zip-filer åbnes som arkiver. Links og mapper gør ikke.'],
+    ['Links in archives are not opened', 'Links i arkiver åbnes ikke'],
+    ['Corvidel never follows or creates links from an archive.', 'Corvidel følger eller opretter aldrig links fra et arkiv.'],
+    ['Choose a regular file', 'Vælg en almindelig fil'],
+    ['Folders, links and special files in archives cannot be read here.', 'Mapper, links og specielle filer i arkiver kan ikke læses her.'],
     ['Choose a regular file', 'Vælg en almindelig fil'],
     ['Links, folders and special files cannot be previewed.', 'Links, mapper og særlige filer kan ikke vises.'],
     ['Links, folders and special files cannot be compared as text.', 'Links, mapper og særlige filer kan ikke sammenlignes som tekst.'],
+    ['Links, folders and special files cannot be edited.', 'Links, mapper og særlige filer kan ikke redigeres.'],
+    ['Only regular files can be saved', 'Kun almindelige filer kan gemmes'],
+    ['The path is no longer a regular file. Nothing was saved.', 'Stien er ikke længere en almindelig fil. Intet blev gemt.'],
   ],
   PREVIEW_BINARY: [
     ['This image could not be read', 'Billedet kunne ikke læses'],

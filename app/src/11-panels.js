@@ -287,8 +287,8 @@ function panelCell(text, className) {
   return element('span', text, `cell ${className}`);
 }
 
-function panelSizeText(entry) {
-  if (entry.kind === 'folder') return folderSizeText(entry) || '—';
+function panelSizeText(side, entry) {
+  if (entry.kind === 'folder') return folderSizeText(side, entry) || '—';
   if (entry.kind === 'file' && entry.sizeKnown !== false) return formatSize(entry.size);
   return '—';
 }
@@ -329,6 +329,7 @@ function panelRow(side, entry, index) {
     name.append(element('span', String(entry.name), 'name-text'));
     name.title = String(entry.name);
   }
+  archiveMarkRow(item, name, entry);
   if (view.grid) {
     panelTileContent(side, entry, row, icon, name);
     item.append(box, row);
@@ -338,7 +339,7 @@ function panelRow(side, entry, index) {
   row.append(icon, name);
   if (view.columns.type) row.append(panelCell(panelFileType(entry), 'cell-type'));
   if (view.showModes) row.append(panelModeCell(entry));
-  if (view.columns.size) row.append(panelCell(panelSizeText(entry), 'cell-size'));
+  if (view.columns.size) row.append(panelCell(panelSizeText(side, entry), 'cell-size'));
   if (view.columns.modified) {
     const time = entryTime(entry);
     row.append(panelCell(time ? formatDate(time * 1000) : '—', 'cell-modified'));

@@ -94,6 +94,7 @@ function renderPanelControls(side) {
     newFolder.title = state.busy ? changeBlockReason() || browseBlockReason(side) : '';
   }
   $(`${side}-refresh`).disabled = !mayBrowse;
+  renderSearchControls(side);
   $(`${side}-tab-new`).disabled = !listing || panelTabSet(side).tabs.length >= maxPanelTabs;
   view.actionsLocked = !mayBrowse;
 
@@ -137,7 +138,7 @@ function transferItems(side, files, path) {
     profile: state.profile,
     siteId: state.activeSite || '',
     connectionId: state.connectionId,
-    size: Number(entry.size) || 0,
+    ...speedJobSize(entry),
     sizeKnown: entry.kind === 'file' && entry.sizeKnown !== false,
   }));
   enqueue(jobs);

@@ -15,7 +15,6 @@ const panelThumbExtensions = /\.(png|jpe?g|gif|webp|svg)$/i;
 const panelThumbImageTypes = new Set(['image/png', 'image/jpeg', 'image/gif', 'image/webp']);
 const panelColumnNames = ['size', 'modified', 'perms', 'type'];
 const base64Slice = 32768;
-const maxKnownMode = 0o7777;
 
 // Each sortable head's two sort values: the first click, then the other way.
 const columnSorts = {
@@ -78,8 +77,10 @@ function saveViewPrefs() {
 
 // Applying a view ---------------------------------------------------------------------------
 
-function knownMode(entry) {
-  return !!entry && Number.isInteger(entry.mode) && entry.mode >= 0 && entry.mode <= maxKnownMode;
+// A mode the Permissions column can show (knownMode and modeText of the
+// permissions dialog read the number).
+function entryModeKnown(entry) {
+  return !!entry && knownMode(entry.mode);
 }
 
 function gridColumnsFor(side) {
@@ -101,7 +102,7 @@ function applyPanelView(side) {
   view.columns = { ...prefs.columns };
   if (grid) view.gridCols = gridColumnsFor(side);
   view.cols = grid ? view.gridCols : 1;
-  view.showModes = side === 'remote' && prefs.columns.perms && !!listing && listing.entries.some(knownMode);
+  view.showModes = side === 'remote' && prefs.columns.perms && !!listing && listing.entries.some(entryModeKnown);
   const list = $(`${side}-list`);
   const heads = $(`${side}-columns`);
   for (const node of [list, heads]) {
@@ -117,22 +118,8 @@ function applyPanelView(side) {
 }
 
 // The mode as ls writes it, with the special bits in the execute places.
-function modeText(mode) {
-  const letters = ['r', 'w', 'x'];
-  let text = '';
-  for (let shift = 6; shift >= 0; shift -= 3) {
-    for (let bit = 0; bit < 3; bit++) text += mode & (1 << (shift + 2 - bit)) ? letters[bit] : '-';
-  }
-  const chars = text.split('');
-  const special = [[0o4000, 2, 's'], [0o2000, 5, 's'], [0o1000, 8, 't']];
-  for (const [flag, at, letter] of special) {
-    if (mode & flag) chars[at] = chars[at] === 'x' ? letter : letter.toUpperCase();
-  }
-  return chars.join('');
-}
-
 function panelModeCell(entry) {
-  if (!knownMode(entry)) return element('span', '—', 'cell cell-perms');
+  if (!entryModeKnown(entry)) return element('span', '—', 'cell cell-perms');
   const cell = element('span', modeText(entry.mode), 'cell cell-perms');
   cell.title = t('panel.permissions', { mode: entry.mode.toString(8).padStart(3, '0') });
   return cell;
@@ -290,7 +277,7 @@ function thumbnailKey(side, entry) {
 function panelTileContent(side, entry, row, icon, name) {
   const box = element('span', null, 'tile-thumb');
   box.append(icon);
-  row.append(box, name, element('span', panelSizeText(entry), 'cell cell-size'));
+  row.append(box, name, element('span', panelSizeText(side, entry), 'cell cell-size'));
   if (!thumbnailsAllowed(side) || !thumbnailCandidate(entry)) return;
   const key = thumbnailKey(side, entry);
   const image = element('img', null, 'tile-image');

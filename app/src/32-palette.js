@@ -511,7 +511,7 @@ function panelKeys(event) {
 // Enter on a row.
 function openListEntry(side, entry) {
   if (!entry) return false;
-  if (archiveEntryOpens(side, entry)) return true;
+  if (archiveOpenEntry(side, entry)) return true;
   if (entry.kind === 'folder') {
     const before = panelFolder(side);
     openFolder(side, entry.path, false).then((opened) => {

@@ -71,8 +71,8 @@ const settingsMembers = [
     fromAnswer: (answer) => (isRecord(answer.bandwidth) ? exportedBandwidth(answer.bandwidth) : undefined),
     fields: (value) => ({ ...value }),
     applied: (answer) => {
-      if (isRecord(answer.bandwidth)) state.bandwidth = answer.bandwidth;
-      renderBandwidthSummary();
+      takeBandwidth(answer.bandwidth);
+      renderSettingsBandwidth();
     },
   },
   {
@@ -81,7 +81,12 @@ const settingsMembers = [
     save: 'set-transfer-filters',
     fromAnswer: (answer) => (isRecord(answer.transferFilters) ? exportedFilters(answer.transferFilters) : undefined),
     fields: (value) => ({ filters: value }),
-    applied: (answer) => takeTransferFilters(answer.transferFilters),
+    applied: (answer) => {
+      takeTransferFilters(answer.transferFilters);
+      // The editor keeps unsaved text on its own redraws; an import replaces it.
+      const editor = document.getElementById('settings-filters');
+      if (editor) editor.value = state.transferFilters.patterns.join('\n');
+    },
   },
 ];
 
@@ -338,15 +343,13 @@ function settingsReport(text, problems = [], heading = '') {
   box.append(list);
 }
 
-function speedText(kbps) {
-  return kbps < 1024 ? `${formatNumber(kbps)} KB/s` : `${formatNumber(Math.round((kbps / 1024) * 10) / 10, 1)} MB/s`;
-}
-
-function bandwidthSummary(settings) {
+// The dialog's line on the speed limit (the queue's summary names it only
+// while it applies; this one says what is set).
+function settingsBandwidthText(settings) {
   const limits = isRecord(settings) ? settings : {};
   const parts = [];
-  if (Number(limits.uploadKBps) > 0) parts.push(`${speedText(Number(limits.uploadKBps))} ↑`);
-  if (Number(limits.downloadKBps) > 0) parts.push(`${speedText(Number(limits.downloadKBps))} ↓`);
+  if (Number(limits.uploadKBps) > 0) parts.push(`${speedLimitText(Number(limits.uploadKBps))} ↑`);
+  if (Number(limits.downloadKBps) > 0) parts.push(`${speedLimitText(Number(limits.downloadKBps))} ↓`);
   if (!parts.length) return t('settings.bandwidth.off');
   const speeds = parts.join(' / ');
   if (limits.scheduleStart && limits.scheduleEnd) {
@@ -355,9 +358,9 @@ function bandwidthSummary(settings) {
   return t('settings.bandwidth.on', { speeds });
 }
 
-function renderBandwidthSummary() {
+function renderSettingsBandwidth() {
   const summary = $('settings-bandwidth-summary');
-  if (summary) summary.textContent = bandwidthSummary(state.bandwidth);
+  if (summary) summary.textContent = settingsBandwidthText(state.bandwidth);
 }
 
 function renderDefaultPath() {
@@ -377,7 +380,7 @@ function renderSettings() {
   $('settings-confirm-replace').checked = state.confirmReplace !== false;
   $('settings-hidden').checked = !!state.showHidden;
   $('settings-tolerance').value = String(state.timeTolerance);
-  renderBandwidthSummary();
+  renderSettingsBandwidth();
   renderDefaultPath();
   renderTransferFilters();
 }
@@ -400,6 +403,9 @@ function openSettings() {
   dialog.showModal();
   aiCloudSettingsLoad();
   loadTransferFilters();
+  loadBandwidth().then(() => {
+    if (dialog.open) renderSettingsBandwidth();
+  });
   loadDefaultPathIntoSettings();
   return true;
 }
@@ -455,7 +461,6 @@ function wireSettings() {
     renderSettings();
   });
   $('settings-parallel').addEventListener('change', (event) => setQueueParallel(event.target.value));
-  $('settings-verify').addEventListener('change', (event) => setVerifySetting(event.target.checked));
   $('settings-confirm-replace').addEventListener('change', (event) => setConfirmReplaceSetting(event.target.checked));
   $('settings-hidden').addEventListener('change', (event) => setShowHiddenSetting(event.target.checked));
   $('settings-tolerance').addEventListener('change', applyToleranceField);
@@ -469,6 +474,11 @@ function wireSettings() {
     if (event.key !== 'Enter' || event.isComposing) return;
     event.preventDefault();
     saveDefaultPath();
+  });
+  // The speed limit dialog opens from the dialog's own button (wired with
+  // the dialog itself); what it saved shows here when it closes.
+  $('bandwidth-dialog').addEventListener('close', () => {
+    if ($('settings-dialog').open) renderSettingsBandwidth();
   });
   $('settings-ssh-keys').addEventListener('click', () => openSSHKeys());
   $('settings-clear-recent').addEventListener('click', clearRecentFolders);

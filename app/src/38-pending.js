@@ -3,14 +3,6 @@
 // until its feature arrives. A feature that arrives deletes its block here and
 // declares the real functions in its own file.
 
-// The speed limit, the transfer filters and the history.
-function loadBandwidth() {}
-function loadTransferFilters() {}
-function renderTransferFilters() {}
-function takeTransferFilters() {}
-function historyChanged() {}
-function renderHistoryPage() {}
-
 // Panel comparison and folder watching.
 function updatePanelComparison() {}
 function panelComparisonHides() { return false; }
@@ -19,29 +11,13 @@ function renderSyncMatch() {}
 function renderWatchButton() {}
 function stopFolderWatchers() {}
 
-// Folder sizes and zip archives.
-function archiveEntryOpens() { return false; }
-function folderSizeText() { return ''; }
-function archiveFolderRequest() { return null; }
-function archiveTransfer() { return null; }
-function renderArchiveMode() {}
-function archiveBlocksShortcut() { return false; }
-function archivePreviewAction() { return 'preview-local'; }
-
 // The item dialog's buttons of later features, each called with the dialog's
 // target when the button list is drawn; each shows or hides only its own
 // buttons, and the archive's runs last.
-function renderEditAction() {}
 function renderZiviFileAction() {}
-function renderRemoteEditAction() {}
-function renderPermissionsAction() {}
-function renderZipActions() {}
 function renderRelayAction() {}
-function renderFolderSizeAction() {}
 function setCopyItems() {}
 function renderMoveAction() {}
-function renderArchiveItemActions() {}
-function panelInArchive() { return false; }
 
 // The assistant.
 function assistantAvailable() { return false; }

@@ -35,9 +35,19 @@ async function startPage() {
   wirePalette();
   wireSettings();
   wireRecent();
+  wireBandwidth();
+  wireSpeedGraph();
+  wireTransferFilters();
+  wireHistory();
   wireItemDialog();
   wirePreview();
   wireTextDiff();
+  wireArchive();
+  wirePermissions();
+  wireSearch();
+  wireFolderSize();
+  wireRemoteEdit();
+  wireTextEditor();
   setAppearance(startAppearance());
   loadQueueSettings();
   renderQuickProtocol();
@@ -53,6 +63,7 @@ async function startPage() {
   restoreQueue().then(() => restoreServer());
   loadBandwidth();
   startHeartbeat();
+  startRemoteEdits();
   await listed;
 }
 

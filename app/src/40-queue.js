@@ -35,12 +35,12 @@ function verifySetting() {
 
 function loadQueueSettings() {
   state.queueParallel = parallelSetting();
-  state.verifyTransfers = verifySetting();
   $('queue-parallel').value = String(state.queueParallel);
-  $('queue-verify').checked = state.verifyTransfers;
+  $('queue-verify').checked = verifySetting();
 }
 
-// The queue's controls and the settings dialog's mirror them through these.
+// The queue's Parallel and the settings dialog's mirror each other through
+// this; Verify has its one switch in 49-verify.js.
 function setQueueParallel(value) {
   const number = Number(value);
   if (Number.isInteger(number) && number >= 1 && number <= 4) {
@@ -52,15 +52,6 @@ function setQueueParallel(value) {
   if (mirror) mirror.value = String(parallelSetting());
   startQueue();
   return parallelSetting();
-}
-
-function setVerifySetting(on) {
-  state.verifyTransfers = !!on;
-  writeStored(verifyKey, state.verifyTransfers ? '1' : '0');
-  $('queue-verify').checked = state.verifyTransfers;
-  const mirror = $('settings-verify');
-  if (mirror) mirror.checked = state.verifyTransfers;
-  return state.verifyTransfers;
 }
 
 function jobIsSFTP(job) {
@@ -437,7 +428,9 @@ async function runTransfer(job, run) {
   else delete job.error;
   if (result.progress) job.progress = result.progress;
   if (result.verify) job.verify = result.verify;
-  if (result.excluded) job.excluded = result.excluded;
+  const excluded = excludedOf(result);
+  if (excluded) job.excluded = excluded;
+  else delete job.excluded;
   if (result.error && result.error.code === 'TRANSFER_CANCELLED') job.status = 'Cancelled';
   else if (result.error && !result.error.warning) job.status = 'Failed';
   else job.status = 'Complete';
@@ -573,6 +566,8 @@ function queueSummary(counts) {
     ['Failed', 'queue.failed'], ['Cancelled', 'queue.cancelled']]) {
     if (counts[status]) parts.push(t(key, { count: counts[status] }));
   }
+  const limited = bandwidthSummary();
+  if (limited) parts.push(limited);
   return parts.join(' · ');
 }
 
@@ -618,9 +613,7 @@ function jobProgress(job) {
   return box;
 }
 
-function verifyLine(verify) {
-  // The verification texts arrive with the verification itself.
-  if (!Object.hasOwn(CorvidelI18n.dictionaries.en, 'verify.ok')) return '';
+function verifyStatusText(verify) {
   const mismatched = Array.isArray(verify.mismatched) ? verify.mismatched : [];
   const checked = Number(verify.checked) || 0;
   const skipped = Number(verify.skipped) || 0;
@@ -629,6 +622,16 @@ function verifyLine(verify) {
   if (checked > 0) return t('verify.partial', { matched: Number(verify.matched) || 0, total: checked + skipped, skipped });
   if (skipped > 0) return t('verify.not');
   return '';
+}
+
+// The verification line of a card, coloured by its outcome.
+function verifyStatus(verify) {
+  const text = verifyStatusText(verify);
+  if (!text) return null;
+  const line = element('p', text, 'job-note job-verify');
+  const mismatched = Array.isArray(verify.mismatched) && verify.mismatched.length > 0;
+  line.dataset.verify = mismatched ? 'failed' : Number(verify.skipped) > 0 ? 'partial' : 'verified';
+  return line;
 }
 
 function jobButtons(job) {
@@ -648,10 +651,10 @@ function jobButtons(job) {
   // A folder stopped on purpose continues like one that failed midway: the
   // files that arrived are kept.
   if (finished && connected && job.kind === 'folder' && problem.noRetry && !noFolderResumeCodes.has(problem.code)
-    && sftpOrDownload) {
+    && sftpOrDownload && !archiveJobReleased(job)) {
     box.append(jobButton(job, 'resume-folder', t('job.resumeFolder'), (j) => requeue(j, { resume: true })));
   }
-  if (job.status === 'Failed' && connected) {
+  if (job.status === 'Failed' && connected && !archiveJobReleased(job)) {
     if (problem.code !== 'DESTINATION_EXISTS' && !problem.noRetry && !problem.resumable) {
       box.append(jobButton(job, 'retry', t('job.retry'), (j) => requeue(j, {})));
     }
@@ -683,11 +686,17 @@ function jobCard(job) {
     card.append(element('p', t('common.bytesTransferred', { size: formatSize(job.progress.bytes) }), 'job-note'));
   }
   if ((job.status === 'Complete' || job.status === 'Failed') && job.verify) {
-    const line = verifyLine(job.verify);
-    if (line) card.append(element('p', line, 'job-note'));
+    const line = verifyStatus(job.verify);
+    if (line) card.append(line);
   }
-  if (job.error) card.append(diagnosis(job.error, job.profile && job.profile.protocol));
-  card.append(jobButtons(job));
+  const filterParts = jobFilterParts(job, !!jobConnection(job));
+  if (job.error) card.append(diagnosis(verifyIssue(job), job.profile && job.profile.protocol));
+  const buttons = jobButtons(job);
+  for (const part of filterParts) {
+    if (part.tagName === 'BUTTON') buttons.prepend(part);
+    else card.append(part);
+  }
+  card.append(buttons);
   return card;
 }
 
@@ -716,6 +725,7 @@ function renderQueueToolbar(counts) {
 
 // Redraws the queue and (unless told not to) saves it.
 function renderJobs({ save = true } = {}) {
+  releaseArchiveStaging();
   const list = $('history');
   const active = document.activeElement;
   const focus = active && list.contains(active) ? { job: active.dataset.job, role: active.dataset.role } : null;
@@ -759,7 +769,7 @@ function wireQueue() {
   $('clear-finished').addEventListener('click', clearFinished);
   $('pause-queue').addEventListener('click', togglePause);
   $('queue-parallel').addEventListener('change', (event) => setQueueParallel(event.target.value));
-  $('queue-verify').addEventListener('change', (event) => setVerifySetting(event.target.checked));
+  initVerifySetting();
   $('replace-dialog').addEventListener('close', closeReplaceDialog);
   document.addEventListener('keydown', transferKey);
   // A page that goes away writes what the coalescing still holds.

@@ -117,6 +117,8 @@ function setItemAction(action) {
   } else if (action === 'move') {
     title = t('item.moveTitle', { name });
     hint = t('item.moveHint');
+  } else if (target.side === 'local' && archivePath(target.path)) {
+    hint = t('archive.itemHint');
   } else if (itemLinked(target)) {
     hint = t('item.linkHint', { target: file.target || '' });
   } else if (!itemCanRename(target)) {

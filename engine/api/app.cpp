@@ -31,6 +31,11 @@ std::mutex* app::lockOfTab(const std::string& connectionId) {
   return entry ? &entry->mu : nullptr;
 }
 
+bandwidthLimiter& app::bandwidth() {
+  std::call_once(bandwidthOnce, [this] { bandwidthLimit = loadBandwidthLimiter(data); });
+  return *bandwidthLimit;
+}
+
 response app::browse(const context& ctx, const request& req, actionHandler handler) {
   std::function<response()> runIt;
   if (handler) runIt = [&] {

@@ -3,6 +3,7 @@
 // the subsystems work on, and hands each call the ones it needs.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -14,12 +15,17 @@
 #include "api/response.hpp"
 #include "api/work_gate.hpp"
 #include "assistant/ai.hpp"
+#include "compare/comparison.hpp"
 #include "core/context.hpp"
 #include "ftp/demo_server.hpp"
 #include "http/launch.hpp"
 #include "servers/registry.hpp"
 #include "ssh/ssh_client.hpp"
 #include "system/keychain.hpp"
+#include "transfer/bandwidth_limit.hpp"
+#include "transfer/history.hpp"
+#include "tools/remote_edit.hpp"
+#include "tools/search_registry.hpp"
 #include "transfer/transfer.hpp"
 
 namespace corvidel {
@@ -61,6 +67,27 @@ struct app {
   // --- Transfers ---
   transferTracking transfers;  // every tracked operation, its limits and hooks
   std::mutex queueGate;        // one save-queue or load-queue at a time
+  // The engine-wide speed limit, made from the settings on first use.
+  std::once_flag bandwidthOnce;
+  std::unique_ptr<bandwidthLimiter> bandwidthLimit;
+  bandwidthLimiter& bandwidth();
+  historyLog history;  // history.jsonl: one line per finished operation
+
+  // --- Folder comparison ---
+  comparisonSlot currentComparison;  // the scan that runs, if any
+  // The SHA-256 of one scanned file on either side, for the content check
+  // and the plans' digests; filled at start, empty while no hasher exists.
+  contentDigests digests;
+
+  // --- Zip archives ---
+  // Called before every read of archive or file data by an archive
+  // operation; tests hold a read there to show a stalled drive.
+  std::function<void(const context&)> archiveBeforeRead;
+
+  // --- File tools: name searches, folder sizes and the edit sessions of server files ---
+  searchRegistry searches;
+  searchRegistry sizes;
+  editSessions edits;
 
   // --- The assistant ---
   std::mutex aiGate;          // one request to the local model service at a time

@@ -4,16 +4,21 @@
 #include <string_view>
 #include <utility>
 
+#include "api/actions/compare.hpp"
 #include "api/actions/files.hpp"
 #include "api/actions/assistant.hpp"
 #include "api/actions/local.hpp"
 #include "api/actions/servers.hpp"
 #include "api/actions/ssh.hpp"
 #include "api/actions/store.hpp"
+#include "api/actions/tools.hpp"
 #include "api/actions/transfer.hpp"
+#include "api/actions/zip.hpp"
 #include "api/app.hpp"
 #include "ftp/demo_session.hpp"
 #include "ssh/ssh_config.hpp"
+#include "transfer/transfer_filter.hpp"
+#include "transfer/verifier.hpp"
 
 namespace corvidel {
 
@@ -69,6 +74,26 @@ std::optional<std::string> startFeatures(app& a) {
       {"save-queue", queueRequest},
       {"load-queue", queueRequest},
 
+      // Folder comparison: the recursive scan of both folders and its stop.
+      {"compare-tree", compareTreeRequest},
+      {"cancel-comparison", cancelComparisonRequest},
+      // Update plans: the checked run of a plan and its stop.
+      {"execute-plan", executePlanRequest},
+      {"cancel-plan", cancelPlanRequest},
+
+      // The speed limit of all transfers together.
+      {"bandwidth", bandwidthRequest},
+      {"set-bandwidth", bandwidthRequest},
+
+      // The transfer history: the table's pages, its export and its clearing.
+      {"history", historyRequest},
+      {"history-clear", historyRequest},
+      {"history-export", historyRequest},
+
+      // Transfer filters: the stored skip patterns.
+      {"transfer-filters", transferFiltersRequest},
+      {"set-transfer-filters", transferFiltersRequest},
+
       // File tools: rename and delete here and on the server, previews,
       // and the text comparison.
       {"rename-local", changeLocalRequest},
@@ -78,6 +103,37 @@ std::optional<std::string> startFeatures(app& a) {
       {"preview-local", previewLocalRequest},
       {"preview-remote", previewRemoteRequest},
       {"text-diff", textDiffRequest},
+
+      // Zip archives: browsing, previews, extraction, upload staging,
+      // compression and whole-archive extraction.
+      {"archive-list", archiveListRequest},
+      {"archive-preview", archivePreviewRequest},
+      {"archive-extract", archiveRequest},
+      {"archive-stage", archiveRequest},
+      {"zip-local", archiveRequest},
+      {"unzip-local", archiveRequest},
+      {"archive-unstage", unstageArchiveRequest},
+
+      // File tools: permissions of server items.
+      {"chmod-remote", chmodRemoteRequest},
+
+      // File tools: name search and folder sizes.
+      {"search", searchRequest},
+      {"search-progress", searchControlRequest},
+      {"cancel-search", searchControlRequest},
+      {"folder-size", folderSizeRequest},
+      {"cancel-folder-size", cancelFolderSizeRequest},
+
+      // File tools: the built-in editor and the edit sessions of server files.
+      {"local-text-read", localTextReadRequest},
+      {"local-text-write", localTextWriteRequest},
+      {"edit-start", editRequest},
+      {"edit-open", editRequest},
+      {"edit-status", editRequest},
+      {"edit-upload", editRequest},
+      {"edit-close", editRequest},
+      {"edit-read", editRequest},
+      {"edit-write", editRequest},
 
       // The assistant: the local model service's models and explanations.
       {"ai-models", aiRequest},
@@ -101,6 +157,37 @@ std::optional<std::string> startFeatures(app& a) {
   a.transfers.hooks.ftp = [&a](const context& ctx, const transferJob& job, transferProgress& progress) {
     return runFTPTransfer(a, ctx, job, progress);
   };
+
+  // Update plans: the run over one SFTP session, tracked like a transfer.
+  a.transfers.hooks.plan = [&a](const context& ctx, const transferJob& job, transferProgress& progress) {
+    return runPlan(a, ctx, job, progress);
+  };
+
+  // The speed limit: every tracked operation waits for the one limiter.
+  a.transfers.hooks.bandwidth = [&a](transferProgress& progress) {
+    return bandwidthScopeFor(a.bandwidth(), progress);
+  };
+
+  // Verification after transfer: SHA-256 of both copies, over SFTP by
+  // reading the server file, over FTP by the server's HASH or XSHA256.
+  a.transfers.hooks.attachVerifier = [](const context& ctx, transferProgress& progress) {
+    return withVerifier(ctx, progress);
+  };
+  a.transfers.hooks.noteCopied = noteCopied;
+  a.transfers.hooks.verifyCopied = [](const context& ctx, wire& w) { return verifyCopied(ctx, sftpRemoteHasher(w)); };
+  a.transfers.hooks.verifyCopiedFTP = [](const context& ctx, ftpClient& c, transferProgress& progress) {
+    return verifyCopied(ctx, ftpRemoteHasher(c, progress));
+  };
+  a.transfers.hooks.applyVerifier = applyVerifier;
+
+  // The transfer history: one line per finished operation.
+  a.transfers.hooks.record = [&a](const transferProgress& progress, std::chrono::system_clock::time_point started,
+                                  const transferJob& job, const transferAnswer& answer) {
+    recordTransfer(a.history, a.data, progress, started, job, answer);
+  };
+
+  // Transfer filters: every request's own patterns are checked before it runs.
+  a.actions.jobPatterns = checkJobExclude;
 
   // The ssh configuration: ~/.ssh/config for the servers that ask for it.
   a.ssh.config = sshConfigHooksFor(defaultSSHConfigTools());

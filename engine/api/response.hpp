@@ -10,19 +10,21 @@
 #include "core/json_fields.hpp"
 #include "core/listing.hpp"
 #include "core/problem.hpp"
+#include "compare/comparison.hpp"
 #include "core/records.hpp"
 #include "files/preview.hpp"
 #include "files/text_diff.hpp"
 #include "ssh/ssh_keys.hpp"
 #include "store/page_records.hpp"
 #include "store/settings.hpp"
+#include "zip/archive_rules.hpp"
 
 namespace corvidel {
 
 // Response fields whose records belong to features not written yet are kept
 // as free JSON values (null is left out) until their feature gives them a type.
 struct response {
-  json comparison;
+  std::optional<folderComparison> comparison;
   std::vector<std::string> models;
   std::string advice;
   json aiCloud;
@@ -41,7 +43,7 @@ struct response {
   std::optional<progressSnapshot> progress;
   std::optional<std::vector<queuedJob>> jobs;
   json hostKeys;
-  json planResult;
+  std::optional<corvidel::planResult> planResult;
   std::vector<importedSite> imported;
   std::vector<skippedSite> skipped;
   json edit;
@@ -55,8 +57,8 @@ struct response {
   std::vector<bookmark> localBookmarks;
   json bandwidth;
   std::optional<defaultLocalPathInfo> defaultLocalPath;
-  json archive;
-  json archiveList;
+  std::optional<archiveResult> archive;
+  std::optional<archiveListInfo> archiveList;
   json verify;
   json textDoc;
   json folderSize;

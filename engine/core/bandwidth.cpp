@@ -17,4 +17,14 @@ std::optional<error> throttle(const context& ctx, transferDirection d, std::size
   return scope->wait(ctx, d, bytes);
 }
 
+std::optional<error> throttledWriter::write(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    const std::string_view piece = bytes.substr(0, throttledPiece);
+    if (auto e = throttle(ctx_, d_, piece.size())) return e;
+    if (auto e = to_(piece)) return e;
+    bytes.remove_prefix(piece.size());
+  }
+  return std::nullopt;
+}
+
 }  // namespace corvidel

@@ -18,6 +18,23 @@ std::string sha256Hex(std::string_view bytes) {
   return hexText(reinterpret_cast<const unsigned char*>(d.data()), d.size());
 }
 
+sha256Stream::sha256Stream() : ctx_(::EVP_MD_CTX_new()) {
+  if (ctx_) ::EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), ::EVP_sha256(), nullptr);
+}
+
+sha256Stream::~sha256Stream() { ::EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void sha256Stream::add(std::string_view bytes) {
+  if (ctx_) ::EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+}
+
+std::string sha256Stream::hex() {
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  unsigned int n = 0;
+  if (!ctx_ || ::EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out, &n) != 1) return {};
+  return hexText(out, n);
+}
+
 std::string base64Encode(std::string_view bytes, bool padded) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int n = ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),

@@ -96,6 +96,17 @@ bool validFolderName(std::string_view name) {
   return ok && !u_isUWhiteSpace(first) && !u_isUWhiteSpace(last);
 }
 
+bool freeOfControls(std::string_view text) { return withoutLatin1Controls(text); }
+
+bool validArchiveItemName(std::string_view name) {
+  return validName(name) && name.size() < 256 && withoutLatin1Controls(name);
+}
+
+bool validLocalFolderPath(std::string_view path) {
+  return !path.empty() && path.front() == '/' && path.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos &&
+         cleanPath(path) == path;
+}
+
 bool cleanPathText(std::string_view text) {
   return !text.empty() && text.size() <= maxPathBytes && withoutLatin1Controls(text);
 }

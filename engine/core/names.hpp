@@ -36,6 +36,20 @@ bool validLocalFolder(std::string_view text);
 // in names, and the item was listed with them.
 bool validItemPath(std::string_view text);
 
+// No control character of the Latin-1 range (U+0000-U+001F, U+007F-U+009F)
+// in well-formed UTF-8.
+bool freeOfControls(std::string_view text);
+
+// A name of an item to copy or to archive, and a name read from an archive:
+// a valid name of fewer than 256 bytes of valid UTF-8 without control
+// characters of the Latin-1 range (a backslash is allowed, as Linux allows it).
+bool validArchiveItemName(std::string_view name);
+
+// A local folder as the page sends it for an archive or a copy: begins with
+// "/", is in its clean form and holds no CR, LF or NUL. Whether it exists is
+// not asked.
+bool validLocalFolderPath(std::string_view path);
+
 // Well-formed UTF-8: no stray continuation byte, no overlong form, no
 // surrogate, nothing above U+10FFFF.
 bool validUTF8(std::string_view text);

@@ -439,6 +439,31 @@ struct updatePlan {
   }
 };
 
+// The outcome of one plan item: "done", "failed", "skipped" or "uncertain",
+// and its warning or failure.
+struct planItemResult {
+  std::string name;
+  std::string state = "skipped";
+  std::optional<problem> error;  // left out when none
+
+  static constexpr auto fields() {
+    namespace jf = json_fields;
+    return jf::table(jf::always("name", &planItemResult::name),
+                     jf::always("state", &planItemResult::state),
+                     jf::field("error", &planItemResult::error));
+  }
+};
+
+// The outcome of applying an update plan, one item per plan item in plan order.
+struct planResult {
+  std::vector<planItemResult> items;
+
+  static constexpr auto fields() {
+    namespace jf = json_fields;
+    return jf::table(jf::always("items", &planResult::items));
+  }
+};
+
 // ---------------------------------------------------------------------------
 // Sync profiles (sync-profiles.json, decoded strictly)
 // ---------------------------------------------------------------------------

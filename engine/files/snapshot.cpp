@@ -68,11 +68,17 @@ struct serverHandle {
 
 result<std::string> readLocalSnapshot(const std::string& folder, const std::string& name,
                                       const snapshotRules& rules) {
+  auto root = rooted::open(folder);
+  if (!root) return explain(rules.stage, root.failure());
+  return readRootSnapshot(*root, name, rules);
+}
+
+result<std::string> readRootSnapshot(const rooted& folder, const std::string& name, const snapshotRules& rules,
+                                     struct stat* openedInfo) {
   const std::string& stage = rules.stage;
   // A name with "/" or ".." would be resolved below the folder's own items.
   if (!validName(name)) return explain(stage, error::system(EINVAL, "snapshot " + name));
-  auto root = rooted::open(folder);
-  if (!root) return explain(stage, root.failure());
+  const rooted* root = &folder;
 
   auto looked = root->lstat(name);
   if (!looked) return explain(stage, looked.failure());
@@ -117,6 +123,7 @@ result<std::string> readLocalSnapshot(const std::string& folder, const std::stri
   if (::fstat(file->get(), &after) != 0 || after.st_size != opened.st_size || !sameTime(after, opened) ||
       bytes.size() != static_cast<std::size_t>(opened.st_size))
     return entryChanged(stage);
+  if (openedInfo) *openedInfo = opened;
   return bytes;
 }
 

@@ -17,6 +17,7 @@
 
 #include "core/problem.hpp"
 #include "ssh/sftp.hpp"
+#include "system/rooted.hpp"
 
 namespace corvidel {
 
@@ -46,6 +47,10 @@ struct snapshotRules {
 // the folder so that the name cannot climb out of it.
 result<std::string> readLocalSnapshot(const std::string& folder, const std::string& name,
                                       const snapshotRules& rules);
+// The same inside a folder already opened as a root; `opened`, when given,
+// receives the information of the opened file once the read proved it.
+result<std::string> readRootSnapshot(const rooted& folder, const std::string& name, const snapshotRules& rules,
+                                     struct stat* opened = nullptr);
 // The server file at `path` over an open session.
 result<std::string> readSFTPSnapshot(wire& w, const std::string& path, const snapshotRules& rules);
 

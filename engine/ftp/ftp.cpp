@@ -263,7 +263,7 @@ std::optional<problem> ftpClient::signIn(const context& ctx, const profile& p, c
 
 // --- commands --------------------------------------------------------------
 
-ftpReply ftpClient::exchangeCommand(const context& ctx, std::string_view text) {
+ftpReply ftpClient::exchangeCommand(const context& ctx, std::string_view text, netClock::duration timeout) {
   ftpReply r;
   if (ctx.done()) {
     r.err = *ctx.err();
@@ -278,7 +278,7 @@ ftpReply ftpClient::exchangeCommand(const context& ctx, std::string_view text) {
     return r;
   }
   tcp_->watch(&ctx);
-  tcp_->setDeadline(ftpDeadline(ctx, ftpCommandTimeout));
+  tcp_->setDeadline(ftpDeadline(ctx, timeout));
   if (auto e = send(text)) {
     r.err = *e;
   } else {
@@ -292,7 +292,11 @@ ftpReply ftpClient::exchangeCommand(const context& ctx, std::string_view text) {
 }
 
 ftpReply ftpClient::command(const context& ctx, std::string_view text) {
-  ftpReply r = exchangeCommand(ctx, text);
+  return command(ctx, text, ftpCommandTimeout);
+}
+
+ftpReply ftpClient::command(const context& ctx, std::string_view text, netClock::duration timeout) {
+  ftpReply r = exchangeCommand(ctx, text, timeout);
   if (r.err && !r.err->find(error::kind::invalidArgument) && !closed()) closeControl();
   return r;
 }

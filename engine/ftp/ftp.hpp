@@ -85,6 +85,8 @@ class ftpClient {
   // control connection: the replies that follow could no longer be matched
   // to their commands.
   ftpReply command(const context& ctx, std::string_view text);
+  // The same with a reply that may take longer (a server hashing a file).
+  ftpReply command(const context& ctx, std::string_view text, netClock::duration timeout);
   // Closes the control connection without QUIT.
   void closeControl();
   bool closed() const { return state_ == state::closed; }
@@ -149,7 +151,7 @@ class ftpClient {
   [[nodiscard]] std::optional<problem> startTLS(const context& ctx);
   [[nodiscard]] std::optional<error> send(std::string_view line);
   ftpReply receive();
-  ftpReply exchangeCommand(const context& ctx, std::string_view text);
+  ftpReply exchangeCommand(const context& ctx, std::string_view text, netClock::duration timeout);
   ftpReply readFinalReply(const context& ctx);
   fallible<netAddress> controlPeer() const;
   [[nodiscard]] std::optional<error> readListing(ftpDataStream& s, const std::function<std::optional<error>(std::string_view)>& line,

@@ -146,6 +146,7 @@ result<ftpFileProbe> probeFTPFile(ftpClient& c, const context& ctx, const std::s
   ftpFileProbe out;
   ftpReply size = c.command(ctx, "SIZE " + path);
   if (size.err || size.code == 421) return ftpProblem("Read file size", size.code, size.err);
+  out.missing = size.code == 550;
   if (size.code == 213) {
     std::string_view text = trimSpace(size.text());
     // Up to 19 digits: anything longer could overflow, and no file is that large.

@@ -38,6 +38,7 @@ struct ftpFileProbe {
   std::uint64_t size = 0;
   bool sizeKnown = false;
   std::int64_t modified = 0;  // Unix seconds; 0 when unknown
+  bool missing = false;       // SIZE answered 550
 };
 // SIZE of the path and, when `withTime` and the size is known, MDTM. A
 // transport failure or 421 is the connection's problem; any other refusal

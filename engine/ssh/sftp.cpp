@@ -493,7 +493,7 @@ std::optional<error> wire::fsetstat(std::string_view handle, std::uint32_t mode)
 
 std::optional<error> wire::setstat(const std::string& path, std::uint32_t mode) {
   auto c = call(sftp::SETSTAT, sftp::STATUS,
-                [&](fields& f) { f.str(path).permissions(mode & 0777); });
+                [&](fields& f) { f.str(path).permissions(mode & 07777); });
   if (!c) return c.failure();
   return std::nullopt;
 }

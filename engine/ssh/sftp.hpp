@@ -242,6 +242,7 @@ class wire {
   fallible<std::string> open(const std::string& path, std::uint32_t flags,
                              std::optional<std::uint32_t> permissions = std::nullopt);
   [[nodiscard]] std::optional<error> fsetstat(std::string_view handle, std::uint32_t mode);
+  // SETSTAT of the permission bits, set-user, set-group and sticky included.
   [[nodiscard]] std::optional<error> setstat(const std::string& path, std::uint32_t mode);
   [[nodiscard]] std::optional<error> closeHandle(std::string_view handle);
   [[nodiscard]] std::optional<error> remove(const std::string& path);

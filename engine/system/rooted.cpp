@@ -142,14 +142,14 @@ fallible<uniqueFd> rooted::openParent(std::string_view rel, std::string& last, l
   return openAt(folder, O_RDONLY | O_DIRECTORY, 0, l);
 }
 
-fallible<struct stat> rooted::lstat(std::string_view rel) const {
+fallible<struct stat> rooted::lstat(std::string_view rel, links l) const {
   struct stat st {};
   if (rel.empty() || rel == ".") {
     if (::fstat(fd_.get(), &st) != 0) return error::system(errno, "stat .");
     return st;
   }
   std::string last;
-  auto parent = openParent(rel, last, links::within);
+  auto parent = openParent(rel, last, l);
   if (!parent) return parent.failure();
   if (::fstatat(parent->get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return error::system(errno, "lstat " + std::string(rel));
@@ -180,9 +180,9 @@ fallible<std::string> rooted::readlink(std::string_view rel) const {
   }
 }
 
-std::optional<error> rooted::mkdir(std::string_view rel, mode_t mode) const {
+std::optional<error> rooted::mkdir(std::string_view rel, mode_t mode, links l) const {
   std::string last;
-  auto parent = openParent(rel, last, links::within);
+  auto parent = openParent(rel, last, l);
   if (!parent) return parent.failure();
   if (::mkdirat(parent->get(), last.c_str(), mode) != 0)
     return error::system(errno, "mkdir " + std::string(rel));
@@ -238,16 +238,52 @@ std::optional<error> removeEntry(int parentFd, const std::string& name, const st
 }  // namespace
 
 std::optional<error> removeContents(int folderFd) {
-  auto items = namesIn(folderFd);
-  if (!items) return items.failure();
-  for (const std::string& item : *items)
-    if (auto e = removeEntry(folderFd, item, item)) return e;
+  // One level of the walk: its folder, the names read from it, the next one.
+  struct level {
+    uniqueFd owned;  // none for the caller's folder
+    std::string name;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+  };
+  auto first = namesIn(folderFd);
+  if (!first) return first.failure();
+  std::vector<level> stack;
+  stack.push_back(level{uniqueFd(), {}, std::move(*first), 0});
+  auto fdOf = [&](std::size_t i) { return i == 0 ? folderFd : stack[i].owned.get(); };
+  while (!stack.empty()) {
+    const std::size_t depth = stack.size() - 1;
+    if (stack[depth].next == stack[depth].names.size()) {
+      // This folder is empty now: remove it from the one above.
+      const std::string name = stack[depth].name;
+      stack.pop_back();
+      if (stack.empty()) break;
+      if (::unlinkat(fdOf(stack.size() - 1), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return error::system(errno, "remove " + name);
+      continue;
+    }
+    const std::string name = stack[depth].names[stack[depth].next++];
+    const int here = fdOf(depth);
+    struct stat st {};
+    if (::fstatat(here, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return error::system(errno, "lstat " + name);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlinkat(here, name.c_str(), 0) != 0 && errno != ENOENT) return error::system(errno, "remove " + name);
+      continue;
+    }
+    uniqueFd sub(::openat(here, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) return error::system(errno, "open " + name);
+    auto names = namesIn(sub.get());
+    if (!names) return names.failure();
+    stack.push_back(level{std::move(sub), name, std::move(*names), 0});
+  }
   return std::nullopt;
 }
 
-std::optional<error> rooted::removeAll(std::string_view rel) const {
+std::optional<error> rooted::removeAll(std::string_view rel, links l) const {
   std::string last;
-  auto parent = openParent(rel, last, links::within);
+  auto parent = openParent(rel, last, l);
   if (!parent) return parent.failure();
   return removeEntry(parent->get(), last, std::string(rel));
 }
@@ -271,13 +307,24 @@ std::optional<error> rooted::rmdir(std::string_view rel) const {
   return std::nullopt;
 }
 
-std::optional<error> rooted::renameNoReplace(std::string_view from, std::string_view to) const {
+std::optional<error> rooted::renameNoReplace(std::string_view from, std::string_view to, links l) const {
   std::string fromLast, toLast;
-  auto fromParent = openParent(from, fromLast, links::within);
+  auto fromParent = openParent(from, fromLast, l);
   if (!fromParent) return fromParent.failure();
-  auto toParent = openParent(to, toLast, links::within);
+  auto toParent = openParent(to, toLast, l);
   if (!toParent) return toParent.failure();
   if (::renameat2(fromParent->get(), fromLast.c_str(), toParent->get(), toLast.c_str(), RENAME_NOREPLACE) != 0)
+    return error::system(errno, "rename " + std::string(from));
+  return std::nullopt;
+}
+
+std::optional<error> rooted::renameOver(std::string_view from, std::string_view to, links l) const {
+  std::string fromLast, toLast;
+  auto fromParent = openParent(from, fromLast, l);
+  if (!fromParent) return fromParent.failure();
+  auto toParent = openParent(to, toLast, l);
+  if (!toParent) return toParent.failure();
+  if (::renameat(fromParent->get(), fromLast.c_str(), toParent->get(), toLast.c_str()) != 0)
     return error::system(errno, "rename " + std::string(from));
   return std::nullopt;
 }

@@ -41,13 +41,13 @@ class rooted {
   // Opens a folder beneath the root as a root of its own.
   fallible<rooted> openFolder(std::string_view rel, links l = links::within) const;
   // Information about one item, links not followed at the last element.
-  fallible<struct stat> lstat(std::string_view rel) const;
+  fallible<struct stat> lstat(std::string_view rel, links l = links::within) const;
   // Information about the item, the last link followed within the root.
   fallible<struct stat> stat(std::string_view rel) const;
   fallible<std::string> readlink(std::string_view rel) const;
-  [[nodiscard]] std::optional<error> mkdir(std::string_view rel, mode_t mode) const;
+  [[nodiscard]] std::optional<error> mkdir(std::string_view rel, mode_t mode, links l = links::within) const;
   // Removes a file, a link or a whole folder tree, never following links.
-  [[nodiscard]] std::optional<error> removeAll(std::string_view rel) const;
+  [[nodiscard]] std::optional<error> removeAll(std::string_view rel, links l = links::within) const;
   // The names in the root folder itself (without "." and "..").
   fallible<std::vector<std::string>> names() const;
   // Removes one item that is not a folder (a link itself, never its target).
@@ -55,7 +55,11 @@ class rooted {
   // Removes one empty folder (never through a link).
   [[nodiscard]] std::optional<error> rmdir(std::string_view rel) const;
   // Renames within the root; never replaces an existing item (EEXIST).
-  [[nodiscard]] std::optional<error> renameNoReplace(std::string_view from, std::string_view to) const;
+  [[nodiscard]] std::optional<error> renameNoReplace(std::string_view from, std::string_view to,
+                                                     links l = links::within) const;
+  // Renames within the root, replacing an item of the new name.
+  [[nodiscard]] std::optional<error> renameOver(std::string_view from, std::string_view to,
+                                                links l = links::within) const;
 
  private:
   explicit rooted(uniqueFd fd) : fd_(std::move(fd)) {}
@@ -65,7 +69,8 @@ class rooted {
 };
 
 // Removes every item inside an open folder, walking descriptors with unlinkat
-// and never following links.
+// and never following links. The walk keeps its own stack, so a deep tree
+// costs one descriptor per level and no call stack.
 [[nodiscard]] std::optional<error> removeContents(int folderFd);
 
 }  // namespace corvidel

@@ -289,7 +289,7 @@ copied uploadWith(wire& w, const std::string& localPath, const std::string& serv
     return fail(abortUpload(w, handle, true, o, explain("Close server file", *tail.closeErr)));
 
   bool modeSet = !tail.setErr;
-  if (!modeSet) modeSet = !w.setstat(temporary, finalMode);
+  if (!modeSet) modeSet = !w.setstat(temporary, finalMode & 0777);
 
   if (o.beforePublish) {
     if (auto p = o.beforePublish(temporary)) return fail(abortUpload(w, handle, true, o, *p));

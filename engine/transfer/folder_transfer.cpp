@@ -8,6 +8,7 @@
 #include "ftp/ftp_reply.hpp"
 #include "ssh/ssh.hpp"
 #include "transfer/sftp_tree.hpp"
+#include "transfer/transfer_filter.hpp"
 #include "transfer/transfer_progress.hpp"
 
 namespace corvidel {
@@ -66,6 +67,16 @@ problem renamedFile(const std::string& expected, const std::string& received) {
                          ". Use SFTP to preserve this folder's filenames.");
 }
 
+// The copies of a run that went through, checked on the same connection.
+treeRun verifiedOverFTP(const folderRoutes& routes, const context& ctx, ftpClient& c, transferProgress& progress,
+                        treeRun run) {
+  if (run.fault && !run.fault->warning) return run;
+  if (routes.hooks.verifyCopiedFTP) {
+    if (auto p = routes.hooks.verifyCopiedFTP(ctx, c, progress)) run.fault = p;
+  }
+  return run;
+}
+
 // The FTP and FTPS route, on the tab's control connection for the whole run.
 // An upload only makes new items: FTP cannot replace a file safely.
 treeRun ftpFolder(const folderRoutes& routes, const context& ctx, const transferJob& job,
@@ -92,7 +103,9 @@ treeRun ftpFolder(const folderRoutes& routes, const context& ctx, const transfer
       note(item.relative, item.source, sent.path);
       return std::nullopt;
     };
-    return treeWork(ctx, job.source, destination, progress, readLocalTree, create, copy, nullptr);
+    treeRun run = treeWork(ctx, job.source, destination, progress, readLocalTree, create, copy, nullptr,
+                           job.filter.get());
+    return verifiedOverFTP(routes, ctx, c, progress, std::move(run));
   }
   const bool merge = job.merge || job.resume;
   const folderReader reader = [&](const std::string& folder) -> result<listing> {
@@ -107,9 +120,9 @@ treeRun ftpFolder(const folderRoutes& routes, const context& ctx, const transfer
     return got.fault;
   };
   const treeResume local = localTreeResume();
-  // The copies are verified over this connection once verification has an
-  // FTP hasher.
-  return treeWork(ctx, job.source, destination, progress, reader, create, copy, job.resume ? &local : nullptr);
+  treeRun run = treeWork(ctx, job.source, destination, progress, reader, create, copy,
+                         job.resume ? &local : nullptr, job.filter.get());
+  return verifiedOverFTP(routes, ctx, c, progress, std::move(run));
 }
 
 }  // namespace
@@ -126,6 +139,7 @@ transferAnswer transferFolder(const folderRoutes& routes, const context& ctx, co
   treeRun run = isSFTP(job.server) ? sftpFolder(routes, ctx, job, answer.destination, progress)
                                     : ftpFolder(routes, ctx, job, answer.destination, progress);
   answer.error = run.fault ? std::move(run.fault) : presentNotice(run.present);
+  if (job.filter && job.filter->excluded().count > 0) answer.excluded = job.filter->excluded();
   return answer;
 }
 

@@ -84,10 +84,19 @@ fallible<copyOut> copyToPart(const context& ctx, netStream& s, partialDownload& 
       out.ended = limit.has_value();
       return out;
     }
-    if (auto e = throttle(ctx, transferDirection::download, *n)) return *e;
-    auto written = part.writeAt(std::string_view(buffer.data(), *n), out.position);
-    if (!written) return ftpLocalError(written.failure());
-    out.position += *n;
+    std::optional<error> local;
+    const throttledWriter into(
+        [&](std::string_view piece) -> std::optional<error> {
+          auto written = part.writeAt(piece, out.position);
+          if (!written) {
+            local = written.failure();
+            return local;
+          }
+          out.position += piece.size();
+          return std::nullopt;
+        },
+        ctx, transferDirection::download);
+    if (auto e = into.write(std::string_view(buffer.data(), *n))) return local ? ftpLocalError(*local) : *e;
     left -= *n;
     if (progress) progress->add(static_cast<std::int64_t>(*n));
   }
@@ -194,8 +203,9 @@ std::optional<problem> sendFile(const context& ctx, int fd, netStream& s, std::u
     if (k < 0) return explain("Read local file", error::system(errno, "read"));
     if (k == 0) return ftpProblem("Send file", 0, error::text("the local file ended early"));
     const auto n = static_cast<std::size_t>(k);
-    if (auto e = throttle(ctx, transferDirection::upload, n)) return ftpProblem("Send file", 0, e);
-    if (auto e = s.write(std::string_view(buffer.data(), n))) return ftpProblem("Send file", 0, e);
+    const throttledWriter out([&s](std::string_view piece) { return s.write(piece); }, ctx,
+                              transferDirection::upload);
+    if (auto e = out.write(std::string_view(buffer.data(), n))) return ftpProblem("Send file", 0, e);
     left -= n;
     if (progress) progress->add(static_cast<std::int64_t>(n));
   }
@@ -343,8 +353,9 @@ transferAnswer ftpTransfer(const context& ctx, transferProgress& progress, const
     c = downloadResumable(**client, ctx, job.source, job.path, &progress, account, job.overwrite);
     if (!c.fault || c.fault->warning) note(baseName(c.path), c.path, job.source);
   }
-  // The copies are verified over this connection once verification has an
-  // FTP hasher.
+  if ((!c.fault || c.fault->warning) && hooks.verifyCopiedFTP) {
+    if (auto p = hooks.verifyCopiedFTP(ctx, **client, progress)) c.fault = p;
+  }
   answer.destination = c.path;
   answer.error = std::move(c.fault);
   return answer;

@@ -112,12 +112,11 @@ treeRun sftpTreeWith(const context& ctx, wire& w, const transferJob& job, const 
 
   if (!extras && lanes < 2) {
     const fileCopier copy = upload ? sftpUploader(w, job, progress, ctx, note) : sftpDownloader(w, job, progress, ctx, note);
-    return treeWork(ctx, job.source, destination, progress, reader, create, copy, resuming);
+    return treeWork(ctx, job.source, destination, progress, reader, create, copy, resuming, job.filter.get());
   }
-  auto plan = planTreeFiltered(ctx, job.source, countedReader(reader, progress));
+  auto plan = planTreeFiltered(ctx, job.source, countedReader(reader, progress), job.filter.get());
   if (!plan) return {0, plan.takeFailure()};
-  // With include patterns an empty plan is a success with nothing done, once
-  // transfers have filters.
+  if (pickedNothing(*plan, job.filter.get())) return {};
   const laneCopierMaker makeCopier = [&](wire& lane, const context& stop) {
     treeCopier c;
     c.copyFile = upload ? sftpUploader(lane, job, progress, stop, note) : sftpDownloader(lane, job, progress, stop, note);

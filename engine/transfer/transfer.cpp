@@ -51,16 +51,9 @@ transferAnswer trackTransfer(transferTracking& t, sshClient& ssh, const context&
   const transferHooks& hooks = t.hooks;
   transferAnswer answer;
   const transferLimits limits = t.limits;
-  context bounded = ctx.withTimeout(limits.maxDuration);
-  context op = bounded.withCancel();
-  struct ender {
-    context& a;
-    context& b;
-    ~ender() {
-      a.cancel();
-      b.cancel();
-    }
-  } endContexts{op, bounded};
+  trackedContexts contexts{ctx, limits};
+  const context& bounded = contexts.bounded;
+  context& op = contexts.op;
 
   const bool plan = job.plan;
   auto progress = std::make_shared<transferProgress>(job.transferId, [op] { op.cancel(); }, plan);

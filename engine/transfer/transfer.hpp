@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/bandwidth.hpp"
 #include "core/context.hpp"
@@ -20,6 +21,9 @@
 #include "transfer/transfer_progress.hpp"
 
 namespace corvidel {
+
+class ftpClient;
+class transferFilter;
 
 // One tracked operation: a single-file or folder transfer, or an update plan.
 struct transferJob {
@@ -34,6 +38,16 @@ struct transferJob {
   bool resume = false;  // a folder continues a copy that stopped: present files are kept
   bool verify = false;
   bool plan = false;      // an update plan
+  // An update plan's steps and the replacements and deletions the user
+  // confirmed, as the request carried them.
+  std::optional<updatePlan> planBody;
+  std::vector<std::string> confirmedReplace;
+  std::vector<std::string> confirmedDelete;
+  bool noFilters = false;  // the stored transfer filters are not applied
+  std::vector<std::string> jobExclude;  // the request's own skip patterns
+  std::vector<std::string> jobInclude;  // ... and pick patterns
+  // The operation's filter, made from the above by the folder transfer.
+  std::shared_ptr<transferFilter> filter;
   profile server;         // carries the account's password when it signs in with one
 
   transferJob() = default;
@@ -49,6 +63,7 @@ struct transferAnswer {
   std::optional<progressSnapshot> progress;
   json verify;  // the verification's result, once verification exists
   std::optional<excludedSummary> excluded;  // what a folder's filters left out
+  std::optional<corvidel::planResult> planResult;  // an update plan's items
 };
 
 // What the tracking needs of features built around it, filled at start. A
@@ -68,6 +83,8 @@ struct transferHooks {
                      const std::string& serverCopy)>
       noteCopied;
   std::function<std::optional<problem>(const context&, wire&)> verifyCopied;
+  // ... and over an FTP control connection, which hashes on the server.
+  std::function<std::optional<problem>(const context&, ftpClient&, transferProgress&)> verifyCopiedFTP;
   std::function<void(const context&, transferAnswer&)> applyVerifier;
   // One line of the transfer history per operation run.
   std::function<void(const transferProgress&, std::chrono::system_clock::time_point started,

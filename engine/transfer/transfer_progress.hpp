@@ -31,6 +31,24 @@ struct transferLimits {
   std::chrono::milliseconds stall = transferStallTimeout;
 };
 
+// The contexts of one tracked operation: `bounded` ends it after its
+// limits' longest run, `op` is its own (Stop cancels it, and callers may
+// replace it with a derived one). Both are cancelled when the operation
+// ends, so nothing started under them outlives it.
+struct trackedContexts {
+  trackedContexts(const context& parent, const transferLimits& limits)
+      : bounded(parent.withTimeout(limits.maxDuration)), op(bounded.withCancel()) {}
+  ~trackedContexts() {
+    op.cancel();
+    bounded.cancel();
+  }
+  trackedContexts(const trackedContexts&) = delete;
+  trackedContexts& operator=(const trackedContexts&) = delete;
+
+  context bounded;
+  context op;
+};
+
 class transferProgress {
  public:
   using clock = std::chrono::steady_clock;

@@ -11,6 +11,7 @@
 #include "core/paths.hpp"
 #include "ftp/ftp_list.hpp"
 #include "system/rooted.hpp"
+#include "transfer/transfer_filter.hpp"
 
 namespace corvidel {
 
@@ -52,14 +53,16 @@ std::string kindOf(mode_t mode) {
 struct treeWalk {
   const context& ctx;
   const folderReader& reader;
+  transferFilter* filter;  // none: everything is taken
   treePlan plan;
   std::unordered_set<std::string> visited;
 
-  std::optional<problem> visit(const std::string& folder, const std::string& relative, int depth);
-  std::optional<problem> take(const entry& e, const std::string& relative, int depth);
+  std::optional<problem> visit(const std::string& folder, const std::string& relative, int depth, bool picked);
+  std::optional<problem> take(const entry& e, const std::string& relative, int depth, bool choosing);
 };
 
-std::optional<problem> treeWalk::visit(const std::string& folder, const std::string& relative, int depth) {
+std::optional<problem> treeWalk::visit(const std::string& folder, const std::string& relative, int depth,
+                                       bool picked) {
   if (auto e = ctx.err()) return explain("Read source folder", *e);
   if (depth > treeMaxDepth || plan.items.size() >= treeMaxItems) return tooManyToRead();
   auto listed = reader(folder);
@@ -75,16 +78,22 @@ std::optional<problem> treeWalk::visit(const std::string& folder, const std::str
     if (!validFTPName(e.name) || !seen.insert(e.name).second || e.path != joinPath(folder, e.name))
       return unusableName(folder);
     const std::string itemRelative = relative.empty() ? e.name : relative + "/" + e.name;
-    // The operation's skip and pick patterns decide here, before the kind,
-    // once transfers have filters.
-    if (auto p = take(e, itemRelative, depth)) return p;
+    // A skipped item is neither checked nor entered: a skipped link is no fault.
+    if (filter && filter->skip(itemRelative, e.kind == "folder")) continue;
+    if (auto p = take(e, itemRelative, depth, filter && filter->hasInclude() && !picked)) return p;
   }
   return std::nullopt;
 }
 
-std::optional<problem> treeWalk::take(const entry& e, const std::string& relative, int depth) {
+std::optional<problem> treeWalk::take(const entry& e, const std::string& relative, int depth, bool choosing) {
   if (e.kind != "file" && e.kind != "folder") return specialItem(e.path);
   if (plan.items.size() >= treeMaxItems) return tooManyItems();
+  // Pick patterns: in a folder that was not picked itself, only matching
+  // files are taken, and a folder only for what it holds.
+  if (choosing && e.kind == "file" && !filter->picks(e.name, false)) {
+    filter->record(relative, false);
+    return std::nullopt;
+  }
   treeItem item;
   item.relative = relative;
   item.source = e.path;
@@ -93,7 +102,18 @@ std::optional<problem> treeWalk::take(const entry& e, const std::string& relativ
   item.sizeKnown = e.sizeKnown;
   item.modified = e.modified;
   plan.items.push_back(std::move(item));
-  if (e.kind == "folder") return visit(e.path, relative, depth + 1);
+  if (e.kind == "folder") {
+    const bool picked = !choosing || filter->picks(e.name, true);
+    const std::size_t at = plan.items.size();
+    const std::int64_t leftOut = filter ? filter->excluded().count : 0;
+    if (auto p = visit(e.path, relative, depth + 1, picked)) return p;
+    if (choosing && !picked && plan.items.size() == at) {
+      plan.items.pop_back();
+      // An empty folder is reported itself; one whose contents were left out, through them.
+      if (filter->excluded().count == leftOut) filter->record(relative, true);
+    }
+    return std::nullopt;
+  }
   if (e.size > std::numeric_limits<std::uint64_t>::max() - plan.bytes)
     return treeProblem("TREE_LIMIT", "The folder size is too large", "Choose a smaller folder.");
   plan.bytes += e.size;
@@ -145,9 +165,10 @@ result<listing> readLocalTree(const std::string& folder) {
   return l;
 }
 
-result<treePlan> planTreeFiltered(const context& ctx, const std::string& source, const folderReader& reader) {
-  treeWalk walk{ctx, reader, {}, {}};
-  if (auto p = walk.visit(source, "", 0)) return *p;
+result<treePlan> planTreeFiltered(const context& ctx, const std::string& source, const folderReader& reader,
+                                  transferFilter* filter) {
+  treeWalk walk{ctx, reader, filter, {}, {}};
+  if (auto p = walk.visit(source, "", 0, false)) return *p;
   return std::move(walk.plan);
 }
 

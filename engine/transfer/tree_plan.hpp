@@ -66,8 +66,12 @@ problem notRegularFolder();
 // special items), size and time, in byte order of names (not folders first).
 result<listing> readLocalTree(const std::string& folder);
 
+class transferFilter;
+
 // Reads the whole tree below `source`, depth first, each folder's item
-// before its contents and siblings in the reader's order.
-result<treePlan> planTreeFiltered(const context& ctx, const std::string& source, const folderReader& reader);
+// before its contents and siblings in the reader's order. The operation's
+// filter, when it has one, leaves items out and records them.
+result<treePlan> planTreeFiltered(const context& ctx, const std::string& source, const folderReader& reader,
+                                  transferFilter* filter = nullptr);
 
 }  // namespace corvidel

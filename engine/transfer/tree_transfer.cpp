@@ -14,6 +14,7 @@
 #include "transfer/file_transfer.hpp"
 #include "transfer/partial_download.hpp"
 #include "transfer/transfer_progress.hpp"
+#include "transfer/transfer_filter.hpp"
 
 namespace corvidel {
 
@@ -195,6 +196,10 @@ treeRun resumeTree(const context& ctx, const treePlan& plan, const std::string& 
   return run;
 }
 
+bool pickedNothing(const treePlan& plan, const transferFilter* filter) {
+  return filter && filter->hasInclude() && plan.items.empty();
+}
+
 folderReader countedReader(const folderReader& reader, transferProgress& progress) {
   return [&reader, &progress](const std::string& folder) {
     auto l = reader(folder);
@@ -205,11 +210,11 @@ folderReader countedReader(const folderReader& reader, transferProgress& progres
 
 treeRun treeWork(const context& ctx, const std::string& source, const std::string& destination,
                  transferProgress& progress, const folderReader& reader, const folderCreator& create,
-                 const fileCopier& copy, const treeResume* resume) {
-  auto plan = planTreeFiltered(ctx, source, countedReader(reader, progress));
+                 const fileCopier& copy, const treeResume* resume, transferFilter* filter) {
+  auto plan = planTreeFiltered(ctx, source, countedReader(reader, progress), filter);
   if (!plan) return {0, plan.takeFailure()};
-  // With include patterns a plan can be empty on purpose; the copy then ends
-  // here with nothing done, once transfers have filters.
+  // With pick patterns a plan can be empty on purpose: done, nothing to copy.
+  if (pickedNothing(*plan, filter)) return {};
   return resumeTree(ctx, *plan, destination, progress, create, copy, resume);
 }
 

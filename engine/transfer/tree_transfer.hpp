@@ -60,7 +60,9 @@ folderReader countedReader(const folderReader& reader, transferProgress& progres
 // the plan one item after another.
 treeRun treeWork(const context& ctx, const std::string& source, const std::string& destination,
                  transferProgress& progress, const folderReader& reader, const folderCreator& create,
-                 const fileCopier& copy, const treeResume* resume);
+                 const fileCopier& copy, const treeResume* resume, transferFilter* filter = nullptr);
+// True for a plan that pick patterns left empty: the transfer is done.
+bool pickedNothing(const treePlan& plan, const transferFilter* filter);
 // The one-at-a-time run of a plan.
 treeRun resumeTree(const context& ctx, const treePlan& plan, const std::string& destination,
                    transferProgress& progress, const folderCreator& create, const fileCopier& copy,

@@ -78,8 +78,8 @@ test('the item dialog offers the buttons the side, kind and link allow', async (
   await openLocal(page, here);
 
   const cases = [
-    ['local', 'notes.txt', ['item-cancel', 'item-preview', 'item-rename', 'item-delete'], ''],
-    ['local', 'folder', ['item-cancel', 'item-rename', 'item-delete'], ''],
+    ['local', 'notes.txt', ['item-cancel', 'item-preview', 'item-text-edit', 'item-rename', 'item-delete', 'item-zip'], ''],
+    ['local', 'folder', ['item-cancel', 'item-size', 'item-rename', 'item-delete', 'item-zip'], ''],
     // A link is previewed at its target and never renamed or deleted.
     ['local', 'link.txt', ['item-cancel', 'item-preview'], `Symbolic link to ${path.join(here, 'notes.txt')}.`],
   ];
@@ -100,17 +100,20 @@ test('the item dialog offers the buttons the side, kind and link allow', async (
   await connectTestServer(page, engine, sshd);
   await openRemote(page, there);
   await openActions(page, 'remote', 'notes.txt');
-  assert.deepEqual(await shownButtons(page), ['item-cancel', 'item-preview', 'item-diff', 'item-rename', 'item-delete']);
+  assert.deepEqual(await shownButtons(page), ['item-cancel', 'item-preview', 'item-diff', 'item-text-edit', 'item-edit',
+    'item-permissions', 'item-rename', 'item-delete']);
   assert.equal(await page.textContent('#item-delete'), 'Delete…');
   await closeDialog(page, 'item-dialog');
   await openActions(page, 'local', 'notes.txt');
-  assert.deepEqual(await shownButtons(page), ['item-cancel', 'item-preview', 'item-diff', 'item-rename', 'item-delete']);
+  assert.deepEqual(await shownButtons(page), ['item-cancel', 'item-preview', 'item-diff', 'item-text-edit', 'item-rename',
+    'item-delete', 'item-zip']);
   await closeDialog(page, 'item-dialog');
   await openActions(page, 'local', 'only-here.txt');
-  assert.deepEqual(await shownButtons(page), ['item-cancel', 'item-preview', 'item-rename', 'item-delete']);
+  assert.deepEqual(await shownButtons(page), ['item-cancel', 'item-preview', 'item-text-edit', 'item-rename', 'item-delete',
+    'item-zip']);
   await closeDialog(page, 'item-dialog');
   await openActions(page, 'remote', 'dir');
-  assert.deepEqual(await shownButtons(page), ['item-cancel', 'item-rename', 'item-delete']);
+  assert.deepEqual(await shownButtons(page), ['item-cancel', 'item-permissions', 'item-size', 'item-rename', 'item-delete']);
   await closeDialog(page, 'item-dialog');
   session.assertClean();
   await session.close();
@@ -126,7 +129,7 @@ test('the item dialog offers the buttons the side, kind and link allow', async (
   await ftp.page.click('#quick-submit');
   await waitConnected(ftp.page, 'kiwi@demo.corvidel.invalid');
   await openActions(ftp.page, 'remote', 'README.txt');
-  assert.deepEqual(await shownButtons(ftp.page), ['item-cancel', 'item-delete']);
+  assert.deepEqual(await shownButtons(ftp.page), ['item-cancel', 'item-text-edit', 'item-edit', 'item-permissions', 'item-delete']);
   assert.equal(await ftp.page.textContent('#item-hint'), 'Connect using SFTP to rename or move server items.');
   await ftp.page.click('#item-delete');
   assert.equal(await ftp.page.textContent('#item-title'), 'Delete README.txt from the server');

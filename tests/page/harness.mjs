@@ -29,8 +29,17 @@ export function peerMissing(t, why) {
   t.skip(why);
 }
 
+// Every scratch folder a test program makes is removed when the program ends,
+// whatever its tests did with it (a server user may own parts of it).
+const scratchFolders = new Set();
+process.on('exit', () => {
+  for (const folder of scratchFolders) fs.rmSync(folder, { recursive: true, force: true });
+});
+
 export function tempFolder(prefix) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  scratchFolders.add(folder);
+  return folder;
 }
 
 // The keyring session of an engine started with `keyring`: a home of its own
@@ -122,6 +131,16 @@ export async function startEngine({ data = null, keyring = false, env = {}, home
     },
     exited: new Promise((resolve) => child.once('exit', resolve)),
   };
+}
+
+// One API call as the page makes it, from the test: the engine's answer.
+export async function engineRequest(engine, action, fields = {}) {
+  const reply = await fetch(`${engine.origin}/api`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Corvidel-Token': engine.token, Origin: engine.origin },
+    body: JSON.stringify({ action, ...fields }),
+  });
+  return reply.json();
 }
 
 // The tests' private sshd (root only), with a relay in front of it: its and

@@ -1,12 +1,13 @@
 // The settings dialog against the real engine: it mirrors the queue's
-// Parallel and Verify, the export's name and content (members of features
-// this build lacks are left out), no file when a load fails, and the import
-// table: what each file applies, rejects and ignores, and that refusals and
-// inherited names change nothing.
+// Parallel and Verify, the export's name and content (a member whose action
+// a build lacks is left out), no file when a load fails, the import table:
+// what each file applies, rejects and ignores, and that refusals and
+// inherited names change nothing; and the engine's members (speed limit,
+// filters, local folder) carried from one data folder to another.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { loadPage, openPage, shareEngineAndBrowser } from './harness.mjs';
+import { engineRequest, loadPage, openPage, shareEngineAndBrowser, startEngine } from './harness.mjs';
 
 const shared = shareEngineAndBrowser();
 
@@ -31,6 +32,13 @@ async function importText(page, text, name = 'settings.json') {
     status: await page.textContent('#settings-status'),
     errors: await page.$$eval('#settings-error li', (items) => items.map((item) => item.textContent)),
   };
+}
+
+// The engine's speed limit without whether it applies at this moment.
+async function storedLimit(engine) {
+  const { active, ...limit } = (await engineRequest(engine, 'bandwidth')).bandwidth;
+  assert.equal(typeof active, 'boolean');
+  return limit;
 }
 
 function settingsFile(members) {
@@ -63,7 +71,7 @@ test('the dialog and the queue mirror Parallel and Verify both ways', async () =
   await session.close();
 });
 
-test('the export: a dated name, two-space JSON and only the members this build has', async () => {
+test('the export: a dated name, two-space JSON, every member; one a build lacks is left out', async () => {
   const session = await openSettings({ 'corvidel-appearance': 'light', 'corvidel-time-tolerance': '7' });
   const { page } = session;
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#settings-export')]);
@@ -73,28 +81,32 @@ test('the export: a dated name, two-space JSON and only the members this build h
   assert.ok(text.endsWith('}\n'));
   assert.match(text, /^\{\n {2}"format": "corvidel-settings",\n {2}"version": 1,\n {2}"ui": \{\n {4}"theme": "light"/);
   const file = JSON.parse(text);
-  assert.deepEqual(Object.keys(file), ['format', 'version', 'ui', 'defaultLocalPath']);
+  assert.deepEqual(Object.keys(file), ['format', 'version', 'ui', 'bandwidth', 'defaultLocalPath', 'transferFilters']);
   assert.deepEqual(file.ui, { theme: 'light', language: 'en', parallel: 2, verify: false, confirmReplace: true,
     showHidden: false, timeTolerance: 7 });
+  assert.deepEqual(file.bandwidth, { uploadKBps: 0, downloadKBps: 0, scheduleStart: '', scheduleEnd: '' });
   assert.equal(file.defaultLocalPath, '');
+  // The engine's list as it stands, without the defaults the answer also carries.
+  const filters = (await engineRequest(shared.engine, 'transfer-filters')).transferFilters;
+  assert.deepEqual(file.transferFilters, { enabled: filters.enabled, patterns: filters.patterns });
   assert.equal(await page.textContent('#settings-status'), 'Settings were exported. The file holds no passwords or servers.');
 
-  // Once the speed limit and the filters answer, they travel too.
+  // Fields outside the file's shape are dropped; an action this build does
+  // not have leaves its member out.
   await page.route('**/api', async (route) => {
     const action = route.request().postDataJSON().action;
     if (action === 'bandwidth') {
       await route.fulfill({ json: { bandwidth: { uploadKBps: 512, downloadKBps: 1.5, scheduleStart: '22:00', scheduleEnd: '06:00', active: true } } });
     } else if (action === 'transfer-filters') {
-      await route.fulfill({ json: { transferFilters: { enabled: true, patterns: ['.git', '*.tmp'], defaults: ['.git'] } } });
+      await route.fulfill({ json: { error: { code: 'UNKNOWN_ACTION', stage: 'Request', title: 'Unknown action', next: '' } } });
     } else {
       await route.continue();
     }
   });
   const [second] = await Promise.all([page.waitForEvent('download'), page.click('#settings-export')]);
-  const full = JSON.parse(fs.readFileSync(await second.path(), 'utf8'));
-  assert.deepEqual(Object.keys(full), ['format', 'version', 'ui', 'bandwidth', 'defaultLocalPath', 'transferFilters']);
-  assert.deepEqual(full.bandwidth, { uploadKBps: 512, downloadKBps: 0, scheduleStart: '22:00', scheduleEnd: '06:00' });
-  assert.deepEqual(full.transferFilters, { enabled: true, patterns: ['.git', '*.tmp'] });
+  const part = JSON.parse(fs.readFileSync(await second.path(), 'utf8'));
+  assert.deepEqual(Object.keys(part), ['format', 'version', 'ui', 'bandwidth', 'defaultLocalPath']);
+  assert.deepEqual(part.bandwidth, { uploadKBps: 512, downloadKBps: 0, scheduleStart: '22:00', scheduleEnd: '06:00' });
   session.assertClean();
   await session.close();
 });
@@ -132,9 +144,8 @@ test('the import table: each member on its own, inherited names ignored', async 
   const rows = [
     [{ ui: { parallel: 5, theme: 'light' } }, '1 setting was imported.', ['ui.parallel: the value is not valid']],
     [{ bandwidth: { uploadKBps: 4, downloadKBps: 0 } }, '0 settings were imported.', ['bandwidth.uploadKBps: the value is not valid']],
-    // The speed limit is not part of this build: accepted by the page, ignored on applying.
     [{ bandwidth: { uploadKBps: 8, downloadKBps: 1000000, scheduleStart: '22:00', scheduleEnd: '06:00' } },
-      '0 settings were imported. Unknown fields were ignored: bandwidth.', []],
+      '1 setting was imported.', []],
     [{ bandwidth: { uploadKBps: 0, downloadKBps: 0, scheduleStart: '08:00', scheduleEnd: '08:00' } }, '0 settings were imported.',
       ['bandwidth.scheduleStart/scheduleEnd: the value is not valid']],
     [{ theme: 'dark', ui: { shiny: true } }, '0 settings were imported. Unknown fields were ignored: theme, ui.shiny.', []],
@@ -163,6 +174,10 @@ test('the import table: each member on its own, inherited names ignored', async 
   assert.equal(saved['corvidel-hidden'], '1');
   assert.equal(saved['corvidel-confirm-replace'], '0');
   assert.equal(await page.isChecked('#queue-verify'), true);
+  assert.deepEqual(await storedLimit(shared.engine),
+    { uploadKBps: 8, downloadKBps: 1000000, scheduleStart: '22:00', scheduleEnd: '06:00' });
+  assert.equal(await page.textContent('#settings-bandwidth-summary'), 'Limited to 8 KB/s ↑ / 976.6 MB/s ↓ from 22:00 to 06:00.');
+  await engineRequest(shared.engine, 'set-bandwidth', { uploadKBps: 0, downloadKBps: 0, scheduleStart: '', scheduleEnd: '' });
 
   // __proto__ and constructor are plain unknown names, never members.
   const before = await stored(page);
@@ -176,6 +191,60 @@ test('the import table: each member on its own, inherited names ignored', async 
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
   session.assertClean();
   await session.close();
+});
+
+test('the speed limit and the filters travel: exported from one data folder, imported into another', async () => {
+  const session = await openSettings();
+  const { page } = session;
+  // The limit set through the dialog's own button; the line follows it.
+  assert.equal(await page.textContent('#settings-bandwidth-summary'), 'No speed limit.');
+  await page.click('#settings-bandwidth');
+  await page.check('#bandwidth-enabled');
+  await page.fill('#bandwidth-upload', '2');
+  await page.fill('#bandwidth-download', '300');
+  await page.selectOption('#bandwidth-download-unit', 'KB');
+  await page.check('#bandwidth-scheduled');
+  await page.fill('#bandwidth-start', '23:00');
+  await page.fill('#bandwidth-end', '05:30');
+  await page.click('#bandwidth-save');
+  await page.waitForFunction(() => !document.querySelector('#bandwidth-dialog').open);
+  assert.equal(await page.evaluate(() => document.querySelector('#settings-dialog').open), true);
+  const limit = { uploadKBps: 2048, downloadKBps: 300, scheduleStart: '23:00', scheduleEnd: '05:30' };
+  const line = 'Limited to 2 MB/s ↑ / 300 KB/s ↓ from 23:00 to 05:30.';
+  assert.equal(await page.textContent('#settings-bandwidth-summary'), line);
+  const filters = { enabled: false, patterns: ['node_modules/', '*.log'] };
+  assert.equal((await engineRequest(shared.engine, 'set-transfer-filters', { filters })).error, undefined);
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#settings-export')]);
+  const text = fs.readFileSync(await download.path(), 'utf8');
+  assert.deepEqual(JSON.parse(text).bandwidth, limit);
+  assert.deepEqual(JSON.parse(text).transferFilters, filters);
+  await session.close();
+  await engineRequest(shared.engine, 'set-bandwidth', { uploadKBps: 0, downloadKBps: 0, scheduleStart: '', scheduleEnd: '' });
+  await engineRequest(shared.engine, 'set-transfer-filters', { filters: { enabled: true, patterns: [] } });
+
+  const other = await startEngine();
+  try {
+    const there = await openPage(shared.browser);
+    await loadPage(there, other);
+    await there.page.click('#settings-open');
+    await there.page.waitForFunction(() => document.querySelector('#settings-dialog').open);
+    await there.page.waitForFunction(() => document.querySelector('#settings-filters-enabled').checked);
+    const shown = await importText(there.page, text);
+    assert.equal(shown.status, '10 settings were imported.');
+    assert.deepEqual(shown.errors, []);
+    assert.deepEqual(await storedLimit(other), limit);
+    const stored = (await engineRequest(other, 'transfer-filters')).transferFilters;
+    assert.deepEqual({ enabled: stored.enabled, patterns: stored.patterns }, filters);
+    // The dialog shows what now holds: the limit's line, the editor's list and switch.
+    assert.equal(await there.page.textContent('#settings-bandwidth-summary'), line);
+    assert.equal(await there.page.inputValue('#settings-filters'), 'node_modules/\n*.log');
+    assert.equal(await there.page.isChecked('#settings-filters-enabled'), false);
+    there.assertClean();
+    await there.close();
+  } finally {
+    other.stop();
+    await other.exited;
+  }
 });
 
 test('refused files change nothing', async () => {

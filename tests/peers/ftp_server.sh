@@ -65,11 +65,13 @@ TimeoutIdle 600
   AllowOverwrite on
 </Directory>
 CFG
+    # mod_digest answers HASH (SHA-256 among others) and XSHA256.
+    echo "ModulePath /usr/lib/proftpd"
+    echo "LoadModule mod_digest.c"
     # MaxInstances stays generous: the refusal under test is MaxClients at sign-in.
     [[ $max != 0 ]] && echo "MaxInstances $((max + 10))" && echo "MaxClients $max \"Too many clients\""
     if [[ $tls != none ]]; then
       cat <<CFG
-ModulePath /usr/lib/proftpd
 LoadModule mod_tls.c
 <IfModule mod_tls.c>
   TLSEngine on

@@ -6,6 +6,7 @@ Prints the port on its first line of output and serves until killed.
 Run with Debian's /usr/bin/python3 (python3 on the path may be another one).
 """
 import argparse
+import os
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -24,6 +25,10 @@ def main():
     ap.add_argument("--max-cons", type=int, default=0)
     ap.add_argument("--no-mlsd", action="store_true")
     ap.add_argument("--no-stou", action="store_true")
+    ap.add_argument("--no-mdtm", action="store_true")
+    ap.add_argument("--no-size", action="store_true")
+    ap.add_argument("--no-site-chmod", action="store_true")
+    ap.add_argument("--no-rename-over-file", action="store_true")
     a = ap.parse_args()
 
     authorizer = DummyAuthorizer()
@@ -62,6 +67,21 @@ def main():
     if a.no_stou:
         # A server without unique uploads answers 500 to STOU in any form.
         handler.proto_cmds = {k: v for k, v in handler.proto_cmds.items() if k != "STOU"}
+    for flag, command in ((a.no_mdtm, "MDTM"), (a.no_size, "SIZE"), (a.no_site_chmod, "SITE CHMOD")):
+        if flag:
+            handler.proto_cmds = {k: v for k, v in handler.proto_cmds.items() if k != command}
+    if a.no_rename_over_file:
+        # Servers that refuse RNTO over an existing file keep that file.
+        plain_rnto = handler.ftp_RNTO
+
+        def ftp_RNTO(self, path):
+            if os.path.isfile(path):
+                self._rnfr = None
+                self.respond("553 Not replacing an existing file.")
+                return None
+            return plain_rnto(self, path)
+
+        handler.ftp_RNTO = ftp_RNTO
     server = FTPServer(("127.0.0.1", 0), handler)
     if a.max_cons:
         server.max_cons = a.max_cons + 1  # its own listening socket counts too

@@ -18,7 +18,16 @@ sftp-server behind it and changes what a stock server never does.
                 the client opens a ".authorized_keys.corvidel-" file beside
                 it, as another program changing it meanwhile would
                 and "rename-replaces", which makes a plain RENAME replace an
-                existing target, as servers other than OpenSSH's do
+                existing target, as servers other than OpenSSH's do;
+                "cut OP N before" ends the session instead of passing on the
+                N-th request of type OP, "cut OP N after" passes it on and
+                ends the session instead of answering it (OP: open, close,
+                read, write, lstat, fsetstat, setstat, remove, mkdir, rmdir,
+                rename, or the extensions hardlink and posix-rename);
+                "grow-published" appends a byte to every file published by
+                a hard link, right after the link was made; "keep-orig"
+                refuses (permission denied) the removal of files whose name
+                ends in ".orig"
   -d DIR        the server's start folder (sftp-server -d)
 
 Run with Debian's /usr/bin/python3.
@@ -31,6 +40,9 @@ import sys
 import threading
 
 SSH_FXP_OPEN = 3
+REQUEST_TYPES = {"open": 3, "close": 4, "read": 5, "write": 6, "lstat": 7, "setstat": 9, "fsetstat": 10,
+                 "remove": 13, "mkdir": 14, "rmdir": 15, "rename": 18}
+SSH_FX_PERMISSION_DENIED = 3
 SSH_FXP_VERSION = 2
 SSH_FXP_READ = 5
 SSH_FXP_LSTAT = 7
@@ -156,6 +168,39 @@ def read_control(path, args):
                 args.touch = True
             elif words == ["rename-replaces"]:
                 args.replacing = True
+            elif words[:1] == ["cut"] and len(words) == 4:
+                args.cut = (words[1], int(words[2]), words[3])
+            elif words == ["grow-published"]:
+                args.grow = True
+            elif words == ["keep-orig"]:
+                args.keep_orig = True
+
+
+def request_kind(body):
+    """The request's type by name; an extension by its own name."""
+    if body[0] == SSH_FXP_EXTENDED:
+        name = first_string(body).decode("utf-8", "replace")
+        return name.split("@")[0]
+    for name, number in REQUEST_TYPES.items():
+        if body[0] == number:
+            return name
+    return ""
+
+
+def extension_paths(body):
+    # EXTENDED: type, id, string name, string old, string new
+    at = 5
+    parts = []
+    for _ in range(3):
+        (n,) = struct.unpack(">I", body[at:at + 4])
+        parts.append(body[at + 4:at + 4 + n])
+        at += 4 + n
+    return parts[1], parts[2]
+
+
+def end_session():
+    sys.stdout.flush()
+    os._exit(0)
 
 
 def main():
@@ -170,6 +215,9 @@ def main():
     args = ap.parse_args()
     args.touch = False
     args.replacing = False
+    args.cut = None
+    args.grow = False
+    args.keep_orig = False
     if args.control:
         read_control(args.control, args)
     command = [SERVER] + (["-d", args.start] if args.start else [])
@@ -179,9 +227,25 @@ def main():
     out = threading.Lock()
     renames, lstats = set(), set()
     late = {"pending": args.late.encode()}
+    seen = {}
+    unanswered = set()
+    published = {}
 
     def upward():
         for body in packets(0):
+            kind = request_kind(body)
+            seen[kind] = seen.get(kind, 0) + 1
+            if args.cut and args.cut[0] == kind and args.cut[1] == seen[kind]:
+                if args.cut[2] == "before":
+                    child.kill()
+                    end_session()
+                unanswered.add(request_id(body))
+            if args.grow and kind == "hardlink":
+                published[request_id(body)] = extension_paths(body)[1]
+            if args.keep_orig and body[0] == REQUEST_TYPES["remove"] and first_string(body).endswith(b".orig"):
+                with out:
+                    write_packet(1, status(request_id(body), SSH_FX_PERMISSION_DENIED))
+                continue
             if args.short and body[0] == SSH_FXP_READ:
                 body = shorten_read(body, args.short)
             if body[0] == SSH_FXP_RENAME:
@@ -205,6 +269,14 @@ def main():
 
     threading.Thread(target=upward, daemon=True).start()
     for body in packets(from_server):
+        if body[0] != SSH_FXP_VERSION and request_id(body) in unanswered:
+            child.kill()
+            end_session()
+        if body[0] == SSH_FXP_STATUS and request_id(body) in published:
+            path = published.pop(request_id(body))
+            if status_code(body) == 0:
+                with open(path, "ab") as f:
+                    f.write(b"+")
         if body[0] == SSH_FXP_VERSION:
             body = strip_version(body, set(args.drop))
         elif body[0] == SSH_FXP_STATUS:

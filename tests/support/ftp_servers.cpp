@@ -82,6 +82,10 @@ bool ftpServer::start(bool samePort) {
     if (options_.tls != "none") argv.insert(argv.end(), {"--cert", cert(), "--key", key()});
     if (options_.maxClients) argv.insert(argv.end(), {"--max-cons", std::to_string(options_.maxClients)});
     if (options_.noSTOU) argv.push_back("--no-stou");
+    if (options_.noMDTM) argv.push_back("--no-mdtm");
+    if (options_.noSIZE) argv.push_back("--no-size");
+    if (options_.noSiteChmod) argv.push_back("--no-site-chmod");
+    if (options_.noRenameOverFile) argv.push_back("--no-rename-over-file");
   } else {
     if (!samePort) port_ = freePort();
     argv = {script("ftp_server.sh"), kindName(options_.kind), dir_.path(), std::to_string(port_), options_.tls,

@@ -21,6 +21,11 @@ struct ftpServerOptions {
   std::string tls = "none";  // "none", "explicit" or "implicit"
   int maxClients = 0;        // 0: the server's default
   bool noSTOU = false;       // pyftpdlib without the STOU command
+  // pyftpdlib without these commands, or refusing RNTO over an existing file.
+  bool noMDTM = false;
+  bool noSIZE = false;
+  bool noSiteChmod = false;
+  bool noRenameOverFile = false;
 };
 
 class ftpServer {

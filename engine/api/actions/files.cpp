@@ -1,6 +1,7 @@
 #include "api/actions/files.hpp"
 
 #include "files/file_actions.hpp"
+#include "files/permissions.hpp"
 #include "files/preview.hpp"
 #include "files/text_compare.hpp"
 
@@ -46,6 +47,16 @@ response previewLocalRequest(app&, const context&, request& req) { return withPr
 
 response previewRemoteRequest(app& a, const context& ctx, request& req) {
   return withPreview(previewRemote(a.servers(), ctx, itemOf(req)));
+}
+
+response chmodRemoteRequest(app& a, const context& ctx, request& req) {
+  chmodRequest c{req.path,    req.name,          req.kind,         req.chmodMode, req.recursive, req.applyTo,
+                 req.dryRun, req.allowSpecial, req.profile, req.connectionId};
+  chmodAnswer answer = chmodRemote(a.servers(), ctx, c);
+  response r;
+  if (answer.result) r.chmod = json_fields::encodeValue(*answer.result);
+  r.error = std::move(answer.fault);
+  return r;
 }
 
 response textDiffRequest(app& a, const context& ctx, request& req) {

@@ -14,6 +14,7 @@ response changeLocalRequest(app& a, const context& ctx, request& req);   // rena
 response changeRemoteRequest(app& a, const context& ctx, request& req);  // rename-remote, delete-remote
 response previewLocalRequest(app& a, const context& ctx, request& req);  // preview-local (browse group)
 response previewRemoteRequest(app& a, const context& ctx, request& req); // preview-remote (browse group)
+response chmodRemoteRequest(app& a, const context& ctx, request& req);  // chmod-remote (gated, tab lock)
 response textDiffRequest(app& a, const context& ctx, request& req);      // text-diff (browse group)
 
 }  // namespace corvidel

@@ -7,7 +7,9 @@
 #include "transfer/folder_transfer.hpp"
 #include "transfer/ftp_transfer.hpp"
 #include "transfer/saved_queue.hpp"
+#include "transfer/transfer_filter.hpp"
 #include "transfer/transfer.hpp"
+#include "zip/archive_extract.hpp"
 
 namespace corvidel {
 
@@ -26,6 +28,14 @@ transferJob jobOf(app& a, const request& req) {
   job.resume = req.resume;
   job.verify = req.verify;
   job.plan = req.action == "execute-plan";
+  if (job.plan) {
+    job.planBody = req.plan;
+    job.confirmedReplace = req.confirmedReplace;
+    job.confirmedDelete = req.confirmedDelete;
+  }
+  job.noFilters = req.noFilters;
+  job.jobExclude = req.jobExclude;
+  job.jobInclude = req.jobInclude;
   job.server = withHeldPassword(a.conns, req.profile);
   return job;
 }
@@ -37,6 +47,7 @@ response answerOf(transferAnswer t) {
   r.progress = std::move(t.progress);
   r.verify = std::move(t.verify);
   r.excluded = std::move(t.excluded);
+  r.planResult = std::move(t.planResult);
   return r;
 }
 
@@ -52,7 +63,9 @@ ftpLender lenderFor(app& a, const transferJob& job) {
 
 }  // namespace
 
-transferAnswer runFolderTransfer(app& a, const context& ctx, const transferJob& job, transferProgress& progress) {
+transferAnswer runFolderTransfer(app& a, const context& ctx, const transferJob& given, transferProgress& progress) {
+  transferJob job = given;
+  job.filter = transferFilterFor(a.data, job.noFilters, job.jobExclude, job.jobInclude);
   const std::string key = serverKey(job.server);
   folderRoutes routes{a.ssh, a.transfers.hooks,
                       [&a, key]() -> std::function<void()> {
@@ -119,10 +132,57 @@ response queueRequest(app& a, const context&, request& req) {
     return {};
   }
   auto loaded = loadQueueFile(a.data, std::time(nullptr), a.actions.jobPatterns);
+  // Upload staging folders live only while a restored job needs them.
+  cleanArchiveStaging(a.data, loaded ? loaded->jobs : std::vector<queuedJob>{});
   if (!loaded) return failed(loaded.failure());
   response r;
   if (!loaded->jobs.empty()) r.jobs = std::move(loaded->jobs);
   r.notice = std::move(loaded->notice);
+  return r;
+}
+
+response bandwidthRequest(app& a, const context&, request& req) {
+  bandwidthLimiter& limiter = a.bandwidth();
+  bandwidthSettings settings = limiter.current();
+  if (req.action == "set-bandwidth") {
+    auto changed = setBandwidth(limiter, a.data,
+                                {req.uploadKBps, req.downloadKBps, req.scheduleStart, req.scheduleEnd, false});
+    if (!changed) return failed(changed.failure());
+    settings = *changed;
+  }
+  response r;
+  r.bandwidth = json_fields::encodeRecord(settings);
+  return r;
+}
+
+response historyRequest(app& a, const context&, request& req) {
+  if (auto p = checkHistoryFilter(req.result)) return failed(*p);
+  if (a.data.empty()) return failed(historyStoreProblem());
+  response r;
+  if (req.action == "history-clear") {
+    if (a.history.clear(a.data)) return failed(historyStoreProblem());
+    r.history = json_fields::encodeValue(historyPage{});
+    return r;
+  }
+  auto all = a.history.entries(a.data);
+  if (!all) return failed(historyStoreProblem());
+  if (req.action == "history-export") {
+    r.csv = historyCSV(historyFilter(*all, req.query, req.result));
+    return r;
+  }
+  r.history = json_fields::encodeValue(historyQuery(*all, req.query, req.result, req.limit, req.before));
+  return r;
+}
+
+response transferFiltersRequest(app& a, const context&, request& req) {
+  response r;
+  if (req.action == "set-transfer-filters") {
+    auto set = setTransferFilters(a.data, req.filters);
+    if (!set) return failed(set.failure());
+    r.transferFilters = std::move(*set);
+  } else {
+    r.transferFilters = transferFiltersAnswer(a.data);
+  }
   return r;
 }
 

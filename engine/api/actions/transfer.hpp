@@ -10,6 +10,9 @@ response startTransfer(app& a, const context& ctx, request& req);            // 
 response transferProgressRequest(app& a, const context& ctx, request& req);  // transfer-progress
 response cancelTransfer(app& a, const context& ctx, request& req);           // cancel-transfer
 response queueRequest(app& a, const context& ctx, request& req);             // save-queue, load-queue
+response bandwidthRequest(app& a, const context& ctx, request& req);         // bandwidth, set-bandwidth
+response historyRequest(app& a, const context& ctx, request& req);           // history, history-clear, history-export
+response transferFiltersRequest(app& a, const context& ctx, request& req);   // transfer-filters, set-transfer-filters
 
 // The runners the tracking dispatches to: a folder transfer over SFTP or
 // FTP, with the work gate's extra sessions and the tab's FTP connection.

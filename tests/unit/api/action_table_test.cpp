@@ -47,6 +47,13 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       // File tools
       "rename-local", "delete-local", "rename-remote", "delete-remote", "preview-local",
       "preview-remote", "text-diff",
+      // Zip archives
+      "archive-list", "archive-preview", "archive-extract", "archive-stage", "zip-local", "unzip-local",
+      "archive-unstage",
+      // File tools 2: the editor and edit sessions.
+      "local-text-read", "local-text-write", "edit-start", "edit-open", "edit-status", "edit-upload",
+      "edit-close", "edit-read", "edit-write", "chmod-remote",
+      "search", "search-progress", "cancel-search", "folder-size", "cancel-folder-size",
       // Server groups.
       "rename-group",
       // Folder bookmarks.
@@ -60,12 +67,18 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       // A file prepared for the assistant.
       "zivi-file-prepare",
       // The page's own records.
-      "page-records", "set-page-records"};
+      "page-records", "set-page-records",
+      // Folder comparison.
+      "compare-tree", "cancel-comparison",
+      // Update plans.
+      "execute-plan", "cancel-plan",
+      // Transfer controls: the speed limit, the filters and the history.
+      "bandwidth", "set-bandwidth", "transfer-filters", "set-transfer-filters",
+      "history", "history-clear", "history-export"};
   // Answered by the dispatcher itself, with or without a handler.
   const std::map<std::string, std::string> answered = {
       {"heartbeat", "{}"},
-      {"about", R"({"version":")" + std::string(CORVIDEL_VERSION) + R"(","platform":"linux"})"},
-      {"cancel-folder-size", "{}"}};
+      {"about", R"({"version":")" + std::string(CORVIDEL_VERSION) + R"(","platform":"linux"})"}};
 
   std::set<std::string> withHandler;
   for (const std::string& name : a.actions.names()) {

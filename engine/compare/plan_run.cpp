@@ -1,0 +1,763 @@
+#include "compare/plan_run.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "compare/update_plan.hpp"
+#include "core/paths.hpp"
+#include "ssh/ssh.hpp"
+#include "system/exclusive_rename.hpp"
+#include "system/rooted.hpp"
+#include "transfer/file_transfer.hpp"
+#include "transfer/tree_transfer.hpp"
+
+namespace corvidel {
+
+namespace {
+
+constexpr std::size_t namesShown = 10;
+// Folders a download plan creates; the umask narrows them as for any folder.
+constexpr mode_t planFolderMode = 0777;
+
+problem planIssue(std::string code, std::string title, std::string next) {
+  return issue(std::string(planStage), std::move(code), std::move(title), std::move(next));
+}
+
+problem noRetry(problem p) {
+  p.noRetry = true;
+  return p;
+}
+
+problem itemStale() {
+  return planIssue("PLAN_STALE", "This item changed after the comparison", "Compare the folders again.");
+}
+
+problem planStopped() {
+  return noRetry(planIssue("PLAN_CANCELLED", "Update stopped",
+                           "Files already updated are kept. Compare the folders again before starting a new "
+                           "update."));
+}
+
+// A stop keeps what the item's own message said of its original.
+problem itemStopped(const std::string& restoreNote) {
+  return noRetry(planIssue("PLAN_CANCELLED", "Update stopped before this item was finished",
+                           restoreNote.empty()
+                               ? "The original was kept. Compare the folders again before starting a new update."
+                               : "Compare the folders again before starting a new update." + restoreNote));
+}
+
+problem sourceChanged(const std::string& name) {
+  return planIssue("SOURCE_CHANGED", "The source file changed during the update",
+                   name + " was not copied. Compare the folders again.");
+}
+
+problem destinationChanged(const std::string& name) {
+  return planIssue("DESTINATION_CHANGED", "The destination file changed during the update",
+                   "The current " + name + " was kept and not replaced. Compare the folders again.");
+}
+
+problem verifyFailed() {
+  return planIssue("VERIFY_FAILED", "The updated file could not be verified", "Compare the folders again.");
+}
+
+problem digestsMissing() {
+  return planIssue("CONTENT_UNAVAILABLE", "SHA-256 is not available in this version",
+                   "Scan including subfolders without verifying contents, then apply the update again.");
+}
+
+bool noSuchFile(const error& e) { return sftpStatusOf(e) == sftp::statusNoSuchFile; }
+
+planStat statOf(const struct stat& st) {
+  planStat s;
+  s.kind = S_ISDIR(st.st_mode) ? "folder" : S_ISREG(st.st_mode) ? "file" : "other";
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.sizeKnown = S_ISREG(st.st_mode);
+  s.modified = st.st_mtim.tv_sec;
+  s.mode = st.st_mode & 0777;
+  return s;
+}
+
+planStat statOf(const attributes& a) {
+  planStat s;
+  s.kind = a.kind();
+  s.size = a.size;
+  s.sizeKnown = a.sizeKnown;
+  s.modified = a.modified;
+  s.mode = a.mode & 0777;
+  return s;
+}
+
+entry entryOf(const std::string& name, const planStat& st) {
+  entry e;
+  e.name = name;
+  e.kind = st.kind;
+  e.size = st.size;
+  e.sizeKnown = st.sizeKnown;
+  e.modified = st.modified;
+  return e;
+}
+
+// This computer, through the root the run opened: every name is resolved
+// beneath it without following any link, so a folder swapped for a link
+// after the pre-check leads nowhere outside.
+class localSide final : public planSide {
+ public:
+  localSide(std::string root, rooted handle, const contentDigests& digests)
+      : root_(std::move(root)), handle_(std::move(handle)), digests_(digests) {}
+
+  bool remote() const override { return false; }
+  std::string join(const std::string& name) const override { return name.empty() ? root_ : joinPath(root_, name); }
+  std::string dir(const std::string& path) const override { return folderOf(path); }
+
+  fallible<std::optional<planStat>> lstat(const std::string& path) override {
+    std::string last;
+    auto folder = parentOf(path, last);
+    if (!folder) {
+      // A folder above it that is gone, or is now a link or a file: the item
+      // is not there beneath the root.
+      const error& e = folder.failure();
+      if (e.is(ENOENT) || e.is(ENOTDIR) || e.is(ELOOP) || e.is(EXDEV)) return std::optional<planStat>();
+      return folder.failure();
+    }
+    struct stat st {};
+    int rc = last.empty() ? ::fstat(folder->fd(), &st) : ::fstatat(folder->fd(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (rc != 0) {
+      if (errno == ENOENT) return std::optional<planStat>();
+      return error::system(errno, "lstat " + path);
+    }
+    return std::optional<planStat>(statOf(st));
+  }
+
+  result<std::string> hash(const context& ctx, const std::string& name, const planStat& st) override {
+    if (!digests_.local) return digestsMissing();
+    return digests_.local(ctx, handle_, entryOf(name, st));
+  }
+
+  std::optional<problem> mkdir(const std::string& path) override {
+    std::string last;
+    auto folder = parentOf(path, last);
+    if (!folder) return explain("Check destination folder", folder.failure());
+    if (::mkdirat(folder->fd(), last.c_str(), planFolderMode) != 0) {
+      if (errno == EEXIST) return destinationExists();
+      return explain("Create destination folder", error::system(errno, "mkdir " + path));
+    }
+    return std::nullopt;
+  }
+
+  std::optional<error> rename(const std::string& from, const std::string& to) override {
+    return inFolder(from, to, [](int fd, const std::string& a, const std::string& b) -> std::optional<error> {
+      if (::renameat(fd, a.c_str(), fd, b.c_str()) != 0) return error::system(errno, "rename " + a);
+      return std::nullopt;
+    });
+  }
+
+  std::optional<error> restore(const std::string& backup, const std::string& target) override {
+    return inFolder(backup, target, [](int fd, const std::string& a, const std::string& b) {
+      return renameExclusiveAt(fd, a, fd, b);
+    });
+  }
+
+  std::optional<error> restoreOver(const std::string& backup, const std::string& target) override {
+    return rename(backup, target);
+  }
+
+  std::optional<error> remove(const std::string& path) override { return unlinkIn(path, 0); }
+  std::optional<error> removeFolder(const std::string& path) override { return unlinkIn(path, AT_REMOVEDIR); }
+
+  // The folder an item lies in, opened beneath the root; `last` gets the
+  // item's name ("" for the root itself).
+  fallible<rooted> parentOf(const std::string& path, std::string& last) const {
+    std::string rel = relative(path);
+    if (rel.empty()) {
+      last.clear();
+      return handle_.openFolder("", rooted::links::never);
+    }
+    last = baseName(rel);
+    std::string up = rel.find('/') == std::string::npos ? std::string() : folderOf(rel);
+    return handle_.openFolder(up, rooted::links::never);
+  }
+
+ private:
+  std::string relative(const std::string& path) const {
+    if (path == root_) return {};
+    return path.substr(root_ == "/" ? 1 : root_.size() + 1);
+  }
+
+  std::optional<error> inFolder(const std::string& a, const std::string& b,
+                                const std::function<std::optional<error>(int, const std::string&, const std::string&)>& op) {
+    std::string lastA, lastB;
+    auto folder = parentOf(a, lastA);
+    if (!folder) return folder.failure();
+    (void)parentOf(b, lastB);  // the backup lies beside its target: same folder
+    return op(folder->fd(), lastA, lastB);
+  }
+
+  std::optional<error> unlinkIn(const std::string& path, int flags) {
+    std::string last;
+    auto folder = parentOf(path, last);
+    if (!folder) return folder.failure();
+    if (::unlinkat(folder->fd(), last.c_str(), flags) != 0) return error::system(errno, "remove " + path);
+    return std::nullopt;
+  }
+
+  std::string root_;
+  rooted handle_;
+  const contentDigests& digests_;
+};
+
+// The server, over the run's session; single requests go on the session's
+// own context, so they still work within the grace after a stop.
+class remoteSide final : public planSide {
+ public:
+  remoteSide(std::string root, wire& w, context own, const contentDigests& digests)
+      : root_(std::move(root)), w_(w), own_(std::move(own)), current_(own_), digests_(digests) {
+    w_.ctx.emplace(own_);
+  }
+
+  // Runs one copy with the plan's context in the session, so its reads and
+  // writes stop with the plan, and the session's own one back afterwards.
+  template <class F>
+  auto underPlan(const context& plan, F&& f) {
+    current_ = plan;
+    w_.ctx.emplace(plan);
+    auto r = f();
+    current_ = own_;
+    w_.ctx.emplace(own_);
+    return r;
+  }
+
+  // One request on the session's own context, then back to the current one.
+  template <class F>
+  auto single(F&& f) {
+    w_.ctx.emplace(own_);
+    auto r = f();
+    w_.ctx.emplace(current_);
+    return r;
+  }
+
+  bool remote() const override { return true; }
+  std::string join(const std::string& name) const override { return name.empty() ? root_ : joinPath(root_, name); }
+  std::string dir(const std::string& path) const override { return folderOf(path); }
+
+  fallible<std::optional<planStat>> lstat(const std::string& path) override {
+    auto a = single([&] { return w_.stat(path); });
+    if (!a) {
+      if (noSuchFile(a.failure())) return std::optional<planStat>();
+      return a.failure();
+    }
+    return std::optional<planStat>(statOf(*a));
+  }
+
+  result<std::string> hash(const context& ctx, const std::string& name, const planStat& st) override {
+    if (!digests_.server) return digestsMissing();
+    return digests_.server(ctx, w_, root_, entryOf(name, st));
+  }
+
+  std::optional<problem> mkdir(const std::string& path) override {
+    return single([&] { return mkdirSFTPTree(w_, path, false); });
+  }
+  std::optional<error> rename(const std::string& from, const std::string& to) override {
+    return single([&] { return w_.rename(from, to); });
+  }
+  std::optional<error> restore(const std::string& backup, const std::string& target) override {
+    return rename(backup, target);
+  }
+  std::optional<error> restoreOver(const std::string& backup, const std::string& target) override {
+    return single([&]() -> std::optional<error> {
+      if (w_.atomicRename) return w_.replace(backup, target);
+      if (auto e = w_.remove(target); e && !noSuchFile(*e)) return e;
+      return w_.rename(backup, target);
+    });
+  }
+  std::optional<error> remove(const std::string& path) override {
+    return single([&] { return w_.remove(path); });
+  }
+  std::optional<error> removeFolder(const std::string& path) override {
+    return single([&] { return w_.rmdir(path); });
+  }
+
+  // Whether the connection itself is gone, rather than the server refusing.
+  bool connectionLost() {
+    auto a = single([&] { return w_.stat(root_); });
+    return !a && sftpStatusOf(a.failure()) == 0;
+  }
+
+  wire& session() { return w_; }
+
+ private:
+  std::string root_;
+  wire& w_;
+  context own_;
+  context current_;  // what the session consults between single requests
+  const contentDigests& digests_;
+};
+
+bool matches(const planStat& st, const planSnapshot& snap) {
+  if (st.kind != snap.kind) return false;
+  if (snap.kind == "file" &&
+      (!st.sizeKnown || st.size != static_cast<std::uint64_t>(snap.size)))
+    return false;
+  return snap.modified == 0 || st.modified == snap.modified;
+}
+
+struct planRun {
+  const planDeps& deps;
+  const context& ctx;
+  transferProgress& progress;
+  const updatePlan& plan;
+  planSide& source;
+  planSide& target;
+  remoteSide& server;
+  const profile& account;
+  bool verify;
+  planResult results;
+  std::set<std::string> plannedFolders;
+  std::map<std::string, bool> usable;
+
+  bool ended() const { return ctx.done(); }
+
+  // Equal digests: a match; CONTENT_CHANGED: no longer a match.
+  result<bool> sameDigest(planSide& side, const std::string& name, const planStat& st, const std::string& want) {
+    auto got = side.hash(ctx, name, st);
+    if (!got) {
+      if (got.failure().code == "CONTENT_CHANGED") return false;
+      return got.takeFailure();
+    }
+    return *got == want;
+  }
+
+  // The item as the snapshot saw it; a problem for an error of the look.
+  result<bool> still(planSide& side, const std::string& name, const planSnapshot& snap, std::string_view stage) {
+    auto st = side.lstat(side.join(name));
+    if (!st) return explain(stage, st.failure());
+    if (!*st || !matches(**st, snap)) return false;
+    if (snap.sha256.empty()) return true;
+    return sameDigest(side, name, **st, snap.sha256);
+  }
+
+  result<bool> folderOK(const std::string& name) {
+    if (auto it = usable.find(name); it != usable.end()) return it->second;
+    bool ok = true;
+    for (planSide* side : {&source, &target}) {
+      auto st = side->lstat(side->join(name));
+      if (!st) return explain("Check folder", st.failure());
+      if (!*st || (*st)->kind != "folder") ok = false;
+    }
+    usable[name] = ok;
+    return ok;
+  }
+
+  static std::vector<std::string> ancestorsOf(const std::string& name) {
+    std::vector<std::string> out;
+    std::string at = name;
+    while (true) {
+      auto slash = at.rfind('/');
+      at = slash == std::string::npos ? std::string() : at.substr(0, slash);
+      out.push_back(at);
+      if (at.empty()) return out;
+    }
+  }
+
+  result<bool> checkItem(const planItem& item) {
+    for (const std::string& up : ancestorsOf(item.name)) {
+      if (plannedFolders.count(up)) continue;
+      auto ok = folderOK(up);
+      if (!ok) return ok.takeFailure();
+      if (!*ok) return false;
+    }
+    auto src = still(source, item.name, item.source, "Check source");
+    if (!src || !*src) return src;
+    if (item.action == "replace") return still(target, item.name, *item.target, "Check destination");
+    auto dest = target.lstat(target.join(item.name));
+    if (!dest) return explain("Check destination", dest.failure());
+    return !dest->has_value();
+  }
+
+  result<bool> checkDelete(const planItem& item) {
+    for (const std::string& up : ancestorsOf(item.name)) {
+      if (plannedFolders.count(up)) continue;
+      auto st = target.lstat(target.join(up));
+      if (!st) return explain("Check folder", st.failure());
+      if (!*st || (*st)->kind != "folder") return false;
+    }
+    auto src = source.lstat(source.join(item.name));
+    if (!src) return explain("Check source", src.failure());
+    if (*src) return false;
+    return still(target, item.name, *item.target, "Check destination");
+  }
+
+  // Before anything changes: every item still as the scan saw it.
+  std::optional<problem> precheck(bool& stale) {
+    for (const planItem& item : plan.items) {
+      if (item.action == "create-folder" ||
+          (item.action == "delete" && item.target && item.target->kind == "folder"))
+        plannedFolders.insert(item.name);
+    }
+    std::vector<std::string> changed;
+    for (std::size_t i = 0; i < plan.items.size(); ++i) {
+      const planItem& item = plan.items[i];
+      if (ended()) return planStopped();
+      progress.touch();
+      auto ok = item.action == "delete" ? checkDelete(item) : checkItem(item);
+      if (!ok) return ended() ? planStopped() : ok.takeFailure();
+      if (*ok) continue;
+      results.items[i].state = "failed";
+      results.items[i].error = itemStale();
+      changed.push_back(item.name);
+    }
+    if (changed.empty()) return std::nullopt;
+    stale = true;
+    return noRetry(planIssue("PLAN_STALE", "Files changed after the comparison",
+                             "Nothing was changed. These items differ from the comparison: " + namesList(changed) +
+                                 ". Compare the folders again."));
+  }
+
+  bool lost() { return target.remote() && server.connectionLost(); }
+
+  struct outcome {
+    std::string state;
+    std::optional<problem> error;
+    std::string restoreNote;  // what became of a moved original, as the message says it
+  };
+
+  outcome failedWith(problem p) { return {"failed", std::move(p), {}}; }
+
+  outcome createFolder(const planItem& item) {
+    auto p = target.mkdir(target.join(item.name));
+    if (!p) return {"done", std::nullopt, {}};
+    if (lost()) return {"uncertain", uncertainItem(item.name, ""), {}};
+    return failedWith(*p);
+  }
+
+  outcome deleteItem(const planItem& item) {
+    const std::string path = target.join(item.name);
+    auto st = target.lstat(path);
+    if (!st) return failedWith(explain("Check destination", st.failure()));
+    // A folder's time changes with its contents, and the items before it
+    // deleted its children: the pre-check compared it, this look does not.
+    planSnapshot expected = *item.target;
+    if (expected.kind == "folder") expected.modified = 0;
+    if (!*st || !matches(**st, expected))
+      return failedWith(planIssue("PLAN_DELETE_CHANGED", "This item changed and was not deleted",
+                                  "Compare the folders again."));
+    const bool folder = item.target->kind == "folder";
+    auto e = folder ? target.removeFolder(path) : target.remove(path);
+    if (!e) {
+      progress.touch();
+      return {"done", std::nullopt, {}};
+    }
+    if (lost()) return {"uncertain", uncertainItem(item.name, ""), {}};
+    if (!folder) return failedWith(explain("Delete file", *e));
+    return failedWith(noRetry(planIssue("PLAN_DELETE_FOLDER_KEPT", "The folder was not deleted",
+                                        "It may hold items the comparison did not include, such as filtered "
+                                        "files. Nothing else was deleted from it. Compare the folders again.")));
+  }
+
+  // The published file against the source snapshot: size, then digest.
+  std::optional<problem> verifyPublished(const planItem& item, const std::string& path) {
+    auto st = target.lstat(path);
+    if (!st) return explain("Verify updated file", st.failure());
+    if (!*st || (*st)->kind != "file" || !(*st)->sizeKnown ||
+        (*st)->size != static_cast<std::uint64_t>(item.source.size))
+      return verifyFailed();
+    if (item.source.sha256.empty()) return std::nullopt;
+    auto same = sameDigest(target, item.name, **st, item.source.sha256);
+    if (!same) return same.takeFailure();
+    if (!*same) return verifyFailed();
+    return std::nullopt;
+  }
+
+  // The copy checked by SHA-256 on both sides: the failure and the warning.
+  std::pair<std::optional<problem>, std::optional<problem>> verifyContents(const planItem& item,
+                                                                            const std::string& localPath,
+                                                                            const std::string& serverPath) {
+    if (!verify) return {};
+    if (!deps.verifier)
+      return {std::nullopt, warningIssue("Verify transfer", "VERIFY_SKIPPED", "The transfer was not verified",
+                                         "Verification by SHA-256 is not available in this version.")};
+    const planVerifier& v = *deps.verifier;
+    const std::size_t mismatched = v.mismatches(), skipped = v.skips();
+    v.note(ctx, item.name, localPath, serverPath);
+    if (auto p = server.underPlan(ctx, [&] { return v.check(ctx, server.session()); })) return {p, std::nullopt};
+    if (v.mismatches() > mismatched) {
+      std::string next = "SHA-256 differs for: " + item.name + ".";
+      next += item.action == "replace"
+                  ? " Compare the folders again."
+                  : " The new file was kept. Check it before using it, then compare the folders again.";
+      return {planIssue("VERIFY_MISMATCH", "The copy does not match the source", next), std::nullopt};
+    }
+    if (v.skips() > skipped)
+      return {std::nullopt, warningIssue(std::string(planStage), "VERIFY_SKIPPED", "The transfer was not verified",
+                                         v.skipReason())};
+    return {};
+  }
+
+  outcome runItem(const planItem& item) {
+    const std::string from = source.join(item.name);
+    const std::string to = target.join(item.name);
+    auto now = source.lstat(from);
+    if (!now) return failedWith(explain("Check source", now.failure()));
+    if (!*now || !matches(**now, item.source)) return failedWith(sourceChanged(item.name));
+
+    const bool replace = item.action == "replace";
+    std::string backup;
+    bool moveSent = false, moved = false;
+    std::optional<planStat> original;
+    transferOptions o;
+    o.ctx = ctx;
+    o.planned = replace;
+    o.beforePublish = [&](const std::string& temporary) -> std::optional<problem> {
+      if (ended()) return planStopped();
+      if (!target.remote()) {
+        // The folder the copy wrote into must still be the one beneath the
+        // root: a folder swapped for a link would publish elsewhere.
+        if (auto p = sameLocalFolder(to)) return p;
+      }
+      if (!replace) return std::nullopt;
+      auto st = target.lstat(to);
+      if (!st) return explain("Check destination", st.failure());
+      if (!*st || !matches(**st, *item.target)) return destinationChanged(item.name);
+      auto token = randomToken();
+      if (!token) return explain("Prepare replacement", token.failure());
+      backup = joinPath(target.dir(to), ".corvidel-" + *token + ".orig");
+      moveSent = true;
+      if (auto e = target.rename(to, backup)) return explain("Keep original", *e);
+      moved = true;
+      auto aside = target.lstat(backup);
+      if (!aside || !*aside || !(**aside == **st)) return destinationChanged(item.name);
+      original = **st;
+      if (!target.remote()) {
+        if (auto p = giveMode(temporary, original->mode)) return p;
+      }
+      return std::nullopt;
+    };
+
+    copied c = target.remote()
+                   ? server.underPlan(ctx, [&] { return uploadWith(server.session(), from, target.dir(to), &progress, o); })
+                   : server.underPlan(ctx, [&] { return downloadWith(server.session(), from, target.dir(to), &progress, o); });
+
+    if (c.fault && !c.fault->warning && !o.leftover.empty())
+      // A stopped upload can leave replies in flight on the run's session, so
+      // its temporary file goes over a short session of its own.
+      (void)cleanUpUpload(deps.ssh, ctx, o.leftover, account);
+    if (!c.fault || c.fault->warning) return afterCopy(item, to, backup, moved, c.fault);
+    return afterFailedCopy(item, backup, moved, moveSent || o.publishSent, *c.fault);
+  }
+
+  outcome afterCopy(const planItem& item, const std::string& to, const std::string& backup, bool moved,
+                    std::optional<problem> warning) {
+    std::optional<problem> failure = verifyPublished(item, to);
+    if (!failure) {
+      const std::string localPath = target.remote() ? source.join(item.name) : to;
+      const std::string serverPath = target.remote() ? to : source.join(item.name);
+      auto [bad, skipped] = verifyContents(item, localPath, serverPath);
+      failure = bad;
+      if (!warning) warning = skipped;
+    }
+    if (failure) {
+      if (target.remote() && lost()) return {"uncertain", uncertainItem(item.name, moved ? backup : ""), {}};
+      std::string note;
+      if (moved) {
+        note = target.restoreOver(backup, to) ? " The original is kept as " + baseName(backup) + " in the same folder."
+                                              : " The original was restored.";
+        failure->next += note;
+      }
+      failure->noRetry = true;
+      return {"failed", std::move(failure), note};
+    }
+    if (moved) {
+      if (auto e = target.remove(backup); e && !isMissing(*e)) {
+        if (target.remote() && lost()) return {"uncertain", uncertainItem(item.name, backup), {}};
+        warning = warningIssue(std::string(planStage), "BACKUP_REMAINS",
+                               "The file was updated, but its original copy remains",
+                               "Delete " + baseName(backup) + " next to " + item.name +
+                                   " when you no longer need it.");
+      }
+    }
+    return {"done", warning, {}};
+  }
+
+  outcome afterFailedCopy(const planItem& item, const std::string& backup, bool moved, bool sent, problem p) {
+    const std::string to = target.join(item.name);
+    if (moved) {
+      if (auto e = target.restore(backup, to)) {
+        if (target.remote() && lost()) return {"uncertain", uncertainItem(item.name, backup), {}};
+        std::string note = " The original could not be restored and is kept as " + baseName(backup) + " in the same folder.";
+        p.next += note;
+        p.noRetry = true;
+        return {"failed", std::move(p), note};
+      }
+      return failedWith(p);
+    }
+    if (sent && target.remote() && lost())
+      // A move aside that went out unanswered may have happened: the
+      // original may be under the backup's name.
+      return {"uncertain", uncertainItem(item.name, backup), {}};
+    if (item.action == "create-file" && p.code == "DESTINATION_EXISTS") return failedWith(destinationChanged(item.name));
+    return failedWith(p);
+  }
+
+  static bool isMissing(const error& e) { return e.is(ENOENT) || noSuchFile(e); }
+
+  std::optional<problem> sameLocalFolder(const std::string& to) {
+    auto* local = dynamic_cast<localSide*>(&target);
+    std::string last;
+    auto folder = local->parentOf(to, last);
+    if (!folder) return destinationChanged(baseName(to));
+    struct stat beneath {}, byPath {};
+    if (::fstat(folder->fd(), &beneath) != 0 || ::stat(folderOf(to).c_str(), &byPath) != 0 ||
+        beneath.st_dev != byPath.st_dev || beneath.st_ino != byPath.st_ino)
+      return destinationChanged(relativeName(to));
+    return std::nullopt;
+  }
+
+  std::string relativeName(const std::string& path) const {
+    return path.size() > plan.localRoot.size() ? path.substr(plan.localRoot == "/" ? 1 : plan.localRoot.size() + 1)
+                                              : path;
+  }
+
+  std::optional<problem> giveMode(const std::string& temporary, std::uint32_t mode) {
+    auto* local = dynamic_cast<localSide*>(&target);
+    std::string last;
+    auto folder = local->parentOf(temporary, last);
+    if (!folder) return explain("Prepare replacement", folder.failure());
+    if (::fchmodat(folder->fd(), last.c_str(), mode, 0) != 0)
+      return explain("Prepare replacement", error::system(errno, "chmod " + temporary));
+    return std::nullopt;
+  }
+
+  outcome runOne(const planItem& item) {
+    if (item.action == "create-folder") return createFolder(item);
+    if (item.action == "delete") return deleteItem(item);
+    return runItem(item);
+  }
+
+  std::optional<problem> interrupted() {
+    if (!ended()) return std::nullopt;
+    bool allDone = true;
+    for (const auto& r : results.items) allDone = allDone && r.state == "done";
+    if (allDone) return std::nullopt;
+    if (progress.stalled())
+      return noRetry(planIssue("TRANSFER_STALLED", "The update stopped making progress",
+                               "No data moved for " + describeDuration(transferStallTimeout) +
+                                   ". Files already updated are kept. Compare the folders again before starting "
+                                   "a new update."));
+    auto why = ctx.err();
+    if (why && why->type() == error::kind::deadline)
+      return noRetry(planIssue("TRANSFER_TIME_LIMIT",
+                               "The update reached the " + describeDuration(transferMaxDuration) + " limit",
+                               "Files already updated are kept. Split the update into smaller parts."));
+    return planStopped();
+  }
+
+  // The whole run: whether it got past the pre-check, and its problem.
+  std::pair<bool, std::optional<problem>> execute() {
+    bool stale = false;
+    if (auto p = precheck(stale)) return {stale, p};
+    for (std::size_t i = 0; i < plan.items.size(); ++i) {
+      if (ended()) break;
+      outcome o = runOne(plan.items[i]);
+      if (o.state != "done" && o.state != "uncertain" && o.error && ended()) o.error = itemStopped(o.restoreNote);
+      results.items[i].state = o.state;
+      results.items[i].error = std::move(o.error);
+      progress.touch();
+      if (o.state != "done") break;
+    }
+    return {true, interrupted()};
+  }
+};
+
+// Kills the session once the plan's context ends: at once after a stall or
+// the time limit, else after the grace, unless the run ended first.
+class sessionKiller {
+ public:
+  sessionKiller(const context& plan, context session, transferProgress& progress)
+      : session_(std::move(session)) {
+    thread_ = std::thread([this, plan, &progress] {
+      pollfd ends[2] = {{plan.cancelFd(), POLLIN, 0}, {runEnded_.cancelFd(), POLLIN, 0}};
+      while (!plan.done() && !runEnded_.done()) (void)::poll(ends, 2, -1);
+      if (runEnded_.done()) return;
+      auto why = plan.err();
+      const bool now = progress.stalled() || (why && why->type() == error::kind::deadline);
+      if (now || !runEnded_.waitFor(planCancelGrace)) session_.cancel();
+    });
+  }
+  ~sessionKiller() {
+    runEnded_.cancel();
+    if (thread_.joinable()) thread_.join();
+    session_.cancel();
+  }
+
+ private:
+  context session_;
+  context runEnded_;
+  std::thread thread_;
+};
+
+std::uint64_t planBytes(const updatePlan& plan) {
+  std::uint64_t total = 0;
+  for (const planItem& item : plan.items)
+    if (item.source.kind == "file") total += static_cast<std::uint64_t>(item.source.size);
+  return total;
+}
+
+}  // namespace
+
+std::string namesList(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size() && i < namesShown; ++i) {
+    if (i) out += ", ";
+    out += names[i];
+  }
+  if (names.size() > namesShown) out += " and " + std::to_string(names.size() - namesShown) + " more";
+  return out;
+}
+
+problem uncertainItem(const std::string& name, const std::string& backup) {
+  std::string next = "Check " + name + " on the server before starting a new update.";
+  if (!backup.empty()) next += " The original may be kept as " + baseName(backup) + " in the same folder.";
+  return noRetry(planIssue("PLAN_UNCERTAIN", "The connection ended while this item was being updated", next));
+}
+
+planAnswer executePlan(const planDeps& deps, const context& ctx, transferProgress& progress,
+                       const updatePlan& plan, const profile& server, bool verify) {
+  progress.setTreeTotal(planBytes(plan));
+  context session = ctx.withoutCancel().withCancel();
+  sessionKiller killer(ctx, session, progress);
+
+  planResult result;
+  for (const planItem& item : plan.items) result.items.push_back(planItemResult{item.name, "skipped", {}});
+
+  planAnswer answer;
+  bool ran = false;
+  auto opened = openSession(deps.ssh, session, server, transferMaxDuration, false, [&](wire& w) -> std::optional<problem> {
+    auto root = rooted::openReal(plan.localRoot);
+    if (!root) return explain("Open local folder", root.failure());
+    localSide local(plan.localRoot, std::move(*root), deps.digests);
+    remoteSide remote(plan.remoteRoot, w, w.ctx ? *w.ctx : session, deps.digests);
+    const bool upload = plan.direction == "upload";
+    planSide& source = upload ? static_cast<planSide&>(local) : remote;
+    planSide& target = upload ? static_cast<planSide&>(remote) : local;
+    planRun run{deps, ctx, progress, plan, source, target, remote, server, verify, std::move(result), {}, {}};
+    auto [past, p] = run.execute();
+    ran = past;
+    result = std::move(run.results);
+    answer.error = std::move(p);
+    return std::nullopt;
+  });
+  if (opened) {
+    answer.error = opened;
+    return answer;
+  }
+  if (ran) answer.result = std::move(result);
+  return answer;
+}
+
+}  // namespace corvidel

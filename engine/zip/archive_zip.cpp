@@ -1,0 +1,410 @@
+#include "zip/archive_zip.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <thread>
+
+#include "core/ascii.hpp"
+#include "core/names.hpp"
+#include "core/paths.hpp"
+#include "files/file_actions.hpp"
+#include "transfer/file_transfer.hpp"
+#include "zip/zip_writer.hpp"
+
+namespace corvidel {
+
+namespace {
+
+constexpr auto never = rooted::links::never;
+// The most numbered names ("Name (2)" ... "Name (1000)") tried for a new folder.
+constexpr int uniqueFolderTries = 1000;
+
+bool endsWithZip(std::string_view s) { return s.size() >= 4 && asciiLower(s.substr(s.size() - 4)) == ".zip"; }
+
+problem invalidFolder(const std::string& stage) {
+  return issue(stage, "INVALID_PATH", "Open the local folder first", "Refresh the local folder and try again.");
+}
+
+// One item collected for compression.
+struct zipItem {
+  std::string rel;   // below the folder
+  std::string name;  // inside the archive; folders end in "/"
+  struct stat info {};
+};
+
+// Opens a local file for reading without following a link or waiting on a
+// special file, and proves it is the item the walk listed.
+result<uniqueFd> openListed(const rooted& root, const zipItem& item, const std::string& stage) {
+  auto file = root.openAt(item.rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, never);
+  if (!file) {
+    if (file.failure().is(ELOOP) || file.failure().is(ENXIO)) return entryChanged(stage);
+    return explain(stage, file.failure());
+  }
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return explain(stage, error::system(errno, "fstat " + item.rel));
+  if (!S_ISREG(st.st_mode) || st.st_dev != item.info.st_dev || st.st_ino != item.info.st_ino)
+    return entryChanged(stage);
+  const int flags = ::fcntl(file->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file->get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return explain(stage, error::system(errno, "fcntl " + item.rel));
+  return std::move(*file);
+}
+
+// Adds one file: its header, then at most limit + 1 bytes of its data.
+result<std::uint64_t> zipFile(const archiveOperation& op, const rooted& root, const zipItem& item,
+                              zipWriter& writer, std::uint64_t limit, const std::string& stage) {
+  auto file = openListed(root, item, stage);
+  if (!file) return file.takeFailure();
+  if (auto e = writer.beginFile(item.name, (item.info.st_mode & 07777) | S_IFREG, item.info.st_mtim.tv_sec,
+                                static_cast<std::uint64_t>(item.info.st_size)))
+    return explain(stage, *e);
+  std::unique_ptr<char[]> buffer(new char[archiveCopyChunk]);
+  std::uint64_t read = 0;
+  while (true) {
+    if (auto p = op.ended(stage)) return *p;
+    if (op.beforeRead) op.beforeRead(op.ctx);
+    if (auto p = op.ended(stage)) return *p;
+    const std::uint64_t room = limit + 1 - read;
+    ssize_t n = ::read(file->get(), buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(room, archiveCopyChunk)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return explain(stage, error::system(errno, "read " + item.rel));
+    }
+    if (n == 0) break;
+    read += static_cast<std::uint64_t>(n);
+    if (op.progress) op.progress->add(n);
+    if (read > limit) return archiveTooLarge(stage);
+    if (auto e = writer.write(buffer.get(), static_cast<std::size_t>(n))) return explain(stage, *e);
+  }
+  if (auto e = writer.endFile()) {
+    if (e->is(EFBIG)) return entryChanged(stage);
+    return explain(stage, *e);
+  }
+  return read;
+}
+
+// The walk of the selection: every item in byte order, a folder before
+// its contents, without recursion.
+result<std::vector<zipItem>> collectItems(const archiveOperation& op, const rooted& root,
+                                          std::vector<std::string> names, const std::string& stage,
+                                          archiveResult& result, std::uint64_t& total) {
+  std::sort(names.begin(), names.end());
+  std::vector<zipItem> items;
+  struct pendingItem {
+    std::string rel, name;
+    bool top;
+  };
+  std::vector<pendingItem> pending;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) pending.push_back({*it, *it, true});
+  while (!pending.empty()) {
+    pendingItem at = std::move(pending.back());
+    pending.pop_back();
+    if (auto p = op.ended(stage)) return *p;
+    op.touch();
+    auto st = root.lstat(at.rel, never);
+    if (!st) return at.top ? explain(stage, st.failure()) : entryChanged(stage);
+    if (S_ISLNK(st->st_mode)) {
+      result.skip(at.name, "link");
+      continue;
+    }
+    const bool folder = S_ISDIR(st->st_mode);
+    if (!folder && !S_ISREG(st->st_mode)) {
+      result.skip(at.name, "special");
+      continue;
+    }
+    items.push_back({at.rel, folder ? at.name + "/" : at.name, *st});
+    if (!folder) total += static_cast<std::uint64_t>(st->st_size);
+    if (items.size() > archiveMaxEntries || total > archiveMaxBytes) return archiveTooLarge(stage);
+    if (!folder) continue;
+    auto sub = root.openFolder(at.rel, never);
+    if (!sub) return explain(stage, sub.failure());
+    auto children = sub->names();
+    if (!children) return explain(stage, children.failure());
+    std::sort(children->begin(), children->end());
+    for (auto it = children->rbegin(); it != children->rend(); ++it) {
+      if (!validUTF8(*it)) {
+        result.skip(shownArchiveName(at.name + "/" + *it, 4096), "name");
+        continue;
+      }
+      pending.push_back({at.rel + "/" + *it, at.name + "/" + *it, false});
+    }
+  }
+  return items;
+}
+
+}  // namespace
+
+result<archiveDone> compressLocal(const archiveOperation& op, const std::string& path,
+                                  const std::vector<std::string>& names, const std::string& archiveName) {
+  const std::string stage = "Compress to .zip";
+  if (!validLocalFolderPath(path)) return invalidFolder(stage);
+  if (!validArchiveItemName(archiveName) || !endsWithZip(archiveName) || archiveName.front() == '.')
+    return issue(stage, "INVALID_NAME", "Choose a valid archive name",
+                 "Enter a visible name that ends in .zip, without slashes or unsupported characters.");
+  std::set<std::string_view> seen;
+  bool namesOk = !names.empty() && names.size() <= archiveMaxEntries;
+  for (const auto& n : names)
+    namesOk = namesOk && validArchiveItemName(n) && n != archiveName && seen.insert(n).second;
+  if (!namesOk) return chooseArchiveItems(stage);
+  auto root = rooted::open(path);
+  if (!root) return explain(stage, root.failure());
+
+  archiveDone done;
+  done.archive.name = archiveName;
+  std::uint64_t total = 0;
+  auto items = collectItems(op, *root, names, stage, done.archive, total);
+  if (!items) return items.takeFailure();
+  if (items->empty())
+    return archiveEmpty(stage, "There is nothing to compress",
+                        "The selection holds only links or special files, which Corvidel does not add to archives.");
+  if (op.progress) op.progress->setTotal(total);
+
+  auto token = randomToken();
+  if (!token) return explain(stage, token.failure());
+  const std::string temp = ".corvidel-" + token->substr(0, 16) + ".zip.part";
+  auto file = root->openAt(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644, never);
+  if (!file) return explain(stage, file.failure());
+  struct remover {
+    const rooted& root;
+    const std::string& temp;
+    uniqueFd& file;
+    ~remover() {
+      file.reset();
+      (void)root.unlink(temp);
+    }
+  } cleanup{*root, temp, *file};
+
+  zipWriter writer(file->get());
+  for (const zipItem& item : *items) {
+    if (auto p = op.ended(stage)) return *p;
+    op.touch();
+    if (item.name.back() == '/') {
+      if (auto e = writer.addFolder(item.name, (item.info.st_mode & 07777) | S_IFDIR, item.info.st_mtim.tv_sec))
+        return explain(stage, *e);
+      ++done.archive.folders;
+      continue;
+    }
+    auto n = zipFile(op, *root, item, writer, archiveMaxBytes - done.archive.bytes, stage);
+    if (!n) return n.takeFailure();
+    ++done.archive.files;
+    done.archive.bytes += *n;
+  }
+  if (auto e = writer.finish()) return explain(stage, *e);
+  if (::fsync(file->get()) != 0) return explain(stage, error::system(errno, "fsync " + temp));
+  if (::close(file->release()) != 0) return explain(stage, error::system(errno, "close " + temp));
+
+  const std::string destination = joinPath(path, archiveName);
+  if (auto e = publishLocal(joinPath(path, temp), destination, false)) {
+    if (e->is(EEXIST))
+      return issue(stage, "DESTINATION_EXISTS", "An item named " + archiveName + " already exists",
+                   "Choose a different archive name. The existing item was kept.");
+    return explain(stage, *e);
+  }
+  done.destination = destination;
+  return done;
+}
+
+std::string archiveFolderName(std::string_view name) {
+  std::string stem(name);
+  if (endsWithZip(stem)) stem.resize(stem.size() - 4);
+  while (!stem.empty() && (stem.back() == '.' || stem.back() == ' ')) stem.pop_back();
+  if (!validArchiveItemName(stem) || stem.front() == '.') return "Archive";
+  return stem;
+}
+
+namespace {
+
+// One step of a whole-archive extraction.
+struct unzipItem {
+  zipEntryInfo file;
+  std::string rel;
+  bool dir = false;
+};
+
+problem encryptedArchive() {
+  return unzipProblem("ZIP_ENCRYPTED", "This archive is password-protected",
+                      "Corvidel does not open encrypted archives. Nothing was extracted. Use an archive tool that "
+                      "supports its encryption.");
+}
+
+// Plans every entry in directory order; the first refusal stops all.
+result<std::vector<unzipItem>> planWhole(const zipReader& reader, std::uint64_t limit, archiveResult& result,
+                                         std::uint64_t& total) {
+  if (reader.count() > archiveMaxEntries) return extractTooLarge();
+  std::vector<unzipItem> plan;
+  // Every folder the names imply counts toward the limit as well.
+  archiveTree names;
+  for (std::uint64_t i = 0; i < reader.count(); ++i) {
+    auto e = reader.entry(i);
+    if (!e) return damagedArchive();
+    if (e->encrypted) return encryptedArchive();
+    const std::string& raw = e->rawName;
+    auto cleaned = normalizeArchiveName(raw);
+    if (cleaned && cleaned->empty() && !raw.empty() && (raw.back() == '/' || raw.back() == '\\')) continue;
+    auto rel = zipEntryPath(raw);
+    if (!rel) return unsafeArchive(raw);
+    if (e->isLink()) {
+      result.skip(*rel, "link");
+      continue;
+    }
+    const bool dir = e->isFolder();
+    if (!dir && !e->isRegular()) {
+      result.skip(*rel, "special");
+      continue;
+    }
+    if (!dir && e->method != 0 && e->method != 8)
+      return unzipProblem("ZIP_UNSUPPORTED", "This archive uses an unsupported compression method",
+                          "Corvidel extracts stored and deflated entries. Nothing was extracted.");
+    if (!dir) {
+      if (e->size > unzipMaxEntryBytes) return extractTooLarge();
+      total += e->size;
+      if (total > limit) return extractTooLarge();
+    }
+    (void)names.insert(*rel, dir, std::nullopt);
+    if (names.nodes > archiveMaxEntries) return extractTooLarge();
+    plan.push_back({std::move(*e), std::move(*rel), dir});
+  }
+  return plan;
+}
+
+// Creates "Name", else "Name (2)" ... "Name (1000)"; the name taken.
+result<std::string> makeUniqueFolder(const rooted& out, const std::string& base, const std::string& stage) {
+  for (int i = 1; i <= uniqueFolderTries; ++i) {
+    std::string name = i == 1 ? base : base + " (" + std::to_string(i) + ")";
+    auto e = out.mkdir(name, 0755, never);
+    if (!e) return name;
+    if (!e->is(EEXIST)) return explain(stage, *e);
+  }
+  return explain(stage, error::system(EEXIST, "mkdir " + base));
+}
+
+}  // namespace
+
+result<archiveDone> unzipLocal(const archiveOperation& op, const std::string& path, const std::string& name,
+                               const std::string& destinationIn) {
+  const std::string stage = "Extract archive";
+  if (!validLocalFolderPath(path)) return invalidFolder(stage);
+  if (!destinationIn.empty() && !validLocalFolderPath(destinationIn))
+    return issue(stage, "INVALID_DESTINATION", "Choose an existing local folder",
+                 "Enter the full path of a folder on this computer.");
+  const std::string destination = destinationIn.empty() ? path : destinationIn;
+  if (!validArchiveItemName(name)) return chooseArchiveItems(stage);
+  auto opened = openArchive(joinPath(path, name), stage,
+                            "The file may be damaged or use a format Corvidel does not support. Nothing was "
+                            "extracted.");
+  if (!opened) return opened.takeFailure();
+  const zipReader& reader = *opened->reader;
+
+  archiveDone done;
+  std::uint64_t total = 0;
+  const std::uint64_t limit = extractByteLimit(opened->st.st_size);
+  auto plan = planWhole(reader, limit, done.archive, total);
+  if (!plan) return plan.takeFailure();
+  if (op.progress) op.progress->setTotal(total);
+
+  auto out = rooted::open(destination);
+  if (!out) return explain(stage, out.failure());
+  auto folder = makeUniqueFolder(*out, archiveFolderName(name), stage);
+  if (!folder) return folder.takeFailure();
+  struct remover {
+    const rooted& out;
+    const std::string& name;
+    bool keep = false;
+    ~remover() {
+      if (!keep) (void)out.removeAll(name, never);
+    }
+  } made{*out, *folder};
+  auto inside = out->openFolder(*folder, never);
+  if (!inside) return explain(stage, inside.failure());
+  done.archive.name = *folder;
+
+  std::vector<const unzipItem*> folders;
+  for (const unzipItem& item : *plan) {
+    op.touch();
+    if (auto p = op.ended(stage)) return *p;
+    if (item.dir) {
+      if (auto e = makeFoldersBeneath(*inside, item.rel)) return extractProblem(*e);
+      ++done.archive.folders;
+      folders.push_back(&item);
+      continue;
+    }
+    const std::uint64_t room = std::min(limit - std::min(limit, done.archive.bytes), unzipMaxEntryBytes);
+    auto n = unzipFile(op, *inside, reader, item.file, item.rel, room);
+    if (!n) return n.takeFailure();
+    ++done.archive.files;
+    done.archive.bytes += *n;
+  }
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    if ((*it)->file.modified == 0) continue;
+    if (auto fd = inside->openAt((*it)->rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, never)) {
+      timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>((*it)->file.modified), 0}};
+      (void)::futimens(fd->get(), times);
+    }
+  }
+  made.keep = true;
+  done.destination = joinPath(destination, *folder);
+  return done;
+}
+
+archiveRun runArchive(transferTracking& tracking, const context& ctx, const std::string& transferId,
+                      const std::string& stage, const archiveBody& body,
+                      const std::function<void(const context&)>& beforeRead) {
+  archiveRun run;
+  const transferLimits limits = tracking.limits;
+  trackedContexts contexts{ctx, limits};
+  const context& bounded = contexts.bounded;
+  context& op = contexts.op;
+
+  auto progress = std::make_shared<transferProgress>(transferId, [op] { op.cancel(); });
+  if (!tracking.running.add(progress)) {
+    problem p = issue("Wait", "BUSY", "This operation is already running", "Wait for it to finish, then try again.");
+    p.noRetry = true;
+    run.error = p;
+    return run;
+  }
+  struct unregister {
+    activeTransfers& running;
+    std::shared_ptr<transferProgress>& p;
+    ~unregister() { running.remove(p); }
+  } registered{tracking.running, progress};
+
+  context watching = op.withCancel();
+  std::thread watchdog;
+  try {
+    watchdog = std::thread([progress, watching, stall = limits.stall] { progress->watch(watching, stall); });
+  } catch (const std::system_error&) {
+    // Unwatched, the time limit still holds.
+  }
+  archiveOperation operation{op, progress.get(), beforeRead};
+  auto outcome = body(operation);
+  watching.cancel();
+  if (watchdog.joinable()) watchdog.join();
+
+  if (outcome) {
+    run.done = std::move(*outcome);
+    return run;
+  }
+  problem p = outcome.takeFailure();
+  if (progress->cancelled()) {
+    p = issue(stage, "ARCHIVE_CANCELLED", "Stopped", "Nothing was kept. Start it again when you are ready.");
+  } else if (progress->stalled()) {
+    p = issue(stage, "ARCHIVE_STALLED", "The operation stopped making progress",
+              "Nothing was kept. Check the drive, then try again.");
+  } else if (!ctx.done()) {
+    auto why = bounded.err();
+    if (why && why->type() == error::kind::deadline)
+      p = issue(stage, "ARCHIVE_TIME_LIMIT",
+                "The operation reached the " + describeDuration(limits.maxDuration) + " limit",
+                "Nothing was kept. Choose fewer items and try again.");
+  }
+  p.noRetry = true;
+  run.error = p;
+  return run;
+}
+
+}  // namespace corvidel

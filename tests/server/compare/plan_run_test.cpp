@@ -1,0 +1,346 @@
+// Update plans applied through the engine's `execute-plan` action against
+// one private sshd whose sftp subsystem is the test wrapper (so a case can
+// end the session at any request, or make the server misbehave) behind a
+// relay: plans that run through, stale items, a destination edited before
+// the publish, a published file of the wrong size, a cut at every step of
+// a replacement, a stop, a backup that stays, a folder that is not empty,
+// and a local folder swapped for a link during a download plan.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <regex>
+
+#include "compare/plan_run.hpp"
+#include "missing_peer.hpp"
+#include "relayed_engine.hpp"
+#include "tree_testing.hpp"
+
+namespace corvidel {
+namespace {
+
+using testing::codeOf;
+using testing::readFile;
+using testing::writeFile;
+
+planSnapshot snapshotOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  planSnapshot s;
+  s.kind = S_ISDIR(st.st_mode) ? "folder" : "file";
+  if (s.kind == "file") {
+    s.size = st.st_size;
+    s.sizeKnown = true;
+  }
+  s.modified = st.st_mtim.tv_sec;
+  return s;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+// The hidden backup a message names, or "".
+std::string backupNamed(const std::string& text) {
+  std::smatch m;
+  static const std::regex backup(R"(\.corvidel-[0-9a-f]{48}\.orig)");
+  return std::regex_search(text, m, backup) ? m.str() : "";
+}
+
+class planRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testing::sshdServer::available()) return;
+    control = new testing::tempFolder();
+    ::chmod(control->path().c_str(), 0755);
+    writeFile(words(), "", 0644);
+    testing::sshdOptions o;
+    o.sftpCommand = "/usr/bin/python3 " CORVIDEL_SOURCE_DIR "/tests/peers/sftp_server_wrapper.py --control " + words();
+    server = new testing::sshdServer(o);
+    relay = new testing::tcpRelay(server->port());
+  }
+  static void TearDownTestSuite() {
+    delete relay;
+    delete server;
+    delete control;
+    relay = nullptr;
+    server = nullptr;
+    control = nullptr;
+  }
+  static std::string words() { return *control / "words"; }
+
+  void SetUp() override {
+    if (!server) CORVIDEL_PEER_MISSING("needs root and sshd");
+    ASSERT_TRUE(server->started());
+    ASSERT_EQ(startFeatures(a), std::nullopt);
+    relay->resume();
+    a.ssh.share = false;  // every plan its own session, so each reads the wrapper's words
+    p = testing::relayedProfile(a, *server, *relay);
+    serverSays("");
+  }
+  void TearDown() override {
+    if (relay) relay->resume();
+    if (control) serverSays("");
+  }
+
+  // What the wrapper does in the next session.
+  void serverSays(const std::string& text) { writeFile(words(), text, 0644); }
+
+  // Hands what the test wrote on the server side to the server's account.
+  void serverOwns() { testing::giveTree(there.path(), testing::sshdServer::keyUser); }
+
+  planItem create(const std::string& name, const std::string& sourcePath) {
+    planItem i;
+    i.name = name;
+    i.action = snapshotOf(sourcePath).kind == "folder" ? "create-folder" : "create-file";
+    i.source = snapshotOf(sourcePath);
+    return i;
+  }
+  planItem replace(const std::string& name, const std::string& sourcePath, const std::string& targetPath) {
+    planItem i{name, "replace", snapshotOf(sourcePath), snapshotOf(targetPath)};
+    return i;
+  }
+
+  request planRequest(const std::string& direction, std::vector<planItem> items, const std::string& id = "plan-1") {
+    request r;
+    r.action = "execute-plan";
+    r.planId = id;
+    r.profile = p;
+    r.plan = updatePlan{direction, here.path(), there.path(), std::move(items)};
+    for (const planItem& i : r.plan->items) {
+      if (i.action == "replace") r.confirmedReplace.push_back(i.name);
+      if (i.action == "delete") r.confirmedDelete.push_back(i.name);
+    }
+    return r;
+  }
+  response apply(const request& r) { return a.handle(context(), r); }
+
+  std::vector<std::string> states(const response& r) {
+    std::vector<std::string> out;
+    if (r.planResult)
+      for (const auto& i : r.planResult->items) out.push_back(i.name + ":" + i.state);
+    return out;
+  }
+
+  inline static testing::tempFolder* control = nullptr;
+  inline static testing::sshdServer* server = nullptr;
+  inline static testing::tcpRelay* relay = nullptr;
+  testing::tempFolder data, here;
+  testing::serverFolder there;
+  app a{data.path()};
+  profile p;
+};
+
+TEST_F(planRun, appliesEveryItemBothWaysKeepingModesAndLeavingNoBackup) {
+  ASSERT_EQ(::mkdir((here / "docs").c_str(), 0755), 0);
+  writeFile(here / "docs/new.txt", "new file");
+  writeFile(here / "page.html", "the new page, longer");
+  writeFile(there / "page.html", "old page", 0640);
+  serverOwns();
+  response up = apply(planRequest("upload", {create("docs", here / "docs"), create("docs/new.txt", here / "docs/new.txt"),
+                                             replace("page.html", here / "page.html", there / "page.html")}));
+  ASSERT_EQ(codeOf(up.error), "none") << up.error->next;
+  EXPECT_EQ(states(up), (std::vector<std::string>{"docs:done", "docs/new.txt:done", "page.html:done"}));
+  EXPECT_EQ(readFile(there / "docs/new.txt"), "new file");
+  EXPECT_EQ(readFile(there / "page.html"), "the new page, longer");
+  EXPECT_EQ(modeOf(there / "page.html"), 0640u);
+  EXPECT_EQ(testing::leftoversIn(there.path()), 0u);
+  ASSERT_TRUE(up.progress);
+  EXPECT_EQ(up.progress->bytes, up.progress->total.value_or(-1));
+
+  // Back the other way: the server's edit replaces the local file, mode kept.
+  writeFile(there / "page.html", "edited on the server");
+  ::chmod((here / "page.html").c_str(), 0600);
+  serverOwns();
+  response down = apply(planRequest("download", {replace("page.html", there / "page.html", here / "page.html")}, "plan-2"));
+  ASSERT_EQ(codeOf(down.error), "none") << down.error->next;
+  EXPECT_EQ(states(down), (std::vector<std::string>{"page.html:done"}));
+  EXPECT_EQ(readFile(here / "page.html"), "edited on the server");
+  EXPECT_EQ(modeOf(here / "page.html"), 0600u);
+  EXPECT_EQ(testing::leftoversIn(here.path()), 0u);
+}
+
+TEST_F(planRun, changesNothingWhenAnySourceChangedSinceTheScan) {
+  std::vector<planItem> items;
+  for (int i = 0; i < 14; ++i) {
+    std::string name = "f" + std::to_string(10 + i);
+    writeFile(here / name, "v1");
+    items.push_back(create(name, here / name));
+  }
+  for (int i = 0; i < 12; ++i) writeFile(here / ("f" + std::to_string(10 + i)), "edited");
+  response r = apply(planRequest("upload", items));
+  ASSERT_EQ(codeOf(r.error), "PLAN_STALE");
+  EXPECT_EQ(r.error->next,
+            "Nothing was changed. These items differ from the comparison: f10, f11, f12, f13, f14, f15, f16, f17, f18, "
+            "f19 and 2 more. Compare the folders again.");
+  ASSERT_TRUE(r.planResult);
+  EXPECT_EQ(r.planResult->items[0].state, "failed");
+  EXPECT_EQ(r.planResult->items[0].error->code, "PLAN_STALE");
+  EXPECT_EQ(r.planResult->items[12].state, "skipped");
+  EXPECT_TRUE(there.names().empty());
+}
+
+TEST_F(planRun, putsTheOriginalBackWhenThePublishedFileIsNotTheSourcesSize) {
+  writeFile(here / "a.txt", "replacement");
+  writeFile(there / "a.txt", "original");
+  serverOwns();
+  serverSays("grow-published\n");
+  response r = apply(planRequest("upload", {replace("a.txt", here / "a.txt", there / "a.txt")}));
+  EXPECT_EQ(codeOf(r.error), "none");
+  ASSERT_TRUE(r.planResult);
+  EXPECT_EQ(r.planResult->items[0].state, "failed");
+  ASSERT_TRUE(r.planResult->items[0].error);
+  EXPECT_EQ(r.planResult->items[0].error->code, "VERIFY_FAILED");
+  EXPECT_EQ(r.planResult->items[0].error->next, "Compare the folders again. The original was restored.");
+  EXPECT_EQ(readFile(there / "a.txt"), "original");
+  EXPECT_EQ(testing::leftoversIn(there.path()), 0u);
+}
+
+TEST_F(planRun, keepsTheOriginalUnderItsNameOrInTheNamedBackupWhereverTheSessionIsCut) {
+  const std::string cuts[] = {
+      "open 1 before",     "write 1 after",         "lstat 4 before",        "rename 1 before",
+      "rename 1 after",    "lstat 5 before",        "hardlink 1 before",     "hardlink 1 after",
+      "remove 1 before",   "remove 1 after",        "lstat 7 before",        "remove 2 before",
+      "remove 2 after",
+  };
+  for (const std::string& cut : cuts) {
+    SCOPED_TRACE(cut);
+    writeFile(here / "a.txt", "the replacement");
+    writeFile(there / "a.txt", "original");
+    serverOwns();
+    serverSays("cut " + cut + "\n");
+    response r = apply(planRequest("upload", {replace("a.txt", here / "a.txt", there / "a.txt")}));
+    serverSays("");
+    const std::string state = r.planResult ? r.planResult->items[0].state : "no result";
+    const std::string text = r.planResult && r.planResult->items[0].error ? r.planResult->items[0].error->next
+                             : r.error                                   ? r.error->next
+                                                                         : "";
+    // The name holds the original, the whole replacement or nothing; the
+    // original, once moved aside, is where the message says, or was removed
+    // only after the replacement took its name.
+    const std::string now = readFile(there / "a.txt");
+    if (state == "done") {
+      EXPECT_EQ(now, "the replacement");
+    } else if (now != "original") {
+      const bool present = ::access((there / "a.txt").c_str(), F_OK) == 0;
+      EXPECT_TRUE(!present || now == "the replacement") << state << ": " << text;
+      const std::string backup = backupNamed(text);
+      ASSERT_NE(backup, "") << state << ": " << text;
+      const bool removedAfterPublish = cut == "remove 2 after";
+      if (!removedAfterPublish) {
+        EXPECT_EQ(readFile(there / backup), "original") << text;
+      }
+    }
+    for (const std::string& name : there.names())
+      if (name.ends_with(".orig") && readFile(there / name) == "original" && readFile(there / "a.txt") != "original") {
+        EXPECT_NE(text.find(name), std::string::npos) << "a backup no message names: " << name;
+      }
+    // Clean slate for the next cut.
+    for (const std::string& name : there.names()) ::unlink((there / name).c_str());
+  }
+}
+
+TEST_F(planRun, reportsABackupItCouldNotRemoveAndStillCountsTheItemDone) {
+  writeFile(here / "a.txt", "the replacement");
+  writeFile(there / "a.txt", "original");
+  serverOwns();
+  serverSays("keep-orig\n");
+  response r = apply(planRequest("upload", {replace("a.txt", here / "a.txt", there / "a.txt")}));
+  ASSERT_EQ(codeOf(r.error), "none");
+  ASSERT_TRUE(r.planResult);
+  EXPECT_EQ(r.planResult->items[0].state, "done");
+  ASSERT_TRUE(r.planResult->items[0].error);
+  EXPECT_EQ(r.planResult->items[0].error->code, "BACKUP_REMAINS");
+  EXPECT_TRUE(r.planResult->items[0].error->warning);
+  const std::string backup = backupNamed(r.planResult->items[0].error->next);
+  ASSERT_NE(backup, "");
+  EXPECT_EQ(r.planResult->items[0].error->next, "Delete " + backup + " next to a.txt when you no longer need it.");
+  EXPECT_EQ(readFile(there / backup), "original");
+  EXPECT_EQ(readFile(there / "a.txt"), "the replacement");
+}
+
+TEST_F(planRun, deletesChildrenBeforeTheirFolderAndKeepsAFolderThatIsNotEmpty) {
+  ASSERT_EQ(::mkdir((there / "old").c_str(), 0755), 0);
+  writeFile(there / "old/x", "x");
+  writeFile(there / "old/filtered.tmp", "kept");
+  serverOwns();
+  planItem x{"old/x", "delete", {}, snapshotOf(there / "old/x")};
+  planItem folder{"old", "delete", {}, snapshotOf(there / "old")};
+  response r = apply(planRequest("upload", {x, folder}));
+  ASSERT_EQ(codeOf(r.error), "none");
+  EXPECT_EQ(states(r), (std::vector<std::string>{"old/x:done", "old:failed"}));
+  EXPECT_EQ(r.planResult->items[1].error->code, "PLAN_DELETE_FOLDER_KEPT");
+  EXPECT_TRUE(r.planResult->items[1].error->noRetry);
+  EXPECT_EQ(there.names(), std::vector<std::string>{"old"});
+  EXPECT_EQ(readFile(there / "old/filtered.tmp"), "kept");
+}
+
+TEST_F(planRun, stopsDuringACopyLeavingTheOriginalAndTheLaterItemsUntouched) {
+  writeFile(here / "big", testing::pattern(8 << 20));
+  writeFile(there / "big", "original");
+  writeFile(here / "later", "later");
+  serverOwns();
+  request r = planRequest("upload", {replace("big", here / "big", there / "big"), create("later", here / "later")}, "stop-me");
+  relay->pauseAfter(1 << 20);
+  auto answer = std::async(std::launch::async, [&] { return apply(r); });
+  ASSERT_TRUE(testing::waitFor([&] { return relay->paused(); }));
+  request stop;
+  stop.action = "cancel-plan";
+  stop.planId = "stop-me";
+  EXPECT_EQ(encodeResponse(a.handle(context(), stop)), "{}");
+  relay->resume();
+  response done = answer.get();
+  ASSERT_EQ(codeOf(done.error), "PLAN_CANCELLED");
+  EXPECT_EQ(done.error->title, "Update stopped");
+  EXPECT_EQ(states(done), (std::vector<std::string>{"big:failed", "later:skipped"}));
+  EXPECT_EQ(done.planResult->items[0].error->title, "Update stopped before this item was finished");
+  EXPECT_EQ(readFile(there / "big"), "original");
+  EXPECT_EQ(testing::leftoversIn(there.path()), 0u);
+}
+
+TEST_F(planRun, keepsADestinationEditedBeforeThePublishByteForByte) {
+  writeFile(here / "big", testing::pattern(8 << 20));
+  writeFile(there / "big", "original");
+  serverOwns();
+  request r = planRequest("upload", {replace("big", here / "big", there / "big")});
+  relay->pauseAfter(1 << 20);
+  auto answer = std::async(std::launch::async, [&] { return apply(r); });
+  ASSERT_TRUE(testing::waitFor([&] { return relay->paused(); }));
+  writeFile(there / "big", "edited meanwhile");
+  serverOwns();
+  relay->resume();
+  response done = answer.get();
+  EXPECT_EQ(codeOf(done.error), "none");
+  EXPECT_EQ(states(done), (std::vector<std::string>{"big:failed"}));
+  ASSERT_TRUE(done.planResult->items[0].error);
+  EXPECT_EQ(done.planResult->items[0].error->code, "DESTINATION_CHANGED");
+  EXPECT_EQ(done.planResult->items[0].error->next,
+            "The current big was kept and not replaced. Compare the folders again.");
+  EXPECT_EQ(readFile(there / "big"), "edited meanwhile");
+  EXPECT_EQ(there.names(), std::vector<std::string>{"big"});
+}
+
+TEST_F(planRun, touchesNothingOutsideWhenALocalFolderBecomesALinkDuringADownload) {
+  ASSERT_EQ(::mkdir((here / "sub").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((there / "sub").c_str(), 0755), 0);
+  writeFile(there / "sub/f", testing::pattern(8 << 20));
+  serverOwns();
+  testing::tempFolder outside;
+  request r = planRequest("download", {create("sub/f", there / "sub/f")});
+  relay->pauseAfter(1 << 20);
+  auto answer = std::async(std::launch::async, [&] { return apply(r); });
+  ASSERT_TRUE(testing::waitFor([&] { return relay->paused(); }));
+  ASSERT_EQ(::rename((here / "sub").c_str(), (here / "sub-real").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (here / "sub").c_str()), 0);
+  relay->resume();
+  response done = answer.get();
+  EXPECT_EQ(states(done), (std::vector<std::string>{"sub/f:failed"}));
+  EXPECT_TRUE(testing::namesIn(outside.path()).empty());
+}
+
+}  // namespace
+}  // namespace corvidel
