@@ -181,8 +181,24 @@ function nameOrder(names, collator = fileNames) {
     const ranked = keyedOrder(names, collator, table);
     if (ranked) return ranked;
   }
-  const order = collatorOrder(names, collator);
-  return rankOrder(order, names, collator) || { order: Int32Array.from(order), rank: new Int32Array(count) };
+  return collatorRanks(Int32Array.from(collatorOrder(names, collator)), names, collator);
+}
+
+// The collator's own order needs no check; its ranks cost a comparison per
+// name, so they are made when a sort first asks for them (only name-desc
+// does: the other modes sort stably from the name order).
+function collatorRanks(order, names, collator) {
+  let rank = null;
+  return {
+    order,
+    get rank() {
+      if (!rank) {
+        const ranked = rankOrder(order, names, collator);
+        rank = ranked ? ranked.rank : new Int32Array(names.length);
+      }
+      return rank;
+    },
+  };
 }
 
 // Places each of `extra` (already ordered) into `base`, searching on from the
@@ -267,14 +283,17 @@ function lastWhenMissing(a, b, missing, direction) {
 // The entries of a listing in display order for a sort value.
 function sortEntries(listing, sort) {
   const entries = listing.entries;
-  const { order, rank } = panelNameOrder(listing);
+  const named = panelNameOrder(listing);
+  const order = named.order;
   const groups = [[], [], []];
   for (let i = 0; i < order.length; i++) groups[kindGroup(entries[order[i]])].push(order[i]);
   const byMode = Object.hasOwn(sortKeys, sort) ? sortKeys[sort] : null;
   const sorted = [];
   for (const group of groups) {
-    if (sort === 'name-desc') reverseRanked(group, rank);
-    else if (byMode) group.sort((a, b) => byMode(entries[a], entries[b]) || rank[a] - rank[b]);
+    // Each group is in name order, names of one rank in listing order; the
+    // sort is stable, so equal values keep that order.
+    if (sort === 'name-desc') reverseRanked(group, named.rank);
+    else if (byMode) group.sort((a, b) => byMode(entries[a], entries[b]));
     for (const index of group) sorted.push(entries[index]);
   }
   return sorted;
