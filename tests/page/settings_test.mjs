@@ -207,11 +207,12 @@ test('the speed limit and the filters travel: exported from one data folder, imp
   await page.fill('#bandwidth-start', '23:00');
   await page.fill('#bandwidth-end', '05:30');
   await page.click('#bandwidth-save');
-  await page.waitForFunction(() => !document.querySelector('#bandwidth-dialog').open);
-  assert.equal(await page.evaluate(() => document.querySelector('#settings-dialog').open), true);
   const limit = { uploadKBps: 2048, downloadKBps: 300, scheduleStart: '23:00', scheduleEnd: '05:30' };
   const line = 'Limited to 2 MB/s ↑ / 300 KB/s ↓ from 23:00 to 05:30.';
-  assert.equal(await page.textContent('#settings-bandwidth-summary'), line);
+  // The line follows once the speed limit dialog has closed.
+  await page.waitForFunction((text) => !document.querySelector('#bandwidth-dialog').open
+    && document.querySelector('#settings-bandwidth-summary').textContent === text, line);
+  assert.equal(await page.evaluate(() => document.querySelector('#settings-dialog').open), true);
   const filters = { enabled: false, patterns: ['node_modules/', '*.log'] };
   assert.equal((await engineRequest(shared.engine, 'set-transfer-filters', { filters })).error, undefined);
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#settings-export')]);

@@ -212,7 +212,10 @@ test('a refused read is cached, an unreachable one is asked again', async () => 
   const { page } = session;
   session.allow(/Failed to load resource/);
   let mode = 'refuse';
+  // The reads of img00.png by the mode they met.
+  const reads = { refuse: 0, unreachable: 0, real: 0 };
   const seen = await countPreviews(page, async (route, body) => {
+    if (body.name === 'img00.png') reads[mode] += 1;
     if (body.name !== 'img00.png' || mode === 'real') await route.continue();
     else if (mode === 'refuse') await route.fulfill({ json: { error: { stage: 'Preview file', code: 'PREVIEW_BINARY', title: 'This image could not be read', next: 'x' } } });
     else await route.abort('connectionrefused');
@@ -236,7 +239,11 @@ test('a refused read is cached, an unreachable one is asked again', async () => 
   mode = 'real';
   await page.click('#local-refresh');
   await page.waitForFunction(() => document.querySelector('#local-list .file-row[data-path$="img00.png"]')?.dataset.thumb === 'done');
-  assert.equal(seen.names.filter((name) => name === 'img00.png').length, 3);
+  // An unreachable read may be asked again by any redraw before the engine
+  // answers (a late resize under load); the refusal never is.
+  assert.equal(reads.refuse, 1);
+  assert.ok(reads.unreachable >= 1);
+  assert.equal(reads.real, 1);
   session.assertClean();
   await session.close();
 });
