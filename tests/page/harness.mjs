@@ -133,6 +133,9 @@ export async function startEngine({ data = null, keyring = false, env = {}, home
   };
 }
 
+// The engine's version, as the build gives it.
+export const engineVersion = /project\(corvidel VERSION ([0-9.]+)/.exec(fs.readFileSync(path.join(sourceDir, 'CMakeLists.txt'), 'utf8'))[1];
+
 // One API call as the page makes it, from the test: the engine's answer.
 export async function engineRequest(engine, action, fields = {}) {
   const reply = await fetch(`${engine.origin}/api`, {

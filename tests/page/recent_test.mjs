@@ -9,11 +9,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   connectTestServer, launchBrowser, loadPage, openLocal, openPage, peerMissing, pinHostKey, quickConnect, startEngine,
-  startSSHD, tempFolder, waitConnected,
+  engineVersion, startSSHD, tempFolder, waitConnected,
 } from './harness.mjs';
 
-// The engine's version, as the build gives it.
-const runningVersion = /project\(corvidel VERSION ([0-9.]+)/.exec(fs.readFileSync(new URL('../../CMakeLists.txt', import.meta.url), 'utf8'))[1];
+const runningVersion = engineVersion;
 let browser;
 let sshd;
 let root;
