@@ -2,11 +2,13 @@
 // Chromium against the real engine: from the `local` answer to the first rows
 // in the document, a re-sort, and a filter keystroke. Each figure is printed
 // with its ratio to a plain peer measured in the same page and run: the
-// collator-only sort of the same names (what a panel without the byte keys
-// does on every sort), and a filter that folds every name on every keystroke.
+// collator-only sort of the same names in the order the engine sent them
+// (what a panel without the byte keys does on every sort), and a filter that
+// folds every name on every keystroke.
 //
 //   node bench/page_bench.mjs [runs]
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { launchBrowser, makeFiles, openPage, startEngine, tempFolder, waitFolder } from '../tests/page/harness.mjs';
 
@@ -18,6 +20,7 @@ function median(values) {
   return sorted[Math.floor(sorted.length / 2)];
 }
 
+const loadBefore = os.loadavg();
 const root = tempFolder('corvidel-bench-');
 const folder = path.join(root, 'large');
 makeFiles(folder, Array.from({ length: entryCount }, (_, i) => `Report ${i + 1} of the quarter.txt`));
@@ -40,6 +43,9 @@ try {
         const json = reply.json.bind(reply);
         reply.json = async () => {
           const value = await json();
+          // The peer sorts the names in the order the engine sent them, as
+          // the panel does (taken before the clock starts).
+          window.benchNames = value.list.entries.map((entry) => String(entry.name));
           window.benchAnswer = { started, parsed: performance.now() };
           new MutationObserver((changes, observer) => {
             if (!document.querySelector('#local-list .file-item')) return;
@@ -81,9 +87,7 @@ try {
           filter.dispatchEvent(new Event('input'));
         }));
       }
-      const names = [...document.querySelectorAll('#local-list .file-item')].length
-        ? Array.from({ length: 100000 }, (_, i) => `Report ${i + 1} of the quarter.txt`)
-        : [];
+      const names = window.benchNames;
       const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
       const peerSort = timed(() => names.map((_, i) => i).sort((a, b) => collator.compare(names[a], names[b]) || a - b));
       const peerFilter = timed(() => names.filter((name) => name.toLowerCase().normalize('NFC').includes('rep')));
@@ -95,8 +99,11 @@ try {
         filter: keystrokes.reduce((a, b) => a + b) / keystrokes.length,
         peerSort,
         peerFilter,
+        peerCount: names.length,
       };
     });
+    if (result.peerCount !== entryCount) throw new Error(`the peer sorted ${result.peerCount} names`);
+    delete result.peerCount;
     for (const [key, value] of Object.entries(result)) figures[key].push(value);
     await session.close();
   }
@@ -109,6 +116,7 @@ try {
 const m = Object.fromEntries(Object.entries(figures).map(([key, values]) => [key, median(values)]));
 const line = (label, value, peer, peerLabel) =>
   console.log(`${label.padEnd(44)} ${value.toFixed(1).padStart(8)} ms   ${(value / peer).toFixed(2)}× ${peerLabel}`);
+const load = (values) => values.map((value) => value.toFixed(2)).join(', ');
 console.log(`Panel with ${entryCount.toLocaleString('en-US')} entries, median of ${runs} runs (Chromium headless)`);
 console.log(`${'engine answer to `local` (request to parsed)'.padEnd(44)} ${m.answer.toFixed(1).padStart(8)} ms`);
 line('local answer to first rows in the document', m.rows, m.peerSort, 'of a collator-only sort');
@@ -117,3 +125,4 @@ line('re-sort (mean of four sort values)', m.resort, m.peerSort, 'of a collator-
 line('filter keystroke (mean of six)', m.filter, m.peerFilter, 'of a fold-every-name filter');
 console.log(`${'peer: collator-only sort'.padEnd(44)} ${m.peerSort.toFixed(1).padStart(8)} ms`);
 console.log(`${'peer: fold-every-name filter'.padEnd(44)} ${m.peerFilter.toFixed(1).padStart(8)} ms`);
+console.log(`load average (1, 5, 15 min) on ${os.cpus().length} cores: ${load(loadBefore)} before, ${load(os.loadavg())} after`);

@@ -120,34 +120,85 @@ function keyIndex(key) {
   return ((key.charCodeAt(n - 3) - 1) << 14) | ((key.charCodeAt(n - 2) - 1) << 7) | (key.charCodeAt(n - 1) - 1);
 }
 
+// Whether the byte keys beat the collator alone depends on the browser: some
+// collators sort ASCII names faster than the keys can be built and checked.
+// The page's own collator is measured once, on a sample of the first large
+// folder's names; both paths give exactly the collator's order.
+const byteKeySample = 4000;
+let byteKeysFaster;
+
+function timeOf(work) {
+  const start = performance.now();
+  work();
+  return performance.now() - start;
+}
+
+function byteKeysPayOff(names, collator) {
+  if (collator !== fileNames || typeof performance === 'undefined') return true;
+  if (byteKeysFaster === undefined) {
+    const sample = names.slice(0, byteKeySample);
+    const table = nameWeights(collator);
+    let keyed = Infinity;
+    let plain = Infinity;
+    // Twice each, interleaved, so neither pays alone for a cold start.
+    for (let round = 0; round < 2; round++) {
+      plain = Math.min(plain, timeOf(() => collatorOrder(sample, collator)));
+      keyed = Math.min(keyed, timeOf(() => keyedOrder(sample, collator, table)));
+    }
+    byteKeysFaster = keyed < plain;
+  }
+  return byteKeysFaster;
+}
+
+function collatorOrder(names, collator) {
+  const order = Array.from({ length: names.length }, (_, i) => i);
+  order.sort((a, b) => collator.compare(names[a], names[b]) || a - b);
+  return order;
+}
+
+function keyedOrder(names, collator, table) {
+  const full = (a, b) => collator.compare(names[a], names[b]) || a - b;
+  const keys = [];
+  const plain = [];
+  for (let i = 0; i < names.length; i++) {
+    const key = nameKey(names[i], i, table);
+    if (key === null) plain.push(i);
+    else keys.push(key);
+  }
+  keys.sort();
+  const keyed = keys.map(keyIndex);
+  plain.sort(full);
+  return rankOrder(mergeOrdered(keyed, plain, full), names, collator);
+}
+
 // The order of names (indexes into `names`) and each name's rank: equal ranks
 // for names the collator calls equal. Always the collator's exact order; the
 // byte keys only let the native string sort do most of the work.
 function nameOrder(names, collator = fileNames) {
   const count = names.length;
-  const full = (a, b) => collator.compare(names[a], names[b]) || a - b;
-  let order = null;
   const table = count >= panelFastSortMin && count < panelFastSortMax ? nameWeights(collator) : null;
-  if (table) {
-    const keys = [];
-    const plain = [];
-    for (let i = 0; i < count; i++) {
-      const key = nameKey(names[i], i, table);
-      if (key === null) plain.push(i);
-      else keys.push(key);
-    }
-    keys.sort();
-    const keyed = keys.map(keyIndex);
-    plain.sort(full);
-    order = mergeOrdered(keyed, plain, full);
-  }
-  if (order) {
-    const ranked = rankOrder(order, names, collator);
+  if (table && byteKeysPayOff(names, collator)) {
+    const ranked = keyedOrder(names, collator, table);
     if (ranked) return ranked;
   }
-  order = Array.from({ length: count }, (_, i) => i);
-  order.sort(full);
-  return rankOrder(order, names, collator) || { order, rank: new Int32Array(count) };
+  return collatorRanks(Int32Array.from(collatorOrder(names, collator)), names, collator);
+}
+
+// The collator's own order needs no check; its ranks cost a comparison per
+// name, so they are made when a sort first asks for them (only name-desc
+// does: the other modes sort stably from the name order).
+function collatorRanks(order, names, collator) {
+  let rank = null;
+  return {
+    order,
+    get rank() {
+      if (!rank) {
+        const ranked = rankOrder(order, names, collator);
+        rank = ranked ? ranked.rank : new Int32Array(names.length);
+      }
+      return rank;
+    },
+  };
 }
 
 // Places each of `extra` (already ordered) into `base`, searching on from the
@@ -232,14 +283,17 @@ function lastWhenMissing(a, b, missing, direction) {
 // The entries of a listing in display order for a sort value.
 function sortEntries(listing, sort) {
   const entries = listing.entries;
-  const { order, rank } = panelNameOrder(listing);
+  const named = panelNameOrder(listing);
+  const order = named.order;
   const groups = [[], [], []];
   for (let i = 0; i < order.length; i++) groups[kindGroup(entries[order[i]])].push(order[i]);
   const byMode = Object.hasOwn(sortKeys, sort) ? sortKeys[sort] : null;
   const sorted = [];
   for (const group of groups) {
-    if (sort === 'name-desc') reverseRanked(group, rank);
-    else if (byMode) group.sort((a, b) => byMode(entries[a], entries[b]) || rank[a] - rank[b]);
+    // Each group is in name order, names of one rank in listing order; the
+    // sort is stable, so equal values keep that order.
+    if (sort === 'name-desc') reverseRanked(group, named.rank);
+    else if (byMode) group.sort((a, b) => byMode(entries[a], entries[b]));
     for (const index of group) sorted.push(entries[index]);
   }
   return sorted;

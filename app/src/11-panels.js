@@ -104,29 +104,6 @@ function filterPanel(side) {
   renderSelection();
 }
 
-// Column heads show the sort direction; the views feature makes them clickable.
-const headSorts = {
-  name: ['name', 'up'], 'name-desc': ['name', 'down'], size: ['size', 'down'], 'size-asc': ['size', 'up'],
-  modified: ['modified', 'down'], 'modified-asc': ['modified', 'up'], perms: ['perms', 'up'], 'perms-desc': ['perms', 'down'],
-};
-
-function renderColumnHeads(side) {
-  const view = panelViews[side];
-  const sort = $(`${side}-sort`).value;
-  const [column, direction] = Object.hasOwn(headSorts, sort) ? headSorts[sort] : ['', ''];
-  const heads = $(`${side}-columns`);
-  for (const head of heads.querySelectorAll('[data-sort]')) {
-    const sorted = head.dataset.sort === column;
-    head.classList.toggle('sorted-up', sorted && direction === 'up');
-    head.classList.toggle('sorted-down', sorted && direction === 'down');
-  }
-  heads.querySelector('.head-type').hidden = view.grid || !view.columns.type;
-  heads.querySelector('.head-size').hidden = !view.columns.size;
-  heads.querySelector('.head-modified').hidden = !view.columns.modified;
-  const perms = heads.querySelector('.head-perms');
-  if (perms) perms.hidden = !view.showModes;
-}
-
 // Rows and the virtual window -----------------------------------------------------
 
 function spacer() {
@@ -353,8 +330,14 @@ function panelRow(side, entry, index) {
     name.title = String(entry.name);
   }
   archiveMarkRow(item, name, entry);
+  if (view.grid) {
+    panelTileContent(side, entry, row, icon, name);
+    item.append(box, row);
+    if (selectable) item.append(panelActionsButton(view, entry));
+    return item;
+  }
   row.append(icon, name);
-  if (!view.grid && view.columns.type) row.append(panelCell(panelFileType(entry), 'cell-type'));
+  if (view.columns.type) row.append(panelCell(panelFileType(entry), 'cell-type'));
   if (view.showModes) row.append(panelModeCell(entry));
   if (view.columns.size) row.append(panelCell(panelSizeText(side, entry), 'cell-size'));
   if (view.columns.modified) {
@@ -362,15 +345,17 @@ function panelRow(side, entry, index) {
     row.append(panelCell(time ? formatDate(time * 1000) : '—', 'cell-modified'));
   }
   item.append(box, row);
-  if (selectable) {
-    const actions = element('button', '⋯', 'file-actions');
-    actions.type = 'button';
-    actions.setAttribute('aria-label', t('panel.actionsFor', { name: entry.name }));
-    actions.disabled = view.actionsLocked;
-    item.append(actions);
-  }
+  if (selectable) item.append(panelActionsButton(view, entry));
   markPanelComparison(side, entry, item);
   return item;
+}
+
+function panelActionsButton(view, entry) {
+  const actions = element('button', '⋯', 'file-actions');
+  actions.type = 'button';
+  actions.setAttribute('aria-label', t('panel.actionsFor', { name: entry.name }));
+  actions.disabled = view.actionsLocked;
+  return actions;
 }
 
 function panelFileType(entry) {
@@ -479,7 +464,8 @@ function listKey(event, side) {
   const found = listFocus(event.target);
   if (!found) return;
   const view = panelViews[side];
-  let index = found.file ? view.matches.indexOf(found.file) : -1;
+  const index = found.file ? view.matches.indexOf(found.file) : -1;
+  if (view.grid && gridListKey(event, side, index)) return;
   let target = -1;
   switch (event.key) {
     case 'ArrowDown':
@@ -511,7 +497,7 @@ function wirePanel(side) {
   const view = panelViews[side];
   list.addEventListener('scroll', () => renderPanelWindow(side), { passive: true });
   new ResizeObserver(() => {
-    if (!view.top) return;
+    if (!view.top || panelResized(side)) return;
     measurePanelRows(side);
     renderPanelWindow(side);
   }).observe(list);

@@ -3,22 +3,6 @@
 // until its feature arrives. A feature that arrives deletes its block here and
 // declares the real functions in its own file.
 
-// Recent folders and servers, welcome guide and What's new.
-function rememberRecentFolder() {}
-function renderRecentEmpty() {}
-function openWhatsNew() { return false; }
-
-// Panel views: columns, icon view and thumbnails. Until then every panel shows
-// the list view with its default columns.
-function applyPanelView(side) {
-  const view = panelViews[side];
-  view.cols = 1;
-  view.grid = false;
-  view.showModes = false;
-}
-function scheduleThumbnails() {}
-function panelModeCell() { return element('span', '—', 'cell cell-perms'); }
-
 // Sync profiles and folder watching.
 function renderSyncMatch() {}
 function renderWatchButton() {}
@@ -34,6 +18,12 @@ function assistantAvailable() { return false; }
 function ziviChangeOff() {}
 function openAI() {}
 function toggleAI() { return false; }
+
+// Sync profiles in the command palette.
+function syncProfilePaletteEntries() { return []; }
+
+// The hosted assistant's settings.
+function aiCloudSettingsLoad() {}
 
 // The language redraw of the features above.
 function refreshLanguageOfFeatures() {}

@@ -31,6 +31,10 @@ async function startPage() {
   wireBookmarks();
   wireSSHKeys();
   wireQueue();
+  wireViews();
+  wirePalette();
+  wireSettings();
+  wireRecent();
   wireBandwidth();
   wireSpeedGraph();
   wireTransferFilters();

@@ -34,8 +34,24 @@ function verifySetting() {
 }
 
 function loadQueueSettings() {
-  $('queue-parallel').value = String(parallelSetting());
+  state.queueParallel = parallelSetting();
+  $('queue-parallel').value = String(state.queueParallel);
   $('queue-verify').checked = verifySetting();
+}
+
+// The queue's Parallel and the settings dialog's mirror each other through
+// this; Verify has its one switch in 49-verify.js.
+function setQueueParallel(value) {
+  const number = Number(value);
+  if (Number.isInteger(number) && number >= 1 && number <= 4) {
+    state.queueParallel = number;
+    writeStored(parallelKey, String(number));
+  }
+  $('queue-parallel').value = String(parallelSetting());
+  const mirror = $('settings-parallel');
+  if (mirror) mirror.value = String(parallelSetting());
+  startQueue();
+  return parallelSetting();
 }
 
 function jobIsSFTP(job) {
@@ -501,7 +517,21 @@ function requeue(job, flags) {
   enqueue([job]);
 }
 
+function replaceFlags(job) {
+  return job.kind === 'folder' ? { overwrite: true, merge: true } : { overwrite: true };
+}
+
+// With the question switched off in Settings, Replace and Merge go at once.
+function replaceWithoutAsking(job) {
+  if (!state.jobs.includes(job) || job.status !== 'Failed') return;
+  requeue(job, replaceFlags(job));
+}
+
 function openReplaceDialog(job) {
+  if (state.confirmReplace === false) {
+    replaceWithoutAsking(job);
+    return;
+  }
   const dialog = $('replace-dialog');
   if (dialog.open || anyDialogOpen()) return;
   replaceJob = job;
@@ -518,7 +548,7 @@ function closeReplaceDialog() {
   const job = replaceJob;
   replaceJob = null;
   if ($('replace-dialog').returnValue !== 'replace' || !job || !state.jobs.includes(job) || job.status !== 'Failed') return;
-  requeue(job, job.kind === 'folder' ? { overwrite: true, merge: true } : { overwrite: true });
+  requeue(job, replaceFlags(job));
 }
 
 function backToFiles(job) {
@@ -748,10 +778,7 @@ function transferKey(event) {
 function wireQueue() {
   $('clear-finished').addEventListener('click', clearFinished);
   $('pause-queue').addEventListener('click', togglePause);
-  $('queue-parallel').addEventListener('change', (event) => {
-    writeStored(parallelKey, String(event.target.value));
-    startQueue();
-  });
+  $('queue-parallel').addEventListener('change', (event) => setQueueParallel(event.target.value));
   initVerifySetting();
   $('replace-dialog').addEventListener('close', closeReplaceDialog);
   document.addEventListener('keydown', transferKey);

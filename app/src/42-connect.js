@@ -211,6 +211,7 @@ async function connectSaved(site, password, fingerprint, restoring, saveNotice) 
   renderConnection();
   renderJobs();
   renderSites();
+  rememberRecentServer();
   if (!restoring) $('connect-open').focus();
 }
 
@@ -250,7 +251,7 @@ async function restoreServer() {
   }
   takeBook(answer.book);
   renderSites();
-  renderRecentEmpty();
+  await recentBookReady();
   const site = state.book.last ? siteById(state.book.last) : null;
   if (site && site.restore && !savedServersOpen()) connectSaved(site, '', '', true);
 }

@@ -144,6 +144,7 @@ function openBookmarkMenu(side, focusLast = false) {
   const opener = $(`${side}-bookmarks`);
   if (!scope || opener.disabled) return false;
   closeBookmarkMenu(otherSide(side), false);
+  closeRecentMenus();
   bookmarkUI.opened[side] = scope;
   fillBookmarkMenu(side);
   bookmarkMenu(side).hidden = false;

@@ -73,6 +73,10 @@ actionTable::actionTable() {
   add("zivi-apply-change", gated, true, tab);
   add("default-local-path", gated);
   add("set-default-local-path", gated);
+
+  // The page's own records: the welcome guide and the news last shown.
+  add("page-records", direct);
+  add("set-page-records", direct);
 }
 
 std::optional<actionRule> actionTable::ruleFor(std::string_view action, std::string_view protocol) const {

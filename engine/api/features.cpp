@@ -10,6 +10,7 @@
 #include "api/actions/local.hpp"
 #include "api/actions/servers.hpp"
 #include "api/actions/ssh.hpp"
+#include "api/actions/store.hpp"
 #include "api/actions/tools.hpp"
 #include "api/actions/transfer.hpp"
 #include "api/actions/zip.hpp"
@@ -148,6 +149,10 @@ std::optional<std::string> startFeatures(app& a) {
 
       // The assistant: a file of either side read, masked and cut for it.
       {"zivi-file-prepare", ziviFilePrepareRequest},
+
+      // The page's own records: the welcome guide and the news last shown.
+      {"page-records", pageRecordsRequest},
+      {"set-page-records", pageRecordsRequest},
   };
   for (const auto& [name, handler] : handlers)
     if (!a.actions.set(name, handler)) return std::string(name);

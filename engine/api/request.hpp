@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json_fields.hpp"
+#include "store/page_records.hpp"
 #include "core/problem.hpp"
 #include "core/records.hpp"
 #include "core/wipe.hpp"
@@ -104,6 +105,8 @@ struct request {
   std::optional<aiCloudChatRequest> aiChat;
   std::optional<bool> consent;  // absent differs from false
   std::optional<ziviPlanInput> ziviPlan;
+  // The page's own records (set-page-records).
+  std::optional<corvidel::pageRecords> pageRecords;
 
   request() = default;
   request(const request&) = default;
@@ -164,7 +167,8 @@ struct request {
         jf::field("syncProfileRun", &r::syncProfileRun), jf::field("range", &r::range),
         jf::field("ziviSend", &r::ziviSend), jf::field("chatId", &r::chatId),
         jf::field("aiChat", &r::aiChat), jf::field("consent", &r::consent),
-        jf::field("ziviPlan", &r::ziviPlan));
+        jf::field("ziviPlan", &r::ziviPlan),
+        jf::field("pageRecords", &r::pageRecords));
   }
 };
 

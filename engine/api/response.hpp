@@ -15,6 +15,7 @@
 #include "files/preview.hpp"
 #include "files/text_diff.hpp"
 #include "ssh/ssh_keys.hpp"
+#include "store/page_records.hpp"
 #include "store/settings.hpp"
 #include "zip/archive_rules.hpp"
 
@@ -75,6 +76,8 @@ struct response {
   json ziviFile;
   json ziviChange;
   json ziviPlan;
+  // The page's own records (page-records, set-page-records).
+  std::optional<corvidel::pageRecords> pageRecords;
 
   static constexpr auto fields() {
     namespace jf = json_fields;
@@ -105,7 +108,8 @@ struct response {
         jf::field("backupSyncProfiles", &r::backupSyncProfiles),
         jf::field("syncProfilesImported", &r::syncProfilesImported),
         jf::field("ziviFile", &r::ziviFile), jf::field("ziviChange", &r::ziviChange),
-        jf::field("ziviPlan", &r::ziviPlan));
+        jf::field("ziviPlan", &r::ziviPlan),
+        jf::field("pageRecords", &r::pageRecords));
   }
 };
 

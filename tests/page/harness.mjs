@@ -133,6 +133,19 @@ export async function startEngine({ data = null, keyring = false, env = {}, home
   };
 }
 
+// The engine's version, as the build gives it.
+export const engineVersion = /project\(corvidel VERSION ([0-9.]+)/.exec(fs.readFileSync(path.join(sourceDir, 'CMakeLists.txt'), 'utf8'))[1];
+
+// One API call as the page makes it, from the test: the engine's answer.
+export async function engineRequest(engine, action, fields = {}) {
+  const reply = await fetch(`${engine.origin}/api`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Corvidel-Token': engine.token, Origin: engine.origin },
+    body: JSON.stringify({ action, ...fields }),
+  });
+  return reply.json();
+}
+
 // The tests' private sshd (root only), with a relay in front of it: its and
 // the relay's ports, the users, the password, the key user's private key and
 // the host key line; null when this machine cannot run it (see peerMissing).

@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, loadPage, openLocal, openPage, peerMissing, quickConnect, startEngine, startSSHD, tempFolder,
+import { engineVersion, launchBrowser, loadPage, openLocal, openPage, peerMissing, quickConnect, startEngine, startSSHD, tempFolder,
   waitConnected } from './harness.mjs';
 
 let browser;
@@ -41,6 +41,9 @@ function savedServer(index, name, group, protocol = 'sftp') {
 async function engineWithBook(sites) {
   const data = tempFolder('corvidel-page-data-');
   fs.writeFileSync(path.join(data, 'sites.json'), JSON.stringify({ sites, last: '' }), { mode: 0o600 });
+  // Seen before: neither the welcome guide nor What's new covers the book.
+  const pageRecords = { welcomeDone: true, whatsNewSeen: engineVersion };
+  fs.writeFileSync(path.join(data, 'settings.json'), JSON.stringify({ pageRecords }), { mode: 0o600 });
   return startEngine({ data });
 }
 

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { loadPage, makeFiles, openLocal, openPage, shareEngineAndBrowser, tempFolder } from './harness.mjs';
+import { engineRequest, loadPage, makeFiles, openLocal, openPage, shareEngineAndBrowser, tempFolder } from './harness.mjs';
 
 const shared = shareEngineAndBrowser();
 
@@ -15,14 +15,8 @@ async function transfersPage(session) {
   await session.page.click('#transfers-nav');
 }
 
-// One API call as the page makes it, from the test.
-async function api(action, fields = {}) {
-  const reply = await fetch(`${shared.engine.origin}/api`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-Corvidel-Token': shared.engine.token, Origin: shared.engine.origin },
-    body: JSON.stringify({ action, ...fields }),
-  });
-  return reply.json();
+function api(action, fields = {}) {
+  return engineRequest(shared.engine, action, fields);
 }
 
 function settings() {
@@ -114,16 +108,9 @@ test('job cards show the verification and what the filters left out', async () =
 test('the filter editor saves trimmed lines, refuses a bad one and restores the defaults', async () => {
   const session = await openPage(shared.browser);
   const { page } = session;
-  // The settings dialog hosts the editor in its group; a stand-in group is
-  // there before the engine's first answer arrives.
-  await session.context.addInitScript(() => {
-    document.addEventListener('DOMContentLoaded', () => {
-      const group = document.createElement('div');
-      group.id = 'settings-filters-group';
-      document.body.append(group);
-    });
-  });
+  // The settings dialog hosts the editor in its Transfers group.
   await loadPage(session, shared.engine);
+  await page.click('#settings-open');
   await page.waitForFunction(() => document.querySelector('#settings-filters-status').textContent === '6 filters are on.');
   await page.fill('#settings-filters', '  *.bak \n\nbuild/\n*.bak');
   await page.click('#settings-filters-save');
@@ -138,8 +125,11 @@ test('the filter editor saves trimmed lines, refuses a bad one and restores the 
   await page.uncheck('#settings-filters-enabled');
   await page.waitForFunction(() => document.querySelector('#settings-filters-status').textContent.endsWith('Folders are transferred in full.'));
   assert.deepEqual(settings().transferFilters, { enabled: false, patterns: ['*.bak', 'build/'] }, 'the saved list, not the text');
+  const saved = page.waitForResponse((reply) => reply.url().endsWith('/api')
+    && reply.request().postDataJSON().action === 'set-transfer-filters');
   await page.click('#settings-filters-defaults');
-  await page.waitForFunction(() => document.querySelector('#settings-filters').value.startsWith('.git'));
+  await saved;
+  assert.ok((await page.inputValue('#settings-filters')).startsWith('.git'));
   assert.equal(settings().transferFilters.patterns.length, 6);
   await session.close();
 });

@@ -93,6 +93,10 @@ TEST_F(shellMenu, ItemsAndKeysReachThePageOnceLoaded) {
   ASSERT_TRUE(eval("window.keysSeen = []; document.addEventListener('keydown', (e) => keysSeen.push(e.key));"));
   key("F5");
   key("ctrl+k");
+  // Ctrl+K is the page's command palette; it closes before the next key.
+  EXPECT_TRUE(evalUntil("return !!document.querySelector('#command-palette')?.open;"));
+  key("Escape");
+  EXPECT_TRUE(evalUntil("return !document.querySelector('#command-palette').open;"));
   key("ctrl+n");
   EXPECT_EQ(waitEvent("command"), "new-server key");
   EXPECT_TRUE(evalUntil("return !!document.querySelector('#connect-dialog')?.open;"));

@@ -1,6 +1,7 @@
 // The tests' private sshd as the shell's page reaches it: a data folder in
 // which the server's key is pinned and the server saved to reconnect at
-// start, its folder opened, so the page connects by itself.
+// start, its folder opened, so the page connects by itself; this version
+// counts as seen, so no What's new card lies over the panels.
 #pragma once
 
 #include <sys/stat.h>
@@ -27,6 +28,9 @@ inline void connectAtStart(const std::string& data, const sshdServer& sshd, cons
   json site{{"id", id}, {"name", "Test server"}, {"profile", profile}, {"remember", false}, {"restore", true},
             {"startPath", startPath}};
   writeFile(data + "/sites.json", json{{"sites", json::array({site})}, {"last", id}}.dump(), 0600);
+  // This version seen before: What's new does not cover the server panel.
+  json records{{"welcomeDone", true}, {"whatsNewSeen", CORVIDEL_VERSION}};
+  writeFile(data + "/settings.json", json{{"pageRecords", records}}.dump(), 0600);
 }
 
 // A script for the page: true once the server panel shows `folder`.

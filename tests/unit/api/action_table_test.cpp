@@ -68,6 +68,8 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       "ai-models", "ai-explain",
       // A file prepared for the assistant.
       "zivi-file-prepare",
+      // The page's own records.
+      "page-records", "set-page-records",
       // Folder comparison.
       "compare-tree", "cancel-comparison",
       // Update plans.

@@ -1,0 +1,79 @@
+#include "store/page_records.hpp"
+
+#include <cerrno>
+#include <mutex>
+
+#include "store/settings.hpp"
+
+namespace corvidel {
+namespace {
+
+constexpr std::size_t versionPartDigits = 9;
+
+// Read and write of the two members are one step, so that two pages that
+// each record one member never undo the other's.
+std::mutex pageRecordsMu;
+
+problem storeProblem() {
+  return issue("Page records", "SETTINGS_STORE", "The settings could not be saved",
+               "Check access to Corvidel's settings folder, then try again.");
+}
+
+// A member of the wrong shape (a hand edit) counts as nothing recorded, so
+// that the page can still record over it.
+result<pageRecords> readUnlocked(const std::string& dataFolder) {
+  auto value = readSettingsValue(dataFolder, pageRecordsKey);
+  if (!value) {
+    // No file, no key, or a damaged file that the next write replaces.
+    if (value.failure().is(ENOENT) || value.failure().systemNumber() == 0) return pageRecords{};
+    return storeProblem();
+  }
+  pageRecords stored;
+  if (!value->is_object()) return stored;
+  if (auto it = value->find("welcomeDone"); it != value->end() && it->is_boolean())
+    stored.welcomeDone = it->get<bool>();
+  if (auto it = value->find("whatsNewSeen"); it != value->end() && it->is_string() &&
+                                                pageVersionText(it->get<std::string>()))
+    stored.whatsNewSeen = it->get<std::string>();
+  return stored;
+}
+
+}  // namespace
+
+bool pageVersionText(std::string_view text) {
+  int parts = 0;
+  std::size_t digits = 0;
+  for (char c : text) {
+    if (c == '.') {
+      if (digits == 0) return false;
+      ++parts;
+      digits = 0;
+    } else if (c >= '0' && c <= '9') {
+      if (++digits > versionPartDigits) return false;
+    } else {
+      return false;
+    }
+  }
+  return parts == 2 && digits > 0;
+}
+
+result<pageRecords> readPageRecords(const std::string& dataFolder) {
+  std::lock_guard lock(pageRecordsMu);
+  return readUnlocked(dataFolder);
+}
+
+result<pageRecords> writePageRecords(const std::string& dataFolder, const pageRecords& given) {
+  if (given.whatsNewSeen && !pageVersionText(*given.whatsNewSeen))
+    return issue("Page records", "INVALID_TEXT", "This version is not valid",
+                 "A version is three numbers separated by points, such as 1.4.0.");
+  std::lock_guard lock(pageRecordsMu);
+  auto stored = readUnlocked(dataFolder);
+  if (!stored) return stored.failure();
+  pageRecords next = *stored;
+  if (given.welcomeDone) next.welcomeDone = given.welcomeDone;
+  if (given.whatsNewSeen) next.whatsNewSeen = given.whatsNewSeen;
+  if (writeSettingsKey(dataFolder, pageRecordsKey, next)) return storeProblem();
+  return next;
+}
+
+}  // namespace corvidel
