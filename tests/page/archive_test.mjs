@@ -48,6 +48,10 @@ const folderStatus = async (page) => {
   await page.waitForFunction(() => document.querySelector('#folder-status').textContent !== '');
   return page.textContent('#folder-status');
 };
+// The folder's status once it says what the last action did: the line of an
+// earlier action stays until the listing after this one has arrived.
+const statusBecomes = (page, text) => page.waitForFunction(
+  (want) => document.querySelector('#folder-status').textContent === want, text, { timeout: 30000 });
 const shownButtons = (page) => page.$$eval('#item-actions button', (buttons) => buttons.filter((b) => !b.hidden).map((b) => b.id));
 
 async function openActions(page, name) {
@@ -152,7 +156,7 @@ test('Compress to .zip and Extract here', async () => {
   await page.click('#item-unzip');
   await page.waitForFunction(() => !document.querySelector('#item-dialog').open);
   assert.equal(fs.readFileSync(path.join(folder, 'bundle', 'project', 'main.c'), 'utf8'), 'int main(void) { return 0; }\n');
-  assert.equal(await folderStatus(page), 'Extracted bundle.zip to bundle (1 file)');
+  await statusBecomes(page, 'Extracted bundle.zip to bundle (1 file)');
   session.assertClean();
   await session.close();
 });
