@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <future>
-#include <regex>
 
 #include "compare/plan_run.hpp"
 #include "transfer/history.hpp"
@@ -47,9 +46,19 @@ mode_t modeOf(const std::string& path) {
 
 // The hidden backup a message names, or "".
 std::string backupNamed(const std::string& text) {
-  std::smatch m;
-  static const std::regex backup(R"(\.corvidel-[0-9a-f]{48}\.orig)");
-  return std::regex_search(text, m, backup) ? m.str() : "";
+  const std::string head = ".corvidel-", tail = ".orig";
+  const std::size_t digits = 48;
+  for (std::size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+    const std::size_t hex = at + head.size();
+    if (text.size() < hex + digits + tail.size()) break;
+    bool allHex = true;
+    for (std::size_t i = hex; i < hex + digits; ++i) {
+      const char c = text[i];
+      allHex = allHex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    }
+    if (allHex && text.compare(hex + digits, tail.size(), tail) == 0) return text.substr(at, head.size() + digits + tail.size());
+  }
+  return "";
 }
 
 class planRun : public ::testing::Test {
