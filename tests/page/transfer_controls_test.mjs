@@ -138,8 +138,11 @@ test('the filter editor saves trimmed lines, refuses a bad one and restores the 
   await page.uncheck('#settings-filters-enabled');
   await page.waitForFunction(() => document.querySelector('#settings-filters-status').textContent.endsWith('Folders are transferred in full.'));
   assert.deepEqual(settings().transferFilters, { enabled: false, patterns: ['*.bak', 'build/'] }, 'the saved list, not the text');
+  const saved = page.waitForResponse((reply) => reply.url().endsWith('/api')
+    && reply.request().postDataJSON().action === 'set-transfer-filters');
   await page.click('#settings-filters-defaults');
-  await page.waitForFunction(() => document.querySelector('#settings-filters').value.startsWith('.git'));
+  await saved;
+  assert.ok((await page.inputValue('#settings-filters')).startsWith('.git'));
   assert.equal(settings().transferFilters.patterns.length, 6);
   await session.close();
 });
