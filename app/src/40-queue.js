@@ -707,6 +707,7 @@ function jobCard(job) {
     else card.append(part);
   }
   card.append(buttons);
+  card.jobRef = job;
   return card;
 }
 
@@ -716,8 +717,25 @@ function updateJobCard(job) {
   if (!old) return;
   const focused = document.activeElement && old.contains(document.activeElement) ? document.activeElement.dataset.role : '';
   const card = jobCard(job);
+  if (patchJobCard(old, card)) return;
   old.replaceWith(card);
   if (focused) card.querySelector(`[data-role="${focused}"]`)?.focus();
+}
+
+// Brings a drawn card up to date in place when its buttons are unchanged,
+// keeping the button elements in the page: a click pressed before a
+// progress redraw and released after it still reaches its button (the
+// browser drops a click whose pressed element left the page meanwhile).
+function patchJobCard(old, card) {
+  const before = old.lastElementChild;
+  const after = card.lastElementChild;
+  if (old.jobRef !== card.jobRef || !before || !after || !before.classList.contains('job-actions')
+    || before.outerHTML !== after.outerHTML) return false;
+  after.remove();
+  while (old.firstChild !== before) old.firstChild.remove();
+  before.before(...card.childNodes);
+  old.dataset.status = card.dataset.status;
+  return true;
 }
 
 function renderQueueToolbar(counts) {
@@ -739,7 +757,13 @@ function renderJobs({ save = true } = {}) {
   const list = $('history');
   const active = document.activeElement;
   const focus = active && list.contains(active) ? { job: active.dataset.job, role: active.dataset.role } : null;
-  list.replaceChildren(...state.jobs.map(jobCard));
+  const cards = state.jobs.map(jobCard);
+  const drawn = [...list.children];
+  if (drawn.length === cards.length && drawn.every((card, i) => card.dataset.id === cards[i].dataset.id)) {
+    drawn.forEach((card, i) => { if (!patchJobCard(card, cards[i])) card.replaceWith(cards[i]); });
+  } else {
+    list.replaceChildren(...cards);
+  }
   const counts = jobCounts();
   renderQueueToolbar(counts);
   $('empty-queue').hidden = state.jobs.length > 0;

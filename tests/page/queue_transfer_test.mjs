@@ -126,7 +126,13 @@ test('a running transfer shows its progress and stops on request', async (t) => 
   assert.equal(await page.textContent('#queue-summary'), '1 active');
   assert.equal(await page.textContent('#count'), '1');
 
-  await page.click(stop);
+  // The progress poll redraws the card while the button is held down; the
+  // click must still reach the button.
+  const bar = await page.$('#history .job[data-id="1"] .job-progress');
+  await page.hover(stop);
+  await page.mouse.down();
+  await page.waitForFunction((old) => !old.isConnected, bar, { timeout: 60000 });
+  await page.mouse.up();
   assert.equal(await page.textContent(stop), 'Stopping…');
   await waitStatus(page, 1, 'Cancelled');
   await rig.sshd.relay('resume');
