@@ -6,6 +6,11 @@
 // Python's http.server, from the page's start to 50 decoded images.
 //
 //   node bench/thumbnail_bench.mjs [runs]
+//
+// Each wait is bounded (waitLimit): a run that never reaches the wanted
+// count fails with the count it reached. Stages go to standard error; an
+// interrupt stops the engine, the browser and http.server and removes the
+// images.
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -19,6 +24,11 @@ const imageCount = 2000;
 const wanted = 50;
 const runs = Number(process.argv[2]) || 5;
 const viewport = { width: 1600, height: 1600 };
+const waitLimit = 120000;
+
+function stage(text) {
+  process.stderr.write(`${new Date().toISOString().slice(11, 19)} ${text}\n`);
+}
 
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
@@ -95,12 +105,15 @@ async function waitForServer(port) {
   throw new Error('http.server did not start');
 }
 
-// Counts decoded images on every frame; the time when `wanted` are decoded.
-const countDecoded = (selector, count) => new Promise((resolve) => {
+// Counts decoded images on every frame; the time when `wanted` are decoded,
+// or a failure with the count reached after `limit` ms.
+const countDecoded = ([selector, count, limit]) => new Promise((resolve, reject) => {
+  const start = performance.now();
   const look = () => {
     let decoded = 0;
     for (const image of document.querySelectorAll(selector)) if (!image.hidden && image.complete && image.naturalWidth > 0) decoded += 1;
     if (decoded >= count) resolve(performance.now());
+    else if (performance.now() - start > limit) reject(new Error(`${decoded} of ${count} images decoded after ${limit} ms`));
     else requestAnimationFrame(look);
   };
   look();
@@ -110,7 +123,22 @@ const shm = fs.existsSync('/dev/shm') ? '/dev/shm' : os.tmpdir();
 const root = fs.mkdtempSync(path.join(shm, 'corvidel-thumb-bench-'));
 const folder = path.join(root, 'images');
 fs.mkdirSync(folder);
-const browser = await launchBrowser();
+let browser = null;
+let engine = null;
+let peer = null;
+function cleanUp() {
+  peer?.kill('SIGTERM');
+  engine?.stop();
+  fs.rmSync(root, { recursive: true, force: true });
+}
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.once(signal, () => {
+    cleanUp();
+    process.exit(1);
+  });
+}
+stage('making the images');
+browser = await launchBrowser();
 const jpegs = await noiseJPEGs(browser, 40);
 let bytes = 0;
 for (let i = 0; i < imageCount; i++) {
@@ -125,14 +153,15 @@ const names = fs.readdirSync(folder).sort();
 const tiles = names.map((name) => `<img loading="lazy" width="104" height="104" src="images/${name}" alt="">`).join('\n');
 fs.writeFileSync(path.join(root, 'index.html'), `<!doctype html><meta charset="utf-8"><style>body{margin:0;display:grid;grid-template-columns:repeat(auto-fill,104px)}img{object-fit:contain}</style>\n${tiles}\n`);
 
-const engine = await startEngine();
+engine = await startEngine();
 const port = await freePort();
 const python = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
-const peer = spawn(python, ['-m', 'http.server', String(port), '--bind', '127.0.0.1', '--directory', root], { stdio: 'ignore' });
+peer = spawn(python, ['-m', 'http.server', String(port), '--bind', '127.0.0.1', '--directory', root], { stdio: 'ignore' });
 const figures = { engine: [], peer: [], tiles: [] };
 try {
   await waitForServer(port);
   for (let run = 0; run < runs; run++) {
+    stage(`run ${run + 1} of ${runs}: the panel`);
     const session = await openPage(browser, { ...viewport, storage: { 'corvidel-panel-views': '{"local":{"view":"grid"}}' } });
     const { page } = session;
     await page.addInitScript((wantedFolder) => {
@@ -146,7 +175,7 @@ try {
     }, folder);
     await page.goto(engine.url);
     await page.waitForFunction(() => document.querySelector('#local-input')?.value !== '');
-    const decoded = page.evaluate(countDecoded, ['#local-list .tile-image', wanted]);
+    const decoded = page.evaluate(countDecoded, ['#local-list .tile-image', wanted, waitLimit]);
     await page.fill('#local-input', folder);
     await page.press('#local-input', 'Enter');
     await waitFolder(page, folder);
@@ -155,16 +184,15 @@ try {
     figures.tiles.push(await page.evaluate(() => document.querySelectorAll('#local-list .tile-image').length));
     await session.close();
 
+    stage(`run ${run + 1} of ${runs}: the peer`);
     const plain = await browser.newPage({ viewport });
     await plain.goto(`http://127.0.0.1:${port}/index.html`, { waitUntil: 'commit' });
-    figures.peer.push(await plain.evaluate(countDecoded, ['img', wanted]));
+    figures.peer.push(await plain.evaluate(countDecoded, ['img', wanted, waitLimit]));
     await plain.close();
   }
 } finally {
-  peer.kill('SIGTERM');
   await browser.close();
-  engine.stop();
-  fs.rmSync(root, { recursive: true, force: true });
+  cleanUp();
 }
 
 const ours = median(figures.engine);

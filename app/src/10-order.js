@@ -334,6 +334,19 @@ function foldedName(listing, entry) {
   return name;
 }
 
+const foldedLists = new WeakMap();
+
+// The folded names of a sorted listing, in its order: made once per sort, so
+// a keystroke in the filter reads an array instead of a map per name.
+function foldedNameList(listing, sorted) {
+  let names = foldedLists.get(sorted);
+  if (!names) {
+    names = sorted.map((entry) => foldedName(listing, entry));
+    foldedLists.set(sorted, names);
+  }
+  return names;
+}
+
 function selectableEntry(entry) {
   if (!entry) return false;
   if (entry.kind === 'file') return !entry.link || !!entry.target;

@@ -24,6 +24,7 @@ function makePanelView() {
     first: 0,
     last: 0,
     rowHeight: 0,
+    measuredFor: '',
     offset: 0,
     parked: '',
     cols: 1,
@@ -67,17 +68,21 @@ function sortPanel(side) {
   filterPanel(side);
 }
 
-function filterPanel(side) {
+// `typed`: only the filter's text changed, so the rows keep their measured
+// height.
+function filterPanel(side, typed = false) {
   const view = panelViews[side];
   const listing = panelListing(side);
   const query = filterQuery($(`${side}-filter`).value);
   const matches = [];
   let files = 0;
   let selectable = 0;
-  for (const entry of view.sorted) {
-    const name = String(entry.name);
-    if (!state.showHidden && name.startsWith('.')) continue;
-    if (query && !foldedName(listing, entry).includes(query)) continue;
+  const sorted = view.sorted;
+  const folded = query ? foldedNameList(listing, sorted) : null;
+  for (let i = 0; i < sorted.length; i++) {
+    const entry = sorted[i];
+    if (!state.showHidden && String(entry.name).startsWith('.')) continue;
+    if (query && !folded[i].includes(query)) continue;
     if (panelComparisonHides(side, entry)) continue;
     matches.push(entry);
     if (entry.kind === 'file') files += 1;
@@ -99,8 +104,7 @@ function filterPanel(side) {
   else if (query) count.textContent = t('panel.matchCount', { count: matches.length, total: listing.entries.length });
   else count.textContent = t('panel.itemCount', { count: matches.length });
 
-  $(`${side}-list`).scrollTop = 0;
-  renderPanelRows(side);
+  renderPanelRows(side, { toTop: true, keepHeight: typed });
   renderSelection();
 }
 
@@ -113,7 +117,9 @@ function spacer() {
   return item;
 }
 
-function renderPanelRows(side) {
+// `toTop` scrolls the list back to its first row; `keepHeight` keeps the
+// rows' measured height when the view has not changed since it was measured.
+function renderPanelRows(side, { toTop = false, keepHeight = false } = {}) {
   const view = panelViews[side];
   const list = $(`${side}-list`);
   view.rows = [];
@@ -122,6 +128,8 @@ function renderPanelRows(side) {
   view.top = view.parity = view.bottom = null;
   view.parked = '';
   list.replaceChildren();
+  // Scrolled once the old rows are gone: an empty list lays out at once.
+  if (toTop) list.scrollTop = 0;
   applyPanelView(side);
   const listing = panelListing(side);
   if (!listing) {
@@ -145,7 +153,7 @@ function renderPanelRows(side) {
   if (first % 2 === 0) list.append(view.parity);
   list.append(...view.rows, view.bottom);
   placePanelSpacers(side);
-  if (measurePanelRows(side)) renderPanelWindow(side);
+  if (measurePanelRows(side, keepHeight)) renderPanelWindow(side);
   scheduleThumbnails(side);
 }
 
@@ -176,6 +184,13 @@ function panelWindow(side, include) {
   return [firstLine * cols, Math.min(count, lastLine * cols)];
 }
 
+// What a row's height depends on, besides the list's size (its own
+// observer measures again).
+function panelHeightKey(view) {
+  const { size, modified, type } = view.columns;
+  return [view.grid, view.cols, size, modified, type, view.showModes].join('|');
+}
+
 function placePanelSpacers(side) {
   const view = panelViews[side];
   if (!view.top) return;
@@ -188,10 +203,13 @@ function placePanelSpacers(side) {
 }
 
 // Fixes every row to the height of one measured row, so that the spacers'
-// arithmetic matches what is drawn. True when the height changed.
-function measurePanelRows(side) {
+// arithmetic matches what is drawn. True when the height changed. With
+// `keep`, a height measured for the same view (mode, columns) stands: a
+// measurement lays the whole list out twice.
+function measurePanelRows(side, keep = false) {
   const view = panelViews[side];
   const list = $(`${side}-list`);
+  if (keep && view.rowHeight && view.measuredFor === panelHeightKey(view)) return false;
   if (!view.rows.length || !list.clientHeight) return false;
   list.style.removeProperty('--panel-row-height');
   let height = 0;
@@ -202,6 +220,7 @@ function measurePanelRows(side) {
   if (!height) return false;
   list.style.setProperty('--panel-row-height', `${height}px`);
   view.offset = parseFloat(getComputedStyle(list).paddingTop) || 0;
+  view.measuredFor = panelHeightKey(view);
   if (height === view.rowHeight) return false;
   view.rowHeight = height;
   placePanelSpacers(side);
@@ -531,13 +550,13 @@ function wirePanel(side) {
   wirePanelDrag(side);
 
   const filter = $(`${side}-filter`);
-  filter.addEventListener('input', () => filterPanel(side));
+  filter.addEventListener('input', () => filterPanel(side, true));
   filter.addEventListener('keydown', (event) => {
     if (event.altKey || event.ctrlKey || event.metaKey || event.isComposing) return;
     if (event.key === 'Escape' && filter.value) {
       event.preventDefault();
       filter.value = '';
-      filterPanel(side);
+      filterPanel(side, true);
     } else if (event.key === 'ArrowDown') {
       const first = nextPanelRow(side, -1, 1);
       if (first >= 0) {

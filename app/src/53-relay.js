@@ -33,7 +33,7 @@ function renderRelayAction(target) {
   button.hidden = !shown;
   if (shown) {
     button.textContent = targets.length === 1
-      ? t('relay.copyTo', { target: connectionLabel(targets[0]) })
+      ? t('relay.copyTo', { label: connectionLabel(targets[0]) })
       : t('relay.copyToAnother');
   }
 }
@@ -102,7 +102,7 @@ function submitRelay(event) {
   };
   relayPending = null;
   $('relay-dialog').close();
-  if (enqueue([job])) setFolderStatus(t('relay.queued', { name: job.name, target: connectionLabel(destination) }));
+  if (enqueue([job])) setFolderStatus(t('relay.queued', { name: job.name, to: connectionLabel(destination) }));
 }
 
 // The source tab of a relay job; when its tab is gone, another tab on the

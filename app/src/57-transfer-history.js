@@ -46,6 +46,7 @@ function historyDirection(entry) {
   }
   if (entry.direction === 'upload') return ['↑', t('xfer.upload')];
   if (entry.direction === 'download') return ['↓', t('xfer.download')];
+  if (entry.direction === 'relay') return ['⇄', t('relay.history')];
   return ['·', String(entry.direction || '')];
 }
 

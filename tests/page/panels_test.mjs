@@ -67,6 +67,13 @@ test('a slow folder A then a fast folder B shows B only', async () => {
   await session.close();
 });
 
+function lastRowOnScreen() {
+  const list = document.querySelector('#local-list').getBoundingClientRect();
+  const items = [...document.querySelectorAll('#local-list .file-item')];
+  const row = items[items.length - 1].getBoundingClientRect();
+  return row.bottom <= list.bottom + 1 && row.top >= list.top;
+}
+
 test('a folder of 100,000 entries renders, scrolls, sorts and filters', async () => {
   const session = await openPage(shared.browser, { height: 900 });
   const { page } = session;
@@ -102,13 +109,7 @@ test('a folder of 100,000 entries renders, scrolls, sorts and filters', async ()
     return { position: last.getAttribute('aria-posinset'), size: last.getAttribute('aria-setsize'), name: last.querySelector('.name-text').textContent };
   });
   assert.deepEqual(end, { position: '100000', size: '100000', name: 'f100000' });
-  const lastVisible = await page.evaluate(() => {
-    const list = document.querySelector('#local-list').getBoundingClientRect();
-    const items = [...document.querySelectorAll('#local-list .file-item')];
-    const row = items[items.length - 1].getBoundingClientRect();
-    return row.bottom <= list.bottom + 1 && row.top >= list.top;
-  });
-  assert.ok(lastVisible, 'the last row is on screen at the end of the list');
+  assert.ok(await page.evaluate(lastRowOnScreen), 'the last row is on screen at the end of the list');
   counts = await shown();
   assert.ok(counts.rows <= 180);
 
@@ -119,8 +120,17 @@ test('a folder of 100,000 entries renders, scrolls, sorts and filters', async ()
   assert.deepEqual(await rowNames(page), ['f99999']);
   assert.equal(await page.textContent('#local-result-count'), '1 of 100,000 items match');
   assert.equal(await page.textContent('#local-select-all'), 'Select 1 matching item');
+  await page.$eval('#local-list', (list) => { list.scrollTop = list.scrollHeight / 2; });
+  await nextFrame(page);
   await page.press('#local-filter', 'Escape');
   assert.equal(await page.textContent('#local-result-count'), '100,000 items');
+  // A changed filter starts at the top, and the rows keep the height the
+  // spacers reckon with: the last row still ends on screen.
+  assert.equal(await page.$eval('#local-list', (list) => list.scrollTop), 0);
+  assert.deepEqual((await rowNames(page)).slice(0, 2), ['f100000', 'f99999']);
+  await page.$eval('#local-list', (list) => { list.scrollTop = list.scrollHeight; });
+  await nextFrame(page);
+  assert.equal(await page.evaluate(lastRowOnScreen), true);
   session.assertClean();
   await session.close();
 });

@@ -144,6 +144,10 @@ function writeHistory(count) {
       result: i % 10 === 0 ? 'failed' : 'completed', ...(i % 10 === 0 ? { errorCode: 'UNREACHABLE' } : {}),
     }));
   }
+  writeHistoryLines(lines);
+}
+
+function writeHistoryLines(lines) {
   fs.writeFileSync(path.join(shared.engine.data, 'history.jsonl'), `${lines.join('\n')}\n`, { mode: 0o600 });
 }
 
@@ -203,6 +207,33 @@ test('the history table searches, filters, pages, exports and clears', async () 
   await page.waitForFunction(() => document.querySelector('#history-summary').textContent === 'No transfers recorded yet.');
   assert.equal(fs.existsSync(path.join(shared.engine.data, 'history.jsonl')), false);
   assert.equal(await page.isDisabled('#history-clear'), true);
+  session.assertClean();
+  await session.close();
+});
+
+test('each history row marks its direction; a copy between servers shows ⇄', async () => {
+  const rows = [
+    ['upload', 'file', '↑', 'Upload'],
+    ['download', 'file', '↓', 'Download'],
+    ['relay', 'file', '⇄', 'Server to server'],
+    ['relay', 'folder', '⇄', 'Server to server'],
+    ['upload', 'plan', '⇅', 'Update plan (Upload)'],
+    ['sync', 'plan', '⇅', 'Update plan (sync)'],
+    ['', 'plan', '⇅', 'Update plan (unknown)'],
+    ['mirror', 'file', '·', 'mirror'],
+  ];
+  // Newest first on the page: the first row is the last line.
+  writeHistoryLines(rows.map(([direction, kind], i) => JSON.stringify({
+    seq: rows.length - i, time: 1700000000000 - i * 1000, direction, protocol: 'sftp', host: 'h.example', user: 'ann',
+    source: `/src/item-${i}`, destination: `/dst/item-${i}`, kind, bytes: 1, durationMs: 1, bytesPerSecond: 0, result: 'completed',
+  })).reverse());
+  const session = await openPage(shared.browser);
+  const { page } = session;
+  await transfersPage(session);
+  await page.waitForFunction((n) => document.querySelectorAll('#history-rows tr').length === n, rows.length);
+  const marks = await page.$$eval('#history-rows tr td:nth-child(2)',
+    (cells) => cells.map((c) => [c.textContent, c.getAttribute('aria-label'), c.title]));
+  assert.deepEqual(marks, rows.map(([, , mark, label]) => [mark, label, label]));
   session.assertClean();
   await session.close();
 });

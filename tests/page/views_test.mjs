@@ -2,7 +2,8 @@
 // column heads sort and say so, Permissions only with a known mode, the icon
 // view's keys, and thumbnails: at most three reads at once, a cached key
 // sends nothing, an SVG only as a data: image, a refused read cached and an
-// unreachable one retried, server thumbnails only over SFTP when ticked.
+// unreachable one retried, server thumbnails only over SFTP when ticked (an
+// FTP panel shows icons only).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -10,7 +11,7 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 import {
   connectTestServer, giveFolderToKeyUser, launchBrowser, loadPage, openLocal, openPage, openRemote, peerMissing, pinHostKey,
-  rowNames, startEngine, startSSHD, tempFolder,
+  quickConnect, rowNames, startEngine, startSSHD, tempFolder, waitConnected,
 } from './harness.mjs';
 
 let browser;
@@ -295,4 +296,21 @@ test('server thumbnails only over SFTP and only when ticked; Permissions only wi
   } finally {
     fs.rmSync(folder, { recursive: true, force: true });
   }
+});
+
+test('an FTP panel in icon view shows icons only, even with server thumbnails ticked', async () => {
+  const session = await started({ 'corvidel-panel-views': '{"remote":{"view":"grid"},"remoteThumbnails":true}' });
+  const { page } = session;
+  const seen = await countPreviews(page);
+  await quickConnect(page, { protocol: 'ftp', host: 'demo.corvidel.invalid', user: 'kiwi', password: 'kiwi', port: 21 });
+  await waitConnected(page, 'kiwi@demo.corvidel.invalid');
+  await openRemote(page, '/public_html/images');
+  assert.deepEqual(await rowNames(page, 'remote'), ['logo.svg']);
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  assert.equal(await page.locator('#remote-list .tile-image').count(), 0);
+  assert.equal(seen.sent, 0, 'no server file is read for a thumbnail');
+  await page.click('#remote-columns-button');
+  assert.equal(await page.isChecked('#remote-thumbnails'), true, 'the choice stays for SFTP servers');
+  session.assertClean();
+  await session.close();
 });

@@ -1,6 +1,7 @@
 // Copies between servers through the engine's `transfer` action: a file and
 // a folder between the private sshd's two accounts (bytes and modes), SFTP
-// to FTP and back (a folder from FTP too), the refusals that come before
+// to FTP and back (a folder from FTP too), a file measured from its folder's
+// listing on an FTP server that refuses SIZE, the refusals that come before
 // anything is measured, and a stop in either half, which leaves no private
 // folder here and nothing at the destination. The relays in front of sshd
 // hold a half still midway.
@@ -68,7 +69,7 @@ struct peers {
   std::unique_ptr<testing::engineProcess> engine;
   std::unique_ptr<sshdServer> sshd;
   std::unique_ptr<tcpRelay> toKey, toPassword;
-  std::unique_ptr<ftpServer> ftp;
+  std::unique_ptr<ftpServer> ftp, ftpNoSize;
   profile keyUser, passwordUser;
 
   peers() {
@@ -86,8 +87,12 @@ struct peers {
       passwordUser.user = sshdServer::passwordUser;
       passwordUser.key.clear();
     }
-    if (ftpServer::available(ftpServerKind::pyftpdlib))
+    if (ftpServer::available(ftpServerKind::pyftpdlib)) {
       ftp = std::make_unique<ftpServer>(testing::ftpServerOptions{ftpServerKind::pyftpdlib, "none"});
+      testing::ftpServerOptions noSize;
+      noSize.noSIZE = true;
+      ftpNoSize = std::make_unique<ftpServer>(noSize);
+    }
   }
   ~peers() {
     if (savedTmp.empty()) ::unsetenv("TMPDIR");
@@ -114,6 +119,10 @@ class relay : public ::testing::Test {
         ftpConnected = ftpConnected && !api({{"action", "connect"}, {"connectionId", tab}, {"profile", ftp},
                                              {"password", ftpServer::password}})
                                              .contains("error");
+      ftpConnected = ftpConnected && !api({{"action", "connect"}, {"connectionId", "nosize-tab"},
+                                           {"profile", json_fields::encodeValue(shared->ftpNoSize->profileFor("ftp"))},
+                                           {"password", ftpServer::password}})
+                                           .contains("error");
     }
   }
   static void TearDownTestSuite() {
@@ -134,6 +143,7 @@ class relay : public ::testing::Test {
   void needFTP() {
     if (!shared->ftp) CORVIDEL_PEER_MISSING("needs pyftpdlib");
     ASSERT_TRUE(shared->ftp->started());
+    ASSERT_TRUE(shared->ftpNoSize->started());
     ASSERT_TRUE(ftpConnected);
   }
   static json api(const json& body) { return shared->engine->api(body); }
@@ -225,6 +235,36 @@ TEST_F(relay, BetweenSFTPAndFTPBothWays) {
   json folder = run(relayRequest("f3", ftp, "ftp-tab", "/tree", shared->passwordUser, "pw-tab", to.path(), "folder"));
   ASSERT_EQ(failure(folder), "");
   EXPECT_EQ(testing::readFile(to / "tree/a.txt"), "a");
+}
+
+TEST_F(relay, WithoutSIZEAFileIsMeasuredFromItsFolderListing) {
+  needFTP();
+  const profile ftp = shared->ftpNoSize->profileFor("ftp");
+  const std::string home = shared->ftpNoSize->home();
+  const std::string data = testing::pattern(70000, 3);
+  ASSERT_EQ(::mkdir((home + "/out").c_str(), 0755), 0);
+  testing::writeFile(home + "/out/listed.bin", data);
+  testing::writeFile(home + "/top.txt", "at the root");
+  shared->ftpNoSize->handOver();
+  userFolder to(sshdServer::passwordUser);
+
+  json file = run(relayRequest("n1", ftp, "nosize-tab", "/out/listed.bin", shared->passwordUser, "pw-tab", to.path()));
+  ASSERT_EQ(failure(file), "");
+  EXPECT_EQ(testing::readFile(to / "listed.bin"), data);
+  EXPECT_EQ(file["progress"]["total"], 2 * 70000) << "the size came from the listing";
+  json top = run(relayRequest("n2", ftp, "nosize-tab", "/top.txt", shared->passwordUser, "pw-tab", to.path()));
+  ASSERT_EQ(failure(top), "");
+  EXPECT_EQ(top["progress"]["total"], 2 * 11);
+
+  // Neither a folder sent as a file nor a name the listing lacks starts a download.
+  const std::pair<std::string, std::string> rows[] = {{"/out", "FILE_REQUIRED"}, {"/out/gone.bin", "SFTP_PATH_NOT_FOUND"}};
+  for (const auto& [source, code] : rows) {
+    EXPECT_EQ(testing::errorCode(run(relayRequest("n3", ftp, "nosize-tab", source, shared->passwordUser, "pw-tab",
+                                                  to.path()))),
+              code)
+        << source;
+  }
+  EXPECT_EQ(testing::namesIn(to.path()), (std::vector<std::string>{"listed.bin", "top.txt"}));
 }
 
 TEST_F(relay, RefusalsComeBeforeAnythingIsMeasured) {
