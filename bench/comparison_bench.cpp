@@ -3,7 +3,8 @@
 //
 //     cmake --build build --target bench_comparison && build/bench/bench_comparison
 //
-// (BENCH_RUNS=n takes the median of n runs per figure; 3 by default.)
+// (BENCH_RUNS=n takes the median of n runs per figure; 3 by default.
+// BENCH_PART=scan or BENCH_PART=plan runs only that half.)
 //
 // Two pairs of equal trees of 50,000 entries on each side (100,000 together,
 // the scan's limit): one flat folder of 50,000 files, and 5,000 folders of 9
@@ -43,6 +44,12 @@ using bench::shmFolder;
 namespace {
 
 constexpr const char* cipher = "aes128-gcm@openssh.com";
+
+// Whether this half of the benchmark runs (BENCH_PART unset: both).
+bool part(const char* name) {
+  const char* p = std::getenv("BENCH_PART");
+  return !p || !*p || std::string(p) == name;
+}
 
 int runs() {
   const char* r = std::getenv("BENCH_RUNS");
@@ -116,6 +123,7 @@ int main() {
   (void)std::system("uptime");
   int scanId = 0;
   for (const pair& p : pairs) {
+    if (!part("scan")) break;
     const std::string here = local.path + "/" + p.name, there = remote.path + "/" + p.name;
     const double engineTime = bench::medianSeconds(n, nullptr, [&] {
       // The answer is checked by its first key, not parsed: parsing 100,000
@@ -138,6 +146,10 @@ int main() {
     std::fflush(stdout);
   }
 
+  if (!part("plan")) {
+    (void)std::system("uptime");
+    return 0;
+  }
   // 10,000 new files of 1 KiB through an update plan.
   const std::string upFrom = local.path + "/plan", upTo = remote.path + "/plan";
   ::mkdir(upFrom.c_str(), 0755);
@@ -167,16 +179,19 @@ int main() {
     if (!ok) std::fprintf(stderr, "execute-plan failed: %s\n", reply ? reply->dump().substr(0, 400).c_str() : "no reply");
     return ok;
   });
+  std::printf("%-30s engine %7.2f s\n", "plan of 10,000 x 1 KiB files", planTime);
+  std::fflush(stdout);
   std::vector<std::string> hashing(rcloneEnv.begin(), rcloneEnv.end());
   std::erase(hashing, std::string("RCLONE_CONFIG_BENCH_DISABLE_HASHCHECK=true"));
   const double copyTime = bench::medianSeconds(n, emptyServer, [&] {
     return run({"rclone", "copy", "--sftp-disable-hashcheck", "--quiet", upFrom, "bench:" + upTo}, -1, rcloneEnv);
   });
+  const char* what = "plan of 10,000 x 1 KiB files";
+  row(what, planTime, "rclone copy, no hash check", copyTime);
+  std::fflush(stdout);
   const double hashedTime = bench::medianSeconds(n, emptyServer, [&] {
     return run({"rclone", "copy", "--quiet", upFrom, "bench:" + upTo}, -1, hashing);
   });
-  const char* what = "plan of 10,000 x 1 KiB files";
-  row(what, planTime, "rclone copy, no hash check", copyTime);
   row(what, planTime, "rclone copy", hashedTime);
   (void)std::system("uptime");
   return 0;
