@@ -193,6 +193,7 @@ int main() {
     return run({"rclone", "copy", "--quiet", upFrom, "bench:" + upTo}, -1, hashing);
   });
   row(what, planTime, "rclone copy", hashedTime);
+  std::fflush(stdout);
   (void)std::system("uptime");
   return 0;
 }
