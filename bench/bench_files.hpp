@@ -66,8 +66,8 @@ inline void writeBig(const std::string& path, std::size_t size) {
   ::close(fd);
 }
 
-// One API call that may run for many minutes; the answer, or nothing.
-inline std::optional<json> longAPI(testing::engineProcess& engine, const json& request) {
+// One API call that may run for many minutes; the answer's text, or nothing.
+inline std::optional<std::string> longAPIText(testing::engineProcess& engine, const json& request) {
   const std::string body = request.dump();
   testing::httpClient c(engine.port());
   c.send("POST /api HTTP/1.1\r\nHost: " + engine.host() + "\r\nOrigin: " + engine.origin() +
@@ -75,7 +75,14 @@ inline std::optional<json> longAPI(testing::engineProcess& engine, const json& r
          std::to_string(body.size()) + "\r\n\r\n" + body);
   auto reply = c.read(std::chrono::minutes(30));
   if (!reply) return std::nullopt;
-  return parseJSON(reply->body);
+  return std::move(reply->body);
+}
+
+// The same, the answer parsed.
+inline std::optional<json> longAPI(testing::engineProcess& engine, const json& request) {
+  auto text = longAPIText(engine, request);
+  if (!text) return std::nullopt;
+  return parseJSON(*text);
 }
 
 }  // namespace corvidel::bench

@@ -3,7 +3,8 @@
 //
 //     cmake --build build --target bench_comparison && build/bench/bench_comparison
 //
-// (BENCH_RUNS=n takes the median of n runs per figure; 3 by default.)
+// (BENCH_RUNS=n takes the median of n runs per figure; 3 by default.
+// BENCH_PART=scan or BENCH_PART=plan runs only that half.)
 //
 // Two pairs of equal trees of 50,000 entries on each side (100,000 together,
 // the scan's limit): one flat folder of 50,000 files, and 5,000 folders of 9
@@ -14,6 +15,12 @@
 // engine's: above 1 the engine is ahead. Files lie on tmpfs; the private sshd
 // offers one cipher, which every client uses. The machine's load (uptime) is
 // printed beside the figures.
+//
+// Then an update plan of 10,000 create-file items of 1 KiB (the plan built
+// from a scan of the local folder against an empty server folder) applied by
+// `execute-plan`, against `rclone copy --sftp-disable-hashcheck` (goal: the
+// engine within 1.25x rclone's time) and plain `rclone copy`, which hashes
+// each copied file over ssh. The server folder is emptied before every run.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +44,12 @@ using bench::shmFolder;
 namespace {
 
 constexpr const char* cipher = "aes128-gcm@openssh.com";
+
+// Whether this half of the benchmark runs (BENCH_PART unset: both).
+bool part(const char* name) {
+  const char* p = std::getenv("BENCH_PART");
+  return !p || !*p || std::string(p) == name;
+}
 
 int runs() {
   const char* r = std::getenv("BENCH_RUNS");
@@ -110,13 +123,16 @@ int main() {
   (void)std::system("uptime");
   int scanId = 0;
   for (const pair& p : pairs) {
+    if (!part("scan")) break;
     const std::string here = local.path + "/" + p.name, there = remote.path + "/" + p.name;
     const double engineTime = bench::medianSeconds(n, nullptr, [&] {
-      auto reply = bench::longAPI(engine, {{"action", "compare-tree"}, {"path", here}, {"source", there},
-                                           {"profile", connected->profileJSON}, {"noFilters", true},
-                                           {"comparisonId", "bench-" + std::to_string(++scanId)}});
-      const bool ok = reply && reply->contains("comparison") && !reply->contains("error");
-      if (!ok) std::fprintf(stderr, "compare-tree failed: %s\n", reply ? reply->dump().substr(0, 400).c_str() : "no reply");
+      // The answer is checked by its first key, not parsed: parsing 100,000
+      // entries here would time this program's JSON library, not the scan.
+      auto reply = bench::longAPIText(engine, {{"action", "compare-tree"}, {"path", here}, {"source", there},
+                                               {"profile", connected->profileJSON}, {"noFilters", true},
+                                               {"comparisonId", "bench-" + std::to_string(++scanId)}});
+      const bool ok = reply && reply->starts_with("{\"comparison\":{");
+      if (!ok) std::fprintf(stderr, "compare-tree failed: %s\n", reply ? reply->substr(0, 400).c_str() : "no reply");
       return ok;
     });
     const double rcloneTime = bench::medianSeconds(n, nullptr, [&] {
@@ -129,6 +145,55 @@ int main() {
     row(p.what, engineTime, "rsync -rn --size-only", rsyncTime);
     std::fflush(stdout);
   }
+
+  if (!part("plan")) {
+    (void)std::system("uptime");
+    return 0;
+  }
+  // 10,000 new files of 1 KiB through an update plan.
+  const std::string upFrom = local.path + "/plan", upTo = remote.path + "/plan";
+  ::mkdir(upFrom.c_str(), 0755);
+  testing::manyFiles(upFrom, 10'000, 1024);
+  ::mkdir(upTo.c_str(), 0755);
+  shmFolder::own(upTo);
+  auto emptyServer = [&] { (void)testing::runProgram({"find", upTo, "-mindepth", "1", "-delete"}); };
+  auto scanned = bench::longAPI(engine, {{"action", "compare-tree"}, {"path", upFrom}, {"source", upTo},
+                                         {"profile", connected->profileJSON}, {"noFilters", true},
+                                         {"comparisonId", "bench-plan"}});
+  if (!scanned || !scanned->contains("comparison")) {
+    std::fprintf(stderr, "the plan's scan failed: %s\n", scanned ? scanned->dump().substr(0, 400).c_str() : "no reply");
+    return 1;
+  }
+  json items = json::array();
+  for (const json& e : (*scanned)["comparison"]["local"]["entries"])
+    items.push_back({{"name", e["name"]}, {"action", "create-file"},
+                     {"source", {{"kind", "file"}, {"size", e["size"]}, {"sizeKnown", true}, {"modified", e["modified"]}}}});
+  const json plan{{"direction", "upload"}, {"localRoot", upFrom}, {"remoteRoot", upTo}, {"items", items}};
+  int planId = 0;
+  const double planTime = bench::medianSeconds(n, emptyServer, [&] {
+    auto reply = bench::longAPI(engine, {{"action", "execute-plan"}, {"planId", "bench-plan-" + std::to_string(++planId)},
+                                         {"profile", connected->profileJSON}, {"plan", plan}});
+    bool ok = reply && !reply->contains("error") && reply->contains("planResult");
+    if (ok)
+      for (const json& r : (*reply)["planResult"]["items"]) ok = ok && r["state"] == "done";
+    if (!ok) std::fprintf(stderr, "execute-plan failed: %s\n", reply ? reply->dump().substr(0, 400).c_str() : "no reply");
+    return ok;
+  });
+  std::printf("%-30s engine %7.2f s\n", "plan of 10,000 x 1 KiB files", planTime);
+  std::fflush(stdout);
+  std::vector<std::string> hashing(rcloneEnv.begin(), rcloneEnv.end());
+  std::erase(hashing, std::string("RCLONE_CONFIG_BENCH_DISABLE_HASHCHECK=true"));
+  const double copyTime = bench::medianSeconds(n, emptyServer, [&] {
+    return run({"rclone", "copy", "--sftp-disable-hashcheck", "--quiet", upFrom, "bench:" + upTo}, -1, rcloneEnv);
+  });
+  const char* what = "plan of 10,000 x 1 KiB files";
+  row(what, planTime, "rclone copy, no hash check", copyTime);
+  std::fflush(stdout);
+  const double hashedTime = bench::medianSeconds(n, emptyServer, [&] {
+    return run({"rclone", "copy", "--quiet", upFrom, "bench:" + upTo}, -1, hashing);
+  });
+  row(what, planTime, "rclone copy", hashedTime);
+  std::fflush(stdout);
   (void)std::system("uptime");
   return 0;
 }

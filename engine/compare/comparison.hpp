@@ -68,6 +68,9 @@ struct folderComparison {
 struct comparisonFilter {
   std::function<bool(const std::string& relative, bool folder)> skip;
   std::function<excludedSummary()> summary;
+  // The same answer as `skip`, nothing counted: lets the server walk read
+  // ahead only the folders the scan will enter. None: it reads nothing ahead.
+  std::function<bool(const std::string& relative, bool folder)> skips;
 };
 
 // What one scan may still read, shared by both sides.

@@ -94,6 +94,13 @@ planStat statOf(const attributes& a) {
   return s;
 }
 
+// An LSTAT's answer as a look at the item: none when it does not exist.
+fallible<std::optional<planStat>> lookedAt(const checkedDestination& seen) {
+  if (!seen.err) return std::optional<planStat>(statOf(seen.attrs));
+  if (noSuchFile(*seen.err)) return std::optional<planStat>();
+  return *seen.err;
+}
+
 entry entryOf(const std::string& name, const planStat& st) {
   entry e;
   e.name = name;
@@ -255,6 +262,11 @@ class remoteSide final : public planSide {
   std::string dir(const std::string& path) const override { return folderOf(path); }
 
   fallible<std::optional<planStat>> lstat(const std::string& path) override {
+    if (auto it = ahead_.find(path); it != ahead_.end()) {
+      checkedDestination seen = std::move(it->second);
+      ahead_.erase(it);
+      return lookedAt(seen);
+    }
     auto a = single([&] { return w_.stat(path); });
     if (!a) {
       if (noSuchFile(a.failure())) return std::optional<planStat>();
@@ -299,12 +311,32 @@ class remoteSide final : public planSide {
 
   wire& session() { return w_; }
 
+  // The LSTATs of these paths sent together; each answer serves the next
+  // lstat of its path once, until `forget`.
+  void lookAhead(const std::vector<std::string>& paths) {
+    (void)single([&] {
+      return w_.pipelined(
+          paths.size(), [&](std::size_t i) { return pathRequest{sftp::LSTAT, sftp::ATTRS, paths[i]}; },
+          [&](std::size_t i, cursor& c, const std::optional<error>& e) {
+            checkedDestination seen;
+            seen.err = e;
+            if (!e) {
+              seen.attrs = c.attrs();
+              seen.err = c.err();
+            }
+            ahead_[paths[i]] = std::move(seen);
+          });
+    });
+  }
+  void forget() { ahead_.clear(); }
+
  private:
   std::string root_;
   wire& w_;
   context own_;
   context current_;  // what the session consults between single requests
   const contentDigests& digests_;
+  std::map<std::string, checkedDestination> ahead_;  // looked at ahead, each used once
 };
 
 bool matches(const planStat& st, const planSnapshot& snap) {
@@ -314,6 +346,9 @@ bool matches(const planStat& st, const planSnapshot& snap) {
     return false;
   return snap.modified == 0 || st.modified == snap.modified;
 }
+
+// Items whose server side the pre-check looks at in one go.
+constexpr std::size_t lookAheadItems = 512;
 
 struct planRun {
   const planDeps& deps;
@@ -401,8 +436,16 @@ struct planRun {
     return still(target, item.name, *item.target, "Check destination");
   }
 
-  // Before anything changes: every item still as the scan saw it.
+  // Before anything changes: every item still as the scan saw it. The
+  // server side of the items is looked at a batch at a time, all of a batch
+  // in flight together; what the check does not use is forgotten.
   std::optional<problem> precheck(bool& stale) {
+    auto p = checkAll(stale);
+    server.forget();
+    return p;
+  }
+
+  std::optional<problem> checkAll(bool& stale) {
     for (const planItem& item : plan.items) {
       if (item.action == "create-folder" ||
           (item.action == "delete" && item.target && item.target->kind == "folder"))
@@ -412,6 +455,12 @@ struct planRun {
     for (std::size_t i = 0; i < plan.items.size(); ++i) {
       const planItem& item = plan.items[i];
       if (ended()) return planStopped();
+      if (i % lookAheadItems == 0) {
+        std::vector<std::string> paths;
+        for (std::size_t j = i; j < plan.items.size() && j < i + lookAheadItems; ++j)
+          paths.push_back(server.join(plan.items[j].name));
+        server.lookAhead(paths);
+      }
       progress.touch();
       auto ok = item.action == "delete" ? checkDelete(item) : checkItem(item);
       if (!ok) return ended() ? planStopped() : ok.takeFailure();
@@ -469,8 +518,10 @@ struct planRun {
   }
 
   // The published file against the source snapshot: size, then digest.
-  std::optional<problem> verifyPublished(const planItem& item, const std::string& path) {
-    auto st = target.lstat(path);
+  // The published file, as the upload's last round trip saw it when it did.
+  std::optional<problem> verifyPublished(const planItem& item, const std::string& path,
+                                         const std::optional<checkedDestination>& seen) {
+    auto st = seen ? lookedAt(*seen) : target.lstat(path);
     if (!st) return explain("Verify updated file", st.failure());
     if (!*st || (*st)->kind != "file" || !(*st)->sizeKnown ||
         (*st)->size != static_cast<std::uint64_t>(item.source.size))
@@ -521,6 +572,7 @@ struct planRun {
     transferOptions o;
     o.ctx = ctx;
     o.planned = replace;
+    o.lookAfterPublish = target.remote();
     auto stopped = [&] {
       server.settle();
       return planStopped();
@@ -562,13 +614,13 @@ struct planRun {
       // A stopped upload can leave replies in flight on the run's session, so
       // its temporary file goes over a short session of its own.
       (void)cleanUpUpload(deps.ssh, ctx, o.leftover, account);
-    if (!c.fault || c.fault->warning) return afterCopy(item, to, backup, moved, c.fault);
+    if (!c.fault || c.fault->warning) return afterCopy(item, to, backup, moved, c.fault, o.published);
     return afterFailedCopy(item, backup, moved, moveSent || o.publishSent, *c.fault);
   }
 
   outcome afterCopy(const planItem& item, const std::string& to, const std::string& backup, bool moved,
-                    std::optional<problem> warning) {
-    std::optional<problem> failure = verifyPublished(item, to);
+                    std::optional<problem> warning, const std::optional<checkedDestination>& seen) {
+    std::optional<problem> failure = verifyPublished(item, to, seen);
     if (!failure) {
       const std::string localPath = target.remote() ? source.join(item.name) : to;
       const std::string serverPath = target.remote() ? to : source.join(item.name);

@@ -563,9 +563,13 @@ fallible<readResult> wire::read(std::string_view handle, std::uint64_t offset) {
 fallible<std::string> wire::realpath(const std::string& path) {
   auto c = call(sftp::REALPATH, sftp::NAME, [&](fields& f) { f.str(path); });
   if (!c) return c.failure();
-  std::uint32_t count = c->u32();
-  std::string name = c->str();
-  if (c->err() || count != 1 || name.empty() || name.front() != '/' || !validUTF8(name))
+  return canonicalName(*c);
+}
+
+fallible<std::string> canonicalName(cursor& c) {
+  std::uint32_t count = c.u32();
+  std::string name = c.str();
+  if (c.err() || count != 1 || name.empty() || name.front() != '/' || !validUTF8(name))
     return invalidCanonical();
   return name;
 }

@@ -317,6 +317,8 @@ struct wireMux {
 // Checks a reply against the wanted type: a STATUS is decoded first (a code
 // other than 0 is that status), then the type must match.
 [[nodiscard]] std::optional<error> expect(std::uint8_t type, std::uint8_t want, cursor& c);
+// The one absolute name of a REALPATH reply.
+fallible<std::string> canonicalName(cursor& c);
 // A DATA reply of at most `limit` bytes, or the end-of-file indication.
 fallible<readResult> readData(std::uint8_t type, cursor& c, std::uint32_t limit);
 

@@ -24,6 +24,35 @@ std::string canonicalTarget(cursor& c, const std::optional<error>& e,
 
 }  // namespace
 
+std::optional<error> appendNames(cursor& c, listing& l, const std::string& prefix, bool strict) {
+  std::uint32_t count = c.u32();
+  if (c.err()) return *c.err();
+  // Checked before anything is kept: the count is the server's word.
+  if (count < 1 || count > sftpMaxEntries || l.entries.size() + count > sftpMaxEntries) return tooManyNames();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::string name = c.str();
+    c.blobView();  // the long name is ls output for humans; we read the attributes
+    attributes a = c.attrs();
+    if (c.err()) return *c.err();
+    // A name holding "/" or ".." would climb out of the folder when joined.
+    if (!validName(name) || !validUTF8(name)) {
+      if (strict && name != "." && name != "..") return unrepresentable();
+      continue;
+    }
+    entry e;
+    e.path = cleanPath(prefix + name);
+    e.name = std::move(name);
+    e.kind = a.kind();
+    e.size = a.size;
+    e.sizeKnown = a.sizeKnown;
+    e.modified = a.modified;
+    e.linkItem = a.isLink();
+    if (a.modeKnown && !e.linkItem) e.mode = a.mode & 0xFFF;
+    l.entries.push_back(std::move(e));
+  }
+  return std::nullopt;
+}
+
 fallible<listing> listFolder(wire& w, const std::string& folder, bool strict) {
   auto canonical = w.realpath(folder);
   if (!canonical) return canonical.failure();
@@ -36,35 +65,7 @@ fallible<listing> listFolder(wire& w, const std::string& folder, bool strict) {
   l.path = *canonical;
   l.parent = folderOf(*canonical);
   const std::string prefix = *canonical == "/" ? "/" : *canonical + "/";
-  auto decode = [&](cursor& c) -> std::optional<error> {
-    std::uint32_t count = c.u32();
-    if (c.err()) return *c.err();
-    // Checked before anything is kept: the count is the server's word.
-    if (count < 1 || count > sftpMaxEntries || l.entries.size() + count > sftpMaxEntries)
-      return tooManyNames();
-    for (std::uint32_t i = 0; i < count; ++i) {
-      std::string name = c.str();
-      c.blobView();  // the long name is ls output for humans; we read the attributes
-      attributes a = c.attrs();
-      if (c.err()) return *c.err();
-      // A name holding "/" or ".." would climb out of the folder when joined.
-      if (!validName(name) || !validUTF8(name)) {
-        if (strict && name != "." && name != "..") return unrepresentable();
-        continue;
-      }
-      entry e;
-      e.path = cleanPath(prefix + name);
-      e.name = std::move(name);
-      e.kind = a.kind();
-      e.size = a.size;
-      e.sizeKnown = a.sizeKnown;
-      e.modified = a.modified;
-      e.linkItem = a.isLink();
-      if (a.modeKnown && !e.linkItem) e.mode = a.mode & 0xFFF;
-      l.entries.push_back(std::move(e));
-    }
-    return std::nullopt;
-  };
+  auto decode = [&](cursor& c) { return appendNames(c, l, prefix, strict); };
   auto failure = w.readDir(handle, decode);
   if (!failure) sortEntries(l.entries);
   (void)w.closeHandle(handle);  // on success and failure alike; its answer changes nothing

@@ -15,6 +15,9 @@ namespace corvidel {
 // The folder's entries. Strict refuses a folder holding a name we cannot
 // represent; otherwise such names are left out.
 fallible<listing> listFolder(wire& w, const std::string& folder, bool strict = false);
+// Appends the names of one READDIR reply to the listing, each path being
+// `prefix` and the name; strict as for listFolder.
+[[nodiscard]] std::optional<error> appendNames(cursor& c, listing& l, const std::string& prefix, bool strict);
 // Resolves the symbolic links of a listing in place.
 [[nodiscard]] std::optional<error> followLinks(wire& w, listing& l);
 

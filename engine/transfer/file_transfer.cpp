@@ -298,10 +298,21 @@ copied uploadWith(wire& w, const std::string& localPath, const std::string& serv
 
   o.publishSent = true;
   const char* extension = replacing ? "posix-rename@openssh.com" : "hardlink@openssh.com";
-  auto x = w.exchange(
-      {{sftp::EXTENDED, sftp::STATUS,
-        [&](fields& f) { f.str(extension).str(temporary).str(destination); }},
-       {sftp::REMOVE, sftp::STATUS, [&](fields& f) { f.str(temporary); }}});
+  std::vector<sftpRequest> publish{
+      {sftp::EXTENDED, sftp::STATUS, [&](fields& f) { f.str(extension).str(temporary).str(destination); }},
+      {sftp::REMOVE, sftp::STATUS, [&](fields& f) { f.str(temporary); }}};
+  // The server answers in order, so this sees the file as published.
+  if (o.lookAfterPublish) publish.push_back({sftp::LSTAT, sftp::ATTRS, [&](fields& f) { f.str(destination); }});
+  auto x = w.exchange(std::move(publish));
+  if (o.lookAfterPublish && !x.transport) {
+    checkedDestination seen;
+    seen.err = x.errors[2];
+    if (!seen.err) {
+      seen.attrs = x.replies[2].attrs();
+      seen.err = x.replies[2].err();
+    }
+    o.published = std::move(seen);
+  }
   if (!x.errors[0]) {
     if (x.errors[1] && !noSuchFile(x.errors[1])) {
       problem warn = warningIssue("Clean up upload", "TEMP_REMAINS", "The file was uploaded",

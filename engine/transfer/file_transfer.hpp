@@ -54,6 +54,10 @@ struct transferOptions {
   std::string resume;        // resume account key; non-empty asks for a resumable download
   std::string leftover;      // the upload's temporary server file while it may still exist
   std::optional<checkedDestination> checked;
+  // An upload also looks at the published file (LSTAT sent right after the
+  // publish, in the same round trip); what it saw lands in `published`.
+  bool lookAfterPublish = false;
+  std::optional<checkedDestination> published;
 
   // An upload of a copy of a server file (a duplicate through this
   // computer): the new file's permissions, in place of those the local

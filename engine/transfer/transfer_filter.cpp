@@ -237,13 +237,17 @@ bool matchFilterPatterns(const std::vector<filterPattern>& patterns, std::string
 }
 
 bool transferFilter::skip(const std::string& relative, bool folder) {
+  if (!skips(relative, folder)) return false;
+  record(relative, folder);
+  return true;
+}
+
+bool transferFilter::skips(const std::string& relative, bool folder) const {
   if (relative.empty()) return false;
   const auto slash = relative.rfind('/');
   const std::string_view name = slash == std::string::npos ? std::string_view(relative)
                                                            : std::string_view(relative).substr(slash + 1);
-  if (!matchFilterPatterns(patterns_, name, folder)) return false;
-  record(relative, folder);
-  return true;
+  return matchFilterPatterns(patterns_, name, folder);
 }
 
 bool transferFilter::picks(std::string_view name, bool folder) const {

@@ -61,6 +61,8 @@ class transferFilter {
 
   // True (and recorded) when a skip pattern matches the path's last element.
   bool skip(const std::string& relative, bool folder);
+  // The same answer, nothing recorded.
+  bool skips(const std::string& relative, bool folder) const;
   bool hasInclude() const { return !include_.empty(); }
   bool picks(std::string_view name, bool folder) const;
   // Adds a left-out item to the report once.

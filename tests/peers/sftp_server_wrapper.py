@@ -28,7 +28,8 @@ sftp-server behind it and changes what a stock server never does.
                 read, write, lstat, fsetstat, setstat, remove, mkdir, rmdir,
                 rename, or the extensions hardlink and posix-rename);
                 "grow-published" appends a byte to every file published by
-                a hard link, right after the link was made; "keep-orig"
+                a hard link, right after the link was made and before any
+                later request reaches the server; "keep-orig"
                 refuses (permission denied) the removal of files whose name
                 ends in ".orig"; "hold OP N DIR" passes the N-th request of
                 type OP on and holds its reply back: the wrapper then creates
@@ -266,6 +267,7 @@ def main():
     seen = {}
     unanswered = set()
     published = {}
+    grown = threading.Event()  # the last published file has had its byte
     held = set()
 
     def upward():
@@ -309,6 +311,13 @@ def main():
                     touch_beside(path)
             if args.replacing and body[0] == SSH_FXP_RENAME:
                 body = replacing_rename(body)
+            if args.grow and kind == "hardlink":
+                grown.clear()
+                write_packet(to_server, body)
+                # As a server that stores the wrong size would: no later
+                # request sees the file before it grew.
+                grown.wait(10)
+                continue
             write_packet(to_server, body)
         child.stdin.close()
 
@@ -325,6 +334,7 @@ def main():
             if status_code(body) == 0:
                 with open(path, "ab") as f:
                     f.write(b"+")
+            grown.set()
         if body[0] == SSH_FXP_VERSION:
             body = strip_version(body, set(args.drop))
         elif body[0] == SSH_FXP_STATUS:

@@ -18,7 +18,8 @@ std::optional<comparisonFilter> scanFilter(app& a, const request& req) {
   std::shared_ptr<transferFilter> f = transferFilterFor(a.data, req.noFilters, req.jobExclude, {});
   if (!f) return std::nullopt;
   return comparisonFilter{[f](const std::string& relative, bool folder) { return f->skip(relative, folder); },
-                          [f] { return f->excluded(); }};
+                          [f] { return f->excluded(); },
+                          [f](const std::string& relative, bool folder) { return f->skips(relative, folder); }};
 }
 
 // The verification of a plan's copies by SHA-256 over the plan's session,

@@ -99,6 +99,56 @@ TEST_F(compareTree, walksBothTreesInListerOrderWithRelativeNamesAndNeverEntersLi
   EXPECT_EQ(text.find("linkItem"), std::string::npos);
 }
 
+// Every field the page reads of each entry, in order.
+std::vector<std::string> recordsOf(const listing& l) {
+  std::vector<std::string> out;
+  for (const entry& e : l.entries)
+    out.push_back(e.name + "|" + e.path + "|" + e.kind + "|" + std::to_string(e.size) + "|" +
+                  std::to_string(e.sizeKnown) + "|" + std::to_string(e.modified) + "|" +
+                  std::to_string(e.mode.value_or(0)));
+  return out;
+}
+
+TEST_F(compareTree, readsServerFoldersAheadYetAnswersAsAWalkReadingOneFolderAtATime) {
+  // 39 folders three levels deep, one of them too large for one READDIR
+  // reply, links to folders that are never entered, and empty folders.
+  testing::foldersOfFiles(there.path(), 3, 3, 2, 5);
+  touchFiles(there / "d1/d2", 700);
+  ASSERT_EQ(::symlink((there / "d0").c_str(), (there / "d2/back").c_str()), 0);
+  ASSERT_EQ(::mkdir((there / "d2/d0/empty").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((there / "e").c_str(), 0755), 0);
+
+  response r = scan(here.path(), there.path());
+  ASSERT_EQ(codeOf(r.error), "none") << r.error->next;
+  std::optional<listing> oneByOne;
+  auto p = openSession(a.ssh, context(), this->p, std::chrono::seconds(30), false, [&](wire& w) -> std::optional<problem> {
+    comparisonBudget budget;
+    auto tree = scanComparison(context(), there.path(), false, budget,
+                               [&](const std::string& folder) { return readComparisonSFTP(w, folder); });
+    if (!tree) return tree.takeFailure();
+    oneByOne = std::move(*tree);
+    return std::nullopt;
+  });
+  ASSERT_EQ(codeOf(p), "none");
+  ASSERT_TRUE(oneByOne);
+  EXPECT_EQ(r.comparison->remote.entries.size(), 39u * 3 + 700 + 3);
+  EXPECT_EQ(recordsOf(r.comparison->remote), recordsOf(*oneByOne));
+
+  // The first failure in walk order is the answer, whatever was read ahead:
+  // a bad name deep in the first folder, although the last folder, read
+  // ahead of it, cannot be opened.
+  testing::writeFile(there / "d0/d0/d0/bad\x01name", "");
+  ::chmod((there / "e").c_str(), 0700);
+  ASSERT_EQ(::chown((there / "e").c_str(), 0, 0), 0);
+  response first = scan(here.path(), there.path());
+  EXPECT_EQ(codeOf(first.error), "COMPARISON_INVALID_ENTRY");
+  ::unlink((there / "d0/d0/d0/bad\x01name").c_str());
+  response locked = scan(here.path(), there.path());
+  ASSERT_TRUE(locked.error);
+  EXPECT_EQ(locked.error->stage, "Scan server folder");
+  EXPECT_FALSE(locked.comparison);
+}
+
 TEST_F(compareTree, leavesOutWhatTheTransferFiltersSkipUnlessTheScanTurnsThemOff) {
   for (const std::string& root : {here.path(), there.path()}) {
     ASSERT_EQ(::mkdir((root + "/.git").c_str(), 0755), 0);
@@ -125,6 +175,14 @@ TEST_F(compareTree, leavesOutWhatTheTransferFiltersSkipUnlessTheScanTurnsThemOff
   std::vector<std::string> left = filtered.comparison->excluded->items;
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".git/", "draft.tmp", "notes.txt"}));
+
+  // A skipped folder the server's user may not open changes nothing.
+  ::chmod((there / ".git").c_str(), 0700);
+  ASSERT_EQ(::chown((there / ".git").c_str(), 0, 0), 0);
+  response locked = a.handle(context(), r);
+  ASSERT_EQ(codeOf(locked.error), "none") << locked.error->next;
+  EXPECT_EQ(namesOf(locked.comparison->remote), std::vector<std::string>{"keep.txt:file"});
+  ::chmod((there / ".git").c_str(), 0755);
 
   // Include patterns pick what a transfer copies; a scan still sees the rest.
   r.jobExclude.clear();

@@ -351,6 +351,43 @@ TEST_F(planRun, stopsDuringACopyLeavingTheOriginalAndTheLaterItemsUntouched) {
   EXPECT_EQ(testing::leftoversIn(there.path()), 0u);
 }
 
+// A real cut of the connection (the relay drops it) while the server has
+// done a step of a replace and its reply is held: the original is under its
+// name, or in the backup the answer names.
+TEST_F(planRun, keepsTheOriginalFindableWhenTheConnectionIsCutMidReplace) {
+  testing::tempFolder signals;  // the wrapper runs as the server's user
+  ::chmod(signals.path().c_str(), 0777);
+  const std::string held = signals / "held";
+  const std::string release = signals / "release";
+  for (const char* step : {"rename 1", "hardlink 1", "lstat 6"}) {
+    SCOPED_TRACE(step);
+    ::unlink(held.c_str());
+    ::unlink(release.c_str());
+    writeFile(here / "a.txt", "the replacement");
+    writeFile(there / "a.txt", "original");
+    serverOwns();
+    serverSays(std::string("hold ") + step + " " + signals.path() + "\n");
+    auto answer = std::async(std::launch::async, [&] {
+      return apply(planRequest("upload", {replace("a.txt", here / "a.txt", there / "a.txt")}));
+    });
+    ASSERT_TRUE(testing::waitFor([&] { return ::access(held.c_str(), F_OK) == 0; }));
+    relay->cut();
+    response done = answer.get();
+    writeFile(release, "", 0644);
+    serverSays("");
+    ASSERT_TRUE(done.planResult);
+    const planItemResult& item = done.planResult->items[0];
+    EXPECT_NE(item.state, "done");
+    ASSERT_TRUE(item.error);
+    if (readFile(there / "a.txt") != "original") {
+      const std::string backup = backupNamed(item.error->next);
+      ASSERT_NE(backup, "") << item.state << ": " << item.error->next;
+      EXPECT_EQ(readFile(there / backup), "original");
+    }
+    for (const std::string& name : there.names()) ::unlink((there / name).c_str());
+  }
+}
+
 // The move aside has happened on the server, its reply held by the wrapper,
 // when Stop comes: released within the grace, the run puts the original
 // back; never released, the session is killed once the grace ends and the
