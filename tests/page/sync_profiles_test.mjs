@@ -2,15 +2,16 @@
 // a profile made in the editor from the open folders, run from the button
 // beside Compare folders through the plan's steps, with deletions on a step
 // of their own: unticked, nothing is deleted; ticked, the extra items go
-// deepest first and names that differ only in case stay.
+// deepest first and names that differ only in case stay. And one scheduled
+// run under the page's clock, signing in with a password from the keyring.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  connectTestServer, engineRequest, loadPage, openLocal, openPage, openRemote, peerMissing, shareEngineBrowserAndSSHD,
-  tempFolder, testServerFolder,
+  connectTestServer, engineRequest, loadPage, openLocal, openPage, openRemote, peerMissing, pinHostKey,
+  shareEngineBrowserAndSSHD, startEngine, tempFolder, testServerFolder,
 } from './harness.mjs';
 
 const rig = shareEngineBrowserAndSSHD('corvidel-page-sync-');
@@ -120,4 +121,53 @@ test('a profile saved from the open folders runs through the plan and deletes on
   assert.equal(stored.lastRun.result, 'cancelled');
   assert.ok(!fs.existsSync(path.join(remote, 'later.txt')));
   assert.equal(await page.$eval('#notice', (n) => n.hidden), true, await page.$eval('#notice', (n) => n.innerText));
+});
+
+test('a scheduled run signs in with the password kept in the keyring and uploads what is new', async (t) => {
+  if (!rig.sshd) return peerMissing(t, 'the tests\' sshd needs root');
+  const engine = await startEngine({ keyring: true });
+  t.after(() => engine.stop());
+  pinHostKey(engine, rig.sshd, rig.sshd.port);
+  const local = tempFolder('corvidel-page-sync-local-');
+  writeFile(local, 'a.txt', 'scheduled\n');
+  writeFile(local, 'sub/b.txt', 'deep\n');
+  const remote = testServerFolder(rig.sshd, false);
+  writeFile(remote, 'extra.txt', 'only on the server\n');
+  execFileSync('chown', ['-R', `${rig.sshd.passwordUser}:`, remote]);
+
+  const site = { id: '', name: 'Password server', remember: true, restore: false,
+    profile: { protocol: 'sftp', host: '127.0.0.1', user: rig.sshd.passwordUser, port: rig.sshd.port, key: '' } };
+  const saved = await engineRequest(engine, 'save-site', { site, password: rig.sshd.password });
+  assert.equal(saved.error, undefined, JSON.stringify(saved.error));
+  const made = await engineRequest(engine, 'save-sync-profile', { syncProfile: {
+    id: '', name: 'Nightly', siteId: saved.saved.id, localPath: local, remotePath: remote, direction: 'upload',
+    compare: 'size-time', useFilters: false, deleteExtra: true, schedule: { every: 15 } } });
+  assert.equal(made.error, undefined, JSON.stringify(made.error));
+
+  // The page's clock starts after the profile is due; the run waits for the
+  // two minutes after the start, tick by tick (a longer jump reads as sleep).
+  const session = await openPage(rig.browser);
+  t.after(() => session.close());
+  const { page } = session;
+  await page.clock.install({ time: Date.now() + 16 * 60 * 1000 });
+  await loadPage(session, engine);
+  await page.waitForSelector('#sync-list .sync-row', { state: 'attached' });
+  for (let i = 0; i < 5; i += 1) await page.clock.fastForward(30 * 1000);
+
+  let profile;
+  for (let i = 0; i < 600; i += 1) {
+    profile = (await engineRequest(engine, 'sync-profiles')).syncProfiles[0];
+    if (profile.scheduled) break;
+    await new Promise((resolve) => { setTimeout(resolve, 100); });
+  }
+  assert.ok(profile.scheduled, 'the scheduled run was recorded');
+  assert.deepEqual([profile.scheduled.result, profile.scheduled.done, profile.scheduled.pendingDelete, profile.scheduled.failures],
+    ['waiting', 3, 1, 0]);
+  assert.equal(fs.readFileSync(path.join(remote, 'a.txt'), 'utf8'), 'scheduled\n');
+  assert.equal(fs.readFileSync(path.join(remote, 'sub/b.txt'), 'utf8'), 'deep\n');
+  assert.ok(fs.existsSync(path.join(remote, 'extra.txt')), 'a scheduled run never deletes');
+  const history = await engineRequest(engine, 'history');
+  const line = history.history.entries.find((entry) => entry.kind === 'scheduled-sync');
+  assert.ok(line, JSON.stringify(history));
+  assert.deepEqual([line.result, line.source, line.destination, line.user], ['waiting', local, remote, rig.sshd.passwordUser]);
 });
