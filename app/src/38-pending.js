@@ -3,8 +3,7 @@
 // until its feature arrives. A feature that arrives deletes its block here and
 // declares the real functions in its own file.
 
-// Sync profiles and folder watching.
-function renderSyncMatch() {}
+// Folder watching.
 function renderWatchButton() {}
 function stopFolderWatchers() {}
 
@@ -18,9 +17,6 @@ function assistantAvailable() { return false; }
 function ziviChangeOff() {}
 function openAI() {}
 function toggleAI() { return false; }
-
-// Sync profiles in the command palette.
-function syncProfilePaletteEntries() { return []; }
 
 // The hosted assistant's settings.
 function aiCloudSettingsLoad() {}

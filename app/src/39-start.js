@@ -51,6 +51,8 @@ async function startPage() {
   wireRelay();
   wireRemoteEdit();
   wireTextEditor();
+  wireSyncProfiles();
+  wireSyncSchedule();
   setAppearance(startAppearance());
   loadQueueSettings();
   renderQuickProtocol();

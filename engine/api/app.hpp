@@ -79,6 +79,10 @@ struct app {
   // and the plans' digests; filled at start, empty while no hasher exists.
   contentDigests digests;
 
+  // --- Sync profiles ---
+  // Held around every read and every read-modify-write of sync-profiles.json.
+  std::mutex syncProfilesMu;
+
   // --- Zip archives ---
   // Called before every read of archive or file data by an archive
   // operation; tests hold a read there to show a stalled drive.

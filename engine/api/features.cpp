@@ -11,6 +11,7 @@
 #include "api/actions/servers.hpp"
 #include "api/actions/ssh.hpp"
 #include "api/actions/store.hpp"
+#include "api/actions/sync.hpp"
 #include "api/actions/tools.hpp"
 #include "api/actions/transfer.hpp"
 #include "api/actions/zip.hpp"
@@ -149,6 +150,16 @@ std::optional<std::string> startFeatures(app& a) {
 
       // The assistant: a file of either side read, masked and cut for it.
       {"zivi-file-prepare", ziviFilePrepareRequest},
+
+      // Sync profiles and their schedule: the stored folder pairs, the
+      // records of their runs, and the schedule's resume.
+      {"sync-profiles", syncProfilesRequest},
+      {"save-sync-profile", syncProfilesRequest},
+      {"delete-sync-profile", syncProfilesRequest},
+      {"sync-profile-ran", syncProfilesRequest},
+      {"sync-schedule-ran", syncProfilesRequest},
+      {"sync-schedule-resume", syncProfilesRequest},
+      {"sync-schedule-connect", scheduledConnect},
 
       // The page's own records: the welcome guide and the news last shown.
       {"page-records", pageRecordsRequest},

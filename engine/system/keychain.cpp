@@ -141,6 +141,42 @@ std::optional<error> vaultDelete(const std::string&, const std::string& account,
   return keychainStatus(statusOf(e));
 }
 
+fallible<std::string> vaultPeek(const std::string&, const std::string& account, std::chrono::milliseconds limit) {
+  if (!usableAccount(account)) return *keychainStatus(keychainBadParam);
+  callWatch watch(limit);
+  GError* e = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, watch.cancellable(), &e);
+  if (!service) return *keychainStatus(e ? statusOf(e) : keychainUnavailable);
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+  // Without SECRET_SEARCH_UNLOCK a locked item is found but not opened.
+  GList* items = secret_service_search_sync(service, schema(), attributes, SECRET_SEARCH_LOAD_SECRETS,
+                                            watch.cancellable(), &e);
+  g_hash_table_unref(attributes);
+  g_object_unref(service);
+  if (e) return *keychainStatus(statusOf(e));
+  if (!items) return *keychainStatus(keychainNotFound);
+  auto* item = static_cast<SecretItem*>(items->data);
+  SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
+  g_list_free_full(items, g_object_unref);
+  if (!value) return *keychainStatus(keychainRefused);
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value, &length);
+  if (length == 0 || length > maxSecretBytes) {
+    secret_value_unref(value);
+    return *keychainStatus(keychainBadParam);
+  }
+  std::string secret(bytes, length);
+  secret_value_unref(value);
+  return secret;
+}
+
+secretVault unpromptedVault(const secretVault& v) {
+  secretVault out = v;
+  if (v.peek) out.load = v.peek;
+  return out;
+}
+
 secretVault keyringVault(std::chrono::milliseconds limit) {
   secretVault v;
   v.store = [limit](const std::string& data, const std::string& account, std::string_view secret) {
@@ -151,6 +187,9 @@ secretVault keyringVault(std::chrono::milliseconds limit) {
   };
   v.remove = [limit](const std::string& data, const std::string& account) {
     return vaultDelete(data, account, limit);
+  };
+  v.peek = [limit](const std::string& data, const std::string& account) {
+    return vaultPeek(data, account, limit);
   };
   return v;
 }

@@ -46,6 +46,10 @@ int keychainStatusOf(const error& e);
                                             std::chrono::milliseconds limit = keychainCallLimit);
 fallible<std::string> vaultGet(const std::string& dataFolder, const std::string& account,
                                std::chrono::milliseconds limit = keychainCallLimit);
+// The same read for a run nobody watches: it never unlocks the keyring and
+// never shows a prompt. An item in a locked collection answers -25308.
+fallible<std::string> vaultPeek(const std::string& dataFolder, const std::string& account,
+                                std::chrono::milliseconds limit = keychainCallLimit);
 // An account with no item counts as deleted.
 [[nodiscard]] std::optional<error> vaultDelete(const std::string& dataFolder, const std::string& account,
                                                std::chrono::milliseconds limit = keychainCallLimit);
@@ -57,7 +61,12 @@ struct secretVault {
       store;
   std::function<fallible<std::string>(const std::string& dataFolder, const std::string& account)> load;
   std::function<std::optional<error>(const std::string& dataFolder, const std::string& account)> remove;
+  // A load that never unlocks or prompts; a vault without one never prompts anyway.
+  std::function<fallible<std::string>(const std::string& dataFolder, const std::string& account)> peek;
 };
+
+// The vault as a scheduled run uses it: its loads never unlock or prompt.
+secretVault unpromptedVault(const secretVault& v);
 
 // The user's keyring, each call cancelled after `limit`.
 secretVault keyringVault(std::chrono::milliseconds limit = keychainCallLimit);

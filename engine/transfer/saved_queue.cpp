@@ -1,16 +1,13 @@
 #include "transfer/saved_queue.hpp"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <mutex>
 #include <set>
 
 #include "core/json_fields.hpp"
 #include "core/profile.hpp"
-#include "core/unique_fd.hpp"
 #include "system/atomic_file.hpp"
-#include "system/exclusive_rename.hpp"
+#include "system/set_aside.hpp"
 
 namespace corvidel {
 
@@ -78,34 +75,6 @@ outcome<std::vector<queuedJob>, std::string> decodeQueue(const std::string& text
   return jobs;
 }
 
-std::string setAsideBase(std::time_t now) {
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
-  return std::string("queue-unreadable-") + stamp;
-}
-
-// Moves queue.json to the first free set-aside name. The rename never
-// replaces: of the names tried, one that exists (even one created a moment
-// ago by someone else) is skipped, and a file system without an exclusive
-// rename refuses the whole move rather than risk a file.
-outcome<std::string, error> setAside(const std::string& folder, std::time_t now) {
-  uniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return error::system(errno, "open " + folder);
-  const std::string base = setAsideBase(now);
-  for (int n = 0; n <= queueSetAsideTries; ++n) {
-    std::string name = base + (n ? "-" + std::to_string(n) : "") + ".json";
-    auto e = renameExclusiveAt(dir.get(), std::string(queueFileName), dir.get(), name);
-    if (!e) {
-      ::fsync(dir.get());
-      return name;
-    }
-    if (!e->is(EEXIST)) return *e;
-  }
-  return error::text("no free name to set the queue file aside");
-}
-
 }  // namespace
 
 std::optional<std::string> validateQueue(const std::vector<queuedJob>& jobs, const patternCheck& patterns) {
@@ -150,7 +119,7 @@ result<loadedQueue> loadQueueFile(const std::string& folder, std::time_t now, co
       readFailure ? outcome<std::vector<queuedJob>, std::string>(std::string("queue unreadable"))
                   : decodeQueue(text, patterns);
   if (!decoded) {
-    auto moved = setAside(folder, now);
+    auto moved = setAsideFile(folder, queueFileName, "queue-unreadable-", now, queueSetAsideTries);
     if (!moved) return queueStoreProblem("Restore transfer queue");
     loadedQueue out;
     out.notice = warningIssue("Restore transfer queue", "QUEUE_SET_ASIDE",

@@ -79,6 +79,38 @@ TEST(Keyring, StoreReplacesAndLoadReadsTheBytes) {
   g_list_free_full(items, g_object_unref);
 }
 
+// The read of a scheduled run: an open item is read, a locked one is
+// refused at once, and the keyring stays locked (nothing asked to unlock it).
+TEST(Keyring, PeekReadsAnOpenItemAndNeverUnlocksALockedOne) {
+  ASSERT_FALSE(vaultSet("/data", "peek-account", "peeked"));
+  auto open = vaultPeek("/data", "peek-account");
+  ASSERT_TRUE(open) << open.failure().message();
+  EXPECT_EQ(*open, "peeked");
+  auto none = vaultPeek("/data", "no-such-account");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(keychainStatusOf(none.failure()), keychainNotFound);
+
+  GError* e = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &e);
+  ASSERT_TRUE(service) << (e ? e->message : "");
+  GList* collections = secret_service_get_collections(service);
+  ASSERT_TRUE(collections);
+  ASSERT_GE(secret_service_lock_sync(service, collections, nullptr, nullptr, &e), 1) << (e ? e->message : "");
+
+  const auto started = std::chrono::steady_clock::now();
+  auto locked = vaultPeek("/data", "peek-account", 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "no prompt was waited for";
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(keychainStatusOf(locked.failure()), keychainRefused);
+  bool stillLocked = true;
+  for (GList* c = collections; c; c = c->next)
+    if (std::string(g_dbus_proxy_get_object_path(G_DBUS_PROXY(c->data))).find("login") != std::string::npos)
+      stillLocked = stillLocked && secret_collection_get_locked(SECRET_COLLECTION(c->data));
+  EXPECT_TRUE(stillLocked);
+  g_list_free_full(collections, g_object_unref);
+  g_object_unref(service);
+}
+
 TEST(Keyring, MissingAndDeletedAccounts) {
   auto missing = vaultGet("/data", "never-stored");
   ASSERT_FALSE(missing);

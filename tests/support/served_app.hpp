@@ -19,7 +19,8 @@ namespace corvidel::testing {
 
 class served {
  public:
-  explicit served(httpLimits limits = {}) {
+  // An engine on the data folder given (none by default).
+  explicit served(httpLimits limits = {}, std::string dataFolder = {}) : engine(std::move(dataFolder)) {
     auto s = httpServer::listenLoopback(limits);
     if (!s) throw std::runtime_error(s.failure().message());
     server = std::move(*s);

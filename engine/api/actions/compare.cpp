@@ -4,6 +4,7 @@
 #include "compare/comparison.hpp"
 #include "compare/plan_run.hpp"
 #include "compare/update_plan.hpp"
+#include "sync/sync_schedule.hpp"
 #include "transfer/transfer_filter.hpp"
 #include "transfer/verifier.hpp"
 
@@ -64,11 +65,10 @@ response cancelComparisonRequest(app& a, const context&, request& req) {
 response executePlanRequest(app& a, const context& ctx, request& req) {
   if (auto p = checkPlanRequest({req.plan, req.planId, req.confirmedReplace, req.confirmedDelete, req.profile}))
     return failed(*p);
-  // A scheduled run needs the scheduler's own check, which this version
-  // does not have: it is refused rather than run unchecked.
-  if (!req.scheduledProfile.empty())
-    return failed(issue(std::string(planStage), "PLAN_UNAVAILABLE", "Scheduled updates are not available",
-                        "Apply the update from Compare folders instead. Nothing was changed."));
+  // A scheduled run may only bring what its profile allows.
+  if (auto p = checkScheduledPlan(a.data, a.syncProfilesMu,
+                                  {req.scheduledProfile, req.plan, req.confirmedDelete, req.profile}))
+    return failed(*p);
   req.transferId = req.planId;
   return trackTransfer(a, ctx, req);
 }

@@ -1,5 +1,6 @@
 #include "api/actions/servers.hpp"
 
+#include <mutex>
 #include <shared_mutex>
 
 #include "servers/bookmarks.hpp"
@@ -10,6 +11,7 @@
 #include "servers/server_backup.hpp"
 #include "servers/server_folders.hpp"
 #include "servers/sites.hpp"
+#include "sync/sync_profiles.hpp"
 
 namespace corvidel {
 
@@ -21,15 +23,16 @@ response withBook(sitebook book) {
   return r;
 }
 
-// Sync profiles in the server backup. Sync profiles sit above the saved
-// servers, so these handlers fetch and clean their lists and hand them down.
-// Until sync profiles exist, a backup carries none and imports none, without
-// a warning.
-std::vector<backupSyncProfile> exportSyncProfiles(app&, const sitebook&) { return {}; }
-std::vector<backupSyncProfile> cleanBackupSyncProfiles(const std::vector<backupSyncProfile>&) { return {}; }
-std::pair<std::int64_t, std::optional<problem>> importSyncProfiles(app&, const sitebook&,
-                                                                   const std::vector<backupSyncProfile>&) {
-  return {0, std::nullopt};
+// Sync profiles in the server backup: they sit above the saved servers, so
+// these handlers read and write them under their lock and hand the lists down.
+std::vector<backupSyncProfile> exportSyncProfiles(app& a, const sitebook& book) {
+  std::lock_guard hold(a.syncProfilesMu);
+  return corvidel::exportSyncProfiles(a.data, book);
+}
+std::pair<std::int64_t, std::optional<problem>> importSyncProfiles(app& a, const sitebook& book,
+                                                                   const std::vector<backupSyncProfile>& entries) {
+  std::lock_guard hold(a.syncProfilesMu);
+  return corvidel::importSyncProfiles(syncEnv{a.data}, book, entries);
 }
 
 response withList(result<listing> l) {

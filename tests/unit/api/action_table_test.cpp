@@ -58,6 +58,9 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       "copy-local", "duplicate-remote", "move-local", "move-remote",
       // Server groups.
       "rename-group",
+      // Sync profiles and their schedule.
+      "sync-profiles", "save-sync-profile", "delete-sync-profile", "sync-profile-ran",
+      "sync-schedule-ran", "sync-schedule-resume", "sync-schedule-connect",
       // Folder bookmarks.
       "bookmarks", "add-bookmark", "remove-bookmark",
       // The server backup and imports.

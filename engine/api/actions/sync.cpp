@@ -1,0 +1,102 @@
+#include "api/actions/sync.hpp"
+
+#include <sys/stat.h>
+
+#include <initializer_list>
+#include <mutex>
+
+#include "core/profile.hpp"
+#include "servers/connections.hpp"
+#include "ssh/host_keys.hpp"
+#include "sync/sync_profiles.hpp"
+#include "sync/sync_schedule.hpp"
+
+namespace corvidel {
+
+// ---------------------------------------------------------------------------
+// Sync profiles and their schedule
+// ---------------------------------------------------------------------------
+
+namespace {
+
+response answered(syncAnswer a) {
+  response r;
+  r.syncProfiles = std::move(a.profiles);
+  r.syncProfile = std::move(a.saved);
+  r.error = std::move(a.error);
+  r.notice = std::move(a.notice);
+  return r;
+}
+
+problem untrusted() {
+  return scheduleProblem("SYNC_SCHEDULE_UNTRUSTED", "The scheduled sync did not run: the server is not trusted yet",
+                         "Connect to the server yourself once and verify its fingerprint. A scheduled run never asks.");
+}
+
+problem signInNeeded() {
+  return scheduleProblem("SYNC_SCHEDULE_SIGN_IN", "The scheduled sync did not run: signing in needs a password",
+                         "Remember the password for this saved server, or use the SSH agent or a key without a "
+                         "passphrase prompt. A scheduled run never asks.");
+}
+
+bool codeIn(const std::string& code, std::initializer_list<std::string_view> codes) {
+  for (auto c : codes)
+    if (code == c) return true;
+  return false;
+}
+
+}  // namespace
+
+response scheduledConnect(app& a, const context& ctx, request& req) {
+  auto pick = scheduledProfile(a.data, a.syncProfilesMu, req.id);
+  if (!pick) return failed(pick.takeFailure());
+  auto [server, bad] = checked(pick->server.profile);
+  if (bad) return failed(*bad);
+  if (!isSFTP(server))
+    return failed(scheduleProblem("SYNC_SCHEDULE_SFTP", "The scheduled sync did not run: it needs SFTP",
+                                  "Scheduled runs use the update plan, which works over SFTP only. Run this "
+                                  "profile yourself."));
+  // A scheduled run never looks at a key nobody confirmed.
+  struct stat pin{};
+  if (::lstat(trustPath(a.data, server).c_str(), &pin) != 0) return failed(untrusted());
+
+  connectOrder order;
+  order.siteId = pick->server.id;
+  order.connectionId = req.connectionId;
+  const secretVault quiet = unpromptedVault(a.vault);
+  serverAccess access{a.data, a.conns, a.ssh, a.demo, quiet};
+  connectOutcome made = connectTo(access, ctx, order);
+  response out;
+  if (made.error) {
+    const std::string& code = made.error->code;
+    if (codeIn(code, {"TRUST_STORE", "VERIFY_HOST", "NOT_TRUSTED", "NO_HOST_KEY", "INVALID_HOST_KEY",
+                      "HOST_KEY_REJECTED"}))
+      return failed(untrusted());
+    if (codeIn(code, {"LOGIN_REJECTED", "PROXY_PASSWORD", "CREDENTIAL_STORE", "PASSWORD_REQUIRED",
+                      "ASKPASS_UNAVAILABLE"}))
+      return failed(signInNeeded());
+    out.error = std::move(made.error);
+    return out;
+  }
+  out.list = std::move(made.list);
+  out.saved = std::move(made.saved);
+  out.profile = std::move(made.profile);
+  out.notice = std::move(made.notice);
+  return out;
+}
+
+response syncProfilesRequest(app& a, const context&, request& req) {
+  std::lock_guard hold(a.syncProfilesMu);
+  const syncEnv env{a.data};
+  if (req.action == "save-sync-profile") return answered(saveSyncProfile(env, req.syncProfile));
+  if (req.action == "delete-sync-profile") return answered(deleteSyncProfile(env, req.id));
+  if (req.action == "sync-profile-ran") return answered(recordSyncRun(env, req.id, req.syncRun));
+  if (req.action == "sync-schedule-resume") return answered(resumeSchedule(env, req.id));
+  if (req.action == "sync-schedule-ran")
+    return answered(recordScheduledRun(env, req.id, req.syncScheduled, [&a](historyEntry e) {
+      return a.history.append(a.data, std::move(e));
+    }));
+  return answered(listSyncProfiles(env));
+}
+
+}  // namespace corvidel
