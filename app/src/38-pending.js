@@ -5,8 +5,6 @@
 
 // Sync profiles and folder watching.
 function renderSyncMatch() {}
-function renderWatchButton() {}
-function stopFolderWatchers() {}
 
 // The item dialog's buttons of later features, each called with the dialog's
 // target when the button list is drawn; each shows or hides only its own
