@@ -3,10 +3,6 @@
 // until its feature arrives. A feature that arrives deletes its block here and
 // declares the real functions in its own file.
 
-// Folder watching.
-function renderWatchButton() {}
-function stopFolderWatchers() {}
-
 // The item dialog's buttons of later features, each called with the dialog's
 // target when the button list is drawn; each shows or hides only its own
 // buttons, and the archive's runs last.

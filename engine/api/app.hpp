@@ -21,6 +21,7 @@
 #include "http/launch.hpp"
 #include "servers/registry.hpp"
 #include "ssh/ssh_client.hpp"
+#include "sync/watch.hpp"
 #include "system/keychain.hpp"
 #include "transfer/bandwidth_limit.hpp"
 #include "transfer/history.hpp"
@@ -96,6 +97,11 @@ struct app {
   // --- The assistant ---
   std::mutex aiGate;          // one request to the local model service at a time
   localAIClient localModel;   // where that service listens and how long it may take
+
+  // --- Watch and upload ---
+  // The folder watchers. Declared last, so they stop (and their uploads end)
+  // before anything they use goes.
+  watchRegistry watchers;
 
   // What the server subsystem works with, over this state.
   serverAccess servers();

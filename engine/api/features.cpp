@@ -17,7 +17,9 @@
 #include "api/actions/zip.hpp"
 #include "api/app.hpp"
 #include "ftp/demo_session.hpp"
+#include "ssh/ssh.hpp"
 #include "ssh/ssh_config.hpp"
+#include "sync/watch.hpp"
 #include "transfer/content_digest.hpp"
 #include "transfer/transfer_filter.hpp"
 #include "transfer/verifier.hpp"
@@ -220,6 +222,39 @@ std::optional<std::string> startFeatures(app& a) {
 
   // The ssh configuration: ~/.ssh/config for the servers that ask for it.
   a.ssh.config = sshConfigHooksFor(defaultSSHConfigTools());
+
+  // Watch and upload: the "watch-" actions, the watchers' uploads as ordinary
+  // transfers, their server folders under the work gate, and the stop of a
+  // tab's watchers when its connection is closed or replaced.
+  if (!a.actions.set(watchFamily, watchRequest)) return std::string(watchFamily);
+  a.watchers.services.dataFolder = a.data;
+  a.watchers.services.connected = [&a](const std::string& connectionId) -> std::optional<profile> {
+    auto entry = a.conns.find(connectionId);
+    if (!entry) return std::nullopt;
+    return entry->profile;
+  };
+  a.watchers.services.upload = [&a](const context& ctx, const watchUpload& up) -> std::optional<problem> {
+    request r;
+    r.action = "transfer";
+    r.kind = "file";
+    r.direction = "upload";
+    r.transferId = up.transferId;
+    r.profile = up.server;
+    r.connectionId = up.connectionId;
+    r.source = up.source;
+    r.path = up.path;
+    r.overwrite = up.overwrite;
+    return startTransferShown(a, ctx, r, up.shownSource).error;
+  };
+  a.watchers.services.tryGate = [&a]() -> std::function<void()> {
+    if (!a.gate.tryLock()) return nullptr;
+    return [&a] { a.gate.unlock(); };
+  };
+  a.watchers.services.session = [&a](const context& ctx, const profile& p, const sessionWork& work) {
+    return openSession(a.ssh, ctx, withHeldPassword(a.conns, p), sessionListLimit, false, work);
+  };
+  a.conns.stopWatchers = [&a](const std::string& connectionId) { a.watchers.stopConnection(connectionId); };
+  a.watchers.cleanStaleCopies();
 
   // The demo server's login is a setting of the data folder.
   a.demo.setLogin([data = a.data] { return readDemoLogin(data); });

@@ -16,7 +16,10 @@ std::string temporaryFolderBase() {
 }
 
 fallible<privateFolder> privateFolder::make(const std::string& prefix) {
-  const std::string base = temporaryFolderBase();
+  return makeIn(temporaryFolderBase(), prefix);
+}
+
+fallible<privateFolder> privateFolder::makeIn(const std::string& base, const std::string& prefix) {
   std::string pattern = base + "/" + prefix + "XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');

@@ -22,6 +22,8 @@ class privateFolder {
   // A new folder named `prefix` and random characters; the error of mkdtemp
   // or of opening it.
   static fallible<privateFolder> make(const std::string& prefix);
+  // The same inside the folder `base` (an absolute path).
+  static fallible<privateFolder> makeIn(const std::string& base, const std::string& prefix);
 
   privateFolder(privateFolder&&) noexcept = default;
   privateFolder& operator=(privateFolder&&) noexcept;

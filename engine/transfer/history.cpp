@@ -234,7 +234,7 @@ historyEntry historyRecord(const transferJob& job, const transferAnswer& answer,
   e.protocol = job.server.protocol.empty() ? "sftp" : job.server.protocol;
   e.host = std::string(trimSpace(job.server.host));
   e.user = std::string(trimSpace(job.server.user));
-  e.source = job.source;
+  e.source = job.shownSource.empty() ? job.source : job.shownSource;
   e.kind = job.plan ? "plan" : job.kind.empty() ? "file" : job.kind;
   if (job.plan) {
     if (job.planBody) {

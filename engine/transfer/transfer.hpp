@@ -30,6 +30,9 @@ struct transferJob {
   std::string transferId;
   std::string direction;  // "upload", "download" or "relay"
   std::string source;     // the item to copy
+  // What the history names as the source when it is not `source` itself (a
+  // private copy of a watched file uploads under the watched file's path).
+  std::string shownSource;
   std::string path;       // the destination folder
   std::string kind;       // "", "file" or "folder"
   std::string connectionId;  // the page tab whose connection an FTP transfer uses

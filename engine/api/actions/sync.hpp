@@ -14,4 +14,9 @@ response syncProfilesRequest(app& a, const context& ctx, request& req);
 // prompt: a pinned host key and a sign-in that needs no typing, or nothing.
 response scheduledConnect(app& a, const context& ctx, request& req);
 
+// Watch and upload.
+// watch-start, watch-status, watch-pause, watch-resume and watch-stop:
+// straight from the dispatcher; any other "watch-" action is unknown.
+response watchRequest(app& a, const context& ctx, request& req);
+
 }  // namespace corvidel

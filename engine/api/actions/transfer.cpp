@@ -103,9 +103,12 @@ response trackTransfer(app& a, const context& ctx, const request& req) {
   return answerOf(trackTransfer(a.transfers, a.ssh, ctx, jobOf(a, req)));
 }
 
-response startTransfer(app& a, const context& ctx, request& req) {
+response startTransfer(app& a, const context& ctx, request& req) { return startTransferShown(a, ctx, req, ""); }
+
+response startTransferShown(app& a, const context& ctx, request& req, const std::string& shownSource) {
   if (req.direction == "relay") return startRelay(a, ctx, req);
   transferJob job = jobOf(a, req);
+  job.shownSource = shownSource;
   if (auto p = checkTransfer(job)) return failed(*p);
 
   auto admitted = a.gate.tryTransfer(req);

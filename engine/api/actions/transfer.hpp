@@ -7,6 +7,8 @@
 namespace corvidel {
 
 response startTransfer(app& a, const context& ctx, request& req);            // transfer
+// The same transfer whose history line names `shownSource` as its source.
+response startTransferShown(app& a, const context& ctx, request& req, const std::string& shownSource);
 response transferProgressRequest(app& a, const context& ctx, request& req);  // transfer-progress
 response cancelTransfer(app& a, const context& ctx, request& req);           // cancel-transfer
 response queueRequest(app& a, const context& ctx, request& req);             // save-queue, load-queue

@@ -79,7 +79,9 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       "execute-plan", "cancel-plan",
       // Transfer controls: the speed limit, the filters and the history.
       "bandwidth", "set-bandwidth", "transfer-filters", "set-transfer-filters",
-      "history", "history-clear", "history-export"};
+      "history", "history-clear", "history-export",
+      // Watch and upload.
+      std::string(watchFamily)};
   // Answered by the dispatcher itself, with or without a handler.
   const std::map<std::string, std::string> answered = {
       {"heartbeat", "{}"},
