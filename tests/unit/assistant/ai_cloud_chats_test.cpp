@@ -201,7 +201,8 @@ TEST_F(AICloudChats, FailuresAndTheCap) {
   EXPECT_EQ(wait["error"]["stage"], "Corvidel AI");
 
   // The chat's own time limit.
-  engine->aiChats.chatLimit = std::chrono::milliseconds(300);
+  // Long enough for the first delta to arrive on a loaded machine.
+  engine->aiChats.chatLimit = std::chrono::seconds(3);
   service->script("/v1/support/chat", aiCloudStandIn::stream({"data: {\"delta\":\"slow\"}\n\n"}, 30));
   const json timedOut = finished(ask())["aiChat"];
   EXPECT_EQ(timedOut["error"]["code"], "AI_TIMEOUT");

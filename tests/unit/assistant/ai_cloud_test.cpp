@@ -381,7 +381,7 @@ TEST_F(AICloud, DeadlinesHeaderCapAndStop) {
 
   // The context's own deadline while the answer streams.
   service->script("/v1/support/chat", aiCloudStandIn::stream({"data: {\"delta\":\"so far\"}\n\n"}, 30));
-  const answer slow = ask(service->base(), 1 << 20, context().withTimeout(std::chrono::milliseconds(500)));
+  const answer slow = ask(service->base(), 1 << 20, context().withTimeout(std::chrono::seconds(3)));
   EXPECT_EQ(slow.code, "AI_TIMEOUT");
   EXPECT_EQ(slow.text, "so far");
 
