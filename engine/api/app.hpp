@@ -15,6 +15,7 @@
 #include "api/response.hpp"
 #include "api/work_gate.hpp"
 #include "assistant/ai.hpp"
+#include "assistant/ai_cloud_chats.hpp"
 #include "compare/comparison.hpp"
 #include "core/context.hpp"
 #include "ftp/demo_server.hpp"
@@ -97,6 +98,12 @@ struct app {
   // --- The assistant ---
   std::mutex aiGate;          // one request to the local model service at a time
   localAIClient localModel;   // where that service listens and how long it may take
+
+  // --- Corvidel AI, the hosted assistant: consent, chats and plan requests ---
+  aiCloudChats aiChats;
+  // Tests: called just before a server save of Zivi's change checks the
+  // server file for the last time.
+  std::function<void()> ziviBeforePublish;
 
   // --- Watch and upload ---
   // The folder watchers. Declared last, so they stop (and their uploads end)

@@ -163,6 +163,15 @@ std::optional<std::string> startFeatures(app& a) {
       {"sync-schedule-resume", syncProfilesRequest},
       {"sync-schedule-connect", scheduledConnect},
 
+      // Corvidel AI, the hosted assistant: consent, health and chats.
+      {aiCloudFamily, aiCloudRequest},
+      // Zivi's suggested change: read, compared and saved while unchanged.
+      {"zivi-change-read", ziviChangeActionRequest},
+      {"zivi-change-diff", ziviChangeActionRequest},
+      {"zivi-apply-change", ziviChangeActionRequest},
+      // Zivi's plans: a task turned into a proposal the person checks first.
+      {"zivi-plan", ziviPlanActionRequest},
+
       // The page's own records: the welcome guide and the news last shown.
       {"page-records", pageRecordsRequest},
       {"set-page-records", pageRecordsRequest},

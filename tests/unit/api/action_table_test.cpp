@@ -71,6 +71,9 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       "ai-models", "ai-explain",
       // A file prepared for the assistant.
       "zivi-file-prepare",
+      // Corvidel AI, the hosted assistant.
+      std::string(aiCloudFamily), "zivi-change-read", "zivi-change-diff", "zivi-apply-change",
+      "zivi-plan",
       // The page's own records.
       "page-records", "set-page-records",
       // Folder comparison.
