@@ -8,22 +8,11 @@ function renderSyncMatch() {}
 function renderWatchButton() {}
 function stopFolderWatchers() {}
 
-// The item dialog's buttons of later features, each called with the dialog's
-// target when the button list is drawn; each shows or hides only its own
-// buttons, and the archive's runs last.
-function renderZiviFileAction() {}
-
-// The assistant.
-function assistantAvailable() { return false; }
+// The assistant's suggested change in Compare text.
 function ziviChangeOff() {}
-function openAI() {}
-function toggleAI() { return false; }
 
 // Sync profiles in the command palette.
 function syncProfilePaletteEntries() { return []; }
-
-// The hosted assistant's settings.
-function aiCloudSettingsLoad() {}
 
 // The language redraw of the features above.
 function refreshLanguageOfFeatures() {}

@@ -51,6 +51,7 @@ async function startPage() {
   wireRelay();
   wireRemoteEdit();
   wireTextEditor();
+  wireAssistant();
   setAppearance(startAppearance());
   loadQueueSettings();
   renderQuickProtocol();
