@@ -8,9 +8,6 @@ function renderSyncMatch() {}
 function renderWatchButton() {}
 function stopFolderWatchers() {}
 
-// The assistant's suggested change in Compare text.
-function ziviChangeOff() {}
-
 // Sync profiles in the command palette.
 function syncProfilePaletteEntries() { return []; }
 

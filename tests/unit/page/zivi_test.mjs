@@ -232,3 +232,44 @@ test('a failed connect names its event type', () => {
   for (const [problem, type] of cases) assert.equal(call('ziviConnectType', problem), type, JSON.stringify(problem));
   assert.equal(call('ziviDifferences', [{ status: 'local-only' }, { status: 'folder' }, { status: 'content-differs' }, null]), 2);
 });
+
+// Suggested changes: where a code block belongs in the file Zivi saw.
+const change = scriptContext('80-zivi-rules.js', '84-zivi-change.js');
+const changeCall = (fn, ...args) => JSON.parse(change(`JSON.stringify(${fn}(...${JSON.stringify(args)}))`));
+const numbered = (count) => Array.from({ length: count }, (_, i) => `line ${i + 1}`).join('\n') + '\n';
+
+test('a code block replaces the one place its first and last lines are found, or the whole file', () => {
+  const file = numbered(30);
+  const cases = [
+    ['first and last line once each, 5 apart', 'line 10\nchanged\n  line 15  ', true, { from: 10, to: 15 }],
+    ['one line', 'line 7', true, { from: 7, to: 7 }],
+    ['the file\'s own first and last lines', 'line 1\nnew\nline 30', true, { whole: true }],
+    ['a shortened file is never replaced whole', 'line 1\nnew\nline 20', false, { from: 1, to: 20 }],
+    ['a last line 26 lines on is out of reach', 'line 1\nnew\nline 30', false, { error: 'notFound' }],
+    ['blank lines around the block', '\n  \nline 3\nx\nline 4\n\n', true, { from: 3, to: 4 }],
+    ['a first line that is nowhere', 'nothing\nline 4', true, { error: 'notFound' }],
+    ['a last line just beyond the search window', `line 2\n${'x\n'.repeat(2)}line 30`, true, { error: 'notFound' }],
+    ['only blank lines', '\n \n', true, { error: 'empty' }],
+  ];
+  for (const [what, code, whole, expected] of cases) assert.deepEqual(changeCall('ziviChangeMatch', file, code, whole), expected, what);
+
+  // The same first line twice with equal scores: no guess.
+  const twice = 'a\nb\nend\nc\na\nd\nend\n';
+  assert.deepEqual(changeCall('ziviChangeMatch', twice, 'a\nX\nend', false), { error: 'ambiguous' });
+  // More matching lines decide between the two places.
+  assert.deepEqual(changeCall('ziviChangeMatch', twice, 'a\nd\nend', false), { from: 5, to: 7 });
+  // Most of a whole file that matches nowhere replaces it.
+  assert.deepEqual(changeCall('ziviChangeMatch', 'one\ntwo\nthree\nfour\nfive\n', 'uno\ntwo\nthree\nfour\nfive', true), { whole: true });
+  assert.deepEqual(changeCall('ziviChangeMatch', 'one\ntwo\nthree\nfour\nfive\n', 'uno\ntwo\nthree\nfour\nfive', false), { error: 'notFound' });
+});
+
+test('the proposal keeps the file around the range and its final line break; the mask is never written', () => {
+  assert.equal(changeCall('ziviChangePropose', 'a\nb\nc\nd\n', 'B1\r\nB2', { from: 2, to: 3 }), 'a\nB1\nB2\nd\n');
+  assert.equal(changeCall('ziviChangePropose', 'a\nb', 'x\ny', { whole: true }), 'x\ny');
+  assert.equal(changeCall('ziviChangePropose', '', 'x', { whole: true }), 'x\n');
+  assert.equal(changeCall('ziviChangePropose', 'a\n', '\n', { whole: true }), '');
+  assert.equal(changeCall('ziviChangeTouchesSecret', 'pass = "••••"', { from: 1, to: 1 }, []), true);
+  assert.equal(changeCall('ziviChangeTouchesSecret', 'x', { from: 2, to: 4 }, [4]), true);
+  assert.equal(changeCall('ziviChangeTouchesSecret', 'x', { from: 2, to: 4 }, [1, 5]), false);
+  assert.equal(changeCall('ziviChangeTouchesSecret', 'x', { whole: true }, [1]), false);
+});
