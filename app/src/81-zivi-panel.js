@@ -881,6 +881,7 @@ function wireAssistant() {
   if (typeof wireZiviActivity === 'function') wireZiviActivity();
   if (typeof wireZiviFile === 'function') wireZiviFile();
   if (typeof wireZiviChange === 'function') wireZiviChange();
+  if (typeof wireZiviPlan === 'function') wireZiviPlan();
   // At start: the width comes back, the panel starts closed, and opens again
   // without taking focus when it was left open.
   aiApplyWidth(aiPanelWidthOf(readStored('corvidel-ai-panel-width'), window.innerWidth));

@@ -273,3 +273,68 @@ test('the proposal keeps the file around the range and its final line break; the
   assert.equal(changeCall('ziviChangeTouchesSecret', 'x', { from: 2, to: 4 }, [1, 5]), false);
   assert.equal(changeCall('ziviChangeTouchesSecret', 'x', { whole: true }, [1]), false);
 });
+
+// Plans: the page's own check of a proposal and what its patterns pick.
+const planRun = scriptContext('80-zivi-rules.js', '85-zivi-plan.js');
+const planCall = (fn, ...args) => JSON.parse(planRun(`JSON.stringify(${fn}(...${JSON.stringify(args)}))`));
+const proposal = (extra = {}) => ({
+  kind: 'queue', action: 'upload', direction: 'upload', from: 'dist', to: 'public_html', localFolder: '/home/u/site/dist',
+  remoteFolder: '/var/www/public_html', include: [], exclude: ['*.map'], deleteExtra: false, explanation: 'Uploads dist.', ...extra,
+});
+
+test('the page refuses a proposal that breaks any rule of a plan', () => {
+  assert.equal(planCall('ziviPlanProposalValid', proposal()), true);
+  assert.equal(planCall('ziviPlanProposalValid', proposal({ from: '.', to: '.' })), true);
+  const bad = [
+    ['deleting', { deleteExtra: true }], ['a missing deleteExtra', { deleteExtra: undefined }],
+    ['an unknown action', { action: 'delete' }], ['a sync action as a queue', { action: 'sync-upload' }],
+    ['a download going up', { action: 'download' }], ['a climb out', { from: '../etc' }], ['an absolute path', { to: '/etc' }],
+    ['a home path', { from: '~/x' }], ['a colon', { to: 'c:x' }], ['an empty part', { from: 'a//b' }],
+    ['a server folder without its root', { remoteFolder: 'www' }], ['include null', { include: null }],
+    ['21 patterns', { include: Array.from({ length: 21 }, (_, i) => `p${i}`) }], ['a blank at an end', { exclude: ['*.map '] }],
+    ['a slash inside a pattern', { exclude: ['a/b'] }], ['an empty class', { exclude: ['[]x'] }],
+    ['a blank explanation', { explanation: '  ' }], ['a long explanation', { explanation: 'x'.repeat(301) }],
+  ];
+  for (const [what, extra] of bad) assert.equal(planCall('ziviPlanProposalValid', proposal(extra)), false, what);
+});
+
+test('globs match whole names; a trailing slash matches folders only', () => {
+  const cases = [
+    [['*.html'], 'index.html', false, true], [['*.html'], 'index.htm', false, false], [['*.html'], 'a.html.bak', false, false],
+    [['?.txt'], 'a.txt', false, true], [['?.txt'], 'ab.txt', false, false], [['[^a]x'], 'bx', false, true], [['[!a]x'], 'bx', false, false],
+    [['[^a]x'], 'ax', false, false], [['node_modules/'], 'node_modules', true, true], [['node_modules/'], 'node_modules', false, false],
+    [['a.b'], 'aXb', false, false], [['(x)+'], '(x)+', false, true],
+  ];
+  for (const [patterns, name, folder, matched] of cases) {
+    assert.equal(planCall('ziviPlanMatch', patterns, name, folder), matched, `${patterns} ${name}`);
+  }
+});
+
+test('a queue plan picks what its patterns allow, and folders carry the include patterns', () => {
+  const entries = [
+    { name: 'index.html', kind: 'file' }, { name: 'app.js.map', kind: 'file' }, { name: 'app.js', kind: 'file' },
+    { name: 'pages', kind: 'folder' }, { name: 'partials', kind: 'folder' },
+  ];
+  const picks = planCall('ziviPlanPicks', entries, proposal({ include: ['*.html', 'partials/'], exclude: ['*.map'] }));
+  assert.deepEqual(picks.map((p) => [p.entry.name, p.jobInclude || null, p.jobExclude]), [
+    ['index.html', null, ['*.map']],
+    ['pages', ['*.html', 'partials/'], ['*.map']],
+    ['partials', null, ['*.map']],
+  ]);
+});
+
+test('an update plan keeps the rows its patterns leave out, and empty new folders', () => {
+  const row = (name, action, kind = 'file') => ({ name, action, local: { kind }, remote: null });
+  const rows = [
+    row('a.map', 'create-file'), row('b.html', 'create-file'), row('c.js', 'replace'), row('maps', 'create-folder', 'folder'),
+    row('maps/x.html', 'create-file'), row('docs', 'create-folder', 'folder'), row('docs/y.txt', 'create-file'),
+    row('site', 'create-folder', 'folder'), row('site/z.html', 'create-file'), row('old.txt', 'keep'),
+  ];
+  const out = planCall('ziviPlanRowsFor', rows, proposal({ include: ['*.html'], exclude: ['*.map', 'maps/'] }), 'upload', 'left out');
+  assert.deepEqual(out.map((r) => `${r.name}:${r.action}`), [
+    'a.map:keep', 'b.html:create-file', 'c.js:keep', 'maps:keep', 'maps/x.html:keep', 'docs:keep', 'docs/y.txt:keep',
+    'site:create-folder', 'site/z.html:create-file', 'old.txt:keep',
+  ]);
+  assert.equal(out[0].reason, 'left out');
+  assert.equal(out[9].reason, undefined);
+});
