@@ -44,6 +44,42 @@ function ziviFileFromItem() {
     { profile: target.profile, connectionId: target.connectionId, from: 'item', back }));
 }
 
+// The editor asks about the selected lines (a final line break inside the
+// selection does not count), or without a selection about the saved file.
+function ziviFileFromEditor() {
+  const target = textEditor.target;
+  if (!target || !ziviFileAvailable(target.side, { kind: 'file', name: target.name }, target.profile)) return;
+  const area = $('text-area');
+  const text = area.value;
+  let range = null;
+  if (area.selectionEnd > area.selectionStart) {
+    let end = area.selectionEnd;
+    if (text[end - 1] === '\n' && end - 1 > area.selectionStart) end -= 1;
+    const lineOf = (at) => text.slice(0, at).split('\n').length;
+    range = { from: lineOf(area.selectionStart), to: lineOf(end) };
+  }
+  ziviFileAsk(ziviFileTarget(target.side, target.path, target.name,
+    { profile: target.profile, connectionId: target.connectionId, range, from: 'editor', back: $('text-editor-zivi') }));
+}
+
+// Compare text asks about the file on the side it was opened from.
+function ziviFileFromDiff() {
+  const target = textDiff.target;
+  if (!target) return;
+  const side = target.side === 'remote' ? 'remote' : 'local';
+  ziviFileAsk(ziviFileTarget(side, side === 'local' ? target.localPath : target.remotePath, target.name,
+    { profile: target.profile, connectionId: target.connectionId, from: 'diff', back: null }));
+}
+
+function renderZiviFileEntryPoints() {
+  const editor = textEditor.target;
+  $('text-editor-zivi').hidden = !editor || !ziviFileAvailable(editor.side, { kind: 'file', name: editor.name }, editor.profile);
+  const diff = textDiff.target;
+  const diffSide = diff && diff.side === 'remote' ? 'remote' : 'local';
+  $('diff-zivi').hidden = !diff || $('diff-dialog').dataset.zivi === 'true'
+    || !ziviFileAvailable(diffSide, { kind: 'file', name: diff.name }, diff.profile);
+}
+
 function ziviLineTotal(text) {
   if (!text) return 0;
   const body = text.endsWith('\n') ? text.slice(0, -1) : text;
@@ -313,6 +349,11 @@ function ziviFileClear() {
 
 function wireZiviFile() {
   $('item-zivi').addEventListener('click', ziviFileFromItem);
+  $('text-editor-zivi').addEventListener('click', ziviFileFromEditor);
+  $('diff-zivi').addEventListener('click', ziviFileFromDiff);
+  // The two dialogs show their button for a file Zivi may read.
+  const watch = new MutationObserver(renderZiviFileEntryPoints);
+  for (const id of ['text-editor-dialog', 'diff-dialog']) watch.observe($(id), { attributes: true, attributeFilter: ['open', 'data-zivi'] });
   CorvidelI18n.onChange(() => {
     ziviFileRender();
     ziviFileChip();

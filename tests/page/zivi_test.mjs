@@ -104,7 +104,8 @@ test('the local model lists the installed models and shows its explanation as pl
   assert.equal(await page.textContent('#ai-source-button'), 'Local (Ollama)');
   const names = await page.$$eval('#ai-model option', (options) => options.map((o) => o.value));
   assert.equal(names.length, 201);
-  assert.deepEqual(names.slice(0, 3), ['', 'm-029:latest', 'm-030:latest']);
+  // The engine's first 200 names in the service's order, sorted.
+  assert.deepEqual([...names.slice(0, 3), names.at(-1)], ['', 'm-030:latest', 'm-031:latest', 'm-229:latest']);
   assert.equal(await page.textContent('#ai-local-status'), 'Choose a model and ask for an explanation.');
 
   await page.click('#ai-explain');
