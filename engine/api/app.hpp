@@ -15,6 +15,7 @@
 #include "api/response.hpp"
 #include "api/work_gate.hpp"
 #include "assistant/ai.hpp"
+#include "assistant/ai_cloud_chats.hpp"
 #include "compare/comparison.hpp"
 #include "core/context.hpp"
 #include "ftp/demo_server.hpp"
@@ -92,6 +93,9 @@ struct app {
   // --- The assistant ---
   std::mutex aiGate;          // one request to the local model service at a time
   localAIClient localModel;   // where that service listens and how long it may take
+
+  // --- Corvidel AI, the hosted assistant: consent, chats and plan requests ---
+  aiCloudChats aiChats;
 
   // What the server subsystem works with, over this state.
   serverAccess servers();

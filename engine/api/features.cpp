@@ -150,6 +150,9 @@ std::optional<std::string> startFeatures(app& a) {
       // The assistant: a file of either side read, masked and cut for it.
       {"zivi-file-prepare", ziviFilePrepareRequest},
 
+      // Corvidel AI, the hosted assistant: consent, health and chats.
+      {aiCloudFamily, aiCloudRequest},
+
       // The page's own records: the welcome guide and the news last shown.
       {"page-records", pageRecordsRequest},
       {"set-page-records", pageRecordsRequest},

@@ -4,6 +4,8 @@
 
 #include "api/actions/files.hpp"
 #include "assistant/ai.hpp"
+#include "assistant/ai_cloud.hpp"
+#include "assistant/ai_cloud_chats.hpp"
 #include "assistant/zivi_file_request.hpp"
 
 namespace corvidel {
@@ -30,6 +32,71 @@ response ziviFilePrepareRequest(app& a, const context& ctx, request& req) {
   response r;
   r.ziviFile = json_fields::encodeValue(*prepared);
   return r;
+}
+
+// --- Corvidel AI, the hosted assistant ---
+
+json aiCloudStatus(const app& a) {
+  json info = json::object();
+  info["configured"] = aiCloudServer(a.data).has_value();
+  info["consent"] = aiCloudConsented(a.data);
+  return info;
+}
+
+namespace {
+
+// The health check: not set up and no consent are answered without
+// contacting anyone; the check has 10 seconds of its own.
+response aiCloudHealthRequest(app& a) {
+  auto place = aiCloudServer(a.data);
+  if (!place) return failed(aiCloudNotSetUp());
+  if (!aiCloudConsented(a.data)) return failed(aiCloudNoConsent());
+  const context limited = context::background().withTimeout(std::chrono::seconds(10));
+  auto health = aiCloudHealthCall(limited, aiCloudClientFor(place->key), place->base);
+  if (!health) return failed(health.takeFailure());
+  response r;
+  r.aiCloud = aiCloudStatus(a);
+  r.aiCloud["ok"] = true;
+  if (!health->model.empty()) r.aiCloud["model"] = health->model;
+  if (!health->knowledge.empty()) r.aiCloud["knowledge"] = health->knowledge;
+  return r;
+}
+
+}  // namespace
+
+response aiCloudRequest(app& a, const context&, request& req) {
+  response r;
+  if (req.action == "ai-cloud-status") {
+    r.aiCloud = aiCloudStatus(a);
+    return r;
+  }
+  if (req.action == "ai-cloud-consent") {
+    if (!req.consent) return failed(aiCloudBadRequest());
+    if (auto p = a.aiChats.setConsent(a.data, *req.consent)) return failed(*p);
+    r.aiCloud = aiCloudStatus(a);
+    return r;
+  }
+  if (req.action == "ai-cloud-health") return aiCloudHealthRequest(a);
+  if (req.action == "ai-cloud-chat") {
+    auto id = a.aiChats.start(a.data, req.aiChat ? &*req.aiChat : nullptr);
+    if (!id) return failed(id.takeFailure());
+    r.aiChat = json::object();
+    r.aiChat["chatId"] = *id;
+    r.aiChat["text"] = "";
+    r.aiChat["done"] = false;
+    return r;
+  }
+  if (req.action == "ai-cloud-chat-progress") {
+    auto progress = a.aiChats.progress(req.chatId);
+    if (!progress) return failed(progress.takeFailure());
+    r.aiChat = std::move(*progress);
+    return r;
+  }
+  if (req.action == "ai-cloud-chat-cancel") {
+    if (auto p = a.aiChats.cancel(req.chatId)) return failed(*p);
+    return r;
+  }
+  return failed(unknownActionProblem());
 }
 
 }  // namespace corvidel

@@ -13,4 +13,11 @@ response aiRequest(app& a, const context& ctx, request& req);
 // computer; nothing is sent anywhere.
 response ziviFilePrepareRequest(app& a, const context& ctx, request& req);
 
+// --- Corvidel AI, the hosted assistant ---
+// Every "ai-cloud-" action: status, consent, health, a chat's start, its
+// progress and its stop; any other name is UNKNOWN_ACTION.
+response aiCloudRequest(app& a, const context& ctx, request& req);
+// The status record {configured, consent}; no network access.
+json aiCloudStatus(const app& a);
+
 }  // namespace corvidel

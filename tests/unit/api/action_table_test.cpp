@@ -68,6 +68,8 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       "ai-models", "ai-explain",
       // A file prepared for the assistant.
       "zivi-file-prepare",
+      // Corvidel AI, the hosted assistant.
+      std::string(aiCloudFamily),
       // The page's own records.
       "page-records", "set-page-records",
       // Folder comparison.
