@@ -35,6 +35,19 @@ function ziviEvent(type, data = {}) {
   return recorded.event;
 }
 
+// One finished queue job in the log, and what its filters left out.
+function ziviJobFinished(job, result) {
+  const type = job.status === 'Complete' ? 'transfer-done' : job.status === 'Cancelled' ? 'transfer-stopped' : 'transfer-failed';
+  const protocol = (job.profile && job.profile.protocol) || 'sftp';
+  const progress = result && result.progress;
+  const bytes = progress ? Number(progress.bytes) || 0 : 0;
+  const data = { count: 1, direction: job.direction, protocol, bytes, server: ziviServerName(job.profile) };
+  if (type === 'transfer-failed') data.problem = job.error || null;
+  ziviEvent(type, data);
+  const excluded = job.excluded ? job.excluded.count : 0;
+  if (excluded > 0) ziviEvent('filtered', { count: excluded, direction: job.direction, protocol, bytes: 0 });
+}
+
 function ziviQueueEmpty() {
   const count = zivi.queueDone;
   zivi.queueDone = 0;
