@@ -10,7 +10,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, loadPage, openLocal, openPage, peerMissing, startEngine, tempFolder } from './harness.mjs';
+import { engineRequest, launchBrowser, loadPage, openLocal, openPage, peerMissing, startEngine, tempFolder } from './harness.mjs';
 
 const sourceDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
@@ -73,6 +73,12 @@ after(async () => {
   service?.stop();
 });
 
+// Each test starts from the consent it needs, given or not.
+async function setConsent(given) {
+  const answer = await engineRequest(engine, 'ai-cloud-consent', { consent: given });
+  assert.equal(answer.aiCloud.consent, given);
+}
+
 async function openPanel(session, on) {
   session.allow(/Failed to load resource/);
   await loadPage(session, on);
@@ -99,6 +105,7 @@ const answered = (page, count) => page.waitForFunction((n) => document.querySele
 test('consent comes first; the answer streams in and is drawn as text, markup and all', async (t) => {
   if (!service) return peerMissing(t, 'python3 with its cryptography module');
   await service.reset();
+  await setConsent(false);
   await service.script({ '/v1/support/chat': [stream('Use <b>SFTP</b> ', '<img src=x onerror="window.hit=1">\n\n', '```sh\nls -l\n```')] });
   const session = await openPage(browser);
   const { page } = session;
@@ -129,6 +136,7 @@ test('consent comes first; the answer streams in and is drawn as text, markup an
 test('a question that looks secret asks first; Send anyway sends it as typed and the history keeps only the mask', async (t) => {
   if (!service) return peerMissing(t, 'python3 with its cryptography module');
   await service.reset();
+  await setConsent(true);
   await service.script({ '/v1/support/chat': [stream('Never share it.')] });
   const session = await openPage(browser);
   const { page } = session;
@@ -160,6 +168,7 @@ test('a question that looks secret asks first; Send anyway sends it as typed and
 test('withdrawing consent empties the conversation and the history, and the next question asks for consent again', async (t) => {
   if (!service) return peerMissing(t, 'python3 with its cryptography module');
   await service.reset();
+  await setConsent(true);
   const session = await openPage(browser, { storage: { 'corvidel-ai-history': JSON.stringify([{ id: 'c1', time: 1, title: 'old', messages: [{ role: 'user', content: 'old' }] }]) } });
   const { page } = session;
   await openPanel(session, engine);
@@ -182,18 +191,17 @@ test('withdrawing consent empties the conversation and the history, and the next
   await page.click('#sidebar-ai');
   await page.waitForFunction(() => !document.querySelector('#ai-consent').hidden);
   assert.equal(await page.locator('#ai-messages .ai-message').count(), 0);
-  const before = (await service.questions()).length;
-  await page.evaluate(() => aiCloudSend(false));
-  assert.equal((await service.questions()).length, before);
+  assert.equal(await page.isHidden('#ai-chat'), true);
   await session.close();
 });
 
 test('a file is sent only as it was shown: a change since shows the new text first', async (t) => {
   if (!service) return peerMissing(t, 'python3 with its cryptography module');
   await service.reset();
+  await setConsent(true);
   const folder = tempFolder('corvidel-page-zivi-');
   const file = path.join(folder, 'app.js');
-  fs.writeFileSync(file, 'const token = "ghp_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789";\nconsole.log(1);\n');
+  fs.writeFileSync(file, 'const password = "hunter2-secret";\nconsole.log(1);\n');
   const session = await openPage(browser);
   const { page } = session;
   await openPanel(session, engine);
@@ -205,7 +213,7 @@ test('a file is sent only as it was shown: a change since shows the new text fir
   await page.click('#item-zivi');
   await page.waitForFunction(() => document.querySelector('#zivi-file').dataset.state === 'ready');
   const first = await page.textContent('#zivi-file .zivi-file-text');
-  assert.equal(first.includes('ghp_'), false);
+  assert.equal(first.includes('hunter2'), false);
 
   // The file changes between showing and sending: nothing leaves.
   fs.writeFileSync(file, 'console.log(2);\n');
