@@ -124,15 +124,19 @@ function aiHistoryWith(list, entry) {
   return [entry, ...(list || []).filter((old) => old.id !== entry.id)].slice(0, aiHistoryLimit);
 }
 
-// The stored history, read defensively: anything that is not an entry goes.
-function aiHistoryParse(raw) {
-  let list;
+// A stored JSON list, or an empty one for anything else.
+function aiStoredList(raw) {
   try {
-    list = JSON.parse(raw);
+    const list = JSON.parse(raw);
+    return Array.isArray(list) ? list : [];
   } catch {
     return [];
   }
-  if (!Array.isArray(list)) return [];
+}
+
+// The stored history, read defensively: anything that is not an entry goes.
+function aiHistoryParse(raw) {
+  const list = aiStoredList(raw);
   return list.filter((entry) => entry && typeof entry.id === 'string' && entry.id !== '' && Number.isFinite(entry.time)
     && typeof entry.title === 'string' && Array.isArray(entry.messages))
     .map((entry) => ({
@@ -305,13 +309,7 @@ function ziviSummaryEvents(events, now) {
 
 // The stored log of this window, read defensively.
 function ziviLoadEvents(raw) {
-  let list;
-  try {
-    list = JSON.parse(raw);
-  } catch {
-    return [];
-  }
-  if (!Array.isArray(list)) return [];
+  const list = aiStoredList(raw);
   const events = [];
   for (const entry of list) {
     if (events.length >= ziviLimits.events) break;

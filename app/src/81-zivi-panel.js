@@ -468,6 +468,12 @@ function aiCloudReset({ archive = true } = {}) {
   if (aiCloud.chatId) request('ai-cloud-chat-cancel', { chatId: aiCloud.chatId }, { quiet: true });
   aiCloud.sequence += 1;
   clearTimeout(aiCloud.timer);
+  // A plan being made for this conversation is dropped with it.
+  if (typeof ziviPlanState !== 'undefined' && ziviPlanState.pending) {
+    ziviPlanState.sequence += 1;
+    ziviPlanState.busy = false;
+    ziviPlanState.pending = null;
+  }
   aiCloud.messages = [];
   aiCloud.chatId = '';
   aiCloud.stopRequested = false;

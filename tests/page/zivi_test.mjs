@@ -10,7 +10,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, loadPage, openLocal, openPage, peerMissing, startEngine, tempFolder } from './harness.mjs';
+import { launchBrowser, loadPage, openLocal, openPage, peerMissing, quickConnect, startEngine, tempFolder } from './harness.mjs';
 
 const sourceDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
@@ -163,4 +163,42 @@ test('What Zivi sees shows the masked text exactly, names the hidden secret, and
   assert.equal(await page.isVisible('#ai-form'), true);
   await session.close();
   fs.rmSync(folder, { recursive: true, force: true });
+});
+
+test('a failed connect gives a tip at once with Corvidel's own explanation, and the badge counts it while the panel is closed', async () => {
+  const session = await openPage(browser);
+  const { page } = session;
+  session.allow(/Failed to load resource/);
+  await loadPage(session, engine);
+  const failOnce = async () => {
+    await quickConnect(page, { protocol: 'ftp', host: '127.0.0.1', user: 'kiwi', password: 'x', port: 1 });
+    await page.waitForFunction(() => !document.querySelector('#notice').hidden || document.querySelector('#connect-dialog').open);
+    await page.evaluate(() => document.querySelector('#connect-dialog').open && document.querySelector('#connect-dialog').close());
+  };
+  await failOnce();
+  await page.waitForFunction(() => !document.querySelector('#zivi-badge').hidden);
+  assert.equal(await page.textContent('#zivi-badge'), '1');
+  assert.equal(await page.textContent('#zivi-badge-label'), '1 new tip from Zivi');
+  assert.equal(await page.textContent('#zivi-live'), 'Zivi has a tip: The connection failed');
+
+  await page.click('#sidebar-ai');
+  await page.waitForFunction(() => document.querySelector('#zivi-cards .zivi-card'));
+  assert.equal(await page.isHidden('#zivi-badge'), true);
+  const card = page.locator('#zivi-cards .zivi-card').first();
+  assert.equal(await card.locator('strong').textContent(), 'The connection failed');
+  // The explanation is the problem's own title and next step, not a network answer.
+  const notice = await page.evaluate(() => document.querySelector('#notice strong')?.textContent || '');
+  assert.ok(notice && (await card.locator('p').textContent()).startsWith(notice), `${notice} / ${await card.locator('p').textContent()}`);
+
+  // The Activity view lists the event; Clear empties it.
+  await page.click('#zivi-view-activity');
+  assert.equal(await page.locator('#zivi-timeline .zivi-entry').count(), 1);
+  assert.equal(await page.getAttribute('#zivi-timeline .zivi-entry', 'data-tone'), 'error');
+  await page.click('#zivi-clear');
+  assert.equal(await page.textContent('#zivi-activity-status'), 'Activity cleared.');
+  assert.equal(await page.isDisabled('#zivi-summarize'), true);
+  await page.click('#zivi-view-chat');
+  await page.click('#zivi-cards .zivi-dismiss');
+  assert.equal(await page.locator('#zivi-cards .zivi-card').count(), 0);
+  await session.close();
 });
