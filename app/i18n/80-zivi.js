@@ -168,6 +168,8 @@ defineEngineTexts('zivi', {
   AI_BAD_REQUEST: [
     ['Corvidel AI could not read the question', 'Corvidel AI kunne ikke læse spørgsmålet'],
     ['Write your question again or start a new conversation.', 'Skriv dit spørgsmål igen, eller start en ny samtale.'],
+    ["Write the task for Zivi's plan", 'Skriv opgaven til Zivis plan'],
+    ['Describe what to transfer in at most 500 characters, for example: upload dist to public_html without .map files.', 'Beskriv, hvad der skal overføres, med højst 500 tegn, for eksempel: upload dist til public_html uden .map-filer.'],
   ],
   AI_TOO_LARGE: [
     ['The conversation is too long for Corvidel AI', 'Samtalen er for lang til Corvidel AI'],

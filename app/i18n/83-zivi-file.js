@@ -111,3 +111,23 @@ defineTexts('zivi-file', {
   'zivifile.type.token': 'Token',
   'zivifile.type.high-entropy': 'Nøglelignende værdi',
 });
+
+defineEngineTexts('zivi-file', {
+  ZIVI_FILE_RANGE: [
+    ['Choose lines that are in the file', 'Vælg linjer, der findes i filen'],
+    ['The chosen lines are outside the file. Choose the lines again, or send the whole file.', 'De valgte linjer ligger uden for filen. Vælg linjerne igen, eller send hele filen.'],
+  ],
+  ZIVI_FILE_UNAVAILABLE: [
+    ['Use SFTP to ask Zivi about server files', 'Brug SFTP for at spørge Zivi om serverfiler'],
+    ['Connect using SFTP, or download a copy and ask Zivi about the file on this computer.', 'Opret forbindelse med SFTP, eller download en kopi, og spørg Zivi om filen på denne computer.'],
+    ['The file could not be read', 'Filen kunne ikke læses'],
+  ],
+  ZIVI_FILE_TOO_LARGE: [
+    ['This file is too large for Zivi', 'Denne fil er for stor til Zivi'],
+    ['Zivi reads text files up to 8 MiB, of which she sees the start and the end. Choose a smaller file or a part of it.', 'Zivi læser tekstfiler på op til 8 MiB, hvoraf hun ser starten og slutningen. Vælg en mindre fil eller en del af den.'],
+  ],
+  ZIVI_FILE_BINARY: [
+    ['Zivi can only read text files', 'Zivi kan kun læse tekstfiler'],
+    ['This file is not UTF-8 text. Images, archives and other binary files cannot be sent to Zivi.', 'Denne fil er ikke UTF-8-tekst. Billeder, arkiver og andre binære filer kan ikke sendes til Zivi.'],
+  ],
+});
