@@ -165,7 +165,7 @@ test('What Zivi sees shows the masked text exactly, names the hidden secret, and
   fs.rmSync(folder, { recursive: true, force: true });
 });
 
-test('a failed connect gives a tip at once with Corvidel's own explanation, and the badge counts it while the panel is closed', async () => {
+test("a failed connect gives a tip at once with Corvidel's own explanation, and the badge counts it while the panel is closed", async () => {
   const session = await openPage(browser);
   const { page } = session;
   session.allow(/Failed to load resource/);
@@ -186,10 +186,9 @@ test('a failed connect gives a tip at once with Corvidel's own explanation, and 
   assert.equal(await page.isHidden('#zivi-badge'), true);
   const card = page.locator('#zivi-cards .zivi-card').first();
   assert.equal(await card.locator('strong').textContent(), 'The connection failed');
-  // The explanation is the problem's own title and next step, not a network answer.
-  const notice = await page.evaluate(() => document.querySelector('#notice strong')?.textContent || '');
-  assert.ok(notice && (await card.locator('p').textContent()).startsWith(notice), `${notice} / ${await card.locator('p').textContent()}`);
-
+  // The explanation is the failed connect's own title and next step, with no network call.
+  assert.equal(await card.locator('p').textContent(),
+    'The file server stopped responding Check the host, port and network. Reconnect before trying the operation again.');
   // The Activity view lists the event; Clear empties it.
   await page.click('#zivi-view-activity');
   assert.equal(await page.locator('#zivi-timeline .zivi-entry').count(), 1);
