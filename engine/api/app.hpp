@@ -96,6 +96,9 @@ struct app {
 
   // --- Corvidel AI, the hosted assistant: consent, chats and plan requests ---
   aiCloudChats aiChats;
+  // Tests: called just before a server save of Zivi's change checks the
+  // server file for the last time.
+  std::function<void()> ziviBeforePublish;
 
   // What the server subsystem works with, over this state.
   serverAccess servers();

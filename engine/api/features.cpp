@@ -152,6 +152,10 @@ std::optional<std::string> startFeatures(app& a) {
 
       // Corvidel AI, the hosted assistant: consent, health and chats.
       {aiCloudFamily, aiCloudRequest},
+      // Zivi's suggested change: read, compared and saved while unchanged.
+      {"zivi-change-read", ziviChangeActionRequest},
+      {"zivi-change-diff", ziviChangeActionRequest},
+      {"zivi-apply-change", ziviChangeActionRequest},
 
       // The page's own records: the welcome guide and the news last shown.
       {"page-records", pageRecordsRequest},

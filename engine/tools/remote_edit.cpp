@@ -260,6 +260,8 @@ result<editMeta> uploadSFTP(editPlace& place, const context& ctx, const editSess
 
 }  // namespace
 
+problem serverChangedProblem(const editConflict& c) { return editConflictProblem(c); }
+
 std::optional<problem> checkServerUnchanged(const editSession& s, bool missing, bool sizeKnown, std::uint64_t size,
                                          std::int64_t modified, bool force) {
   if (force) return std::nullopt;

@@ -172,6 +172,8 @@ result<editText> editWrite(editPlace& place, const std::string& id, const textSa
 [[nodiscard]] std::optional<problem> checkServerUnchanged(const editSession& s, bool missing, bool sizeKnown,
                                                           std::uint64_t size, std::int64_t modified, bool force);
 problem editUnsafePath();
+// EDIT_CONFLICT: the server file is not what was opened.
+problem serverChangedProblem(const editConflict& c);
 problem editTooLarge();
 problem editSourceChanged();
 

@@ -70,6 +70,8 @@ std::string tempName() {
 
 }  // namespace
 
+problem localChangedProblem(const localChange& c) { return localChanged(c); }
+
 problem textTooLarge() {
   return issue(std::string(stage), "TEXT_TOO_LARGE", "This file is too large for the built-in editor",
                "The editor opens files up to 1 MiB. Use Edit with… to open it in another application.");

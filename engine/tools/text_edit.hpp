@@ -50,6 +50,7 @@ struct textDocument {
 };
 
 // LOCAL_CHANGED carries a `localChange` (core/records.hpp).
+problem localChangedProblem(const localChange& c);
 
 // What the editor expects of the file on disk when it saves.
 struct textExpectation {

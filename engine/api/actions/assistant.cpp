@@ -6,7 +6,9 @@
 #include "assistant/ai.hpp"
 #include "assistant/ai_cloud.hpp"
 #include "assistant/ai_cloud_chats.hpp"
+#include "assistant/zivi_change.hpp"
 #include "assistant/zivi_file_request.hpp"
+#include "transfer/bandwidth_limit.hpp"
 
 namespace corvidel {
 
@@ -97,6 +99,17 @@ response aiCloudRequest(app& a, const context&, request& req) {
     return r;
   }
   return failed(unknownActionProblem());
+}
+
+response ziviChangeActionRequest(app& a, const context& ctx, request& req) {
+  ziviChangePlace place{a.servers(), a.data, [&a] { return bandwidthScopeFor(a.bandwidth()); }, a.ziviBeforePublish};
+  ziviChangeInput in{req.action, req.side, itemOf(req), req.expectSha256, req.expectSize, req.expectModified, req.text};
+  auto answer = ziviChangeRequest(place, ctx, in);
+  if (!answer) return failed(answer.takeFailure());
+  response r;
+  r.ziviChange = json_fields::encodeValue(answer->change);
+  if (answer->diff) r.textDiff = std::move(answer->diff);
+  return r;
 }
 
 }  // namespace corvidel

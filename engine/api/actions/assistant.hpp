@@ -19,5 +19,8 @@ response ziviFilePrepareRequest(app& a, const context& ctx, request& req);
 response aiCloudRequest(app& a, const context& ctx, request& req);
 // The status record {configured, consent}; no network access.
 json aiCloudStatus(const app& a);
+// "zivi-change-read", "zivi-change-diff" (browse group) and
+// "zivi-apply-change" (work gate, the tab's lock): a change Zivi suggested.
+response ziviChangeActionRequest(app& a, const context& ctx, request& req);
 
 }  // namespace corvidel

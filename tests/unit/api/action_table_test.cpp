@@ -69,7 +69,7 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       // A file prepared for the assistant.
       "zivi-file-prepare",
       // Corvidel AI, the hosted assistant.
-      std::string(aiCloudFamily),
+      std::string(aiCloudFamily), "zivi-change-read", "zivi-change-diff", "zivi-apply-change",
       // The page's own records.
       "page-records", "set-page-records",
       // Folder comparison.
