@@ -249,3 +249,51 @@ test('without a service the panel says it is not set up and offers the local mod
   assert.equal(await page.isHidden('#ai-cloud'), true);
   await session.close();
 });
+
+test('Show as change opens the block against the file as it is, and Save writes it only while the file is unchanged', async (t) => {
+  if (!service) return peerMissing(t, 'python3 with its cryptography module');
+  await service.reset();
+  await setConsent(true);
+  const folder = tempFolder('corvidel-page-zivi-');
+  const file = path.join(folder, 'site.conf');
+  fs.writeFileSync(file, 'server {\n  listen 80;\n  root /srv/old;\n  index index.html;\n}\n');
+  await service.script({ '/v1/support/chat': [
+    stream('Change the root:\n\n```nginx\n  listen 80;\n  root /srv/new;\n  index index.html;\n```\n'),
+  ] });
+  const session = await openPage(browser);
+  const { page } = session;
+  await openPanel(session, engine);
+  await page.waitForFunction(() => !document.querySelector('#ai-chat').hidden);
+  await page.keyboard.press('Escape');
+  await openLocal(page, folder);
+  await page.locator('#local-list .file-item', { has: page.locator('.name-text', { hasText: /^site\.conf$/ }) }).locator('.file-actions').click();
+  await page.waitForFunction(() => document.querySelector('#item-dialog').open);
+  await page.click('#item-zivi');
+  await page.waitForFunction(() => document.querySelector('#zivi-file').dataset.state === 'ready');
+  await page.click('#zivi-file-send');
+  await answered(page, 1);
+
+  await page.click('#ai-messages .zivi-change-button');
+  await page.waitForFunction(() => document.querySelector('#diff-dialog').open && document.querySelector('#diff-dialog').dataset.zivi === 'true');
+  assert.equal(await page.textContent('#diff-title'), "Zivi's change: site.conf");
+  assert.equal(await page.textContent('#diff-summary'), 'Replaces lines 2–4 · +1 −1 lines');
+  assert.equal(await page.isHidden('#diff-upload'), true);
+  // The file changes after the change was shown: Save refuses and keeps it.
+  const original = fs.readFileSync(file, 'utf8');
+  fs.writeFileSync(file, 'server {\n  listen 8080;\n  root /srv/old;\n  index index.html;\n}\n');
+  await page.click('#diff-zivi-save');
+  await page.waitForFunction(() => document.querySelector('#text-conflict-dialog').open);
+  assert.equal(await page.textContent('#text-conflict-dialog button[value="keep"]'), 'Back to the change');
+  assert.equal(await page.isHidden('#text-conflict-dialog button[value="overwrite"]'), true);
+  await page.click('#text-conflict-dialog button[value="keep"]');
+  assert.equal(fs.readFileSync(file, 'utf8'), 'server {\n  listen 8080;\n  root /srv/old;\n  index index.html;\n}\n');
+
+  // The file as Zivi read it again: Save writes the change.
+  fs.writeFileSync(file, original);
+  await page.click('#diff-zivi-save');
+  await page.waitForFunction(() => !document.querySelector('#diff-dialog').open);
+  assert.equal(fs.readFileSync(file, 'utf8'), 'server {\n  listen 80;\n  root /srv/new;\n  index index.html;\n}\n');
+  assert.equal(await page.textContent('#ai-messages .zivi-change-note'), 'Saved the change to site.conf.');
+  await session.close();
+  fs.rmSync(folder, { recursive: true, force: true });
+});
