@@ -10,7 +10,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { engineRequest, launchBrowser, loadPage, openLocal, openPage, peerMissing, startEngine, tempFolder } from './harness.mjs';
+import { engineRequest, launchBrowser, loadPage, openLocal, openPage, peerMissing, quickConnect, startEngine, tempFolder } from './harness.mjs';
 
 const sourceDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
@@ -296,4 +296,31 @@ test('Show as change opens the block against the file as it is, and Save writes 
   assert.equal(await page.textContent('#ai-messages .zivi-change-note'), 'Saved the change to site.conf.');
   await session.close();
   fs.rmSync(folder, { recursive: true, force: true });
+});
+
+test('Explain more before consent waits for it, then sends only the event type, its code and its age', async (t) => {
+  if (!service) return peerMissing(t, 'python3 with its cryptography module');
+  await service.reset();
+  await setConsent(false);
+  await service.script({ '/v1/support/chat': [stream('The server did not answer.')] });
+  const session = await openPage(browser);
+  const { page } = session;
+  session.allow(/Failed to load resource/);
+  await loadPage(session, engine);
+  await quickConnect(page, { protocol: 'ftp', host: '127.0.0.1', user: 'kiwi', password: 'x', port: 1 });
+  await page.waitForFunction(() => !document.querySelector('#zivi-badge').hidden);
+  await page.evaluate(() => document.querySelector('#connect-dialog').open && document.querySelector('#connect-dialog').close());
+  await page.click('#sidebar-ai');
+  await page.click('#zivi-cards .zivi-card button.primary');
+  await consent(page);
+  await answered(page, 1);
+  const [sent] = await service.questions();
+  assert.equal(sent.messages.at(-1).content, 'Explain what happened and what I should do: Connection failed (FTP · FTP_CONNECTION)');
+  assert.deepEqual(sent.codes, ['FTP_CONNECTION']);
+  assert.equal(sent.events.length, 1);
+  const [event] = sent.events;
+  assert.deepEqual({ ...event, at: 0 }, { type: 'connect-failed', code: 'FTP_CONNECTION', count: 0, direction: '', protocol: 'ftp', at: 0 });
+  assert.ok(Number.isInteger(event.at) && event.at >= 0 && event.at < 600, `age ${event.at}`);
+  assert.equal(JSON.stringify(sent).includes('127.0.0.1'), false);
+  await session.close();
 });
