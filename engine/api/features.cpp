@@ -156,6 +156,8 @@ std::optional<std::string> startFeatures(app& a) {
       {"zivi-change-read", ziviChangeActionRequest},
       {"zivi-change-diff", ziviChangeActionRequest},
       {"zivi-apply-change", ziviChangeActionRequest},
+      // Zivi's plans: a task turned into a proposal the person checks first.
+      {"zivi-plan", ziviPlanActionRequest},
 
       // The page's own records: the welcome guide and the news last shown.
       {"page-records", pageRecordsRequest},

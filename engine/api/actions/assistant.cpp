@@ -8,6 +8,7 @@
 #include "assistant/ai_cloud_chats.hpp"
 #include "assistant/zivi_change.hpp"
 #include "assistant/zivi_file_request.hpp"
+#include "assistant/zivi_plans.hpp"
 #include "transfer/bandwidth_limit.hpp"
 
 namespace corvidel {
@@ -109,6 +110,14 @@ response ziviChangeActionRequest(app& a, const context& ctx, request& req) {
   response r;
   r.ziviChange = json_fields::encodeValue(answer->change);
   if (answer->diff) r.textDiff = std::move(answer->diff);
+  return r;
+}
+
+response ziviPlanActionRequest(app& a, const context& ctx, request& req) {
+  auto proposal = ziviPlanRequest(a.aiChats, a.data, ctx, req.ziviPlan ? &*req.ziviPlan : nullptr);
+  if (!proposal) return failed(proposal.takeFailure());
+  response r;
+  r.ziviPlan = json_fields::encodeValue(*proposal);
   return r;
 }
 

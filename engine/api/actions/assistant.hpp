@@ -22,5 +22,7 @@ json aiCloudStatus(const app& a);
 // "zivi-change-read", "zivi-change-diff" (browse group) and
 // "zivi-apply-change" (work gate, the tab's lock): a change Zivi suggested.
 response ziviChangeActionRequest(app& a, const context& ctx, request& req);
+// "zivi-plan" (direct): a task turned into a checked proposal; nothing runs.
+response ziviPlanActionRequest(app& a, const context& ctx, request& req);
 
 }  // namespace corvidel

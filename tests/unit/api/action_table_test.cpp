@@ -70,6 +70,7 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       "zivi-file-prepare",
       // Corvidel AI, the hosted assistant.
       std::string(aiCloudFamily), "zivi-change-read", "zivi-change-diff", "zivi-apply-change",
+      "zivi-plan",
       // The page's own records.
       "page-records", "set-page-records",
       // Folder comparison.
