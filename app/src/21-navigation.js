@@ -297,6 +297,7 @@ async function disconnectServer() {
   setBusy(true);
   stopFolderWatchers(connection.id);
   const result = await request('disconnect', connection.id ? { connectionId: connection.id } : {});
+  if (typeof ziviEvent === 'function') ziviEvent('disconnected', { protocol: profile.protocol || 'sftp', server: ziviServerName(profile) });
   connection.profile = null;
   connection.activeSite = '';
   connection.remote = null;

@@ -53,6 +53,7 @@ async function startPage() {
   wireTextEditor();
   wireSyncProfiles();
   wireSyncSchedule();
+  wireAssistant();
   setAppearance(startAppearance());
   loadQueueSettings();
   renderQuickProtocol();

@@ -342,6 +342,7 @@ async function runQueue() {
   renderJobs();
   setBusy(false);
   if (typeof macQueueFinished === 'function') macQueueFinished(run);
+  if (typeof ziviQueueEmpty === 'function' && !waitingJobs().length) ziviQueueEmpty();
 }
 
 function reloadWrittenFolders(written) {
@@ -445,6 +446,7 @@ async function runTransfer(job, run) {
   else job.status = 'Complete';
   for (const key of ['transferId', 'cancelRequested', 'overwrite', 'merge', 'resume']) delete job[key];
   if (typeof macJobFinished === 'function') macJobFinished(job, run);
+  if (typeof ziviEvent === 'function') ziviJobFinished(job, result);
   if (job.status !== 'Failed' || job.kind === 'folder') {
     if (job.direction === 'download') run.written.local.add(job.path);
     else run.written.remote.add(`${job.connectionId || ''}\n${job.path}`);

@@ -78,7 +78,7 @@ test('the item dialog offers the buttons the side, kind and link allow', async (
   await openLocal(page, here);
 
   const cases = [
-    ['local', 'notes.txt', ['item-cancel', 'item-preview', 'item-text-edit', 'item-move', 'item-rename', 'item-delete', 'item-zip',
+    ['local', 'notes.txt', ['item-cancel', 'item-preview', 'item-text-edit', 'item-zivi', 'item-move', 'item-rename', 'item-delete', 'item-zip',
       'item-duplicate', 'item-copy-to'], ''],
     ['local', 'folder', ['item-cancel', 'item-size', 'item-move', 'item-rename', 'item-delete', 'item-zip', 'item-duplicate',
       'item-copy-to'], ''],
@@ -102,16 +102,16 @@ test('the item dialog offers the buttons the side, kind and link allow', async (
   await connectTestServer(page, engine, sshd);
   await openRemote(page, there);
   await openActions(page, 'remote', 'notes.txt');
-  assert.deepEqual(await shownButtons(page), ['item-cancel', 'item-preview', 'item-diff', 'item-text-edit', 'item-edit',
+  assert.deepEqual(await shownButtons(page), ['item-cancel', 'item-preview', 'item-diff', 'item-text-edit', 'item-zivi', 'item-edit',
     'item-permissions', 'item-move', 'item-rename', 'item-delete', 'item-duplicate', 'item-copy-to']);
   assert.equal(await page.textContent('#item-delete'), 'Delete…');
   await closeDialog(page, 'item-dialog');
   await openActions(page, 'local', 'notes.txt');
-  assert.deepEqual(await shownButtons(page), ['item-cancel', 'item-preview', 'item-diff', 'item-text-edit', 'item-move',
+  assert.deepEqual(await shownButtons(page), ['item-cancel', 'item-preview', 'item-diff', 'item-text-edit', 'item-zivi', 'item-move',
     'item-rename', 'item-delete', 'item-zip', 'item-duplicate', 'item-copy-to']);
   await closeDialog(page, 'item-dialog');
   await openActions(page, 'local', 'only-here.txt');
-  assert.deepEqual(await shownButtons(page), ['item-cancel', 'item-preview', 'item-text-edit', 'item-move', 'item-rename',
+  assert.deepEqual(await shownButtons(page), ['item-cancel', 'item-preview', 'item-text-edit', 'item-zivi', 'item-move', 'item-rename',
     'item-delete', 'item-zip', 'item-duplicate', 'item-copy-to']);
   await closeDialog(page, 'item-dialog');
   await openActions(page, 'remote', 'dir');
@@ -121,7 +121,7 @@ test('the item dialog offers the buttons the side, kind and link allow', async (
   session.assertClean();
   await session.close();
 
-  // Over FTP (the demo server): no preview, no rename, a permanent delete.
+  // Over FTP (the demo server): no preview, no rename, no asking Zivi, a permanent delete.
   const ftp = await openPage(browser);
   await loadPage(ftp, engine);
   await ftp.page.selectOption('#quick-protocol', 'ftp');

@@ -19,8 +19,9 @@ and every request that reaches the server is recorded.
                     repeats and invalid ones), empty, broken, huge, error
   POST /_clear      forgets what was recorded
 
-Listens on 127.0.0.1 at a port the system picks and prints it as its first
-line. Run with Debian's /usr/bin/python3.
+Listens on 127.0.0.1 at a port the system picks, or at the port given as
+its one argument (the page tests take the service's standard port), and
+prints it as its first line; a port it cannot take ends it with status 1. Run with Debian's /usr/bin/python3.
 """
 import json
 import select
@@ -147,7 +148,12 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    port = int(sys.argv[1]) if len(sys.argv) > 1 else 0
+    try:
+        server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    except OSError as error:
+        print("cannot listen: %s" % error, file=sys.stderr, flush=True)
+        return 1
     server.daemon_threads = True
     print(server.server_address[1], flush=True)
     server.serve_forever()
