@@ -51,7 +51,10 @@ function renderPanel(side, resetFilter) {
   if (resetFilter) $(`${side}-filter`).value = '';
   for (const id of ['filter', 'sort']) $(`${side}-${id}`).disabled = !listing;
   if (listing) {
-    $(`${side}-input`).value = listing.path;
+    // A refresh of the folder on screen leaves alone a path being typed.
+    const input = $(`${side}-input`);
+    if (document.activeElement !== input || input.dataset.shown !== listing.path) input.value = listing.path;
+    input.dataset.shown = listing.path;
     $(`${side}-up`).disabled = listing.parent === listing.path;
   } else {
     $(`${side}-up`).disabled = true;

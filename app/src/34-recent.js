@@ -220,18 +220,18 @@ function fillRecentMenu(side) {
   const folders = recentFolders(side);
   const items = [];
   if (!folders.length) {
-    const none = element('button', t('recent.none'), 'menu-item');
+    const none = element('button', t('recent.none'), 'folder-entry');
     none.type = 'button';
     none.setAttribute('role', 'menuitem');
     none.disabled = true;
     items.push(none);
   }
   for (const folder of folders) {
-    const item = element('button', null, 'menu-item recent-item');
+    const item = element('button', null, 'folder-entry');
     item.type = 'button';
     item.setAttribute('role', 'menuitem');
     item.dataset.path = folder.path;
-    item.append(element('span', tabLabel(folder.path), 'recent-name'), element('span', folder.path, 'recent-path'));
+    item.append(element('span', tabLabel(folder.path), 'folder-entry-name'), element('span', folder.path, 'folder-entry-path'));
     if (folder.path === onScreen) item.setAttribute('aria-current', 'true');
     items.push(item);
   }
@@ -308,11 +308,11 @@ function renderRecentEmpty() {
   const focusedId = list.contains(document.activeElement) ? document.activeElement.dataset.siteId : '';
   const locked = connectionLocked();
   const buttons = recentServers().slice(0, recentLimits.empty).map((site) => {
-    const button = element('button', null, 'empty-recent-server');
+    const button = element('button', null, 'folder-entry empty-recent-server');
     button.type = 'button';
     button.dataset.siteId = site.id;
     button.disabled = locked;
-    button.append(element('span', textField(site.name), 'recent-name'), element('span', serverDetail(site), 'recent-path'));
+    button.append(element('span', textField(site.name), 'folder-entry-name'), element('span', serverDetail(site), 'folder-entry-path'));
     return button;
   });
   list.replaceChildren(...buttons);

@@ -112,25 +112,25 @@ function fillBookmarkMenu(side) {
   const list = panelBookmarks(side) || [];
   const folder = panelFolder(side);
   const items = list.map((item) => {
-    const entry = element('button', null, 'bookmark-item');
+    const entry = element('button', null, 'folder-entry');
     entry.type = 'button';
     entry.tabIndex = -1;
     entry.setAttribute('role', 'menuitem');
     entry.dataset.path = item.path;
     entry.title = item.path;
     if (item.path === folder) entry.setAttribute('aria-current', 'true');
-    entry.append(element('span', bookmarkLabel(item), 'bookmark-label'), element('span', item.path, 'bookmark-path'));
+    entry.append(element('span', bookmarkLabel(item), 'folder-entry-name'), element('span', item.path, 'folder-entry-path'));
     return entry;
   });
   if (!items.length) {
-    const empty = element('button', t(side === 'local' ? 'bm.emptyLocal' : 'bm.emptyServer'), 'bookmark-item bookmark-empty');
+    const empty = element('button', t(side === 'local' ? 'bm.emptyLocal' : 'bm.emptyServer'), 'folder-entry');
     empty.type = 'button';
     empty.tabIndex = -1;
     empty.setAttribute('role', 'menuitem');
     empty.setAttribute('aria-disabled', 'true');
     items.push(empty);
   }
-  const hint = element('p', t('bm.hint'), 'bookmark-hint');
+  const hint = element('p', t('bm.hint'), 'menu-hint');
   hint.setAttribute('role', 'none');
   menu.replaceChildren(...items, hint);
   if (focused !== undefined) {
@@ -250,7 +250,6 @@ function wireBookmarks() {
     star.hidden = false;
     opener.hidden = false;
     opener.setAttribute('aria-expanded', 'false');
-    bookmarkMenu(side).classList.add('bookmark-menu');
     star.addEventListener('click', () => toggleBookmark(side));
     opener.addEventListener('click', () => {
       if (bookmarkUI.opened[side]) closeBookmarkMenu(side, true);

@@ -248,6 +248,16 @@ test('new folders, history and folder tabs', async () => {
   await waitFolder(page, folder);
   assert.equal(await page.isDisabled('#local-forward'), true, 'a new step empties forward');
 
+  // A refresh of the folder on screen landing while a path is typed keeps it.
+  fs.writeFileSync(path.join(folder, 'landed.txt'), '');
+  await page.fill('#local-input', path.join(folder, 'Rep'));
+  await page.evaluate(() => document.getElementById('local-refresh').click());  // keeps the focus
+  await page.waitForSelector('#local-list .file-row >> text=landed.txt');
+  assert.equal(await page.inputValue('#local-input'), path.join(folder, 'Rep'));
+  fs.unlinkSync(path.join(folder, 'landed.txt'));
+  await openLocal(page, folder);
+  await page.waitForSelector('#local-list .file-row >> text=landed.txt', { state: 'detached' });
+
   // A second tab in the same folder, kept across a reload.
   await page.click('#local-tab-new');
   await page.waitForFunction(() => document.querySelectorAll('#local-tabs [role="tab"]').length === 2);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -60,7 +61,24 @@ loopbackListener listenOnLoopback() {
   return l;
 }
 
-std::uint16_t freePort() { return listenOnLoopback().port; }
+std::uint16_t freePort() {
+  // A port below the system's ephemeral range: no connection takes it as its
+  // own end and no server asking for any port is given it between this probe
+  // and the test server's bind, and a probe of a port nobody listens on yet
+  // cannot connect to itself.
+  static std::mt19937 pick{std::random_device{}() ^ static_cast<unsigned>(::getpid())};
+  std::uniform_int_distribution<int> below(20000, 32767);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(below(pick));
+    uniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return port;
+  }
+  return listenOnLoopback().port;
+}
 
 void writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -53,7 +53,8 @@ struct loopbackListener {
 };
 loopbackListener listenOnLoopback();
 
-// A loopback TCP port that was free a moment ago, for a server a test starts.
+// A loopback TCP port that was free a moment ago, outside the range the
+// system hands out by itself, for a server a test starts.
 std::uint16_t freePort();
 
 // The code of a problem, or "none", so a failed expectation reads as one word.
