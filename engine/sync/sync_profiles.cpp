@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <initializer_list>
-#include <regex>
 #include <set>
 
 #include "core/ascii.hpp"
@@ -30,9 +29,11 @@ bool count(std::int64_t n, std::int64_t limit = syncCountLimit) { return n >= 0 
 
 bool validId(std::string_view id) { return !id.empty() && id.size() <= 128 && cleanPathText(id); }
 
+// "HH:MM" from 00:00 to 23:59.
 bool validDailyTime(std::string_view at) {
-  static const std::regex pattern("^(?:[01][0-9]|2[0-3]):[0-5][0-9]$");
-  return std::regex_match(at.begin(), at.end(), pattern);
+  const auto digit = [at](std::size_t i) { return at[i] >= '0' && at[i] <= '9'; };
+  if (at.size() != 5 || at[2] != ':' || !digit(0) || !digit(1) || !digit(3) || !digit(4)) return false;
+  return (at[0] - '0') * 10 + (at[1] - '0') <= 23 && at[3] <= '5';
 }
 
 bool validReason(std::string_view reason) {

@@ -254,6 +254,10 @@ TEST_F(SyncProfileActions, SavingChecksStampsAndKeepsWhatTheEngineOwns) {
       {"interval and time", {{"schedule", {{"every", 15}, {"at", "01:00"}}}}, "SYNC_PROFILE_INVALID"},
       {"interval of 45", {{"schedule", {{"every", 45}}}}, "SYNC_PROFILE_INVALID"},
       {"time 24:00", {{"schedule", {{"at", "24:00"}}}}, "SYNC_PROFILE_INVALID"},
+      {"time 23:59", {{"schedule", {{"at", "23:59"}}}}, "none"},
+      {"time 19:60", {{"schedule", {{"at", "19:60"}}}}, "SYNC_PROFILE_INVALID"},
+      {"time without its leading zero", {{"schedule", {{"at", "9:30"}}}}, "SYNC_PROFILE_INVALID"},
+      {"time with a line feed", {{"schedule", {{"at", "09:30\n"}}}}, "SYNC_PROFILE_INVALID"},
       {"unknown profile id", {{"id", std::string(48, 'f')}}, "SYNC_PROFILE_NOT_FOUND"},
   };
   int n = 0;
