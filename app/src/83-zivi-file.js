@@ -9,9 +9,16 @@ const ziviFileQuestionLimit = 2000;
 const ziviKnownBinary = /\.(?:png|jpe?g|gif|webp|bmp|ico|icns|tiff?|psd|pdf|zip|gz|tgz|bz2|xz|7z|rar|jar|war|dmg|iso|exe|dll|so|dylib|bin|class|o|a|wasm|woff2?|ttf|otf|eot|mp[34]|m4a|mov|avi|mkv|webm|wav|flac|ogg|sqlite3?|db)$/i;
 const ziviBlockReasons = new Set(['env', 'private-key', 'certificate-store', 'ssh-key', 'netrc', 'npmrc', 'credentials']);
 
+// A link is read at its resolved target, never through the link itself: the
+// target's folder and name are what the engine reads, masks and blocks by.
+function ziviFilePlace(folder, file) {
+  if (file.link) return splitTarget(file.target);
+  return { path: folder, name: String(file.name) };
+}
+
 function ziviFileAvailable(side, file, profile) {
-  if (!file || file.kind !== 'file' || file.link) return false;
-  if (ziviKnownBinary.test(String(file.name))) return false;
+  if (!file || file.kind !== 'file' || (file.link && !file.target)) return false;
+  if (ziviKnownBinary.test(ziviFilePlace('', file).name)) return false;
   if (side === 'local') return true;
   return side === 'remote' && !!profile && (profile.protocol || 'sftp') === 'sftp';
 }
@@ -40,7 +47,8 @@ function ziviFileFromItem() {
   $('item-dialog').close();
   // The dialog gave focus back to the file's row, where it returns later.
   const back = document.activeElement;
-  ziviFileAsk(ziviFileTarget(target.side, target.path, target.file.name,
+  const place = ziviFilePlace(target.path, target.file);
+  ziviFileAsk(ziviFileTarget(target.side, place.path, place.name,
     { profile: target.profile, connectionId: target.connectionId, from: 'item', back }));
 }
 

@@ -373,9 +373,12 @@ function ziviPlanCompare(message) {
     active.scan = comparisonScan && comparisonScan.id;
     $('compare-view').value = plan.direction;
     $('compare-filter').value = 'all';
+    $('plan-filter').value = 'all';
     renderComparison();
     $('compare-hint').textContent = t('ziviPlan.hint', { explanation: plan.explanation });
     ziviPlanUpdate(message, 'shown', t('ziviPlan.shownPlan'));
+    // The plan's own confirmation steps open; only their Apply runs it.
+    if (!$('plan-apply').disabled) startPlanApply();
   });
 }
 

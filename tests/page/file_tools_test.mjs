@@ -82,8 +82,8 @@ test('the item dialog offers the buttons the side, kind and link allow', async (
       'item-duplicate', 'item-copy-to'], ''],
     ['local', 'folder', ['item-cancel', 'item-size', 'item-move', 'item-rename', 'item-delete', 'item-zip', 'item-duplicate',
       'item-copy-to'], ''],
-    // A link is previewed at its target and never renamed or deleted.
-    ['local', 'link.txt', ['item-cancel', 'item-preview'], `Symbolic link to ${path.join(here, 'notes.txt')}.`],
+    // A link is previewed and asked about at its target, and never renamed or deleted.
+    ['local', 'link.txt', ['item-cancel', 'item-preview', 'item-zivi'], `Symbolic link to ${path.join(here, 'notes.txt')}.`],
   ];
   for (const [side, name, buttons, hint] of cases) {
     await openActions(page, side, name);

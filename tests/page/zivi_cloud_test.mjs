@@ -324,3 +324,163 @@ test('Explain more before consent waits for it, then sends only the event type, 
   assert.equal(JSON.stringify(sent).includes('127.0.0.1'), false);
   await session.close();
 });
+
+// The item menu of one row of the local panel.
+async function openItem(page, name) {
+  await page.locator('#local-list .file-item', { has: page.locator('.name-text', { hasText: new RegExp(`^${name.replace(/[.]/g, '\\.')}$`) }) })
+    .locator('.file-actions').click();
+  await page.waitForFunction(() => document.querySelector('#item-dialog').open);
+}
+
+test('a link to a text file is read at its target; links to a folder or to nothing are not offered', async (t) => {
+  if (!service) return peerMissing(t, 'python3 with its cryptography module');
+  await service.reset();
+  await setConsent(true);
+  await service.script({ '/v1/support/chat': [stream('It greets.')] });
+  const elsewhere = tempFolder('corvidel-page-zivi-target-');
+  fs.writeFileSync(path.join(elsewhere, 'greeting.txt'), 'hello from the target\n');
+  fs.writeFileSync(path.join(elsewhere, '.env'), 'DB_PASSWORD=hunter2\n');
+  const folder = tempFolder('corvidel-page-zivi-');
+  fs.symlinkSync(path.join(elsewhere, 'greeting.txt'), path.join(folder, 'link.txt'));
+  // The link's own name says nothing; the file it leads to is never sent.
+  fs.symlinkSync(path.join(elsewhere, '.env'), path.join(folder, 'notes.txt'));
+  fs.symlinkSync(elsewhere, path.join(folder, 'folder-link'));
+  fs.symlinkSync(path.join(elsewhere, 'gone.txt'), path.join(folder, 'dangling.txt'));
+  const session = await openPage(browser);
+  const { page } = session;
+  await openPanel(session, engine);
+  await page.waitForFunction(() => !document.querySelector('#ai-chat').hidden);
+  await page.keyboard.press('Escape');
+  await openLocal(page, folder);
+
+  // A link to a folder or to nothing has no item menu to offer it in.
+  for (const name of ['folder-link', 'dangling.txt']) {
+    const row = page.locator('#local-list .file-item', { has: page.locator('.name-text', { hasText: name }) });
+    assert.equal(await row.count(), 1, name);
+    assert.equal(await row.locator('.file-actions').count(), 0, name);
+  }
+  // Asked for a link itself, the engine refuses it rather than read through it.
+  for (const name of ['link.txt', 'folder-link', 'dangling.txt']) {
+    const answer = await engineRequest(engine, 'zivi-file-prepare', { side: 'local', path: folder, name, kind: 'file' });
+    assert.equal(answer.error?.code, 'FILE_REQUIRED', name);
+    assert.equal(answer.error.title, 'Choose a regular file');
+  }
+
+  await openItem(page, 'notes.txt');
+  await page.click('#item-zivi');
+  await page.waitForFunction(() => document.querySelector('#zivi-file').dataset.state === 'blocked');
+  assert.equal(await page.textContent('#zivi-file h3'), 'Zivi never gets this file');
+  await page.click('#zivi-file button');
+
+  await openItem(page, 'link.txt');
+  await page.click('#item-zivi');
+  await page.waitForFunction(() => document.querySelector('#zivi-file').dataset.state === 'ready');
+  assert.equal(await page.textContent('#zivi-file .zivi-file-text'), 'hello from the target\n');
+  assert.match(await page.textContent('#zivi-file .zivi-file-head'), /^greeting\.txt · /);
+  await page.click('#zivi-file-send');
+  await answered(page, 1);
+  const questions = await service.questions();
+  assert.equal(questions.length, 1);
+  assert.deepEqual(questions[0].attachment, { name: 'greeting.txt', language: 'text', text: 'hello from the target\n', truncated: false });
+  assert.equal(JSON.stringify(questions).includes('hunter2'), false);
+  await session.close();
+  fs.rmSync(folder, { recursive: true, force: true });
+  fs.rmSync(elsewhere, { recursive: true, force: true });
+});
+
+test('Summarize sends the last day of activity with whole ages, a future one as 0, and shows the summary', async (t) => {
+  if (!service) return peerMissing(t, 'python3 with its cryptography module');
+  await service.reset();
+  await setConsent(true);
+  await service.script({ '/v1/support/chat': [stream('You connected twice; one upload failed.')] });
+  const now = Date.parse('2026-03-04T10:00:00Z');
+  const entry = (type, at, share = {}, local = {}) => ({ at, share: { type, ...share }, local });
+  const log = [
+    entry('connect-failed', now + 4500.25, { code: 'LOGIN_REJECTED', protocol: 'sftp' }),  // the clock moved back
+    entry('transfer-failed', now - 1499.6, { code: 'SFTP_PERMISSION_DENIED', count: 1, direction: 'upload', protocol: 'sftp' },
+      { server: 'Shop server', bytes: 2048, problem: { code: 'SFTP_PERMISSION_DENIED', title: 'No access to /srv/shop' } }),
+    entry('connect-ok', now - 86_399_600, { protocol: 'sftp' }),  // just within the day: rounds to 86,400
+    entry('connect-ok', now - 86_400_500, { protocol: 'ftp' }),  // just over a day ago: left out
+  ];
+  const session = await openPage(browser);
+  const { page } = session;
+  await page.clock.setFixedTime(now);
+  await session.context.addInitScript((stored) => {
+    if (!sessionStorage.getItem('corvidel-zivi-events')) sessionStorage.setItem('corvidel-zivi-events', stored);
+  }, JSON.stringify(log));
+  await openPanel(session, engine);
+  await page.click('#zivi-view-activity');
+  await page.waitForFunction(() => document.querySelectorAll('#zivi-timeline li').length === 4);
+  await page.click('#zivi-summarize');
+  await answered(page, 1);
+
+  const [sent] = await service.questions();
+  assert.equal(sent.messages.at(-1).content,
+    'Summarize what I have done in Corvidel, from 3 events, and point out anything I should look at.');
+  assert.deepEqual(sent.events, [
+    { type: 'connect-failed', code: 'LOGIN_REJECTED', count: 0, direction: '', protocol: 'sftp', at: 0 },
+    { type: 'transfer-failed', code: 'SFTP_PERMISSION_DENIED', count: 1, direction: 'upload', protocol: 'sftp', at: 1 },
+    { type: 'connect-ok', code: '', count: 0, direction: '', protocol: 'sftp', at: 86_400 },
+  ]);
+  assert.deepEqual(sent.codes, ['LOGIN_REJECTED', 'SFTP_PERMISSION_DENIED']);
+  assert.equal(/Shop server|srv\/shop|2048/.test(JSON.stringify(sent)), false);
+  assert.equal(await page.textContent('#ai-messages .ai-assistant .ai-text'), 'You connected twice; one upload failed.');
+  await session.close();
+});
+
+test('Stop pressed while the chat is starting ends it stopped, with no answer shown', async (t) => {
+  if (!service) return peerMissing(t, 'python3 with its cryptography module');
+  await service.reset();
+  await setConsent(true);
+  // Unless it is stopped, the service answers after a while and then holds.
+  await service.script({ '/v1/support/chat': [{ ...stream('Too late.'), headerDelayMs: 1500, hold: 30 }] });
+  const session = await openPage(browser);
+  const { page } = session;
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  let starting;
+  const started = new Promise((resolve) => { starting = resolve; });
+  await page.route('**/api', async (route) => {
+    if (JSON.parse(route.request().postData() || '{}').action === 'ai-cloud-chat') {
+      starting();
+      await held;
+    }
+    await route.continue();
+  });
+  await openPanel(session, engine);
+  await page.waitForFunction(() => !document.querySelector('#ai-chat').hidden && !document.querySelector('#ai-send').disabled);
+  await ask(page, 'Why is my upload slow?');
+  await started;
+  await page.click('#ai-stop');
+  assert.equal(await page.isDisabled('#ai-stop'), true);
+  release();
+
+  await page.waitForFunction(() => document.querySelector('#ai-status').textContent === 'The answer was stopped.');
+  assert.equal(await page.isVisible('#ai-send'), true);
+  assert.equal(await page.locator('#ai-messages .ai-assistant').count(), 0);
+  assert.equal(await page.textContent('#ai-messages .ai-user .ai-text'), 'Why is my upload slow?');
+  await session.close();
+});
+
+test('a rate-limited question says when to ask again', async (t) => {
+  if (!service) return peerMissing(t, 'python3 with its cryptography module');
+  await service.reset();
+  await setConsent(true);
+  await service.script({ '/v1/support/chat': [{
+    status: 429, headers: [['Content-Type', 'application/json'], ['Retry-After', '120']],
+    chunks: ['{"error":{"code":"rate_limited","message":"slow down"}}'],
+  }] });
+  const now = Date.parse('2026-03-04T10:00:00Z');
+  const session = await openPage(browser);
+  const { page } = session;
+  await page.clock.setFixedTime(now);
+  await openPanel(session, engine);
+  await page.waitForFunction(() => !document.querySelector('#ai-chat').hidden && !document.querySelector('#ai-send').disabled);
+  await ask(page, 'Hello?');
+  await page.waitForFunction(() => document.querySelector('#ai-error .ai-retry'));
+  assert.match(await page.textContent('#ai-error'), /Corvidel AI has had many questions from this computer/);
+  const at = await page.evaluate((time) => new Intl.DateTimeFormat('en-US', { timeStyle: 'medium' }).format(time), now + 120_000);
+  assert.equal(await page.textContent('#ai-error .ai-retry'), `You can ask again at ${at}.`);
+  assert.equal(await page.locator('#ai-messages .ai-assistant').count(), 0);
+  await session.close();
+});

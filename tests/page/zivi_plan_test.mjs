@@ -84,3 +84,64 @@ test('a plan becomes a card, and Show plan queues only what its patterns pick, p
   fs.rmSync(local, { recursive: true, force: true });
   fs.rmSync(remote, { recursive: true, force: true });
 });
+
+test('an update plan opens in Compare folders: rows the patterns leave out are kept, and only its own Apply runs it', async (t) => {
+  if (!service) return peerMissing(t, 'python3 with its cryptography module');
+  if (!sshd) return peerMissing(t, 'needs root and sshd');
+  await engineRequest(engine, 'ai-cloud-consent', { consent: true });
+  const plan = { action: 'sync-upload', from: '.', to: '.', include: ['*.html'], exclude: ['*.map'], deleteExtra: false, explanation: 'Updates the pages on the server.' };
+  await fetch(`${control}/_script`, { method: 'POST', body: JSON.stringify({ '/v1/support/plan': [{ status: 200, headers: [['Content-Type', 'application/json']], chunks: [JSON.stringify({ plan })] }] }) });
+  const local = tempFolder('corvidel-page-plan-');
+  fs.mkdirSync(path.join(local, 'pages'));
+  fs.mkdirSync(path.join(local, 'assets'));
+  for (const name of ['index.html', 'app.js', 'app.js.map', 'pages/about.html', 'pages/about.js.map', 'assets/logo.txt']) {
+    fs.writeFileSync(path.join(local, name), name);
+  }
+  const remote = testServerFolder(sshd, true);
+  const session = await openPage(browser);
+  const { page } = session;
+  session.allow(/Failed to load resource/);
+  await loadPage(session, engine);
+  await openLocal(page, local);
+  await connectTestServer(page, engine, sshd);
+  await openRemote(page, remote);
+  await page.click('#sidebar-ai');
+  await page.waitForFunction(() => !document.querySelector('#ai-chat').hidden && !document.querySelector('#zivi-plan-make').disabled);
+  await page.fill('#ai-question', 'update the html pages on the server');
+  await page.click('#zivi-plan-make');
+  await page.waitForFunction(() => document.querySelector('#ai-messages .zivi-plan-card'));
+  const card = page.locator('#ai-messages .zivi-plan-card');
+  assert.equal(await card.locator('h4').textContent(), "Zivi's plan: Update the server");
+  assert.deepEqual(await card.locator('dd').allTextContents(), [`This computer: ${local}`, `Server: ${remote}`, 'Only *.html · Without *.map']);
+
+  await card.locator('.zivi-plan-show').click();
+  await page.waitForFunction(() => /update plan is open/.test(document.querySelector('#ai-messages .zivi-plan-status')?.textContent || ''));
+  assert.equal(await card.locator('.zivi-plan-status').textContent(), 'The update plan is open. Nothing changes until you apply it.');
+  assert.equal(await page.evaluate(() => document.querySelector('#compare-dialog').open), true);
+  assert.equal(await page.inputValue('#compare-view'), 'upload');
+  assert.equal(await page.textContent('#compare-hint'), "Zivi's plan: Updates the pages on the server. Check the rows, then apply the plan yourself.");
+  const rows = await page.$$eval('#compare-rows tr', (lines) => lines.map((line) =>
+    [line.querySelector('th').textContent, line.dataset.status, line.querySelector('.compare-result').textContent]));
+  const byName = Object.fromEntries(rows.map(([name, action, result]) => [name, [action, result]]));
+  assert.deepEqual(Object.keys(byName).sort(), ['app.js', 'assets', 'assets/logo.txt', 'index.html', 'pages', 'pages/about.html']);
+  for (const name of ['app.js', 'assets', 'assets/logo.txt']) {
+    assert.equal(byName[name][0], 'keep', name);
+    assert.match(byName[name][1], /· Left out by Zivi's plan$/, name);
+  }
+  for (const name of ['index.html', 'pages/about.html']) assert.equal(byName[name][0], 'create-file', name);
+  assert.equal(byName.pages[0], 'create-folder');
+
+  // The plan's confirmation steps are open; nothing ran before Apply.
+  await page.waitForFunction(() => !document.querySelector('#plan-panel').hidden);
+  assert.match(await page.textContent('#plan-step-text'), /^1 folder to create · 2 files to create · 0 files to replace\./);
+  assert.deepEqual(fs.readdirSync(remote), []);
+  // Applied, it copies only what the plan keeps in.
+  await page.click('#plan-next');
+  await page.waitForFunction(() => document.querySelector('#plan-back').textContent === 'Done');
+  assert.equal(await page.textContent('#plan-step-title'), 'Update applied');
+  assert.deepEqual(fs.readdirSync(remote).sort(), ['index.html', 'pages']);
+  assert.deepEqual(fs.readdirSync(path.join(remote, 'pages')), ['about.html']);
+  await session.close();
+  fs.rmSync(local, { recursive: true, force: true });
+  fs.rmSync(remote, { recursive: true, force: true });
+});
