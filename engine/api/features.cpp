@@ -233,8 +233,9 @@ std::optional<std::string> startFeatures(app& a) {
   a.ssh.config = sshConfigHooksFor(defaultSSHConfigTools());
 
   // Watch and upload: the "watch-" actions, the watchers' uploads as ordinary
-  // transfers, their server folders under the work gate, and the stop of a
-  // tab's watchers when its connection is closed or replaced.
+  // transfers (those of one cycle on one kept session), their server folders
+  // under the work gate, and the stop of a tab's watchers when its connection
+  // is closed or replaced.
   if (!a.actions.set(watchFamily, watchRequest)) return std::string(watchFamily);
   a.watchers.services.dataFolder = a.data;
   a.watchers.services.connected = [&a](const std::string& connectionId) -> std::optional<profile> {
@@ -253,7 +254,10 @@ std::optional<std::string> startFeatures(app& a) {
     r.source = up.source;
     r.path = up.path;
     r.overwrite = up.overwrite;
-    return startTransferShown(a, ctx, r, up.shownSource).error;
+    return startTransferShown(a, ctx, r, up.shownSource, up.session).error;
+  };
+  a.watchers.services.keepSession = [&a](const context& ctx) {
+    return std::make_shared<keptSession>(a.ssh, ctx, a.transfers.limits.maxDuration);
   };
   a.watchers.services.tryGate = [&a]() -> std::function<void()> {
     if (!a.gate.tryLock()) return nullptr;

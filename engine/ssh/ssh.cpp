@@ -14,13 +14,13 @@
 
 namespace corvidel {
 
-namespace {
-
 problem connectionEnded() {
   return issue("Transfer", "CONNECTION_CLOSED", "The connection ended",
                "Check the network and reconnect. An unfinished transfer may leave a temporary "
                "file.");
 }
+
+namespace {
 
 fallible<std::vector<std::string>> baseOptionsOrError(const sshClient& ssh, const profile& p,
                                                       const std::vector<std::string>& config) {

@@ -37,6 +37,10 @@ inline constexpr std::chrono::seconds sessionItemLimit{25};
 
 using sessionWork = std::function<std::optional<problem>(wire&)>;
 
+// CONNECTION_CLOSED: the session ended under the work (its time limit, a
+// cancel, or the child killed).
+problem connectionEnded();
+
 // Opens a session for the profile, runs `work` on it on this thread, and
 // ends it. The first problem before the work, the work's own, or none. The
 // profile carries the account's password when it signs in with one.

@@ -471,13 +471,16 @@ void watcher::cycle() {
   }
   for (const std::string& rel : deleted)
     event("deleted", "WATCH_DELETED_LOCALLY", rel, "Deleted locally – not removed from server");
+  // The cycle's uploads share one session, ended with the cycle.
+  std::shared_ptr<keptSession> session;
+  if (!ready.empty() && services_->keepSession) session = services_->keepSession(ctx);
   for (const std::string& rel : ready) {
     if (ctx.done()) break;
     {
       std::lock_guard lock(mu_);
       if (paused_) break;
     }
-    upload(rel);
+    upload(rel, session);
   }
 }
 
@@ -591,7 +594,7 @@ std::optional<problem> watcher::ensureFolder(const std::string& folder) {
   });
 }
 
-void watcher::upload(const std::string& rel) {
+void watcher::upload(const std::string& rel, const std::shared_ptr<keptSession>& session) {
   watchSig sig;
   watchIdentity info;
   bool onServer = false;
@@ -647,6 +650,7 @@ void watcher::upload(const std::string& rel) {
       up.shownSource = cleanPath(local + "/" + rel);
       up.path = serverFolder;
       up.overwrite = onServer;
+      up.session = session;
       outcome = services_->upload(ctx, up);
       std::lock_guard lock(mu_);
       current_.clear();

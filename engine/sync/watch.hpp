@@ -3,7 +3,8 @@
 // 1.5 seconds. Nothing is ever deleted on the server, a new file never
 // replaces one already there, and links are never followed. Each upload
 // sends a private copy taken while proving the file did not change, through
-// the ordinary single-file transfer. Watchers live in memory only.
+// the ordinary single-file transfer; the uploads of one cycle share one SFTP
+// session. Watchers live in memory only.
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +29,7 @@
 #include "core/records.hpp"
 #include "ssh/ssh.hpp"
 #include "system/rooted.hpp"
+#include "transfer/kept_session.hpp"
 
 namespace corvidel {
 
@@ -159,6 +161,7 @@ struct watchUpload {
   std::string shownSource;  // the watched file, as the history names it
   std::string path;         // the server folder
   bool overwrite = false;
+  std::shared_ptr<keptSession> session;  // the cycle's session; none: the upload opens its own
 };
 
 struct watchServices {
@@ -167,6 +170,9 @@ struct watchServices {
   std::function<std::optional<profile>(const std::string& connectionId)> connected;
   // The ordinary single-file transfer; its outcome (a warning is success).
   std::function<std::optional<problem>(const context&, const watchUpload&)> upload;
+  // A session the uploads of one cycle share, closed at the cycle's end;
+  // none: each upload opens its own.
+  std::function<std::shared_ptr<keptSession>(const context&)> keepSession;
   // The work gate without waiting: its release, or nothing when it is busy.
   std::function<std::function<void()>()> tryGate;
   // One SFTP session for the profile, running the work.
@@ -218,7 +224,7 @@ class watcher {
   enum class snapshotOutcome { ok, changed, folderChanged, link, fault };
 
   void loop();
-  void upload(const std::string& rel);
+  void upload(const std::string& rel, const std::shared_ptr<keptSession>& session);
   snapshotOutcome snapshot(const std::string& rel, const watchSig& sig, const watchIdentity& info,
                            std::unique_ptr<copy>& out, std::string& link, std::optional<problem>& fault);
   std::optional<problem> ensureFolder(const std::string& folder);

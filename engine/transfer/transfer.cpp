@@ -105,29 +105,30 @@ transferAnswer trackTransfer(transferTracking& t, sshClient& ssh, const context&
     auto note = [&](const std::string& name, const std::string& local, const std::string& server) {
       if (hooks.noteCopied) hooks.noteCopied(op, name, local, server);
     };
-    answer.error = openSession(
-        ssh, op, job.server, limits.maxDuration, false, [&](wire& w) -> std::optional<problem> {
-          copied c;
-          if (job.direction == "upload") {
-            uploadOptions.overwrite = job.overwrite;
-            c = uploadWith(w, job.source, job.path, progress.get(), uploadOptions);
-            answer.destination = c.path;
-            if (!c.fault || c.fault->warning) note(baseName(c.path), job.source, c.path);
-          } else {
-            transferOptions o;
-            o.overwrite = job.overwrite;
-            o.ctx = op;
-            o.resume = signature(checked(job.server).value);
-            c = downloadWith(w, job.source, job.path, progress.get(), o);
-            answer.destination = c.path;
-            if (!c.fault || c.fault->warning) note(baseName(c.path), c.path, job.source);
-          }
-          if (c.fault && !c.fault->warning) return c.fault;
-          if (hooks.verifyCopied) {
-            if (auto p = hooks.verifyCopied(op, w)) return p;
-          }
-          return c.fault;
-        });
+    const sessionWork copy = [&](wire& w) -> std::optional<problem> {
+      copied c;
+      if (job.direction == "upload") {
+        uploadOptions.overwrite = job.overwrite;
+        c = uploadWith(w, job.source, job.path, progress.get(), uploadOptions);
+        answer.destination = c.path;
+        if (!c.fault || c.fault->warning) note(baseName(c.path), job.source, c.path);
+      } else {
+        transferOptions o;
+        o.overwrite = job.overwrite;
+        o.ctx = op;
+        o.resume = signature(checked(job.server).value);
+        c = downloadWith(w, job.source, job.path, progress.get(), o);
+        answer.destination = c.path;
+        if (!c.fault || c.fault->warning) note(baseName(c.path), c.path, job.source);
+      }
+      if (c.fault && !c.fault->warning) return c.fault;
+      if (hooks.verifyCopied) {
+        if (auto p = hooks.verifyCopied(op, w)) return p;
+      }
+      return c.fault;
+    };
+    answer.error = job.session ? job.session->run(op, job.server, copy)
+                               : openSession(ssh, op, job.server, limits.maxDuration, false, copy);
   }
 
   watching.cancel();

@@ -18,6 +18,7 @@
 #include "core/records.hpp"
 #include "ssh/sftp.hpp"
 #include "ssh/ssh_client.hpp"
+#include "transfer/kept_session.hpp"
 #include "transfer/transfer_progress.hpp"
 
 namespace corvidel {
@@ -52,6 +53,9 @@ struct transferJob {
   // The operation's filter, made from the above by the folder transfer.
   std::shared_ptr<transferFilter> filter;
   profile server;         // carries the account's password when it signs in with one
+  // An SFTP single-file transfer runs on this session instead of opening
+  // its own (the uploads of one watch cycle share one).
+  std::shared_ptr<keptSession> session;
 
   // A copy between servers: the source tab's account and connection (the
   // fields above name the destination).

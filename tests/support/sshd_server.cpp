@@ -67,6 +67,14 @@ std::vector<pid_t> descendants(pid_t root) {
   return found;
 }
 
+// True once the process has ended (gone, or a zombie its parent has not
+// reaped yet).
+bool ended(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
 bool run(const std::vector<std::string>& argv, const std::string& input = {}) {
   if (input.empty()) return runProgram(argv).status == 0;
   // chpasswd reads its input; give it through a file so nothing shows in argv.
@@ -215,5 +223,38 @@ std::string sshdServer::hostKeyLine() const {
 }
 
 std::string sshdServer::log() const { return readFile(dir_ / "sshd.log"); }
+
+int sshdServer::sftpStarts() const {
+  const std::string text = log();
+  int n = 0;
+  for (auto at = text.find("Starting session: subsystem 'sftp'"); at != std::string::npos;
+       at = text.find("Starting session: subsystem 'sftp'", at + 1))
+    ++n;
+  return n;
+}
+
+int sshdServer::killSftpSessions() {
+  if (child_.reaped()) return 0;
+  // A connection's monitor, its user's process below it, and one process
+  // for each session with a subsystem below that.
+  std::vector<pid_t> level{child_.pid()};
+  for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
+    std::vector<pid_t> below;
+    for (pid_t p : level)
+      for (pid_t d : descendants(p)) {
+        std::string stat = readFile("/proc/" + std::to_string(d) + "/stat");
+        auto close = stat.rfind(')');
+        if (close != std::string::npos && std::atoi(stat.c_str() + close + 4) == p) below.push_back(d);
+      }
+    level = std::move(below);
+  }
+  for (pid_t p : level) ::kill(p, SIGKILL);
+  for (pid_t p : level) {
+    auto until = std::chrono::steady_clock::now() + startWait;
+    while (!ended(p) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return static_cast<int>(level.size());
+}
 
 }  // namespace corvidel::testing

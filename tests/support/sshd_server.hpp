@@ -53,6 +53,11 @@ class sshdServer {
   std::string home(const std::string& user) const { return dir_ / ("home/" + user); }
   std::string hostKeyLine() const;  // "[127.0.0.1]:port type base64"
   std::string log() const;
+  // The sftp sessions the server has started so far, from its log.
+  int sftpStarts() const;
+  // Kills the process of every open sftp session, as a server that ends
+  // them would, and waits until they ended; how many there were.
+  int killSftpSessions();
 
   // Stops and starts again on the same port with a new host key.
   bool restartWithNewHostKey();

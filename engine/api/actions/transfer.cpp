@@ -105,10 +105,12 @@ response trackTransfer(app& a, const context& ctx, const request& req) {
 
 response startTransfer(app& a, const context& ctx, request& req) { return startTransferShown(a, ctx, req, ""); }
 
-response startTransferShown(app& a, const context& ctx, request& req, const std::string& shownSource) {
+response startTransferShown(app& a, const context& ctx, request& req, const std::string& shownSource,
+                            std::shared_ptr<keptSession> session) {
   if (req.direction == "relay") return startRelay(a, ctx, req);
   transferJob job = jobOf(a, req);
   job.shownSource = shownSource;
+  job.session = std::move(session);
   if (auto p = checkTransfer(job)) return failed(*p);
 
   auto admitted = a.gate.tryTransfer(req);

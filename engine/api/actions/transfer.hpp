@@ -3,12 +3,15 @@
 #pragma once
 
 #include "api/app.hpp"
+#include "transfer/kept_session.hpp"
 
 namespace corvidel {
 
 response startTransfer(app& a, const context& ctx, request& req);            // transfer
-// The same transfer whose history line names `shownSource` as its source.
-response startTransferShown(app& a, const context& ctx, request& req, const std::string& shownSource);
+// The same transfer whose history line names `shownSource` as its source;
+// an SFTP file runs on `session` when one is given.
+response startTransferShown(app& a, const context& ctx, request& req, const std::string& shownSource,
+                            std::shared_ptr<keptSession> session = nullptr);
 response transferProgressRequest(app& a, const context& ctx, request& req);  // transfer-progress
 response cancelTransfer(app& a, const context& ctx, request& req);           // cancel-transfer
 response queueRequest(app& a, const context& ctx, request& req);             // save-queue, load-queue

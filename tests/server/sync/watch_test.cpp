@@ -2,7 +2,8 @@
 // sshd behind a relay: changes across cycles (new, changed, renamed, deleted,
 // a name the server already has, a new subfolder), a link swapped in before
 // the copy, a file rewritten while it is copied, the file limit, concurrent
-// starts of one pair, and a stop while an upload hangs. The watchers run on
+// starts of one pair, a stop while an upload hangs, and the one session a
+// cycle's uploads share, replaced when the server ends it. The watchers run on
 // a clock the test moves, so each cycle is exact.
 #include <gtest/gtest.h>
 
@@ -269,6 +270,71 @@ TEST_F(watchUploads, AStopWhileAnUploadHangsLeavesNoCopy) {
   EXPECT_FALSE(std::filesystem::exists(there / "big.bin"));
   EXPECT_EQ(act("watch-stop", w->id).error->code, "WATCH_NOT_FOUND");
   EXPECT_EQ(act("watch-rewind").error->code, "UNKNOWN_ACTION");
+}
+
+TEST_F(watchUploads, ACycleUploadsOnOneSessionAndReplacesALostOne) {
+  testing::giveTree(there.path(), testing::sshdServer::keyUser);
+  auto w = started(here.path(), there.path());
+  ASSERT_TRUE(w);
+  const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"};
+  auto writeAll = [&](const std::string& version) {
+    for (const auto& n : names) writeFile(here / n, n + " " + version);
+  };
+  auto expectAll = [&](const std::string& version) {
+    for (const auto& n : names) EXPECT_EQ(readFile(there / n), n + " " + version) << n;
+  };
+
+  writeAll("v1");
+  int before = server->sftpStarts();
+  sendChanges(w);
+  EXPECT_EQ(server->sftpStarts() - before, 1) << "five uploads, one session";
+  expectAll("v1");
+  EXPECT_EQ(w->info().uploaded, 5);
+
+  // The server ends the session while the cycle is between two files: the
+  // third file and the rest go on a new one, all in this cycle.
+  writeAll("v2");
+  int killed = -1;
+  a.watchers.services.copyStep = [&](const std::string& rel, std::int64_t copied) {
+    if (rel == "c.txt" && copied == -1) killed = server->killSftpSessions();
+  };
+  before = server->sftpStarts();
+  sendChanges(w);
+  a.watchers.services.copyStep = nullptr;
+  EXPECT_EQ(killed, 1);
+  EXPECT_EQ(server->sftpStarts() - before, 2);
+  expectAll("v2");
+  EXPECT_EQ(w->info().uploaded, 10);
+
+  // Lost in the middle of a file: that one waits for the next cycle, the
+  // files after it go on a new session.
+  writeAll("v3");
+  writeFile(here / "a.txt", testing::pattern(4 << 20, 3));
+  cycleAfter(w, 2000ms);
+  relay->pauseAfter(1 << 20);
+  std::thread cutter([&] {
+    if (!testing::waitFor([&] { return relay->paused(); })) return;
+    killed = server->killSftpSessions();
+    relay->resume();
+  });
+  before = server->sftpStarts();
+  cycleAfter(w, 1500ms);
+  cutter.join();
+  EXPECT_EQ(killed, 1);
+  EXPECT_EQ(server->sftpStarts() - before, 3) << "the lost one, the removal of its temporary file, a new one";
+  for (const auto& n : names) {
+    if (n == "a.txt") continue;
+    EXPECT_EQ(readFile(there / n), n + " v3") << n;
+  }
+  EXPECT_EQ(readFile(there / "a.txt"), "a.txt v2") << "the old copy stays until the new one is whole";
+  EXPECT_EQ(w->info().pending, 1);
+  cycleAfter(w, 2000ms);
+  EXPECT_EQ(readFile(there / "a.txt"), testing::pattern(4 << 20, 3));
+  EXPECT_EQ(w->info().pending, 0);
+  EXPECT_TRUE(copyFolders().empty());
+  auto history = a.history.entries(a.data);
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->size(), 16u) << "one line per upload run, the lost one included";
 }
 
 }  // namespace
