@@ -123,9 +123,13 @@ function keyIndex(key) {
 // Whether the byte keys beat the collator alone depends on the browser: some
 // collators sort ASCII names faster than the keys can be built and checked.
 // The page's own collator is measured once, on a sample of the first large
-// folder's names; both paths give exactly the collator's order.
+// folder's names; both paths give exactly the collator's order. Until then
+// the collator alone sorts: it needs no table, keys or check, and the names
+// come in the engine's byte order, which leaves its merge sort little to do.
+// The measurement waits until the page is idle, after the rows are drawn.
 const byteKeySample = 4000;
 let byteKeysFaster;
+let byteKeysMeasuring = false;
 
 function timeOf(work) {
   const start = performance.now();
@@ -133,21 +137,35 @@ function timeOf(work) {
   return performance.now() - start;
 }
 
+function measureByteKeys(sample, collator) {
+  const table = nameWeights(collator);
+  if (!table) return false;
+  let keyed = Infinity;
+  let plain = Infinity;
+  // Twice each, interleaved, so neither pays alone for a cold start.
+  for (let round = 0; round < 2; round++) {
+    plain = Math.min(plain, timeOf(() => collatorOrder(sample, collator)));
+    keyed = Math.min(keyed, timeOf(() => keyedOrder(sample, collator, table)));
+  }
+  return keyed < plain;
+}
+
+function whenIdle(work) {
+  if (typeof requestIdleCallback === 'function') requestIdleCallback(work, { timeout: 2000 });
+  else if (typeof setTimeout === 'function') setTimeout(work, 100);
+  else work();
+}
+
 function byteKeysPayOff(names, collator) {
   if (collator !== fileNames || typeof performance === 'undefined') return true;
-  if (byteKeysFaster === undefined) {
+  if (byteKeysFaster === undefined && !byteKeysMeasuring) {
+    byteKeysMeasuring = true;
     const sample = names.slice(0, byteKeySample);
-    const table = nameWeights(collator);
-    let keyed = Infinity;
-    let plain = Infinity;
-    // Twice each, interleaved, so neither pays alone for a cold start.
-    for (let round = 0; round < 2; round++) {
-      plain = Math.min(plain, timeOf(() => collatorOrder(sample, collator)));
-      keyed = Math.min(keyed, timeOf(() => keyedOrder(sample, collator, table)));
-    }
-    byteKeysFaster = keyed < plain;
+    whenIdle(() => {
+      byteKeysFaster = measureByteKeys(sample, collator);
+    });
   }
-  return byteKeysFaster;
+  return byteKeysFaster === true;
 }
 
 function collatorOrder(names, collator) {
@@ -176,8 +194,9 @@ function keyedOrder(names, collator, table) {
 // byte keys only let the native string sort do most of the work.
 function nameOrder(names, collator = fileNames) {
   const count = names.length;
-  const table = count >= panelFastSortMin && count < panelFastSortMax ? nameWeights(collator) : null;
-  if (table && byteKeysPayOff(names, collator)) {
+  const table = count >= panelFastSortMin && count < panelFastSortMax && byteKeysPayOff(names, collator)
+    ? nameWeights(collator) : null;
+  if (table) {
     const ranked = keyedOrder(names, collator, table);
     if (ranked) return ranked;
   }

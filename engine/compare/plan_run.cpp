@@ -232,6 +232,7 @@ class remoteSide final : public planSide {
   // writes stop with the plan, and the session's own one back afterwards.
   template <class F>
   auto underPlan(const context& plan, F&& f) {
+    inStep();
     current_ = plan;
     w_.ctx.emplace(plan);
     auto r = f();
@@ -243,7 +244,7 @@ class remoteSide final : public planSide {
   // One request on the session's own context, then back to the current one.
   template <class F>
   auto single(F&& f) {
-    w_.ctx.emplace(own_);
+    inStep();
     auto r = f();
     w_.ctx.emplace(current_);
     return r;
@@ -254,7 +255,17 @@ class remoteSide final : public planSide {
   // restore that follows.
   void settle() {
     current_ = own_;
+    inStep();
+  }
+
+  // Replies a stopped copy or check no longer waits for (a stop inside the
+  // publish, the look after it, the verifier's reads) are read and dropped on
+  // the session's own context before the next request, within the grace, so
+  // that request reads its own reply and the connection is not taken for
+  // lost. Should that fail, the requests after it fail as a lost connection.
+  void inStep() {
     w_.ctx.emplace(own_);
+    (void)w_.settle();
   }
 
   bool remote() const override { return true; }

@@ -321,18 +321,39 @@ std::optional<error> wire::initialize() {
 
 fallible<std::uint32_t> wire::start(std::uint8_t op, const filler& fill, std::string_view tail) {
   if (mux_) return mux_->start(lane_, op, fill, tail);
+  if (outOfStep_) return *outOfStep_;
   std::uint32_t id = ++next;
   fields f = framed(op);
   f.u32(id);
   if (fill) fill(f);
   if (auto e = finishFrame(f, tail.size())) return *e;
   if (auto e = writeAll(w_, stopper(), f.bytes(), tail)) return *e;
+  due_.insert(due_.end(), id);
   return id;
 }
 
 fallible<replyPacket> wire::reply() {
   if (mux_) return mux_->reply(lane_);
-  return asReply(receive());
+  auto r = asReply(receive());
+  if (r) due_.erase(r->id);
+  return r;
+}
+
+std::optional<error> wire::settle() {
+  if (mux_) return std::nullopt;
+  if (outOfStep_) return outOfStep_;
+  while (!due_.empty()) {
+    auto r = asReply(receive());
+    if (!r) {
+      outOfStep_ = r.failure();
+      return outOfStep_;
+    }
+    if (due_.erase(r->id) == 0) {
+      outOfStep_ = invalidId();
+      return outOfStep_;
+    }
+  }
+  return std::nullopt;
 }
 
 // --- lanes -------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -232,6 +233,11 @@ class wire {
   fallible<replyPacket> reply();
   // One request and its reply, checked against the wanted type.
   fallible<cursor> call(std::uint8_t op, std::uint8_t want, const filler& fill);
+  // Reads and drops every reply still due: a caller that stopped waiting in
+  // the middle of an exchange (its context ended) leaves them in flight, and
+  // the next request would read one of them as its own. Call it between
+  // operations only. Once it fails, every later request fails the same way.
+  [[nodiscard]] std::optional<error> settle();
   // Sends every request first, then files each reply under its request.
   exchangeResult exchange(std::vector<sftpRequest> requests);
 
@@ -287,6 +293,8 @@ class wire {
  private:
   const context* stopper() const;
   int r_, w_;
+  std::set<std::uint32_t> due_;    // ids sent whose reply was not read yet (not on a lane)
+  std::optional<error> outOfStep_;  // what made `settle` fail
   std::shared_ptr<wireMux> mux_;  // set on a lane
   std::size_t lane_ = 0;
 };

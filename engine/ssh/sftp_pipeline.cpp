@@ -258,9 +258,10 @@ void wire::lanes(int n, const std::function<void(wire&)>& use) {
     }
     for (std::size_t i : inline_) use(views[i]);
   }
-  // Ids never repeat on the session.
+  // Ids never repeat on the session; what a lane left unanswered is still due.
   std::lock_guard lock(mux->mu);
   next = mux->next;
+  for (const auto& route : mux->routes) due_.insert(route.first);
 }
 
 }  // namespace corvidel

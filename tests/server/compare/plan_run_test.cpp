@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <future>
 
 #include "compare/plan_run.hpp"
@@ -433,6 +435,117 @@ TEST_F(planRun, stopsAfterTheMoveAsideRestoringWithinTheGraceOrNamingTheBackupAf
       EXPECT_EQ(readFile(there / backup), "original");
     }
     for (const std::string& name : there.names()) ::unlink((there / name).c_str());
+  }
+}
+
+// Stop comes once the replacement has its final name and before its check
+// has ended: the reply the run waits for (the publish's, the look at the
+// published file, or the verifier's OPEN of the copy) is held by the wrapper.
+// Within the grace the run finishes the item from what it can still ask:
+// a published file it can check is done; a check the stop ended puts the
+// original back and says so; a publish it never heard of leaves the
+// original in the backup it names. Held past the grace, the session is
+// killed and the item is uncertain, naming the backup. The later item is
+// never started.
+TEST_F(planRun, stopsBetweenThePublishAndTheEndOfItsCheck) {
+  testing::tempFolder signals;  // the wrapper runs as the server's user
+  ::chmod(signals.path().c_str(), 0777);
+  const std::string held = signals / "held";
+  const std::string release = signals / "release";
+  struct row {
+    const char* name;
+    const char* direction;
+    bool verify;
+    const char* hold;
+    bool released;
+    const char* state;
+    const char* code;      // the item's problem, "" for none
+    const char* next;      // the item's next step with <backup> for the backup's name; "" when not checked
+    const char* underName; // what the item's name holds afterwards
+    bool backupKept;       // the backup named in the message holds the original
+  };
+  const row rows[] = {
+      {"upload, the look at the published file held", "upload", false, "lstat 7", true, "done", "", "",
+       "the replacement", false},
+      {"upload, the look at the published file held past the grace", "upload", false, "lstat 7", false, "uncertain",
+       "PLAN_UNCERTAIN",
+       "Check a.txt on the server before starting a new update. The original may be kept as <backup> in the same "
+       "folder.",
+       "the replacement", true},
+      {"upload, the verifier's open held", "upload", true, "open 2", true, "failed", "PLAN_CANCELLED",
+       "Compare the folders again before starting a new update. The original was restored.", "original", false},
+      {"download, the verifier's open held", "download", true, "open 2", true, "failed", "PLAN_CANCELLED",
+       "Compare the folders again before starting a new update. The original was restored.", "original", false},
+      {"upload, the publish's answer held", "upload", false, "hardlink 1", true, "failed", "PLAN_CANCELLED",
+       "Compare the folders again before starting a new update. The original could not be restored and is kept "
+       "as <backup> in the same folder.",
+       "the replacement", true},
+  };
+  auto namesIn = [](const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    const bool up = std::string(c.direction) == "upload";
+    const std::string source = up ? here.path() : there.path();
+    const std::string target = up ? there.path() : here.path();
+    ::unlink(held.c_str());
+    ::unlink(release.c_str());
+    writeFile(source + "/a.txt", "the replacement");
+    writeFile(target + "/a.txt", "original");
+    writeFile(source + "/b.txt", "later");
+    serverOwns();
+    serverSays(std::string("hold ") + c.hold + " " + signals.path() + "\n");
+    request r = planRequest(c.direction,
+                            {replace("a.txt", source + "/a.txt", target + "/a.txt"), create("b.txt", source + "/b.txt")},
+                            "stop-late");
+    r.verify = c.verify;
+    auto answer = std::async(std::launch::async, [&] { return apply(r); });
+    ASSERT_TRUE(testing::waitFor([&] { return ::access(held.c_str(), F_OK) == 0; }));
+    // The hold is past the publish: the name already holds the replacement.
+    EXPECT_EQ(readFile(target + "/a.txt"), "the replacement");
+    request stop;
+    stop.action = "cancel-plan";
+    stop.planId = "stop-late";
+    (void)a.handle(context(), stop);
+    if (c.released) writeFile(release, "", 0644);
+    response done = answer.get();
+    writeFile(release, "", 0644);
+    serverSays("");
+
+    ASSERT_EQ(codeOf(done.error), "PLAN_CANCELLED");
+    EXPECT_EQ(done.error->title, "Update stopped");
+    EXPECT_EQ(states(done), (std::vector<std::string>{std::string("a.txt:") + c.state, "b.txt:skipped"}));
+    const planItemResult& item = done.planResult->items[0];
+    std::string backup;
+    if (*c.code == '\0') {
+      EXPECT_FALSE(item.error) << item.error->code << ": " << item.error->next;
+    } else {
+      ASSERT_TRUE(item.error);
+      EXPECT_EQ(item.error->code, c.code);
+      if (item.state == "failed") {
+        EXPECT_EQ(item.error->title, "Update stopped before this item was finished");
+      }
+      backup = backupNamed(item.error->next);
+      std::string want = c.next;
+      if (auto at = want.find("<backup>"); at != std::string::npos) want.replace(at, 8, backup);
+      EXPECT_EQ(item.error->next, want);
+    }
+    EXPECT_EQ(readFile(target + "/a.txt"), c.underName);
+    std::vector<std::string> left{"a.txt"};
+    if (c.backupKept) {
+      ASSERT_NE(backup, "");
+      EXPECT_EQ(readFile(target + "/" + backup), "original");
+      left.push_back(backup);
+      std::sort(left.begin(), left.end());
+    }
+    EXPECT_EQ(namesIn(target), left) << "a backup or temporary left, or the later item started";
+    for (const std::string& name : namesIn(target)) ::unlink((target + "/" + name).c_str());
+    ::unlink((source + "/a.txt").c_str());
+    ::unlink((source + "/b.txt").c_str());
   }
 }
 

@@ -44,6 +44,25 @@ test('the fast order equals the collator for a table of names in several locales
   }
 });
 
+test("the page's first large folder is in the collator's order at once; the paths are measured once idle", () => {
+  // A page of its own: the choice between the paths is made once per page.
+  const page = scriptContext('10-order.js');
+  page('var performance = { now: () => Date.now() }; var idle = []; var requestIdleCallback = (work) => idle.push(work)');
+  const names = table();
+  page(`var names = ${JSON.stringify(names)}`);
+  const expected = collatorOnly(names, new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' }));
+  assert.deepEqual(Array.from(page('nameOrder(names).order')), expected);
+  assert.equal(page('typeof byteKeysFaster'), 'undefined', 'nothing measured before the rows');
+  assert.deepEqual(Array.from(page('nameOrder(names.slice()).order')), expected);
+  assert.equal(page('idle.length'), 1, 'measured once');
+  page('idle[0]()');
+  assert.equal(page('typeof byteKeysFaster'), 'boolean');
+  for (const faster of [true, false]) {
+    page(`byteKeysFaster = ${faster}`);
+    assert.deepEqual(Array.from(page('nameOrder(names.slice()).order')), expected, `byte keys ${faster}`);
+  }
+});
+
 test('letter pairs a locale sorts as one letter keep their names off the fast path', () => {
   run("var danishCollator = new Intl.Collator('da-DK', { numeric: true, sensitivity: 'base' })");
   assert.equal(run("nameWeights(danishCollator).special.has('aa')"), true);

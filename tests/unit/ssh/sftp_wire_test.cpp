@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "ssh/sftp.hpp"
@@ -443,6 +444,40 @@ TEST(sftpWire, exchangeEndsAtAnUnknownId) {
   EXPECT_EQ(r.transport->message(), "invalid SFTP response id");
   EXPECT_FALSE(r.errors[0]);
   ASSERT_TRUE(r.errors[1]);
+}
+
+// An exchange its context stopped leaves a reply in flight; `settle` reads
+// and drops it, so the next request gets its own reply instead of taking the
+// late one for an unknown id.
+TEST(sftpWire, settleDropsTheLateReplyOfAStoppedExchange) {
+  std::promise<void> gaveUp;
+  auto late = gaveUp.get_future();
+  context stop = context().withCancel();
+  fakeServer fake([&](fakeServer& s) {
+    s.version();
+    auto first = s.read();
+    auto second = s.read();
+    s.status(first.id, 0);
+    stop.cancel();
+    late.wait();
+    s.status(second.id, 0);
+    auto next = s.read();
+    s.status(next.id, 2);
+  });
+  wire w = fake.session();
+  ASSERT_FALSE(w.initialize());
+  w.ctx.emplace(stop);
+  auto r = w.exchange({{sftp::REMOVE, sftp::STATUS, [](fields& f) { f.str("/a"); }},
+                       {sftp::REMOVE, sftp::STATUS, [](fields& f) { f.str("/b"); }}});
+  ASSERT_TRUE(r.transport);
+  ASSERT_TRUE(r.errors[1]);
+  gaveUp.set_value();
+  w.ctx.emplace(context());
+  EXPECT_FALSE(w.settle());
+  auto e = w.remove("/c");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(sftpStatusOf(*e), 2) << e->message();
+  EXPECT_FALSE(w.settle()) << "nothing left to read";
 }
 
 // --- listing -------------------------------------------------------------------
