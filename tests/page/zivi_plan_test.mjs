@@ -50,14 +50,16 @@ after(async () => {
   service?.child.kill();
 });
 
-test('a plan becomes a card, and Show plan queues only what its patterns pick, paused', async (t) => {
-  if (!service) return peerMissing(t, 'python3 with its cryptography module');
-  if (!sshd) return peerMissing(t, 'needs root and sshd');
+// Zivi answers `plan`; a page with `files` in a local folder and an empty
+// server folder asks for a plan and gets its card.
+async function planCard(plan, files, question) {
   await engineRequest(engine, 'ai-cloud-consent', { consent: true });
-  const plan = { action: 'upload', from: '.', to: '.', include: [], exclude: ['*.map'], deleteExtra: false, explanation: 'Uploads the folder without source maps.' };
   await fetch(`${control}/_script`, { method: 'POST', body: JSON.stringify({ '/v1/support/plan': [{ status: 200, headers: [['Content-Type', 'application/json']], chunks: [JSON.stringify({ plan })] }] }) });
   const local = tempFolder('corvidel-page-plan-');
-  for (const name of ['index.html', 'app.js', 'app.js.map']) fs.writeFileSync(path.join(local, name), name);
+  for (const name of files) {
+    fs.mkdirSync(path.dirname(path.join(local, name)), { recursive: true });
+    fs.writeFileSync(path.join(local, name), name);
+  }
   const remote = testServerFolder(sshd, true);
   const session = await openPage(browser);
   const { page } = session;
@@ -68,10 +70,17 @@ test('a plan becomes a card, and Show plan queues only what its patterns pick, p
   await openRemote(page, remote);
   await page.click('#sidebar-ai');
   await page.waitForFunction(() => !document.querySelector('#ai-chat').hidden && !document.querySelector('#zivi-plan-make').disabled);
-  await page.fill('#ai-question', 'upload everything without .map files');
+  await page.fill('#ai-question', question);
   await page.click('#zivi-plan-make');
   await page.waitForFunction(() => document.querySelector('#ai-messages .zivi-plan-card'));
-  const card = page.locator('#ai-messages .zivi-plan-card');
+  return { session, page, card: page.locator('#ai-messages .zivi-plan-card'), local, remote };
+}
+
+test('a plan becomes a card, and Show plan queues only what its patterns pick, paused', async (t) => {
+  if (!service) return peerMissing(t, 'python3 with its cryptography module');
+  if (!sshd) return peerMissing(t, 'needs root and sshd');
+  const plan = { action: 'upload', from: '.', to: '.', include: [], exclude: ['*.map'], deleteExtra: false, explanation: 'Uploads the folder without source maps.' };
+  const { session, page, card, local, remote } = await planCard(plan, ['index.html', 'app.js', 'app.js.map'], 'upload everything without .map files');
   assert.equal(await card.locator('h4').textContent(), "Zivi's plan: Upload");
   assert.deepEqual(await card.locator('dd').allTextContents(), [`This computer: ${local}`, `Server: ${remote}`, 'Without *.map']);
   assert.equal(await page.textContent('#ai-live'), "Zivi's plan is ready: Uploads the folder without source maps.");
@@ -88,29 +97,9 @@ test('a plan becomes a card, and Show plan queues only what its patterns pick, p
 test('an update plan opens in Compare folders: rows the patterns leave out are kept, and only its own Apply runs it', async (t) => {
   if (!service) return peerMissing(t, 'python3 with its cryptography module');
   if (!sshd) return peerMissing(t, 'needs root and sshd');
-  await engineRequest(engine, 'ai-cloud-consent', { consent: true });
   const plan = { action: 'sync-upload', from: '.', to: '.', include: ['*.html'], exclude: ['*.map'], deleteExtra: false, explanation: 'Updates the pages on the server.' };
-  await fetch(`${control}/_script`, { method: 'POST', body: JSON.stringify({ '/v1/support/plan': [{ status: 200, headers: [['Content-Type', 'application/json']], chunks: [JSON.stringify({ plan })] }] }) });
-  const local = tempFolder('corvidel-page-plan-');
-  fs.mkdirSync(path.join(local, 'pages'));
-  fs.mkdirSync(path.join(local, 'assets'));
-  for (const name of ['index.html', 'app.js', 'app.js.map', 'pages/about.html', 'pages/about.js.map', 'assets/logo.txt']) {
-    fs.writeFileSync(path.join(local, name), name);
-  }
-  const remote = testServerFolder(sshd, true);
-  const session = await openPage(browser);
-  const { page } = session;
-  session.allow(/Failed to load resource/);
-  await loadPage(session, engine);
-  await openLocal(page, local);
-  await connectTestServer(page, engine, sshd);
-  await openRemote(page, remote);
-  await page.click('#sidebar-ai');
-  await page.waitForFunction(() => !document.querySelector('#ai-chat').hidden && !document.querySelector('#zivi-plan-make').disabled);
-  await page.fill('#ai-question', 'update the html pages on the server');
-  await page.click('#zivi-plan-make');
-  await page.waitForFunction(() => document.querySelector('#ai-messages .zivi-plan-card'));
-  const card = page.locator('#ai-messages .zivi-plan-card');
+  const files = ['index.html', 'app.js', 'app.js.map', 'pages/about.html', 'pages/about.js.map', 'assets/logo.txt'];
+  const { session, page, card, local, remote } = await planCard(plan, files, 'update the html pages on the server');
   assert.equal(await card.locator('h4').textContent(), "Zivi's plan: Update the server");
   assert.deepEqual(await card.locator('dd').allTextContents(), [`This computer: ${local}`, `Server: ${remote}`, 'Only *.html · Without *.map']);
 
