@@ -625,6 +625,13 @@ struct planRun {
       // A stopped upload can leave replies in flight on the run's session, so
       // its temporary file goes over a short session of its own.
       (void)cleanUpUpload(deps.ssh, ctx, o.leftover, account);
+    if (c.fault && c.fault->warning && c.fault->code == "TEMP_REMAINS" && target.remote() && ended() &&
+        !o.leftover.empty()) {
+      // A stop can end the publish exchange before the temporary's removal
+      // was answered: it is asked again once the session has settled, and
+      // only a temporary still there is reported.
+      if (auto e = target.remove(o.leftover); !e || isMissing(*e)) c.fault.reset();
+    }
     if (!c.fault || c.fault->warning) return afterCopy(item, to, backup, moved, c.fault, o.published);
     return afterFailedCopy(item, backup, moved, moveSent || o.publishSent, *c.fault);
   }

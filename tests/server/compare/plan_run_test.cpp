@@ -439,8 +439,9 @@ TEST_F(planRun, stopsAfterTheMoveAsideRestoringWithinTheGraceOrNamingTheBackupAf
 }
 
 // Stop comes once the replacement has its final name and before its check
-// has ended: the reply the run waits for (the publish's, the look at the
-// published file, or the verifier's OPEN of the copy) is held by the wrapper.
+// has ended: the reply the run waits for (the publish's, the temporary's
+// removal, the look at the published file, or the verifier's OPEN of the
+// copy) is held by the wrapper.
 // Within the grace the run finishes the item from what it can still ask:
 // a published file it can check is done; a check the stop ended puts the
 // original back and says so; a publish it never heard of leaves the
@@ -466,6 +467,8 @@ TEST_F(planRun, stopsBetweenThePublishAndTheEndOfItsCheck) {
   };
   const row rows[] = {
       {"upload, the look at the published file held", "upload", false, "lstat 7", true, "done", "", "",
+       "the replacement", false},
+      {"upload, the temporary's removal answered late", "upload", false, "remove 1", true, "done", "", "",
        "the replacement", false},
       {"upload, the look at the published file held past the grace", "upload", false, "lstat 7", false, "uncertain",
        "PLAN_UNCERTAIN",
