@@ -41,7 +41,7 @@ constexpr std::size_t codesMax = 5;
 constexpr std::int64_t waitMax = 86'400;
 // How often a waiting request looks at its deadlines; the context's cancel
 // descriptor wakes it at once in any case.
-constexpr int pollSliceMs = 100;
+constexpr int cloudPollSliceMs = 100;
 
 bool oneOf(std::string_view value, std::initializer_list<std::string_view> allowed) {
   return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
@@ -83,18 +83,18 @@ bool codeChar(char c, bool first) {
 
 // --- The pinned HTTPS exchange ----------------------------------------------
 
-void curlOnce() {
+void cloudCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct easyFree {
+struct cloudEasyFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
-struct multiFree {
+struct cloudMultiFree {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
-struct listFree {
+struct cloudListFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
@@ -175,9 +175,9 @@ size_t onBody(char* data, size_t size, size_t count, void* out) {
 }
 
 void run(const context& ctx, const aiCloudClient& client, exchange& x) {
-  curlOnce();
-  std::unique_ptr<CURL, easyFree> h(curl_easy_init());
-  std::unique_ptr<CURLM, multiFree> m(curl_multi_init());
+  cloudCurlOnce();
+  std::unique_ptr<CURL, cloudEasyFree> h(curl_easy_init());
+  std::unique_ptr<CURLM, cloudMultiFree> m(curl_multi_init());
   if (!h || !m) return;
   CURL* e = h.get();
   x.handle = e;
@@ -211,7 +211,7 @@ void run(const context& ctx, const aiCloudClient& client, exchange& x) {
   curl_slist* list = curl_slist_append(nullptr, "Expect:");  // no 100-continue round trip
   for (const std::string& line : x.headers)
     if (list) list = curl_slist_append(list, line.c_str());
-  std::unique_ptr<curl_slist, listFree> headers(list);
+  std::unique_ptr<curl_slist, cloudListFree> headers(list);
   if (!headers) return;
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   if (x.body) {
@@ -252,7 +252,7 @@ void run(const context& ctx, const aiCloudClient& client, exchange& x) {
       return;
     }
     curl_waitfd cancel{ctx.cancelFd(), CURL_WAIT_POLLIN, 0};
-    if (curl_multi_poll(m.get(), &cancel, 1, pollSliceMs, nullptr) != CURLM_OK) return;
+    if (curl_multi_poll(m.get(), &cancel, 1, cloudPollSliceMs, nullptr) != CURLM_OK) return;
   }
   int left = 0;
   CURLcode outcome = CURLE_FAILED_INIT;

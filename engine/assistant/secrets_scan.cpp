@@ -39,7 +39,7 @@ constexpr std::array<std::string_view, 7> schemeWords = {"bearer", "basic", "tok
 constexpr std::array<std::string_view, 3> defineWords = {"key", "salt", "nonce"};
 
 template <std::size_t N>
-bool among(const std::array<std::string_view, N>& words, std::string_view w) {
+bool scanAmong(const std::array<std::string_view, N>& words, std::string_view w) {
   return std::find(words.begin(), words.end(), w) != words.end();
 }
 
@@ -97,7 +97,7 @@ struct scanPatterns {
   }
 };
 
-const scanPatterns& patterns() {
+const scanPatterns& scanPatternSet() {
   static const scanPatterns p;
   return p;
 }
@@ -155,11 +155,11 @@ fileName fileNameOf(std::string_view name) {
   return f;
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
+bool scanEndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-bool blank(char c) { return c == ' ' || c == '\t'; }
+bool scanBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The start of the line that holds each offset of a nondecreasing run, each
 // byte looked at once.
@@ -220,7 +220,7 @@ class spanList {
 // marker after it, or to the end of the text. The first end marker after an
 // offset is remembered, so unclosed begin markers cost one search in all.
 void keyBlocks(std::string_view text, spanList& out) {
-  const scanPatterns& p = patterns();
+  const scanPatterns& p = scanPatternSet();
   std::size_t searchedFrom = std::string_view::npos, found = std::string_view::npos;
   eachMatch<1>(*p.pemBegin, text, [&](const auto& g) {
     const std::size_t s = endOf(text, g[0]);
@@ -238,7 +238,7 @@ void keyBlocks(std::string_view text, spanList& out) {
 void puttyKeys(std::string_view text, spanList& out) {
   std::deque<std::size_t> breaks;  // line breaks from the current header's on
   std::size_t scanned = 0;         // where the search for the next break goes on
-  eachMatch<2>(*patterns().putty, text, [&](const auto& g) {
+  eachMatch<2>(*scanPatternSet().putty, text, [&](const auto& g) {
     const std::size_t s = endOf(text, g[0]);  // the header's line break, or the end
     if (s >= text.size()) return;
     const std::size_t count = static_cast<std::size_t>(std::stoul(std::string(view(g[1]))));
@@ -258,7 +258,7 @@ void puttyKeys(std::string_view text, spanList& out) {
 }
 
 void vendorTokens(std::string_view text, spanList& out) {
-  const scanPatterns& p = patterns();
+  const scanPatterns& p = scanPatternSet();
   for (std::size_t row = 0; row < tokenRows.size(); ++row) {
     const tokenRow& r = tokenRows[row];
     eachMatch<1>(*p.tokens[row], text, [&](const auto& g) {
@@ -269,7 +269,7 @@ void vendorTokens(std::string_view text, spanList& out) {
 }
 
 void addressPasswords(std::string_view text, spanList& out) {
-  eachMatch<2>(*patterns().url, text, [&](const auto& g) {
+  eachMatch<2>(*scanPatternSet().url, text, [&](const auto& g) {
     if (secretPlaceholder(view(g[1]))) return;
     out.add(offsetOf(text, g[1]), endOf(text, g[1]), 0, prioHeader, "url-password");
   });
@@ -278,17 +278,17 @@ void addressPasswords(std::string_view text, spanList& out) {
 // True when the header's value came after a scheme word ("Basic dXNl..."):
 // the part of the match before the value ends in blanks after one.
 bool afterSchemeWord(std::string_view text, std::size_t matchStart, std::size_t valueStart) {
-  if (valueStart == matchStart || !blank(text[valueStart - 1])) return false;
+  if (valueStart == matchStart || !scanBlank(text[valueStart - 1])) return false;
   std::string_view before = text.substr(matchStart, valueStart - matchStart);
-  while (!before.empty() && blank(before.back())) before.remove_suffix(1);
+  while (!before.empty() && scanBlank(before.back())) before.remove_suffix(1);
   const std::string lower = asciiLower(before.substr(before.size() > 9 ? before.size() - 9 : 0));
   for (std::string_view w : schemeWords)
-    if (endsWith(lower, w)) return true;
+    if (scanEndsWith(lower, w)) return true;
   return false;
 }
 
 void authorizationValues(std::string_view text, spanList& out) {
-  const scanPatterns& p = patterns();
+  const scanPatterns& p = scanPatternSet();
   eachMatch<2>(*p.authHeader, text, [&](const auto& g) {
     const std::string_view value = view(g[1]);
     const bool scheme = afterSchemeWord(text, offsetOf(text, g[0]), offsetOf(text, g[1]));
@@ -312,7 +312,7 @@ struct fileFlags {
 // Values of secret keys: "key = value", "key: value", "\"key\": \"value\"",
 // "KEY=value" on an environment line of a code file, and YAML block scalars.
 void assignments(std::string_view text, const fileFlags& f, spanList& out) {
-  const scanPatterns& p = patterns();
+  const scanPatterns& p = scanPatternSet();
   secretLineCursor cursor(text);
   lineStarts starts(text);
   maskCursor masks(text);
@@ -370,14 +370,14 @@ void assignments(std::string_view text, const fileFlags& f, spanList& out) {
 
 // PHP's define('NAME', 'value').
 void constantDefinitions(std::string_view text, spanList& out) {
-  eachMatch<2>(*patterns().define, text, [&](const auto& g) {
+  eachMatch<2>(*scanPatternSet().define, text, [&](const auto& g) {
     const std::string_view name = view(g[1]);
     const secretKeyClass key = secretKeyKind(name);
     std::string_view kind = key.kind;
     if (key.needsRandom) {
       kind = {};
       for (const std::string& w : secretSplit(name))
-        if (among(defineWords, w)) kind = "secret";
+        if (scanAmong(defineWords, w)) kind = "secret";
     }
     const auto value = secretValue(text, endOf(text, g[0]), true, false);
     if (!value) return;
@@ -389,7 +389,7 @@ void constantDefinitions(std::string_view text, spanList& out) {
 }
 
 void xmlElements(std::string_view text, spanList& out) {
-  eachMatch<3>(*patterns().xml, text, [&](const auto& g) {
+  eachMatch<3>(*scanPatternSet().xml, text, [&](const auto& g) {
     const secretKeyClass key = secretKeyKind(view(g[1]));
     const std::string_view v = view(g[2]);
     if (key.kind.empty() || trimSpace(v).empty() || secretPlaceholder(v)) return;
@@ -399,14 +399,14 @@ void xmlElements(std::string_view text, spanList& out) {
 }
 
 void netrcLines(std::string_view text, spanList& out) {
-  eachMatch<2>(*patterns().netrc, text, [&](const auto& g) {
+  eachMatch<2>(*scanPatternSet().netrc, text, [&](const auto& g) {
     if (secretPlaceholder(view(g[1]))) return;
     out.add(offsetOf(text, g[1]), endOf(text, g[1]), 0, prioAssign, "password");
   });
 }
 
 void longValuesAfterWords(std::string_view text, spanList& out) {
-  eachMatch<2>(*patterns().afterWord, text, [&](const auto& g) {
+  eachMatch<2>(*scanPatternSet().afterWord, text, [&](const auto& g) {
     if (!secretHighEntropy(view(g[1]))) return;
     out.add(offsetOf(text, g[1]), endOf(text, g[1]), 0, prioAfterWord, "high-entropy");
   });
@@ -434,7 +434,7 @@ std::string_view secretsBlocked(std::string_view name, std::string_view text) {
   if (startsWith(b, ".env.") && b != ".env.dist" && b != ".env.sample" && b != ".env.example" &&
       b != ".env.template")
     return "env";
-  if (endsWith(b, ".env")) return "env";
+  if (scanEndsWith(b, ".env")) return "env";
   if (f.ext == "pem" || f.ext == "key" || f.ext == "ppk") return "private-key";
   if (f.ext == "p12" || f.ext == "pfx" || f.ext == "jks" || f.ext == "keystore") return "certificate-store";
   for (std::string_view prefix : {"id_rsa", "id_ed25519", "id_ecdsa", "id_dsa"})
@@ -443,7 +443,7 @@ std::string_view secretsBlocked(std::string_view name, std::string_view text) {
     if (b == n) return "netrc";
   if (startsWith(b, "credentials")) return "credentials";
   if (b == ".npmrc" || b == ".yarnrc" || b == ".yarnrc.yml") {
-    if (RE2::PartialMatch(piece(text), *patterns().npmAuth) || text.find("npmAuthToken") != std::string_view::npos)
+    if (RE2::PartialMatch(piece(text), *scanPatternSet().npmAuth) || text.find("npmAuthToken") != std::string_view::npos)
       return "npmrc";
   }
   return "";
@@ -452,8 +452,8 @@ std::string_view secretsBlocked(std::string_view name, std::string_view text) {
 secretScan scanSecrets(std::string_view name, std::string_view text) {
   const fileName n = fileNameOf(name);
   fileFlags f;
-  f.code = among(codeExtensions, n.ext);
-  f.lock = among(lockfiles, n.base);
+  f.code = scanAmong(codeExtensions, n.ext);
+  f.lock = scanAmong(lockfiles, n.base);
   f.json = n.ext == "json" || n.ext == "jsonc" || n.ext == "json5";
   f.yaml = n.ext == "yml" || n.ext == "yaml";
 

@@ -67,7 +67,7 @@ problem verifyFailed() {
   return planIssue("VERIFY_FAILED", "The updated file could not be verified", "Compare the folders again.");
 }
 
-problem digestsMissing() {
+problem planDigestsMissing() {
   return planIssue("CONTENT_UNAVAILABLE", "SHA-256 is not available in this version",
                    "Scan including subfolders without verifying contents, then apply the update again.");
 }
@@ -143,7 +143,7 @@ class localSide final : public planSide {
   }
 
   result<std::string> hash(const context& ctx, const std::string& name, const planStat& st) override {
-    if (!digests_.local) return digestsMissing();
+    if (!digests_.local) return planDigestsMissing();
     return digests_.local(ctx, handle_, entryOf(name, st));
   }
 
@@ -287,7 +287,7 @@ class remoteSide final : public planSide {
   }
 
   result<std::string> hash(const context& ctx, const std::string& name, const planStat& st) override {
-    if (!digests_.server) return digestsMissing();
+    if (!digests_.server) return planDigestsMissing();
     return digests_.server(ctx, w_, root_, entryOf(name, st));
   }
 

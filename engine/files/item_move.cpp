@@ -14,18 +14,18 @@ namespace corvidel {
 
 namespace {
 
-constexpr std::string_view stage = "Move item";
+constexpr std::string_view moveStage = "Move item";
 
 problem moveIssue(std::string code, std::string title, std::string next) {
-  return issue(std::string(stage), std::move(code), std::move(title), std::move(next));
+  return issue(std::string(moveStage), std::move(code), std::move(title), std::move(next));
 }
 
-bool cleanFolder(std::string_view path) {
+bool moveCleanFolder(std::string_view path) {
   return !path.empty() && path.front() == '/' && cleanPath(path) == path &&
          path.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-bool sameKind(const struct stat& st, std::string_view kind) {
+bool moveSameKind(const struct stat& st, std::string_view kind) {
   return kind == "folder" ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
 }
 
@@ -39,10 +39,10 @@ problem unavailableHere() {
 std::optional<problem> validateMove(bool local, const moveItemRequest& req) {
   auto checked = validateEntryChange(req.item, local);
   if (checked.fault) {
-    checked.fault->stage = std::string(stage);
+    checked.fault->stage = std::string(moveStage);
     return checked.fault;
   }
-  if (!cleanFolder(req.destination))
+  if (!moveCleanFolder(req.destination))
     return moveIssue("INVALID_DESTINATION", "Choose a destination folder",
                      "Enter the full path of an existing folder on the same computer or server.");
   return std::nullopt;
@@ -52,12 +52,12 @@ std::optional<problem> moveLocalEntry(const moveItemRequest& req) {
   if (auto p = validateMove(true, req)) return p;
   const itemRequest& item = req.item;
   auto source = rooted::open(item.path);
-  if (!source) return explain(stage, source.failure());
+  if (!source) return explain(moveStage, source.failure());
   auto st = source->lstat(item.name, rooted::links::never);
-  if (!st) return explain(stage, st.failure());
-  if (!sameKind(*st, item.kind)) return entryChanged(stage);
+  if (!st) return explain(moveStage, st.failure());
+  if (!moveSameKind(*st, item.kind)) return entryChanged(moveStage);
   auto target = rooted::open(req.destination);
-  if (!target) return explain(stage, target.failure());
+  if (!target) return explain(moveStage, target.failure());
 
   struct stat from {}, to {};
   if (::fstat(source->fd(), &from) != 0 || ::fstat(target->fd(), &to) != 0)
@@ -72,7 +72,7 @@ std::optional<problem> moveLocalEntry(const moveItemRequest& req) {
       auto inside = moving->path();
       auto there = target->path();
       if (inside && there && (*there == *inside || startsWith(*there, *inside + "/")))
-        return explain(stage, error::system(EINVAL, "move a folder into itself"));
+        return explain(moveStage, error::system(EINVAL, "move a folder into itself"));
     }
   }
 
@@ -82,25 +82,25 @@ std::optional<problem> moveLocalEntry(const moveItemRequest& req) {
     return moveIssue("DESTINATION_EXISTS", "This name is already in use",
                      "Choose another folder. The existing item was kept.");
   if (e->is(EXDEV) || exclusiveRenameUnsupported(*e)) return unavailableHere();
-  return explain(stage, *e);
+  return explain(moveStage, *e);
 }
 
 std::optional<problem> moveSFTPEntry(wire& w, const moveItemRequest& req) {
   const itemRequest& item = req.item;
   const std::string source = joinPath(item.path, item.name);
   auto attrs = w.stat(source);
-  if (!attrs) return explain(stage, attrs.failure());
-  if (attrs->kind() != item.kind) return entryChanged(stage);
+  if (!attrs) return explain(moveStage, attrs.failure());
+  if (attrs->kind() != item.kind) return entryChanged(moveStage);
   auto into = w.stat(req.destination);
-  if (!into) return explain(stage, into.failure());
+  if (!into) return explain(moveStage, into.failure());
   if (into->kind() != "folder")
     return moveIssue("FOLDER_REQUIRED", "Choose an existing folder", "Enter the full path of a folder on this server.");
   const std::string target = joinPath(req.destination, item.name);
   if (target == source) return std::nullopt;
-  if (auto p = sftpTargetAbsent(w, target, stage)) return p;
+  if (auto p = sftpTargetAbsent(w, target, moveStage)) return p;
   auto e = w.rename(source, target);
   if (!e) return std::nullopt;
-  if (!w.stat(target)) return explain(stage, *e);
+  if (!w.stat(target)) return explain(moveStage, *e);
   return moveIssue("DESTINATION_EXISTS", "This name is already in use",
                    "Refresh both folders. The destination was not replaced.");
 }

@@ -16,10 +16,10 @@ namespace corvidel {
 
 namespace {
 
-constexpr std::string_view stage = "Change permissions";
+constexpr std::string_view permissionsStage = "Change permissions";
 
 problem chmodIssue(std::string code, std::string title, std::string next) {
-  return issue(std::string(stage), std::move(code), std::move(title), std::move(next));
+  return issue(std::string(permissionsStage), std::move(code), std::move(title), std::move(next));
 }
 
 problem chmodLimit() {
@@ -34,7 +34,7 @@ problem treeRedirect() {
 }
 
 std::optional<problem> ended(const context& ctx) {
-  if (auto e = ctx.err()) return explain(stage, *e);
+  if (auto e = ctx.err()) return explain(permissionsStage, *e);
   return std::nullopt;
 }
 
@@ -91,21 +91,21 @@ chmodAnswer overSFTP(const serverAccess& s, const context& ctx, const chmodReque
   auto p = openSession(s.ssh, ctx, withHeldPassword(s.conns, req.profile), limit, false,
                        [&](wire& w) -> std::optional<problem> {
                          auto attrs = w.stat(target);
-                         if (!attrs) return explain(stage, attrs.failure());
-                         if (attrs->kind() != req.kind) return entryChanged(stage);
+                         if (!attrs) return explain(permissionsStage, attrs.failure());
+                         if (attrs->kind() != req.kind) return entryChanged(permissionsStage);
                          auto plan = planChmod(ctx, req, mode, [&](const std::string& folder) -> result<listing> {
                            auto l = listFolder(w, folder);
-                           if (!l) return explain(stage, l.failure());
+                           if (!l) return explain(permissionsStage, l.failure());
                            return std::move(*l);
                          });
                          if (!plan) return plan.takeFailure();
                          answer = runChmod(ctx, req, *plan, [&](const chmodItem& item) {
-                           return explain(stage, w.setstat(item.path, item.mode));
+                           return explain(permissionsStage, w.setstat(item.path, item.mode));
                          });
                          return answer.fault;
                        });
   if (p && p->code == "CONNECTION_CLOSED") {
-    p->stage = std::string(stage);
+    p->stage = std::string(permissionsStage);
     p->next = "Reconnect and refresh the folder to check which permissions changed before trying again.";
   }
   answer.fault = p;
@@ -122,7 +122,7 @@ chmodAnswer overFTP(const serverAccess& s, const context& ctx, const chmodReques
   bool found = false;
   for (const entry& e : folder->entries)
     if (e.name == req.name && e.kind == req.kind && !e.linkItem) found = true;
-  if (folder->path != req.path || !found) return {std::nullopt, entryChanged(stage)};
+  if (folder->path != req.path || !found) return {std::nullopt, entryChanged(permissionsStage)};
 
   auto plan = planChmod(ctx, req, mode, [&](const std::string& f) { return client.list(ctx, f); });
   if (!plan) return {std::nullopt, plan.takeFailure()};
@@ -133,7 +133,7 @@ chmodAnswer overFTP(const serverAccess& s, const context& ctx, const chmodReques
       return chmodIssue("CHMOD_UNAVAILABLE", "This server does not support changing permissions",
                         "The server did not accept SITE CHMOD. Change permissions in your hosting control panel or "
                         "connect with SFTP.");
-    problem p = ftpProblem(stage, r.code, r.err);
+    problem p = ftpProblem(permissionsStage, r.code, r.err);
     if (p.code == "FTP_CONNECTION") (*conn)->client.reset();
     return p;
   });

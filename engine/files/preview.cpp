@@ -13,37 +13,37 @@ namespace corvidel {
 
 namespace {
 
-constexpr std::string_view stage = "Preview file";
+constexpr std::string_view previewStage = "Preview file";
 constexpr std::string_view utf8BOM = "\xef\xbb\xbf";
 
 problem fileRequired() {
-  return issue(std::string(stage), "FILE_REQUIRED", "Choose a regular file",
+  return issue(std::string(previewStage), "FILE_REQUIRED", "Choose a regular file",
                "Links, folders and special files cannot be previewed.");
 }
 
 problem tooLargeToPreview() {
-  return issue(std::string(stage), "PREVIEW_TOO_LARGE", "This file is too large to preview",
+  return issue(std::string(previewStage), "PREVIEW_TOO_LARGE", "This file is too large to preview",
                "Preview supports text files up to 256 KiB and PNG, JPEG, GIF and WebP images up to 10 MiB.");
 }
 
 problem serverTooLarge() {
-  return issue(std::string(stage), "PREVIEW_TOO_LARGE", "Cannot preview this file",
+  return issue(std::string(previewStage), "PREVIEW_TOO_LARGE", "Cannot preview this file",
                "Preview requires a known size of at most 256 KiB for text or 10 MiB for images.");
 }
 
 problem imageTooLarge() {
-  return issue(std::string(stage), "PREVIEW_TOO_LARGE", "This image is too large to preview",
+  return issue(std::string(previewStage), "PREVIEW_TOO_LARGE", "This image is too large to preview",
                "Preview supports images up to 40 megapixels and 10 MiB. Open larger images in your "
                "preferred application.");
 }
 
 problem unreadableImage() {
-  return issue(std::string(stage), "PREVIEW_BINARY", "This image could not be read",
+  return issue(std::string(previewStage), "PREVIEW_BINARY", "This image could not be read",
                "The image header is damaged or unsupported. Use your preferred application.");
 }
 
 problem unsupportedFile() {
-  return issue(std::string(stage), "PREVIEW_BINARY", "This is not a supported file",
+  return issue(std::string(previewStage), "PREVIEW_BINARY", "This is not a supported file",
                "Preview supports UTF-8 text and PNG, JPEG, GIF and WebP images. Use your preferred "
                "application for other formats.");
 }
@@ -57,7 +57,7 @@ std::optional<imageSize> dimensionsOf(std::string_view mime, std::string_view by
 
 snapshotRules previewRules(problem (*tooLarge)()) {
   snapshotRules rules;
-  rules.stage = std::string(stage);
+  rules.stage = std::string(previewStage);
   rules.limit = previewImageLimit;
   rules.notFile = fileRequired;
   rules.tooLarge = tooLarge;
@@ -68,7 +68,7 @@ snapshotRules previewRules(problem (*tooLarge)()) {
 // The item check under this feature's stage.
 std::optional<problem> checkItem(const itemRequest& req, bool local) {
   auto [ignored, fault] = validateEntryChange(req, local);
-  if (fault) fault->stage = std::string(stage);
+  if (fault) fault->stage = std::string(previewStage);
   return fault;
 }
 
@@ -119,7 +119,7 @@ result<filePreview> previewLocal(const itemRequest& req) {
 result<filePreview> previewRemote(const serverAccess& s, const context& ctx, const itemRequest& req) {
   if (auto p = checkItem(req, false)) return *p;
   if (!isSFTP(req.profile))
-    return issue(std::string(stage), "PREVIEW_UNAVAILABLE", "Use SFTP to preview server files",
+    return issue(std::string(previewStage), "PREVIEW_UNAVAILABLE", "Use SFTP to preview server files",
                  "Connect using SFTP, or download a copy to preview locally.");
   std::optional<result<filePreview>> out;
   auto p = openSession(s.ssh, ctx, withHeldPassword(s.conns, req.profile), previewSessionLimit, false,

@@ -11,7 +11,7 @@ namespace corvidel {
 
 namespace {
 
-constexpr std::string_view stage = "Compare text";
+constexpr std::string_view diffStage = "Compare text";
 
 // One diff run: the two texts as interned line numbers, the flags it sets,
 // and the work it has done. The first error stops everything.
@@ -393,7 +393,7 @@ result<textDiff> compareText(const context& ctx, std::string_view local, std::st
 
   lineFlags flags = diffLines(ctx, a, b, diffWorkLimit);
   if (flags.err == diffError::cancelled)
-    return issue(std::string(stage), "DIFF_CANCELLED", "The text comparison was stopped",
+    return issue(std::string(diffStage), "DIFF_CANCELLED", "The text comparison was stopped",
                  "Nothing was changed. Compare the files again when you are ready.");
   if (flags.err == diffError::tooDifferent) {
     out.tooDifferent = true;
@@ -408,12 +408,12 @@ result<textDiff> compareText(const context& ctx, std::string_view local, std::st
 }
 
 problem diffTooLarge() {
-  return issue(std::string(stage), "DIFF_TOO_LARGE", "This file is too large to compare as text",
+  return issue(std::string(diffStage), "DIFF_TOO_LARGE", "This file is too large to compare as text",
                "Compare text supports UTF-8 text files up to 2 MiB and 50,000 lines on each side.");
 }
 
 problem diffBinary(std::string_view side) {
-  return issue(std::string(stage), "DIFF_BINARY",
+  return issue(std::string(diffStage), "DIFF_BINARY",
                side == "local" ? "The file on this computer is not text" : "The file on the server is not text",
                "Compare text only compares UTF-8 text without NUL bytes. Compare the size and time instead, "
                "or open the file in another application.");

@@ -13,7 +13,7 @@ namespace corvidel {
 
 namespace {
 
-constexpr std::string_view stage = "Import servers";
+constexpr std::string_view importStage = "Import servers";
 // A user name the check accepts for every protocol: with it, a refused
 // profile tells a bad address from a bad user name.
 constexpr std::string_view placeholderUser = "user";
@@ -143,17 +143,17 @@ std::optional<std::string> importKeyFile(const profile& p, std::string_view path
 }
 
 problem importTooLarge() {
-  return issue(std::string(stage), "IMPORT_TOO_LARGE", "This file is too large to import",
+  return issue(std::string(importStage), "IMPORT_TOO_LARGE", "This file is too large to import",
                "Choose a FileZilla, WinSCP or Cyberduck file of at most 2 MB.");
 }
 
 problem importFormatProblem() {
-  return issue(std::string(stage), "IMPORT_FORMAT", "Corvidel does not recognise this file",
+  return issue(std::string(importStage), "IMPORT_FORMAT", "Corvidel does not recognise this file",
                "Choose FileZilla\u2019s sitemanager.xml, WinSCP.ini or a Cyberduck .duck bookmark.");
 }
 
 problem importInvalid() {
-  return issue(std::string(stage), "IMPORT_INVALID", "This file could not be read",
+  return issue(std::string(importStage), "IMPORT_INVALID", "This file could not be read",
                "Export the servers again from the other program and choose the new file.");
 }
 

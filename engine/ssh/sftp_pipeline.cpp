@@ -16,9 +16,9 @@ namespace {
 
 constexpr const char* sizeChangedText = "server file size changed";
 
-error invalidId() { return error::text("invalid SFTP response id"); }
-error unexpectedResponse() { return error::text("unexpected SFTP response"); }
-error dataLength() { return error::text("invalid SFTP data length"); }
+error pipelineInvalidId() { return error::text("invalid SFTP response id"); }
+error pipelineUnexpectedResponse() { return error::text("unexpected SFTP response"); }
+error pipelineDataLength() { return error::text("invalid SFTP data length"); }
 
 // One READ in flight.
 struct readRequest {
@@ -86,7 +86,7 @@ std::optional<error> wire::readFileFrom(std::string_view handle, std::uint64_t f
     auto r = reply();
     if (!r) return r.failure();
     auto it = outstanding.find(r->id);
-    if (it == outstanding.end()) return invalidId();
+    if (it == outstanding.end()) return pipelineInvalidId();
     const readRequest rq = it->second;
     outstanding.erase(it);
     if (failure) continue;  // only drained
@@ -99,11 +99,11 @@ std::optional<error> wire::readFileFrom(std::string_view handle, std::uint64_t f
         if (rq.offset != size) failure = errSizeChanged();  // it shrank
         endSeen = true;
       } else if (code != 0) failure = protocolError(static_cast<int>(code));
-      else failure = unexpectedResponse();
+      else failure = pipelineUnexpectedResponse();
       continue;
     }
     if (r->type != sftp::DATA) {
-      failure = unexpectedResponse();
+      failure = pipelineUnexpectedResponse();
       continue;
     }
     std::string_view data = c.blobView();
@@ -112,7 +112,7 @@ std::optional<error> wire::readFileFrom(std::string_view handle, std::uint64_t f
       continue;
     }
     if (data.empty() || data.size() > rq.length) {
-      failure = dataLength();
+      failure = pipelineDataLength();
       continue;
     }
     if (data.size() > size - rq.offset) {  // it grew
@@ -216,7 +216,7 @@ writeResult wire::writeFile(std::string_view handle, const blockSource& source,
     }
     auto it = outstanding.find(r->id);
     if (it == outstanding.end()) {
-      out.err = invalidId();
+      out.err = pipelineInvalidId();
       return out;
     }
     const std::uint32_t length = it->second;

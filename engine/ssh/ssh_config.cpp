@@ -16,11 +16,11 @@ namespace corvidel {
 
 namespace {
 
-constexpr std::string_view stage = "Connect";
+constexpr std::string_view configStage = "Connect";
 constexpr int highestPort = 65535;
 
 problem configProblem(std::string title, std::string next) {
-  return issue(std::string(stage), "SSH_CONFIG", std::move(title), std::move(next));
+  return issue(std::string(configStage), "SSH_CONFIG", std::move(title), std::move(next));
 }
 
 // One `ssh -G`-style run: the environment of a child without a password
@@ -161,7 +161,7 @@ result<sshTarget> resolveSSHConfig(const sshConfigTools& tools, const context& c
                                       "--", p.host};
   toolResult r = tools.resolve(ctx.withTimeout(sshResolveLimit), args);
   if (r.startError && r.startError->find(error::kind::notStarted))
-    return issue(std::string(stage), "SSH_MISSING", "OpenSSH is required",
+    return issue(std::string(configStage), "SSH_MISSING", "OpenSSH is required",
                  "Enable the OpenSSH client on this computer and try again.");
   auto settings = r.ok() ? settingsOf(r.out) : std::nullopt;
   if (!settings)

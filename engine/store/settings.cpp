@@ -37,7 +37,7 @@ fallible<std::optional<json>> readDocument(const std::string& dataFolder) {
   return doc;
 }
 
-problem storeProblem() {
+problem settingsStoreProblem() {
   return issue("Settings", "SETTINGS_STORE", "The settings could not be saved",
                "Check access to Corvidel's settings folder, then try again.");
 }
@@ -120,7 +120,7 @@ result<defaultLocalPathInfo> setDefaultLocalPath(const std::string& dataFolder, 
   if (!checked) return checked.failure();
   std::optional<json> value;
   if (!checked->empty()) value = json(*checked);
-  if (writeSettingsKey(dataFolder, defaultLocalPathKey, value)) return storeProblem();
+  if (writeSettingsKey(dataFolder, defaultLocalPathKey, value)) return settingsStoreProblem();
   return defaultLocalPath(dataFolder);
 }
 

@@ -11,7 +11,7 @@ namespace corvidel {
 
 namespace {
 
-bool oneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
+bool scheduleOneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
   for (auto a : allowed)
     if (v == a) return true;
   return false;
@@ -130,7 +130,7 @@ syncAnswer recordScheduledRun(const syncEnv& env, const std::string& id, const s
     next.failures = 0;
     if (!validScheduledRun(next)) return syncProfileInvalid("The result of the scheduled run is not valid.");
     const std::int64_t before = p.scheduled ? p.scheduled->failures : 0;
-    if (oneOf(next.result, {"failed", "skipped"})) next.failures = std::min(before + 1, syncFailuresLimit);
+    if (scheduleOneOf(next.result, {"failed", "skipped"})) next.failures = std::min(before + 1, syncFailuresLimit);
     const std::time_t now = env.now();
     next.at = now;
     recordedMs = static_cast<std::int64_t>(now) * 1000;

@@ -276,8 +276,12 @@ std::optional<error> runLauncher(const std::vector<std::string>& argv) {
       ::_exit(1);
     }
     if (grandchild == 0) {
+      // A launcher that finds no method (xdg-open without a desktop) says so
+      // on its own output several times: the caller reports a start that
+      // could not happen in its own words.
       ::dup2(devNull, 0);
       ::dup2(devNull, 1);
+      ::dup2(devNull, 2);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);

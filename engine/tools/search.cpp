@@ -153,7 +153,7 @@ class globPattern {
   std::vector<token> tokens_;
 };
 
-std::string interruption(const context& ctx) {
+std::string searchInterruption(const context& ctx) {
   auto e = ctx.err();
   return e && e->type() == error::kind::deadline ? "time" : "stopped";
 }
@@ -178,7 +178,7 @@ struct searchWalk {
   }
   bool interrupted() {
     if (!ctx.done()) return false;
-    stop(interruption(ctx));
+    stop(searchInterruption(ctx));
     done = true;
     return true;
   }
@@ -411,7 +411,7 @@ result<searchResult> searchLocal(const context& ctx, const std::string& root, co
 }
 
 problem searchInterrupted(const context& ctx) {
-  if (interruption(ctx) == "time")
+  if (searchInterruption(ctx) == "time")
     return searchIssue("SEARCH_TIMEOUT", "The search took too long",
                        "Search a smaller folder or use a more specific pattern.");
   return searchIssue("SEARCH_STOPPED", "Search stopped", "Start a new search when you are ready.");

@@ -10,7 +10,7 @@ namespace corvidel {
 
 namespace {
 
-constexpr std::string_view stage = "Speed limit";
+constexpr std::string_view limitStage = "Speed limit";
 
 bool validSpeed(std::int64_t kbps) { return kbps == 0 || (kbps >= bandwidthMinKBps && kbps <= bandwidthMaxKBps); }
 
@@ -38,13 +38,13 @@ std::optional<int> parseClock(std::string_view text) {
 
 std::optional<problem> validBandwidth(const bandwidthSettings& s) {
   if (!validSpeed(s.uploadKBps) || !validSpeed(s.downloadKBps))
-    return issue(std::string(stage), "BANDWIDTH_INVALID", "Enter a speed from 8 KB/s to 1,000,000 KB/s",
+    return issue(std::string(limitStage), "BANDWIDTH_INVALID", "Enter a speed from 8 KB/s to 1,000,000 KB/s",
                  "Use 0 or turn the limit off for full speed.");
   if (s.scheduleStart.empty() && s.scheduleEnd.empty()) return std::nullopt;
   auto start = parseClock(s.scheduleStart);
   auto end = parseClock(s.scheduleEnd);
   if (!start || !end || *start == *end)
-    return issue(std::string(stage), "BANDWIDTH_SCHEDULE_INVALID", "Enter a start and an end time",
+    return issue(std::string(limitStage), "BANDWIDTH_SCHEDULE_INVALID", "Enter a start and an end time",
                  "Use two different times as HH:MM, for example 08:00 to 18:00, or leave both empty to "
                  "limit all day.");
   return std::nullopt;
@@ -179,7 +179,7 @@ result<bandwidthSettings> setBandwidth(bandwidthLimiter& limiter, const std::str
   std::lock_guard lock(limiter.saving);
   storedBandwidth stored{wanted.uploadKBps, wanted.downloadKBps, wanted.scheduleStart, wanted.scheduleEnd};
   if (dataFolder.empty() || writeSettingsKey(dataFolder, bandwidthSettingsKey, stored))
-    return issue(std::string(stage), "SETTINGS_STORE", "The speed limit could not be saved",
+    return issue(std::string(limitStage), "SETTINGS_STORE", "The speed limit could not be saved",
                  "Check access to Corvidel's settings folder, then try again.");
   limiter.set(wanted);
   return limiter.current();

@@ -39,7 +39,7 @@ void appendPhrase(problem& p, const std::string& temporary) {
   p.next += tempPhrase + baseName(temporary);
 }
 
-bool sameTime(const timespec& a, const timespec& b) {
+bool uploadSameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
@@ -265,7 +265,7 @@ copied uploadWith(wire& w, const std::string& localPath, const std::string& serv
     // name it: a save that replaced the file by a new one is a change too.
     unchangedAfter = ::fstat(file.get(), &now) == 0 &&
                      static_cast<std::uint64_t>(now.st_size) == refSize &&
-                     sameTime(now.st_mtim, ref.st_mtim) &&
+                     uploadSameTime(now.st_mtim, ref.st_mtim) &&
                      ::lstat(localPath.c_str(), &there) == 0 && there.st_dev == ref.st_dev &&
                      there.st_ino == ref.st_ino;
     return unchangedAfter;

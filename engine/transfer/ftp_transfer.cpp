@@ -29,7 +29,7 @@ constexpr std::size_t ftpCopyBlock = 256 * 1024;
 constexpr std::string_view downloadStage = "Download file";
 constexpr std::string_view uploadStage = "Upload file";
 
-copied fail(problem p) { return {{}, std::move(p)}; }
+copied ftpFail(problem p) { return {{}, std::move(p)}; }
 
 bool lineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -212,7 +212,7 @@ std::optional<problem> sendFile(const context& ctx, int fd, netStream& s, std::u
   return std::nullopt;
 }
 
-bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+bool ftpSameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 }  // namespace
 
@@ -226,38 +226,38 @@ copied downloadResumable(ftpClient& c, const context& ctx, const std::string& se
                          const std::string& localFolder, transferProgress* progress, const std::string& account,
                          bool overwrite) {
   auto name = downloadName(serverPath);
-  if (!name) return fail(name.takeFailure());
+  if (!name) return ftpFail(name.takeFailure());
   const std::string destination = joinPath(localFolder, *name);
-  if (auto p = checkLocalDestination(destination, overwrite)) return fail(*p);
+  if (auto p = checkLocalDestination(destination, overwrite)) return ftpFail(*p);
 
   auto probe = probeFTPFile(c, ctx, serverPath, !account.empty());
-  if (!probe) return fail(probe.takeFailure());
+  if (!probe) return ftpFail(probe.takeFailure());
   if (probe->sizeKnown && progress) progress->setTotal(probe->size);
   auto prepared = prepareDownload(localFolder, destination, account, serverPath, probe->size, probe->sizeKnown,
                                   probe->modified);
-  if (!prepared) return fail(explain("Open local destination", prepared.failure()));
+  if (!prepared) return ftpFail(explain("Open local destination", prepared.failure()));
   partialDownload& part = *prepared;
 
   retrieval r = retrieveOnce(c, ctx, serverPath, part, *probe, progress, !account.empty());
   if (r.mismatch) {
-    if (auto e = part.restart()) return fail(explain("Write local file", *e));
+    if (auto e = part.restart()) return ftpFail(explain("Write local file", *e));
     if (!r.failure) r = retrieveOnce(c, ctx, serverPath, part, *probe, progress, !account.empty());
   }
   if (r.failure) {
-    if (resumableFTPProblem(ctx, r.failure)) return fail(keptIfPossible(std::move(*r.failure), part));
-    return fail(std::move(*r.failure));
+    if (resumableFTPProblem(ctx, r.failure)) return ftpFail(keptIfPossible(std::move(*r.failure), part));
+    return ftpFail(std::move(*r.failure));
   }
-  if (r.shortRead) return fail(sizeMismatch());
+  if (r.shortRead) return ftpFail(sizeMismatch());
   if (part.restored()) {
     // A download that went on from kept bytes (no restart cleared them): the
     // file must still be the one those bytes came from.
     auto again = probeFTPFile(c, ctx, serverPath, true);
-    if (!again) return fail(again.takeFailure());
+    if (!again) return ftpFail(again.takeFailure());
     if (!again->sizeKnown || again->size != probe->size || again->modified != probe->modified)
-      return fail(serverFileChanged());
+      return ftpFail(serverFileChanged());
   }
-  if (auto e = part.close()) return fail(explain("Close local file", *e));
-  if (auto e = publishLocal(part.part(), destination, overwrite)) return fail(explain("Complete download", *e));
+  if (auto e = part.close()) return ftpFail(explain("Close local file", *e));
+  if (auto e = publishLocal(part.part(), destination, overwrite)) return ftpFail(explain("Complete download", *e));
   return {destination, std::nullopt};
 }
 
@@ -270,7 +270,7 @@ copied upload(ftpClient& c, const context& ctx, const std::string& localPath, co
               transferProgress* progress) {
   const std::string name = baseName(localPath);
   if (!validFTPName(name))
-    return fail(issue("Prepare upload", "INVALID_NAME", "This file name is unavailable",
+    return ftpFail(issue("Prepare upload", "INVALID_NAME", "This file name is unavailable",
                       "Rename the local file before uploading."));
   auto opened = openUploadSource(localPath);
   if (!opened) {
@@ -279,14 +279,14 @@ copied upload(ftpClient& c, const context& ctx, const std::string& localPath, co
       p.title = "Choose a file to upload";
       p.next = "Open a folder and select an individual file.";
     }
-    return fail(std::move(p));
+    return ftpFail(std::move(p));
   }
   const struct stat ref = opened->st;
   const auto size = static_cast<std::uint64_t>(ref.st_size);
   if (progress) progress->setTotal(size);
 
   auto folder = c.directory(ctx, serverFolder);
-  if (!folder) return fail(folder.takeFailure());
+  if (!folder) return ftpFail(folder.takeFailure());
   const std::string here = cleanPath(*folder);
 
   std::string serverPath;
@@ -303,7 +303,7 @@ copied upload(ftpClient& c, const context& ctx, const std::string& localPath, co
                             struct stat now {};
                             if (::fstat(opened->fd.get(), &now) != 0)
                               return explain("Check local file", error::system(errno, "fstat " + localPath));
-                            if (static_cast<std::uint64_t>(now.st_size) != size || !sameTime(now.st_mtim, ref.st_mtim))
+                            if (static_cast<std::uint64_t>(now.st_size) != size || !ftpSameTime(now.st_mtim, ref.st_mtim))
                               return issue("Check local file", "SOURCE_CHANGED", "The local file changed during upload",
                                            "Wait for it to finish saving, then verify the remote file before "
                                            "uploading again.");

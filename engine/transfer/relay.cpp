@@ -25,11 +25,11 @@ namespace corvidel {
 
 namespace {
 
-constexpr std::string_view stage = "Copy between servers";
+constexpr std::string_view relayStage = "Copy between servers";
 constexpr std::uint32_t unknownMode = 0644;
 
 problem relayIssue(std::string code, std::string title, std::string next) {
-  return issue(std::string(stage), std::move(code), std::move(title), std::move(next));
+  return issue(std::string(relayStage), std::move(code), std::move(title), std::move(next));
 }
 
 problem sizeUnknown() {
@@ -357,7 +357,7 @@ transferAnswer relayTransfer(const relayRoutes& routes, const context& ctx, tran
     return answer;
   }
   if (auto e = ctx.err()) {
-    answer.error = explain(stage, *e);
+    answer.error = explain(relayStage, *e);
     return answer;
   }
   stageModes(*here, got.path, job, *size);

@@ -19,11 +19,11 @@ namespace corvidel {
 
 namespace {
 
-constexpr std::string_view stage = "Duplicate";
-constexpr std::uint32_t unknownMode = 0644;
+constexpr std::string_view duplicateStage = "Duplicate";
+constexpr std::uint32_t duplicateUnknownMode = 0644;
 
 problem duplicateIssue(std::string code, std::string title, std::string next) {
-  return issue(std::string(stage), std::move(code), std::move(title), std::move(next));
+  return issue(std::string(duplicateStage), std::move(code), std::move(title), std::move(next));
 }
 
 problem filesOnly() {
@@ -47,14 +47,14 @@ problem serverChanged() {
 
 bool noSuchFile(const error& e) { return sftpStatusOf(e) == sftp::statusNoSuchFile; }
 
-std::uint32_t permissionsOf(const attributes& a) { return a.modeKnown ? a.mode & 0777 : unknownMode; }
+std::uint32_t permissionsOf(const attributes& a) { return a.modeKnown ? a.mode & 0777 : duplicateUnknownMode; }
 
-bool lineSafe(std::string_view text) {
+bool duplicateLineSafe(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 bool cleanServerFolder(std::string_view path) {
-  return !path.empty() && path.front() == '/' && cleanPath(path) == path && lineSafe(path);
+  return !path.empty() && path.front() == '/' && cleanPath(path) == path && duplicateLineSafe(path);
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ serverCopy copySFTPOnServer(wire& w, const std::string& source, const attributes
     return out;
   };
   auto reading = w.open(source, sftp::openRead);
-  if (!reading) return fail(explain(stage, reading.failure()));
+  if (!reading) return fail(explain(duplicateStage, reading.failure()));
   struct closer {
     wire& w;
     std::string handle;
@@ -91,16 +91,16 @@ serverCopy copySFTPOnServer(wire& w, const std::string& source, const attributes
     }
   } readHandle{w, *reading};
   auto now = w.fstat(readHandle.handle);
-  if (!now) return fail(explain(stage, now.failure()));
+  if (!now) return fail(explain(duplicateStage, now.failure()));
   if (now->kind() != "file" || now->size != attrs.size || now->sizeKnown != attrs.sizeKnown ||
       now->modified != attrs.modified)
     return fail(serverChanged());
 
   auto token = randomToken();
-  if (!token) return fail(explain(stage, token.failure()));
+  if (!token) return fail(explain(duplicateStage, token.failure()));
   const std::string temporary = joinPath(folder, ".corvidel-" + *token + ".part");
   auto writing = w.open(temporary, sftp::openWrite | sftp::openCreate | sftp::openExclusive, 0600);
-  if (!writing) return fail(explain(stage, writing.failure()));
+  if (!writing) return fail(explain(duplicateStage, writing.failure()));
   struct remover {
     wire& w;
     std::string handle;
@@ -120,24 +120,24 @@ serverCopy copySFTPOnServer(wire& w, const std::string& source, const attributes
       out.used = false;  // the server declines: the copy goes through here
       return out;
     }
-    return fail(explain(stage, copied.failure()));
+    return fail(explain(duplicateStage, copied.failure()));
   }
   auto made = w.fstat(written.handle);
-  if (!made) return fail(explain(stage, made.failure()));
+  if (!made) return fail(explain(duplicateStage, made.failure()));
   if (!made->sizeKnown || made->size != attrs.size) return fail(serverChanged());
 
   const std::uint32_t mode = permissionsOf(attrs);
   const bool modeSet = !setSFTPModeAndTime(w, written.handle, mode, attrs.modified);
   auto closing = w.closeHandle(written.handle);
   written.handle.clear();
-  if (closing) return fail(explain(stage, *closing));
+  if (closing) return fail(explain(duplicateStage, *closing));
 
   if (auto e = w.publish(temporary, target)) {
     if (w.stat(target)) {
       out.taken = true;
       return out;
     }
-    return fail(explain(stage, *e));
+    return fail(explain(duplicateStage, *e));
   }
   progress.add(static_cast<std::int64_t>(attrs.size));
   if (!modeSet) {
@@ -157,7 +157,7 @@ hereCopy copySFTPThroughHere(const context& ctx, wire& w, const std::string& sou
   hereCopy out;
   auto here = privateFolder::make("corvidel-duplicate-");
   if (!here) {
-    out.fault = explain(stage, here.failure());
+    out.fault = explain(duplicateStage, here.failure());
     return out;
   }
   progressBothWays(progress, attrs.size);
@@ -171,7 +171,7 @@ hereCopy copySFTPThroughHere(const context& ctx, wire& w, const std::string& sou
   const std::string downloaded = baseName(got.path);
   if (downloaded != name) {
     if (auto e = here->root().renameNoReplace(downloaded, name, rooted::links::never)) {
-      out.fault = explain(stage, *e);
+      out.fault = explain(duplicateStage, *e);
       return out;
     }
   }
@@ -197,12 +197,12 @@ createdCopy duplicateSFTP(const context& ctx, wire& w, const std::string& source
     return out;
   };
   auto attrs = w.stat(source);
-  if (!attrs) return fail(explain(stage, attrs.failure()));
+  if (!attrs) return fail(explain(duplicateStage, attrs.failure()));
   if (attrs->kind() != "file") return fail(filesOnly());
   auto into = w.stat(folder);
-  if (!into) return fail(explain(stage, into.failure()));
+  if (!into) return fail(explain(duplicateStage, into.failure()));
   if (into->kind() != "folder")
-    return fail(issue(std::string(stage), "FOLDER_REQUIRED", "Choose an existing folder",
+    return fail(issue(std::string(duplicateStage), "FOLDER_REQUIRED", "Choose an existing folder",
                       "Enter the full path of a folder on this server."));
   progress.setTotal(attrs->size);
 
@@ -211,8 +211,8 @@ createdCopy duplicateSFTP(const context& ctx, wire& w, const std::string& source
     const std::string target = joinPath(folder, candidate);
     auto present = w.stat(target);
     if (present) continue;
-    if (!noSuchFile(present.failure())) return fail(explain(stage, present.failure()));
-    if (auto e = ctx.err()) return fail(explain(stage, *e));
+    if (!noSuchFile(present.failure())) return fail(explain(duplicateStage, present.failure()));
+    if (auto e = ctx.err()) return fail(explain(duplicateStage, *e));
     if (byServer) {
       serverCopy s = copySFTPOnServer(w, source, *attrs, folder, target, progress);
       if (s.taken) continue;
@@ -256,16 +256,16 @@ createdCopy duplicateFTP(const context& ctx, ftpClient& c, const std::string& fo
   if (!chosen) return fail(noFreeName(candidates.size()));
 
   auto here = privateFolder::make("corvidel-duplicate-");
-  if (!here) return fail(explain(stage, here.failure()));
+  if (!here) return fail(explain(duplicateStage, here.failure()));
   copied got = download(c, ctx, sourcePath, here->path(), &progress);
   if (got.fault) return fail(std::move(*got.fault));
   struct stat st {};
-  if (::stat(got.path.c_str(), &st) != 0) return fail(explain(stage, error::system(errno, "stat " + got.path)));
+  if (::stat(got.path.c_str(), &st) != 0) return fail(explain(duplicateStage, error::system(errno, "stat " + got.path)));
   progressBothWays(progress, static_cast<std::uint64_t>(st.st_size));
   const std::string downloaded = baseName(got.path);
   if (downloaded != *chosen) {
     if (auto e = here->root().renameNoReplace(downloaded, *chosen, rooted::links::never))
-      return fail(explain(stage, *e));
+      return fail(explain(duplicateStage, *e));
   }
   copied sent = upload(c, ctx, joinPath(here->path(), *chosen), folder, &progress);
   out.path = sent.path;
@@ -282,7 +282,7 @@ copyOutcome duplicateRemote(const context& ctx, transferProgress& progress, cons
     return out;
   };
   if ((!req.onConflict.empty() && req.onConflict != "rename" && req.onConflict != "fail") || !validName(req.name) ||
-      !validUTF8(req.name) || !lineSafe(req.name) || !cleanServerFolder(req.path))
+      !validUTF8(req.name) || !duplicateLineSafe(req.name) || !cleanServerFolder(req.path))
     return fail(duplicateIssue("COPY_INVALID", "Choose items to copy", "Refresh the folder and select the items again."));
   if (!req.destination.empty() && !cleanServerFolder(req.destination))
     return fail(duplicateIssue("INVALID_DESTINATION", "Choose a destination folder",

@@ -12,7 +12,7 @@ namespace corvidel {
 
 namespace {
 
-bool noSuchFile(const error& e) { return sftpStatusOf(e) == sftp::statusNoSuchFile; }
+bool treeNoSuchFile(const error& e) { return sftpStatusOf(e) == sftp::statusNoSuchFile; }
 
 // What a resume check found, as the upload's destination check takes it.
 checkedDestination checkedOf(const std::optional<destinationFile>& there) {
@@ -32,7 +32,7 @@ checkedDestination checkedOf(const std::optional<destinationFile>& there) {
 result<std::optional<destinationFile>> serverExisting(wire& w, const std::string& target) {
   auto a = w.stat(target);
   if (!a) {
-    if (noSuchFile(a.failure())) return std::optional<destinationFile>();
+    if (treeNoSuchFile(a.failure())) return std::optional<destinationFile>();
     return explain("Check server destination", a.failure());
   }
   destinationFile d{a->kind(), a->size, a->sizeKnown, a->modified, a->mode};
@@ -45,7 +45,7 @@ std::optional<problem> cleanServerFolder(wire& w, const std::string& folder) {
   if (!l) return explain(stage, l.failure());
   for (const entry& e : l->entries) {
     if (e.kind != "file" || !partName(e.name)) continue;
-    if (auto err = w.remove(e.path); err && !noSuchFile(*err)) return explain(stage, *err);
+    if (auto err = w.remove(e.path); err && !treeNoSuchFile(*err)) return explain(stage, *err);
   }
   return std::nullopt;
 }

@@ -31,7 +31,7 @@ problem refreshForm(problem p) {
   return p;
 }
 
-std::string kindOf(mode_t mode) {
+std::string treeKindOf(mode_t mode) {
   if (S_ISDIR(mode)) return "folder";
   if (S_ISREG(mode)) return "file";
   return "other";
@@ -63,7 +63,7 @@ result<std::optional<destinationFile>> localExisting(const std::string& target) 
     return explain("Check local destination", error::system(errno, "lstat " + target));
   }
   destinationFile d;
-  d.kind = kindOf(st.st_mode);
+  d.kind = treeKindOf(st.st_mode);
   d.size = static_cast<std::uint64_t>(st.st_size);
   d.sizeKnown = d.kind == "file";
   d.modified = st.st_mtim.tv_sec;

@@ -20,11 +20,11 @@ namespace corvidel {
 
 namespace {
 
-constexpr auto never = rooted::links::never;
+constexpr auto archiveNever = rooted::links::never;
 // The most numbered names ("Name (2)" ... "Name (1000)") tried for a new folder.
 constexpr int uniqueFolderTries = 1000;
 
-bool endsWithZip(std::string_view s) { return s.size() >= 4 && asciiLower(s.substr(s.size() - 4)) == ".zip"; }
+bool archiveEndsWithZip(std::string_view s) { return s.size() >= 4 && asciiLower(s.substr(s.size() - 4)) == ".zip"; }
 
 problem invalidFolder(const std::string& stage) {
   return issue(stage, "INVALID_PATH", "Open the local folder first", "Refresh the local folder and try again.");
@@ -40,7 +40,7 @@ struct zipItem {
 // Opens a local file for reading without following a link or waiting on a
 // special file, and proves it is the item the walk listed.
 result<uniqueFd> openListed(const rooted& root, const zipItem& item, const std::string& stage) {
-  auto file = root.openAt(item.rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, never);
+  auto file = root.openAt(item.rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, archiveNever);
   if (!file) {
     if (file.failure().is(ELOOP) || file.failure().is(ENXIO)) return entryChanged(stage);
     return explain(stage, file.failure());
@@ -106,7 +106,7 @@ result<std::vector<zipItem>> collectItems(const archiveOperation& op, const root
     pending.pop_back();
     if (auto p = op.ended(stage)) return *p;
     op.touch();
-    auto st = root.lstat(at.rel, never);
+    auto st = root.lstat(at.rel, archiveNever);
     if (!st) return at.top ? explain(stage, st.failure()) : entryChanged(stage);
     if (S_ISLNK(st->st_mode)) {
       result.skip(at.name, "link");
@@ -121,7 +121,7 @@ result<std::vector<zipItem>> collectItems(const archiveOperation& op, const root
     if (!folder) total += static_cast<std::uint64_t>(st->st_size);
     if (items.size() > archiveMaxEntries || total > archiveMaxBytes) return archiveTooLarge(stage);
     if (!folder) continue;
-    auto sub = root.openFolder(at.rel, never);
+    auto sub = root.openFolder(at.rel, archiveNever);
     if (!sub) return explain(stage, sub.failure());
     auto children = sub->names();
     if (!children) return explain(stage, children.failure());
@@ -143,7 +143,7 @@ result<archiveDone> compressLocal(const archiveOperation& op, const std::string&
                                   const std::vector<std::string>& names, const std::string& archiveName) {
   const std::string stage = "Compress to .zip";
   if (!validLocalFolderPath(path)) return invalidFolder(stage);
-  if (!validArchiveItemName(archiveName) || !endsWithZip(archiveName) || archiveName.front() == '.')
+  if (!validArchiveItemName(archiveName) || !archiveEndsWithZip(archiveName) || archiveName.front() == '.')
     return issue(stage, "INVALID_NAME", "Choose a valid archive name",
                  "Enter a visible name that ends in .zip, without slashes or unsupported characters.");
   std::set<std::string_view> seen;
@@ -167,7 +167,7 @@ result<archiveDone> compressLocal(const archiveOperation& op, const std::string&
   auto token = randomToken();
   if (!token) return explain(stage, token.failure());
   const std::string temp = ".corvidel-" + token->substr(0, 16) + ".zip.part";
-  auto file = root->openAt(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644, never);
+  auto file = root->openAt(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644, archiveNever);
   if (!file) return explain(stage, file.failure());
   struct remover {
     const rooted& root;
@@ -211,7 +211,7 @@ result<archiveDone> compressLocal(const archiveOperation& op, const std::string&
 
 std::string archiveFolderName(std::string_view name) {
   std::string stem(name);
-  if (endsWithZip(stem)) stem.resize(stem.size() - 4);
+  if (archiveEndsWithZip(stem)) stem.resize(stem.size() - 4);
   while (!stem.empty() && (stem.back() == '.' || stem.back() == ' ')) stem.pop_back();
   if (!validArchiveItemName(stem) || stem.front() == '.') return "Archive";
   return stem;
@@ -276,7 +276,7 @@ result<std::vector<unzipItem>> planWhole(const zipReader& reader, std::uint64_t 
 result<std::string> makeUniqueFolder(const rooted& out, const std::string& base, const std::string& stage) {
   for (int i = 1; i <= uniqueFolderTries; ++i) {
     std::string name = i == 1 ? base : base + " (" + std::to_string(i) + ")";
-    auto e = out.mkdir(name, 0755, never);
+    auto e = out.mkdir(name, 0755, archiveNever);
     if (!e) return name;
     if (!e->is(EEXIST)) return explain(stage, *e);
   }
@@ -316,10 +316,10 @@ result<archiveDone> unzipLocal(const archiveOperation& op, const std::string& pa
     const std::string& name;
     bool keep = false;
     ~remover() {
-      if (!keep) (void)out.removeAll(name, never);
+      if (!keep) (void)out.removeAll(name, archiveNever);
     }
   } made{*out, *folder};
-  auto inside = out->openFolder(*folder, never);
+  auto inside = out->openFolder(*folder, archiveNever);
   if (!inside) return explain(stage, inside.failure());
   done.archive.name = *folder;
 
@@ -341,7 +341,7 @@ result<archiveDone> unzipLocal(const archiveOperation& op, const std::string& pa
   }
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
     if ((*it)->file.modified == 0) continue;
-    if (auto fd = inside->openAt((*it)->rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, never)) {
+    if (auto fd = inside->openAt((*it)->rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, archiveNever)) {
       timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>((*it)->file.modified), 0}};
       (void)::futimens(fd->get(), times);
     }

@@ -14,6 +14,10 @@ for file in bin/corvidel libexec/corvidel/corvidel-engine share/applications/app
     share/icons/hicolor/256x256/apps/corvidel.png; do
   [ -f "$prefix/$file" ] || fail "not installed: $file"
 done
+# Both programs are installed stripped: no symbol table.
+for program in bin/corvidel libexec/corvidel/corvidel-engine; do
+  if readelf -S "$prefix/$program" | grep -q '\.symtab'; then fail "not stripped: $program"; fi
+done
 desktop-file-validate "$prefix/share/applications/app.corvidel.Corvidel.desktop"
 appstreamcli validate --no-net "$prefix/share/metainfo/app.corvidel.Corvidel.metainfo.xml"
 # The whole tree: the metainfo finds its desktop entry and icon.

@@ -12,7 +12,7 @@
 namespace corvidel {
 namespace {
 
-const std::string M(secretMask);
+const std::string masked(secretMask);
 const std::string dots = "\xE2\x80\xA6";  // …
 const std::string dash = "\xE2\x80\x93";  // –
 
@@ -138,7 +138,7 @@ TEST(ZiviFilePrepare, FromTheBytesRead) {
       {".npmrc without one", ".npmrc", "registry=https://r.example/\n", std::nullopt, true, "none", "",
        "registry=https://r.example/\n"},
       {"byte-order mark", "db.ini", "\xEF\xBB\xBFpassword = x\n", std::nullopt, true, "none", "",
-       "password = " + M + "\n"},
+       "password = " + masked + "\n"},
       {"an image named .txt", "image.txt", png, std::nullopt, true, "ZIVI_FILE_BINARY", "", ""},
       {"not UTF-8", "latin.txt", "caf\xE9\n", std::nullopt, true, "ZIVI_FILE_BINARY", "", ""},
       {"lines beyond the end", "three.txt", "1\n2\n3\n", ziviLineRange{5, 9}, true, "ZIVI_FILE_RANGE", "", ""},
@@ -168,7 +168,7 @@ TEST(ZiviFilePrepare, FromTheBytesRead) {
   auto f = ziviFilePrepare("db.ini", std::nullopt, [] { return result<std::string>(std::string("password = x\n")); });
   ASSERT_TRUE(f);
   EXPECT_EQ(json_fields::encodeRecord(*f).dump(),
-            R"({"name":"db.ini","language":"ini","text":"password = )" + M + R"(\n","size":13,"lines":1,)"
+            R"({"name":"db.ini","language":"ini","text":"password = )" + masked + R"(\n","size":13,"lines":1,)"
             R"("findings":[{"type":"password","line":1}],"truncated":false,"limit":262144,"sha256":")" +
                 sha256Hex("password = x\n") + R"("})");
   auto blocked = ziviFilePrepare("id_rsa", std::nullopt, [] { return result<std::string>(std::string()); });

@@ -22,7 +22,7 @@ struct limits {
   }
 };
 
-json fileJSON(const testing::tempFolder& t) {
+json settingsFileJSON(const testing::tempFolder& t) {
   auto parsed = parseJSON(testing::readFile(t / "settings.json"));
   return parsed ? *parsed : json("unparsed");
 }
@@ -74,7 +74,7 @@ TEST(Settings, DamagedFileFailsReadsAndIsReplacedByTheNextWrite) {
     std::string value;
     EXPECT_TRUE(readSettingsKey(t.path(), "defaultLocalPath", value));
     ASSERT_FALSE(writeSettingsKey(t.path(), "defaultLocalPath", json("/srv")));
-    EXPECT_EQ(fileJSON(t), json({{"defaultLocalPath", "/srv"}}));
+    EXPECT_EQ(settingsFileJSON(t), json({{"defaultLocalPath", "/srv"}}));
   }
 }
 
@@ -96,7 +96,7 @@ TEST(Settings, ConcurrentWritersOfDifferentKeysBothSurvive) {
   std::jthread a(writer, "alpha"), b(writer, "beta");
   a.join();
   b.join();
-  EXPECT_EQ(fileJSON(t), json({{"alpha", rounds - 1}, {"beta", rounds - 1}}));
+  EXPECT_EQ(settingsFileJSON(t), json({{"alpha", rounds - 1}, {"beta", rounds - 1}}));
 }
 
 TEST(DefaultLocalPath, ActionsStoreTheCleanFolderAndCheckIt) {
@@ -142,7 +142,7 @@ TEST(DefaultLocalPath, ActionsStoreTheCleanFolderAndCheckIt) {
     EXPECT_EQ(got.defaultLocalPath->path, r.stored);
     EXPECT_EQ(got.defaultLocalPath->available, r.available);
   }
-  EXPECT_FALSE(fileJSON(data).contains("defaultLocalPath"));  // the empty path removed the key
+  EXPECT_FALSE(settingsFileJSON(data).contains("defaultLocalPath"));  // the empty path removed the key
 }
 
 TEST(DefaultLocalPath, StartFolderIsTheStoredDefaultWhileItExists) {

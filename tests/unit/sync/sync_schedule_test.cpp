@@ -14,12 +14,12 @@
 namespace corvidel::testing {
 namespace {
 
-const std::string siteA = std::string(47, 'a') + "1";
+const std::string scheduleSiteA = std::string(47, 'a') + "1";
 
 syncProfile profileNamed(const std::string& name, const std::string& local = "/home/me/site") {
   syncProfile p;
   p.name = name;
-  p.siteId = siteA;
+  p.siteId = scheduleSiteA;
   p.localPath = local;
   p.remotePath = "/var/www";
   p.direction = "upload";
@@ -31,7 +31,7 @@ class ScheduledRuns : public ::testing::Test {
  protected:
   void SetUp() override {
     site s;
-    s.id = siteA;
+    s.id = scheduleSiteA;
     s.name = "Shop";
     s.profile = sftpAccount("shop.example", "deploy");
     ASSERT_EQ(writeSites(data.path(), {s}, "", {}), std::nullopt);

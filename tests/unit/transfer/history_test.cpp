@@ -19,7 +19,7 @@ namespace {
 
 using testing::tempFolder;
 
-historyEntry entry(std::string source, std::string result = "completed") {
+historyEntry historyRecord(std::string source, std::string result = "completed") {
   historyEntry e;
   e.time = 1700000000000;
   e.direction = "upload";
@@ -44,13 +44,13 @@ TEST(History, theLineAfterTenThousandRotatesToTheNewerHalf) {
   tempFolder data;
   std::string text;
   for (int i = 1; i <= 10000; ++i) {
-    historyEntry e = entry("/f" + std::to_string(i));
+    historyEntry e = historyRecord("/f" + std::to_string(i));
     e.seq = i;
     text += json_fields::encodeValue(e).dump() + "\n";
   }
   testing::writeFile(path(data), text, 0600);
   historyLog log;
-  ASSERT_FALSE(log.append(data.path(), entry("/new")));
+  ASSERT_FALSE(log.append(data.path(), historyRecord("/new")));
   EXPECT_EQ(lineCount(data), 5001u);
   struct stat st {};
   ASSERT_EQ(::stat(path(data).c_str(), &st), 0);
@@ -65,11 +65,11 @@ TEST(History, theLineAfterTenThousandRotatesToTheNewerHalf) {
 TEST(History, hugeLinesAreHalvedDownToOne) {
   tempFolder data;
   std::string text;
-  for (int i = 0; i < 4; ++i) text += json_fields::encodeValue(entry(std::string(3 << 20, 'a' + i))).dump() + "\n";
+  for (int i = 0; i < 4; ++i) text += json_fields::encodeValue(historyRecord(std::string(3 << 20, 'a' + i))).dump() + "\n";
   testing::writeFile(path(data), text, 0600);
   historyLog log;
   // Five lines of 3 MiB: the newer half (3), again (2), again (1), which stays whatever its size.
-  ASSERT_FALSE(log.append(data.path(), entry(std::string(3 << 20, 'e'))));
+  ASSERT_FALSE(log.append(data.path(), historyRecord(std::string(3 << 20, 'e'))));
   EXPECT_EQ(lineCount(data), 1u);
   auto all = log.entries(data.path());
   ASSERT_TRUE(all);
@@ -78,29 +78,29 @@ TEST(History, hugeLinesAreHalvedDownToOne) {
 
 TEST(History, aTornLastLineGetsItsLineFeedAndSeqContinues) {
   tempFolder data;
-  historyEntry old = entry("/old");
+  historyEntry old = historyRecord("/old");
   old.seq = 41;
   testing::writeFile(path(data), json_fields::encodeValue(old).dump() + "\n{\"seq\":", 0600);
   {
     historyLog log;
-    ASSERT_FALSE(log.append(data.path(), entry("/a")));
+    ASSERT_FALSE(log.append(data.path(), historyRecord("/a")));
     auto all = log.entries(data.path());
     ASSERT_TRUE(all);
     ASSERT_EQ(all->size(), 2u) << "the torn line is skipped, the new one stands alone";
     EXPECT_EQ(all->front().seq, 42);
     ASSERT_FALSE(log.clear(data.path()));
-    ASSERT_FALSE(log.append(data.path(), entry("/b")));
+    ASSERT_FALSE(log.append(data.path(), historyRecord("/b")));
     EXPECT_EQ(log.entries(data.path())->front().seq, 43) << "seq keeps counting after a clear";
   }
   historyLog restarted;
-  ASSERT_FALSE(restarted.append(data.path(), entry("/c")));
+  ASSERT_FALSE(restarted.append(data.path(), historyRecord("/c")));
   EXPECT_EQ(restarted.entries(data.path())->front().seq, 44);
 }
 
 TEST(History, pagesAndWordsAcrossFields) {
   std::vector<historyEntry> all;
   for (int i = 150; i >= 1; --i) {
-    historyEntry e = entry("/f" + std::to_string(i), i % 2 ? "completed" : "failed");
+    historyEntry e = historyRecord("/f" + std::to_string(i), i % 2 ? "completed" : "failed");
     e.seq = i;
     all.push_back(e);
   }
@@ -117,7 +117,7 @@ TEST(History, pagesAndWordsAcrossFields) {
   p = historyQuery(all, "", "", 10, 141);
   EXPECT_EQ(p.entries.front().seq, 140);
 
-  std::vector<historyEntry> mixed = {entry("/a"), entry("/b")};
+  std::vector<historyEntry> mixed = {historyRecord("/a"), historyRecord("/b")};
   mixed[1].protocol = "ftp";
   mixed[0].user = "up";  // "up" and "load" in two fields never make "upload"
   mixed[0].direction = "load";
@@ -135,11 +135,11 @@ TEST(History, csvQuotesAndGuardsFormulas) {
                {" lead", "\" lead\""},     {"\\.", "\"\\.\""},        {"two\nlines", "\"two\nlines\""}};
   for (const field& c : cases) {
     SCOPED_TRACE(c.value);
-    std::string csv = historyCSV({entry(c.value)});
+    std::string csv = historyCSV({historyRecord(c.value)});
     const std::string record = csv.substr(csv.find('\n') + 1);
     EXPECT_EQ(record.substr(record.find(",ann,") + 5, c.written.size() + 1), c.written + ",");
   }
-  historyEntry e = entry("/a");
+  historyEntry e = historyRecord("/a");
   e.bytes = 10;
   e.errorCode = "VERIFY_SKIPPED";
   EXPECT_EQ(historyCSV({e}),

@@ -16,7 +16,7 @@ namespace {
 
 using namespace testing;
 
-zipFixtureEntry fileEntry(std::string name, std::string data) {
+zipFixtureEntry hostileFileEntry(std::string name, std::string data) {
   zipFixtureEntry e;
   e.name = std::move(name);
   e.data = std::move(data);
@@ -50,27 +50,27 @@ struct hostileCase {
 TEST_F(HostileArchive, NamesThatLeaveTheFolderLinksAndDuplicates) {
   const std::string nul("a\0b", 3);
   std::vector<hostileCase> cases = {
-      {"parent", {fileEntry("ok.txt", "ok"), fileEntry("../x", "x")}, {"ok.txt"}, {{"../x", "unsafe"}},
+      {"parent", {hostileFileEntry("ok.txt", "ok"), hostileFileEntry("../x", "x")}, {"ok.txt"}, {{"../x", "unsafe"}},
        "ZIP_UNSAFE_NAME", "\"../x\""},
-      {"absolute", {fileEntry("ok.txt", "ok"), fileEntry("/x", "x")}, {"ok.txt"}, {{"/x", "unsafe"}},
+      {"absolute", {hostileFileEntry("ok.txt", "ok"), hostileFileEntry("/x", "x")}, {"ok.txt"}, {{"/x", "unsafe"}},
        "ZIP_UNSAFE_NAME", "\"/x\""},
-      {"drive", {fileEntry("ok.txt", "ok"), fileEntry("C:x", "x")}, {"ok.txt"}, {{"C:x", "unsafe"}},
+      {"drive", {hostileFileEntry("ok.txt", "ok"), hostileFileEntry("C:x", "x")}, {"ok.txt"}, {{"C:x", "unsafe"}},
        "ZIP_UNSAFE_NAME", "\"C:x\""},
-      {"backslashes", {fileEntry("ok.txt", "ok"), fileEntry("a\\..\\..\\x", "x")}, {"ok.txt"},
+      {"backslashes", {hostileFileEntry("ok.txt", "ok"), hostileFileEntry("a\\..\\..\\x", "x")}, {"ok.txt"},
        {{"a\\..\\..\\x", "unsafe"}}, "ZIP_UNSAFE_NAME", "\"a\\\\..\\\\..\\\\x\""},
-      {"nul", {fileEntry("ok.txt", "ok"), fileEntry(nul, "x")}, {"ok.txt"}, {{"a?b", "unsafe"}},
+      {"nul", {hostileFileEntry("ok.txt", "ok"), hostileFileEntry(nul, "x")}, {"ok.txt"}, {{"a?b", "unsafe"}},
        "ZIP_UNSAFE_NAME", "\"a?b\""},
-      {"bad utf-8", {fileEntry("ok.txt", "ok"), [] {
-                       auto e = fileEntry("bad\xff", "x");
+      {"bad utf-8", {hostileFileEntry("ok.txt", "ok"), [] {
+                       auto e = hostileFileEntry("bad\xff", "x");
                        e.flags = 0;  // not marked UTF-8: a legacy name
                        return e;
                      }()},
        {"ok.txt"}, {{"bad?", "unsafe"}}, "ZIP_UNSAFE_NAME", "\"bad?\""},
-      {"long element", {fileEntry("ok.txt", "ok"), fileEntry(std::string(256, 'n'), "x")}, {"ok.txt"},
+      {"long element", {hostileFileEntry("ok.txt", "ok"), hostileFileEntry(std::string(256, 'n'), "x")}, {"ok.txt"},
        {{std::string(200, 'n') + "…", "unsafe"}}, "ZIP_UNSAFE_NAME", std::string(120, 'n') + "…"},
-      {"link then through it", {fileEntry("ok.txt", "ok"), linkEntry("link", "/etc"), fileEntry("link/f", "f")},
+      {"link then through it", {hostileFileEntry("ok.txt", "ok"), linkEntry("link", "/etc"), hostileFileEntry("link/f", "f")},
        {"link", "ok.txt"}, {{"link/f", "duplicate"}}, "none", ""},
-      {"duplicates", {fileEntry("d.txt", "first"), fileEntry("d.txt", "second")}, {"d.txt"},
+      {"duplicates", {hostileFileEntry("d.txt", "first"), hostileFileEntry("d.txt", "second")}, {"d.txt"},
        {{"d.txt", "duplicate"}}, "ZIP_DUPLICATE_NAME", ""},
   };
   const std::string outside = root / "outside";
@@ -126,7 +126,7 @@ TEST_F(HostileArchive, NamesThatLeaveTheFolderLinksAndDuplicates) {
 
 TEST_F(HostileArchive, ALinkInTheDestinationIsAConflictOfKinds) {
   const std::string archive = root / "a.zip";
-  writeZip(archive, {folderEntry("sub"), fileEntry("sub/f", "inside")});
+  writeZip(archive, {folderEntry("sub"), hostileFileEntry("sub/f", "inside")});
   const std::string elsewhere = root / "elsewhere", into = root / "into";
   ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(into.c_str(), 0755), 0);
@@ -145,7 +145,7 @@ TEST_F(HostileArchive, BombsStopAtTheirDeclaredSize) {
   bomb.method = 8;
   bomb.payload = deflatedZeros(1ull << 30);
   bomb.declaredSize = 1024;
-  writeZip(archive, {fileEntry("ok.txt", "ok"), bomb});
+  writeZip(archive, {hostileFileEntry("ok.txt", "ok"), bomb});
   int reads = 0;
   a.archiveBeforeRead = [&](const context&) { ++reads; };
 
@@ -166,7 +166,7 @@ TEST_F(HostileArchive, BombsStopAtTheirDeclaredSize) {
   writeZip(root / "ratio.zip", [] {
     std::vector<zipFixtureEntry> entries;
     for (const char* n : {"one", "two"}) {
-      zipFixtureEntry e = fileEntry(n, std::string(5 * 1024, 'r'));
+      zipFixtureEntry e = hostileFileEntry(n, std::string(5 * 1024, 'r'));
       e.declaredSize = 1 << 20;
       entries.push_back(e);
     }
@@ -186,11 +186,11 @@ TEST_F(HostileArchive, BombsStopAtTheirDeclaredSize) {
 }
 
 TEST_F(HostileArchive, DamagedDataIsRefusedEverywhere) {
-  zipFixtureEntry shortData = fileEntry("short.txt", "hello");
+  zipFixtureEntry shortData = hostileFileEntry("short.txt", "hello");
   shortData.declaredSize = 10;
-  zipFixtureEntry badCrc = fileEntry("crc.txt", "hello");
+  zipFixtureEntry badCrc = hostileFileEntry("crc.txt", "hello");
   badCrc.crc = 0xdeadbeef;
-  zipFixtureEntry cut = fileEntry("cut.txt", std::string(4000, 'c'));
+  zipFixtureEntry cut = hostileFileEntry("cut.txt", std::string(4000, 'c'));
   cut.method = 8;
   cut.payload = deflated(cut.data).substr(0, 8);
   for (const auto& bad : {shortData, badCrc, cut}) {
@@ -233,7 +233,7 @@ TEST_F(HostileArchive, EntryLimitCountsEveryNode) {
   // One 64 KiB name of "a/a/...": refused as a name, not walked.
   std::string deep;
   while (deep.size() < 64 * 1024 - 2) deep += "a/";
-  writeZip(root / "deep.zip", {fileEntry(deep + "f", "x")});
+  writeZip(root / "deep.zip", {hostileFileEntry(deep + "f", "x")});
   r = archiveCall(a, "archive-list", archiveListing(rootOf(root / "deep.zip")));
   ASSERT_EQ(codeOfAnswer(r), "none");
   EXPECT_TRUE(r.list->entries.empty());
@@ -246,7 +246,7 @@ TEST_F(HostileArchive, EntryLimitCountsEveryNode) {
   for (int i = 0; i < 1000; ++i) {
     std::string name = "d" + std::to_string(i);
     for (int level = 0; level < 119; ++level) name += "/x";
-    flood.push_back(fileEntry(name + "/f", ""));
+    flood.push_back(hostileFileEntry(name + "/f", ""));
   }
   writeZip(root / "flood.zip", flood);
   r = archiveCall(a, "archive-list", archiveListing(rootOf(root / "flood.zip")));
@@ -256,11 +256,11 @@ TEST_F(HostileArchive, EntryLimitCountsEveryNode) {
 }
 
 TEST_F(HostileArchive, EncryptedAndUnsupportedEntries) {
-  zipFixtureEntry locked = fileEntry("locked.txt", "secret");
+  zipFixtureEntry locked = hostileFileEntry("locked.txt", "secret");
   locked.flags |= 1;
-  zipFixtureEntry bz = fileEntry("bz.txt", "data");
+  zipFixtureEntry bz = hostileFileEntry("bz.txt", "data");
   bz.method = 12;
-  writeZip(root / "mixed.zip", {fileEntry("ok.txt", "ok"), locked, bz});
+  writeZip(root / "mixed.zip", {hostileFileEntry("ok.txt", "ok"), locked, bz});
   response r = archiveCall(a, "archive-list", archiveListing(rootOf(root / "mixed.zip")));
   ASSERT_EQ(codeOfAnswer(r), "none");
   std::map<std::string, std::string> issues;
