@@ -149,15 +149,16 @@ int main(int argc, char** argv) {
     auto folder = runtimeFolder();
     auto page = folder ? writeLaunchPage(*folder, engine.origin + "/launch?code=" + *code)
                        : fallible<std::string>(folder.failure());
-    // Without a desktop session xdg-open has no browser to start; the user
-    // is told once, in words, what to do with the printed address.
+    // Without a desktop session (or without xdg-open) no browser can show
+    // the page; the user is told once, in words, what to do with the
+    // printed address.
     auto hasDesktop = [] {
       for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
         if (const char* v = std::getenv(name); v && *v) return true;
       return false;
     };
-    bool opened = page && hasDesktop() && !runLauncher({"xdg-open", *page});
-    if (!opened)
+    bool started = page && !runLauncher({"xdg-open", *page});
+    if (!started || !hasDesktop())
       std::fputs("No browser can be opened from here: open the address printed above in a browser on this "
                  "computer.\n",
                  stderr);

@@ -230,5 +230,46 @@ TEST_F(launching, RefusalsLeaveTheCodeAndOneGETUsesItUp) {
   EXPECT_EQ(none->body, expired);
 }
 
+
+// Where no browser can show the page, the engine says so in one sentence on
+// its standard error, and the launcher's own complaints stay out of it.
+TEST(LaunchPage, WithoutADesktopTheUserIsToldToOpenThePrintedAddress) {
+  const std::string told =
+      "No browser can be opened from here: open the address printed above in a browser on this computer.";
+  struct row {
+    const char* what;
+    const char* display;  // empty: no desktop session
+    bool tellsTheUser;
+  };
+  for (const row& r : {row{"no desktop", "", true}, row{"a desktop", ":99", false}}) {
+    tempFolder data, bin, record, runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    // As xdg-open without a desktop: complains on its standard error.
+    writeFile(bin / "xdg-open",
+              "#!/bin/sh\necho 'xdg-open: no method available for opening' >&2\ntouch \"$RECORD/ran\"\n", 0755);
+    std::vector<std::string> env;
+    for (const auto& v : currentEnvironment())
+      if (v.rfind("DISPLAY=", 0) != 0 && v.rfind("WAYLAND_DISPLAY=", 0) != 0) env.push_back(v);
+    env = environmentWith(env, "PATH", bin.path() + ":/usr/bin:/bin");
+    env = environmentWith(env, "RECORD", record.path());
+    env = environmentWith(env, "XDG_RUNTIME_DIR", runtime.path());
+    if (*r.display) env = environmentWith(env, "DISPLAY", r.display);
+    const std::string errors = record / "stderr";
+    {
+      engineProcess engine(data.path(), {}, env, /*opensBrowser=*/true, errors);
+      ASSERT_TRUE(engine.started()) << r.what;
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!std::filesystem::exists(record / "ran") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_TRUE(std::filesystem::exists(record / "ran")) << r.what << ": the launcher was not started";
+      // The engine answers only once the launch is behind it.
+      EXPECT_TRUE(engine.api(json{{"action", "about"}}).contains("version")) << r.what;
+    }
+    const std::string err = readFile(errors);
+    EXPECT_EQ(err.find("no method available"), std::string::npos) << r.what << ": " << err;
+    EXPECT_EQ(err.find(told) != std::string::npos, r.tellsTheUser) << r.what << ": " << err;
+  }
+}
+
 }  // namespace
 }  // namespace corvidel::testing
