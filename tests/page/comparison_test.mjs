@@ -136,37 +136,47 @@ test('plans built from a scan that verified contents apply both ways', async (t)
   const local = tempFolder('corvidel-page-compare-local-');
   const remote = testServerFolder(rig.sshd, true);
   writeFile(local, 'new.txt', 'made on this computer\n', recent);
-  writeFile(local, 'page.html', 'the page as edited here, longer\n', recent);
-  writeFile(remote, 'page.html', 'the old page\n', old);
+  writeFile(local, 'docs/inside.txt', 'in a new folder\n', recent);
+  writeFile(local, 'page.html', 'edited here\n', recent);
+  writeFile(local, 'same.txt', 'same bytes\n', recent);
+  writeFile(remote, 'page.html', 'the old one\n', old);
+  writeFile(remote, 'same.txt', 'same bytes\n', old);
   writeFile(remote, 'fetched.txt', 'made on the server\n', recent);
   ownServerTree(remote);
   const { page, assertClean } = await openFolders(t, local, remote);
   await openDialog(page);
 
   await scan(page, '#compare-verify');
+  assert.equal(await page.textContent('#compare-hint'), 'SHA-256 verification complete for regular files in this scan. '
+    + 'Matches describe the bytes read, not an atomic snapshot: files may change during or after verification. '
+    + 'Listed links and special items were not read. No files were changed.');
+  assert.deepEqual(await tableRows(page), [
+    ['docs', 'local-only'], ['docs/inside.txt', 'local-only'], ['fetched.txt', 'remote-only'], ['new.txt', 'local-only'],
+    ['page.html', 'content-differs'], ['same.txt', 'content-matches'],
+  ]);
   await page.selectOption('#compare-view', 'upload');
   await page.click('#plan-apply');
   await page.click('#plan-next');
-  await page.check('#plan-replacements label:has(.plan-name:text-is("page.html")) input');
-  await page.click('#plan-next');
   await page.waitForFunction(() => document.querySelector('#plan-back').textContent === 'Done', null, { timeout: 60000 });
   assert.equal(await page.textContent('#plan-step-title'), 'Update applied');
-  assert.deepEqual(await results(page), [['new.txt · Done', 'done'], ['page.html · Done', 'done']]);
+  assert.deepEqual(await results(page), [
+    ['docs · Done', 'done'], ['new.txt · Done', 'done'], ['docs/inside.txt · Done', 'done'],
+  ]);
   assert.equal(fs.readFileSync(path.join(remote, 'new.txt'), 'utf8'), 'made on this computer\n');
-  assert.equal(fs.readFileSync(path.join(remote, 'page.html'), 'utf8'), 'the page as edited here, longer\n');
+  assert.equal(fs.readFileSync(path.join(remote, 'docs/inside.txt'), 'utf8'), 'in a new folder\n');
+  assert.equal(fs.readFileSync(path.join(remote, 'page.html'), 'utf8'), 'the old one\n', 'differing contents need review');
 
   await page.click('#plan-back');
   await scan(page, '#compare-verify');
   await page.selectOption('#compare-view', 'download');
   await page.click('#plan-apply');
   await page.click('#plan-next');
-  // The upload left the server's page.html newer: its replacement stays unticked.
-  if (await page.textContent('#plan-step-title') === 'Choose files to replace') await page.click('#plan-next');
   await page.waitForFunction(() => document.querySelector('#plan-back').textContent === 'Done', null, { timeout: 60000 });
   assert.equal(await page.textContent('#plan-step-title'), 'Update applied');
   assert.deepEqual(await results(page), [['fetched.txt · Done', 'done']]);
   assert.equal(fs.readFileSync(path.join(local, 'fetched.txt'), 'utf8'), 'made on the server\n');
-  assert.deepEqual(fs.readdirSync(remote).filter((name) => name.startsWith('.corvidel-')), [], 'no backup left');
+  assert.equal(fs.readFileSync(path.join(local, 'page.html'), 'utf8'), 'edited here\n');
+  assert.deepEqual(fs.readdirSync(remote).filter((name) => name.startsWith('.corvidel-')), [], 'no temporary file left');
   assertClean();
 });
 

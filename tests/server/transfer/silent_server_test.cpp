@@ -136,9 +136,12 @@ TEST_F(silentServer, endsEachWaitingOperationInItsOwnWordsAndFreesTheWorkGate) {
     const request r = c.make();
     auto answer = std::async(std::launch::async, [&] { return a.handle(context(), r); });
     ASSERT_TRUE(testing::waitFor([&] { return dropped(); }, answerWait)) << "the server never saw the request";
-    ASSERT_EQ(answer.wait_for(answerWait), std::future_status::ready) << "no answer while the server is silent";
-    response done = answer.get();
-    ASSERT_TRUE(done.error);
+    EXPECT_EQ(answer.wait_for(answerWait), std::future_status::ready) << "no answer while the server is silent";
+    response done = answer.get();  // at the latest at the operation's own time limit
+    if (!done.error) {
+      ADD_FAILURE() << "no problem for a silent server";
+      continue;
+    }
     EXPECT_EQ(done.error->code, c.code) << done.error->title << ": " << done.error->next;
     EXPECT_EQ(done.error->stage, c.stage);
     EXPECT_EQ(done.error->title, c.title);
