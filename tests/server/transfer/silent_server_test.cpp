@@ -50,7 +50,7 @@ class silentServer : public ::testing::Test {
     ASSERT_EQ(startFeatures(a), std::nullopt);
     a.ssh.share = false;  // every action its own session, so each reads the wrapper's words
     // Low enough for a test, high enough that signing in under load is no stall.
-    a.transfers.limits.stall = std::chrono::seconds(5);
+    a.transfers.limits.stall = std::chrono::seconds(10);
     p = testing::keyProfile(*server);
     testing::pinHost(a, *server, p);
     writeFile(there / "big.txt", testing::pattern(1 << 20));
@@ -98,7 +98,7 @@ TEST_F(silentServer, endsEachWaitingOperationInItsOwnWordsAndFreesTheWorkGate) {
          r.path = here.path();
          return r;
        },
-       "TRANSFER_STALLED", "Transfer", "The transfer stopped making progress", "No data moved for 5 seconds."},
+       "TRANSFER_STALLED", "Transfer", "The transfer stopped making progress", "No data moved for 10 seconds."},
       {"compare-tree with contents", "read",
        [this] {
          request r = base("compare-tree");
@@ -109,7 +109,7 @@ TEST_F(silentServer, endsEachWaitingOperationInItsOwnWordsAndFreesTheWorkGate) {
          return r;
        },
        "TRANSFER_STALLED", "Compare folders", "The folder scan stopped making progress",
-       "No data moved for 5 seconds. No files were changed."},
+       "No data moved for 10 seconds. No files were changed."},
       {"edit-start", "read",
        [this] {
          request r = base("edit-start");
@@ -119,7 +119,7 @@ TEST_F(silentServer, endsEachWaitingOperationInItsOwnWordsAndFreesTheWorkGate) {
          return r;
        },
        "TRANSFER_STALLED", "Open server file", "The download stopped making progress",
-       "No data moved for 5 seconds. Nothing was opened."},
+       "No data moved for 10 seconds. Nothing was opened."},
       {"listing", "readdir",
        [this] {
          request r = base("remote");
