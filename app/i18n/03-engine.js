@@ -1,5 +1,6 @@
 // Danish wordings of the engine's own problems (start-up, requests, local
-// folders, new folders, settings and the system services), by problem code.
+// folders, new folders, settings, the system services, and a server that stops
+// answering a listing, a scan or an edit's download), by problem code.
 // Each pair is the engine's exact English text and its Danish text; a text the
 // table does not know stays English.
 defineEngineTexts('engine', {
@@ -15,6 +16,9 @@ defineEngineTexts('engine', {
     ['Reconnect and check the destination before trying again.', 'Opret forbindelse igen, og kontrollér destinationen, før du prøver igen.'],
     ['Check the network and reconnect. An unfinished transfer may leave a temporary file.', 'Kontrollér netværket, og opret forbindelse igen. En ufærdig overførsel kan efterlade en midlertidig fil.'],
     ['Reconnect and refresh the parent folder to check whether the change went through before trying again.', 'Opret forbindelse igen, og opdater den overordnede mappe for at se, om ændringen gik igennem, før du prøver igen.'],
+    ['The server stopped answering', 'Serveren holdt op med at svare'],
+    ['The folder could not be listed in time. Check the network and the server, then refresh the folder.', 'Mappen kunne ikke vises i tide. Kontrollér netværket og serveren, og opdater så mappen.'],
+    ['Reconnect, then refresh the folder.', 'Opret forbindelse igen, og opdater så mappen.'],
   ],
   CREDENTIAL_CLEANUP: [
     ['The previous stored password could not be removed', 'Den tidligere gemte adgangskode kunne ikke fjernes'],
@@ -90,6 +94,12 @@ defineEngineTexts('engine', {
   SFTP_PERMISSION_DENIED: [
     ['The server denied access', 'Serveren nægtede adgang'],
     ['Choose a server folder you can access or ask your hosting provider to check your permissions.', 'Vælg en mappe på serveren, du har adgang til, eller bed din hostingudbyder om at kontrollere dine rettigheder.'],
+  ],
+  TRANSFER_STALLED: [
+    ['The folder scan stopped making progress', 'Mappescanningen gik i stå'],
+    [/^No data moved for (.+)\. No files were changed\. Check the network and the server, then scan again\.$/, 'Ingen data blev flyttet i {1}. Ingen filer blev ændret. Kontrollér netværket og serveren, og scan så igen.'],
+    ['The download stopped making progress', 'Hentningen gik i stå'],
+    [/^No data moved for (.+)\. Nothing was opened\. Check the network and the server, then try again\.$/, 'Ingen data blev flyttet i {1}. Intet blev åbnet. Kontrollér netværket og serveren, og prøv så igen.'],
   ],
   TRASH_UNAVAILABLE: [
     ['The Trash is unavailable here', 'Papirkurven er ikke tilgængelig her'],

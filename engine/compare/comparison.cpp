@@ -18,7 +18,9 @@
 #include "ssh/sftp.hpp"
 #include "ssh/sftp_listing.hpp"
 #include "ssh/ssh.hpp"
+#include "transfer/stall_watch.hpp"
 #include "transfer/tree_plan.hpp"
+#include "transfer/verify_tick.hpp"
 
 namespace corvidel {
 
@@ -104,6 +106,7 @@ struct treeWalk {
     if (ctx.done()) return comparisonInterrupted(ctx);
     if (depth > budget.maxDepth) return tooDeep();
     auto read = lister(path);
+    verifyTick(ctx);  // a folder read is a sign of life for the stall watch
     if (!read) return read.takeFailure();
     // A root reached through a link, or a server that answers with another
     // folder, would compare something other than what the panel shows.
@@ -482,6 +485,14 @@ std::optional<problem> scanSFTP(const comparisonDeps& deps, const context& ctx, 
                      });
 }
 
+problem scanStalled(std::chrono::milliseconds limit) {
+  problem p = issue("Compare folders", "TRANSFER_STALLED", "The folder scan stopped making progress",
+                    "No data moved for " + describeDuration(limit) +
+                        ". No files were changed. Check the network and the server, then scan again.");
+  p.noRetry = true;
+  return p;
+}
+
 }  // namespace
 
 void comparisonSlot::set(std::shared_ptr<comparisonOperation> op) {
@@ -546,7 +557,12 @@ result<folderComparison> compareTree(const comparisonDeps& deps, const context& 
   const bool sftp = sftpProtocol(server.value.protocol);
   if (scan.verifyContents && !sftp) return sftpOnlyContents();
 
-  context scanCtx = ctx.withTimeout(comparisonTimeLimit);
+  context limited = ctx.withTimeout(comparisonTimeLimit);
+  // A server that stops answering a READ or READDIR ends the scan after the
+  // stall limit, as it ends a download, rather than at the time limit.
+  transferProgress progress(scan.id, [limited] { limited.cancel(); });
+  const context scanCtx = withVerifyTick(limited, progress);
+  stallWatch watch(progress, scanCtx, deps.stall);
   auto op = std::make_shared<comparisonOperation>(comparisonOperation{scan.id, scanCtx});
   deps.slot.set(op);
   struct leave {
@@ -565,7 +581,11 @@ result<folderComparison> compareTree(const comparisonDeps& deps, const context& 
 
   comparisonLister local = [](const std::string& folder) { return readLocalTree(folder); };
   auto localTree = scanComparison(scanCtx, scan.localRoot, true, budget, local);
-  if (!localTree) return scanCtx.done() ? comparisonInterrupted(scanCtx) : localTree.takeFailure();
+  if (!localTree) {
+    if (!scanCtx.done()) return localTree.takeFailure();
+    watch.stop();
+    return progress.stalled() ? scanStalled(deps.stall) : comparisonInterrupted(scanCtx);
+  }
   c.local = std::move(*localTree);
 
   // The server side works with the password the page or the tab holds, on
@@ -575,6 +595,8 @@ result<folderComparison> compareTree(const comparisonDeps& deps, const context& 
   checkedScan.server.password = scan.server.password;
   std::optional<problem> serverProblem = sftp ? scanSFTP(deps, scanCtx, checkedScan, budget, c)
                                               : scanFTP(deps, scanCtx, checkedScan, budget, c.remote);
+  watch.stop();
+  if (progress.stalled()) return scanStalled(deps.stall);
   if (scanCtx.done()) return comparisonInterrupted(scanCtx);
   if (serverProblem) return *serverProblem;
 

@@ -27,6 +27,7 @@
 #include "ssh/ssh_client.hpp"
 #include "system/rooted.hpp"
 #include "transfer/content_digest.hpp"
+#include "transfer/transfer_progress.hpp"
 
 namespace corvidel {
 
@@ -128,6 +129,8 @@ struct comparisonDeps {
   comparisonSlot& slot;
   const contentDigests& digests;
   std::optional<comparisonFilter> filter;  // none: nothing is skipped
+  // No folder read and no hashed block for this long ends the scan.
+  std::chrono::milliseconds stall = transferStallTimeout;
 };
 
 // Walks one tree from its root with the lister; every kept entry in walk

@@ -101,15 +101,6 @@ fallible<std::optional<planStat>> lookedAt(const checkedDestination& seen) {
   return *seen.err;
 }
 
-entry entryOf(const std::string& name, const planStat& st) {
-  entry e;
-  e.name = name;
-  e.kind = st.kind;
-  e.size = st.size;
-  e.sizeKnown = st.sizeKnown;
-  e.modified = st.modified;
-  return e;
-}
 
 // This computer, through the root the run opened: every name is resolved
 // beneath it without following any link, so a folder swapped for a link
@@ -142,9 +133,9 @@ class localSide final : public planSide {
     return std::optional<planStat>(statOf(st));
   }
 
-  result<std::string> hash(const context& ctx, const std::string& name, const planStat& st) override {
+  result<std::string> hash(const context& ctx, const entry& e) override {
     if (!digests_.local) return planDigestsMissing();
-    return digests_.local(ctx, handle_, entryOf(name, st));
+    return digests_.local(ctx, handle_, e);
   }
 
   std::optional<problem> mkdir(const std::string& path) override {
@@ -286,9 +277,9 @@ class remoteSide final : public planSide {
     return std::optional<planStat>(statOf(*a));
   }
 
-  result<std::string> hash(const context& ctx, const std::string& name, const planStat& st) override {
+  result<std::string> hash(const context& ctx, const entry& e) override {
     if (!digests_.server) return planDigestsMissing();
-    return digests_.server(ctx, w_, root_, entryOf(name, st));
+    return digests_.server(ctx, w_, root_, e);
   }
 
   std::optional<problem> mkdir(const std::string& path) override {
@@ -377,9 +368,16 @@ struct planRun {
 
   bool ended() const { return ctx.done(); }
 
-  // Equal digests: a match; CONTENT_CHANGED: no longer a match.
-  result<bool> sameDigest(planSide& side, const std::string& name, const planStat& st, const std::string& want) {
-    auto got = side.hash(ctx, name, st);
+  // Equal digests: a match; CONTENT_CHANGED: no longer a match. The
+  // hasher refuses an entry it cannot trust as a change, so an entry of the
+  // run's own making that it would refuse is the run's fault, never taken
+  // for a file that changed.
+  result<bool> sameDigest(planSide& side, const std::string& name, const planStat& st, const std::string& want,
+                          std::string_view stage) {
+    entry e = side.contentEntry(name, st);
+    if (!validContentPath(side.join(""), e))
+      return explain(stage, error::text("the item " + name + " cannot be named below " + side.join("")));
+    auto got = side.hash(ctx, e);
     if (!got) {
       if (got.failure().code == "CONTENT_CHANGED") return false;
       return got.takeFailure();
@@ -393,7 +391,7 @@ struct planRun {
     if (!st) return explain(stage, st.failure());
     if (!*st || !matches(**st, snap)) return false;
     if (snap.sha256.empty()) return true;
-    return sameDigest(side, name, **st, snap.sha256);
+    return sameDigest(side, name, **st, snap.sha256, stage);
   }
 
   result<bool> folderOK(const std::string& name) {
@@ -538,7 +536,7 @@ struct planRun {
         (*st)->size != static_cast<std::uint64_t>(item.source.size))
       return verifyFailed();
     if (item.source.sha256.empty()) return std::nullopt;
-    auto same = sameDigest(target, item.name, **st, item.source.sha256);
+    auto same = sameDigest(target, item.name, **st, item.source.sha256, "Verify updated file");
     if (!same) return same.takeFailure();
     if (!*same) return verifyFailed();
     return std::nullopt;
@@ -794,6 +792,17 @@ std::uint64_t planBytes(const updatePlan& plan) {
 }
 
 }  // namespace
+
+entry planSide::contentEntry(const std::string& name, const planStat& st) const {
+  entry e;
+  e.name = name;
+  e.path = join(name);
+  e.kind = st.kind;
+  e.size = st.size;
+  e.sizeKnown = st.sizeKnown;
+  e.modified = st.modified;
+  return e;
+}
 
 std::string namesList(const std::vector<std::string>& names) {
   std::string out;

@@ -48,7 +48,12 @@ class planSide {
   virtual std::string dir(const std::string& path) const = 0;
   // Whether the item exists, and what it is; an error other than "missing".
   virtual fallible<std::optional<planStat>> lstat(const std::string& path) = 0;
-  virtual result<std::string> hash(const context& ctx, const std::string& name, const planStat& st) = 0;
+  // The content entry of an item as this side names it: its relative name,
+  // its full path and what the look at it saw.
+  entry contentEntry(const std::string& name, const planStat& st) const;
+  // The SHA-256 of a file, refused (CONTENT_CHANGED) when it no longer is
+  // what the entry says.
+  virtual result<std::string> hash(const context& ctx, const entry& e) = 0;
   [[nodiscard]] virtual std::optional<problem> mkdir(const std::string& path) = 0;
   [[nodiscard]] virtual std::optional<error> rename(const std::string& from, const std::string& to) = 0;
   // Puts a backup back under the target name, never replacing.

@@ -24,9 +24,22 @@ bool fullServerPath(std::string_view path) {
   return !path.empty() && path.front() == '/' && path.find('\0') == std::string_view::npos;
 }
 
+// A session that ended under a listing is told as a listing's problem: the
+// server that never answered within the limit, or the connection that ended.
+problem listingEnded(const context& ctx, const context& listing) {
+  auto why = listing.err();
+  if (!ctx.done() && why && why->type() == error::kind::deadline)
+    return issue("List server folder", "CONNECTION_CLOSED", "The server stopped answering",
+                 "The folder could not be listed in time. Check the network and the server, then refresh the "
+                 "folder.");
+  return issue("List server folder", "CONNECTION_CLOSED", "The connection ended",
+               "Reconnect, then refresh the folder.");
+}
+
 result<listing> listSFTP(const serverAccess& s, const context& ctx, const profile& p, const std::string& path) {
   std::optional<listing> out;
-  auto failure = openSession(s.ssh, ctx, withHeldPassword(s.conns, p), sessionListLimit, false,
+  const context listing = ctx.withTimeout(sessionListLimit);
+  auto failure = openSession(s.ssh, listing, withHeldPassword(s.conns, p), sessionListLimit, false,
                              [&](wire& w) -> std::optional<problem> {
                                auto l = listFolder(w, path);
                                if (!l) return explain("List server folder", l.failure());
@@ -34,6 +47,7 @@ result<listing> listSFTP(const serverAccess& s, const context& ctx, const profil
                                out = std::move(*l);
                                return std::nullopt;
                              });
+  if (failure && failure->code == "CONNECTION_CLOSED") return listingEnded(ctx, listing);
   if (failure) return *failure;
   return std::move(*out);
 }

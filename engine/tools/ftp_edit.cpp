@@ -32,7 +32,8 @@ result<ftpFileProbe> ftpIdentity(ftpClient& c, const context& ctx, const std::st
   return probeFTPFile(c, ctx, path, true);
 }
 
-std::optional<problem> downloadFTPEdit(editPlace& place, const context& ctx, editSession& s) {
+std::optional<problem> downloadFTPEdit(editPlace& place, const context& ctx, editSession& s,
+                                       transferProgress* progress) {
   auto entry = readyFTP(place.servers, ctx, s.connectionId, s.account);
   if (!entry) return entry.takeFailure();
   ftpClient& client = *(*entry)->client;
@@ -44,7 +45,7 @@ std::optional<problem> downloadFTPEdit(editPlace& place, const context& ctx, edi
                  "Without a size Corvidel cannot tell whether the file changed before uploading. Use SFTP, or "
                  "download and upload the file yourself.");
   if (first->size > static_cast<std::uint64_t>(editFileLimit)) return editTooLarge();
-  copied got = download(client, ctx, s.path, s.dir, nullptr, false);
+  copied got = download(client, ctx, s.path, s.dir, progress, false);
   if (got.fault && !got.fault->warning) return got.fault;
   auto again = ftpIdentity(client, ctx, s.path);
   if (!again) return again.takeFailure();

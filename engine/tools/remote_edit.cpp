@@ -21,6 +21,7 @@
 #include "system/child_process.hpp"
 #include "system/rooted.hpp"
 #include "transfer/file_transfer.hpp"
+#include "transfer/stall_watch.hpp"
 
 namespace corvidel {
 
@@ -190,6 +191,14 @@ result<serverLook> lookSFTP(wire& w, const std::string& path) {
   return out;
 }
 
+problem editStalled(std::chrono::milliseconds limit) {
+  problem p = issue("Open server file", "TRANSFER_STALLED", "The download stopped making progress",
+                    "No data moved for " + describeDuration(limit) +
+                        ". Nothing was opened. Check the network and the server, then try again.");
+  p.noRetry = true;
+  return p;
+}
+
 // The context of one edit transfer: under the speed limit when there is one.
 context limitedEdit(const editPlace& place, context ctx) {
   if (!place.bandwidth) return ctx;
@@ -198,7 +207,8 @@ context limitedEdit(const editPlace& place, context ctx) {
 }
 
 // The download of a new session into its folder, over SFTP.
-std::optional<problem> downloadSFTP(editPlace& place, const context& ctx, editSession& s) {
+std::optional<problem> downloadSFTP(editPlace& place, const context& ctx, editSession& s,
+                                    transferProgress* progress) {
   return openSession(
       place.servers.ssh, ctx, s.account, editTransferLimit, false, [&](wire& w) -> std::optional<problem> {
         auto first = w.stat(s.path);
@@ -214,7 +224,7 @@ std::optional<problem> downloadSFTP(editPlace& place, const context& ctx, editSe
           if (::lstat(temporary.c_str(), &st) != 0 || st.st_size > editFileLimit) return editTooLarge();
           return std::nullopt;
         };
-        copied got = downloadWith(w, s.path, s.dir, nullptr, o);
+        copied got = downloadWith(w, s.path, s.dir, progress, o);
         if (got.fault && !got.fault->warning) return got.fault;
         auto again = w.stat(s.path);
         if (!again || again->kind() != "file" || again->size != first->size ||
@@ -445,8 +455,16 @@ result<editStarted> editStart(editPlace& place, const context& ctx, const editTa
   s.account = isSFTP(p) ? withHeldPassword(place.servers.conns, p) : p;
   s.local = s.dir + "/" + s.name;
 
-  const context work = limitedEdit(place, ctx.withTimeout(editTransferLimit));
-  if (auto fault = isSFTP(p) ? downloadSFTP(place, work, s) : downloadFTPEdit(place, work, s)) return *fault;
+  const context work = limitedEdit(place, ctx.withTimeout(editTransferLimit)).withCancel();
+  // A server that stops answering ends the download after the stall limit,
+  // so the work gate is not held until the time limit.
+  transferProgress progress(s.id, [work] { work.cancel(); });
+  std::optional<problem> fault;
+  {
+    stallWatch watch(progress, work, place.stall);
+    fault = isSFTP(p) ? downloadSFTP(place, work, s, &progress) : downloadFTPEdit(place, work, s, &progress);
+  }
+  if (fault) return progress.stalled() ? editStalled(place.stall) : *fault;
 
   struct stat st {};
   if (::lstat(s.local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return editUnsafePath();

@@ -30,6 +30,7 @@
 #include "core/records.hpp"
 #include "servers/registry.hpp"
 #include "tools/text_edit.hpp"
+#include "transfer/transfer_progress.hpp"
 
 namespace corvidel {
 
@@ -116,6 +117,8 @@ struct editPlace {
   // The speed limit the session's downloads and uploads wait for; none
   // (or a null scope) moves them unlimited.
   std::function<std::shared_ptr<bandwidthScope>()> bandwidth;
+  // A download that moves no byte for this long ends (the transfers' limit).
+  std::chrono::milliseconds stall = transferStallTimeout;
 };
 
 // The page's request to start editing a server file.
@@ -180,7 +183,8 @@ problem editSourceChanged();
 // The FTP and FTPS halves (ftp_edit.cpp). The download fills the session's
 // server record and weak flag; the upload answers the server's new record.
 // Both run on the tab's control connection, whose lock the caller holds.
-[[nodiscard]] std::optional<problem> downloadFTPEdit(editPlace& place, const context& ctx, editSession& s);
+[[nodiscard]] std::optional<problem> downloadFTPEdit(editPlace& place, const context& ctx, editSession& s,
+                                                     transferProgress* progress);
 result<editMeta> ftpEditUpload(editPlace& place, const context& ctx, const editSession& s,
                                const std::string& local, bool force);
 

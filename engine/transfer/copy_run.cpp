@@ -1,6 +1,7 @@
 #include "transfer/copy_run.hpp"
 
-#include <thread>
+#include "transfer/stall_watch.hpp"
+
 
 namespace corvidel {
 
@@ -24,16 +25,9 @@ copyOutcome trackCopy(transferTracking& tracking, const context& ctx, const std:
     ~unregister() { running.remove(p); }
   } registered{tracking.running, progress};
 
-  context watching = op.withCancel();
-  std::thread watchdog;
-  try {
-    watchdog = std::thread([progress, watching, stall = limits.stall] { progress->watch(watching, stall); });
-  } catch (const std::system_error&) {
-    // Unwatched, the time limit still holds.
-  }
+  stallWatch watch(*progress, op, limits.stall);
   copyOutcome out = body(op, *progress);
-  watching.cancel();
-  if (watchdog.joinable()) watchdog.join();
+  watch.stop();
   if (!out.fault || out.fault->warning) return out;
 
   out.destination.clear();

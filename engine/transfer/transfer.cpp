@@ -1,6 +1,5 @@
 #include "transfer/transfer.hpp"
 
-#include <thread>
 
 #include "core/names.hpp"
 #include "core/paths.hpp"
@@ -8,6 +7,7 @@
 #include "core/wipe.hpp"
 #include "ssh/ssh.hpp"
 #include "transfer/file_transfer.hpp"
+#include "transfer/stall_watch.hpp"
 
 namespace corvidel {
 
@@ -77,13 +77,7 @@ transferAnswer trackTransfer(transferTracking& t, sshClient& ssh, const context&
   } registered{t.running, progress};
 
   const auto started = std::chrono::system_clock::now();
-  context watching = op.withCancel();
-  std::thread watchdog;
-  try {
-    watchdog = std::thread([progress, watching, stall = limits.stall] { progress->watch(watching, stall); });
-  } catch (const std::system_error&) {
-    // Without its own thread the operation runs unwatched; the time limit still holds.
-  }
+  stallWatch watch(*progress, op, limits.stall);
 
   auto run = [&](const transferHooks::runner& feature, std::string stage, std::string title) {
     if (feature) return feature(op, job, *progress);
@@ -131,8 +125,7 @@ transferAnswer trackTransfer(transferTracking& t, sshClient& ssh, const context&
                                : openSession(ssh, op, job.server, limits.maxDuration, false, copy);
   }
 
-  watching.cancel();
-  if (watchdog.joinable()) watchdog.join();
+  watch.stop();
   if (hooks.applyVerifier) hooks.applyVerifier(op, answer);
   if (folder && answer.error) answer.error->noRetry = true;
 

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
-#include <thread>
 
 #include "core/ascii.hpp"
 #include "core/names.hpp"
 #include "core/paths.hpp"
 #include "files/file_actions.hpp"
 #include "transfer/file_transfer.hpp"
+#include "transfer/stall_watch.hpp"
 #include "zip/zip_writer.hpp"
 
 namespace corvidel {
@@ -373,17 +373,10 @@ archiveRun runArchive(transferTracking& tracking, const context& ctx, const std:
     ~unregister() { running.remove(p); }
   } registered{tracking.running, progress};
 
-  context watching = op.withCancel();
-  std::thread watchdog;
-  try {
-    watchdog = std::thread([progress, watching, stall = limits.stall] { progress->watch(watching, stall); });
-  } catch (const std::system_error&) {
-    // Unwatched, the time limit still holds.
-  }
+  stallWatch watch(*progress, op, limits.stall);
   archiveOperation operation{op, progress.get(), beforeRead};
   auto outcome = body(operation);
-  watching.cancel();
-  if (watchdog.joinable()) watchdog.join();
+  watch.stop();
 
   if (outcome) {
     run.done = std::move(*outcome);

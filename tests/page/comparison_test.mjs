@@ -1,7 +1,8 @@
 // Folder comparison in the page against the real engine and the tests' sshd
 // (reached through its relay, which holds a scan or a run for Stop): the
 // Compare folders dialog with its rows paged, a scan and an upload plan
-// applied with one of two replacements ticked, Stop during a scan and
+// applied with one of two replacements ticked, plans both ways after "Scan &
+// verify contents", Stop during a scan and
 // during a run, the panel marks with Select differences, and a plan too
 // large for one request refused before anything is sent.
 import { test } from 'node:test';
@@ -51,8 +52,8 @@ async function openDialog(page) {
   await page.waitForFunction(() => document.querySelector('#compare-dialog').open);
 }
 
-async function scan(page) {
-  await page.click('#compare-scan');
+async function scan(page, button = '#compare-scan') {
+  await page.click(button);
   await page.waitForFunction(() => document.querySelector('#compare-stop').hidden
     && !document.querySelector('#compare-scan').disabled, null, { timeout: 60000 });
   const error = await page.$eval('#compare-error', (box) => (box.hidden ? '' : box.innerText));
@@ -127,6 +128,55 @@ test('an upload plan creates what is missing and replaces only the ticked file',
   assert.ok(await page.isHidden('#plan-panel'));
   assert.equal(await page.textContent('#plan-apply-hint'), 'Scan including subfolders again before applying an update.');
   assert.ok(await page.isDisabled('#plan-apply'));
+  assertClean();
+});
+
+test('plans built from a scan that verified contents apply both ways', async (t) => {
+  if (!rig.sshd) return peerMissing(t, 'the tests\' sshd needs root');
+  const local = tempFolder('corvidel-page-compare-local-');
+  const remote = testServerFolder(rig.sshd, true);
+  writeFile(local, 'new.txt', 'made on this computer\n', recent);
+  writeFile(local, 'docs/inside.txt', 'in a new folder\n', recent);
+  writeFile(local, 'page.html', 'edited here\n', recent);
+  writeFile(local, 'same.txt', 'same bytes\n', recent);
+  writeFile(remote, 'page.html', 'the old one\n', old);
+  writeFile(remote, 'same.txt', 'same bytes\n', old);
+  writeFile(remote, 'fetched.txt', 'made on the server\n', recent);
+  ownServerTree(remote);
+  const { page, assertClean } = await openFolders(t, local, remote);
+  await openDialog(page);
+
+  await scan(page, '#compare-verify');
+  assert.equal(await page.textContent('#compare-hint'), 'SHA-256 verification complete for regular files in this scan. '
+    + 'Matches describe the bytes read, not an atomic snapshot: files may change during or after verification. '
+    + 'Listed links and special items were not read. No files were changed.');
+  assert.deepEqual(await tableRows(page), [
+    ['docs', 'local-only'], ['docs/inside.txt', 'local-only'], ['fetched.txt', 'remote-only'], ['new.txt', 'local-only'],
+    ['page.html', 'content-differs'], ['same.txt', 'content-matches'],
+  ]);
+  await page.selectOption('#compare-view', 'upload');
+  await page.click('#plan-apply');
+  await page.click('#plan-next');
+  await page.waitForFunction(() => document.querySelector('#plan-back').textContent === 'Done', null, { timeout: 60000 });
+  assert.equal(await page.textContent('#plan-step-title'), 'Update applied');
+  assert.deepEqual(await results(page), [
+    ['docs · Done', 'done'], ['new.txt · Done', 'done'], ['docs/inside.txt · Done', 'done'],
+  ]);
+  assert.equal(fs.readFileSync(path.join(remote, 'new.txt'), 'utf8'), 'made on this computer\n');
+  assert.equal(fs.readFileSync(path.join(remote, 'docs/inside.txt'), 'utf8'), 'in a new folder\n');
+  assert.equal(fs.readFileSync(path.join(remote, 'page.html'), 'utf8'), 'the old one\n', 'differing contents need review');
+
+  await page.click('#plan-back');
+  await scan(page, '#compare-verify');
+  await page.selectOption('#compare-view', 'download');
+  await page.click('#plan-apply');
+  await page.click('#plan-next');
+  await page.waitForFunction(() => document.querySelector('#plan-back').textContent === 'Done', null, { timeout: 60000 });
+  assert.equal(await page.textContent('#plan-step-title'), 'Update applied');
+  assert.deepEqual(await results(page), [['fetched.txt · Done', 'done']]);
+  assert.equal(fs.readFileSync(path.join(local, 'fetched.txt'), 'utf8'), 'made on the server\n');
+  assert.equal(fs.readFileSync(path.join(local, 'page.html'), 'utf8'), 'edited here\n');
+  assert.deepEqual(fs.readdirSync(remote).filter((name) => name.startsWith('.corvidel-')), [], 'no temporary file left');
   assertClean();
 });
 

@@ -37,7 +37,11 @@ sftp-server behind it and changes what a stock server never does.
                 minute); DIR must be writable by the server's user;
                 "flip-written" flips the lowest bit of the first byte of
                 every WRITE at offset 0, so the server stores other bytes of
-                the same size than it was sent
+                the same size than it was sent; "swallow OP N DIR" passes
+                the N-th request of type OP on and never answers it, as a
+                server that stops answering while the connection stays up:
+                the wrapper creates DIR/swallowed when it drops the reply
+                (OP also readdir)
   -d DIR        the server's start folder (sftp-server -d)
 
 Run with Debian's /usr/bin/python3.
@@ -52,7 +56,7 @@ import time
 
 SSH_FXP_OPEN = 3
 REQUEST_TYPES = {"open": 3, "close": 4, "read": 5, "write": 6, "lstat": 7, "setstat": 9, "fsetstat": 10,
-                 "remove": 13, "mkdir": 14, "rmdir": 15, "rename": 18}
+                 "readdir": 12, "remove": 13, "mkdir": 14, "rmdir": 15, "rename": 18}
 SSH_FX_PERMISSION_DENIED = 3
 SSH_FXP_VERSION = 2
 SSH_FXP_READ = 5
@@ -189,6 +193,8 @@ def read_control(path, args):
                 args.hold = (words[1], int(words[2]), words[3])
             elif words == ["flip-written"]:
                 args.flip = True
+            elif words[:1] == ["swallow"] and len(words) == 4:
+                args.swallow = (words[1], int(words[2]), words[3])
 
 
 def hold_reply(folder):
@@ -255,6 +261,7 @@ def main():
     args.keep_orig = False
     args.hold = None
     args.flip = False
+    args.swallow = None
     if args.control:
         read_control(args.control, args)
     command = [SERVER] + (["-d", args.start] if args.start else [])
@@ -269,6 +276,7 @@ def main():
     published = {}
     grown = threading.Event()  # the last published file has had its byte
     held = set()
+    swallowed = set()
 
     def upward():
         for body in packets(0):
@@ -281,6 +289,8 @@ def main():
                 unanswered.add(request_id(body))
             if args.hold and args.hold[0] == kind and args.hold[1] == seen[kind]:
                 held.add(request_id(body))
+            if args.swallow and args.swallow[0] == kind and args.swallow[1] == seen[kind]:
+                swallowed.add(request_id(body))
             if args.grow and kind == "hardlink":
                 published[request_id(body)] = extension_paths(body)[1]
             if args.keep_orig and body[0] == REQUEST_TYPES["remove"] and first_string(body).endswith(b".orig"):
@@ -326,6 +336,10 @@ def main():
         if body[0] != SSH_FXP_VERSION and request_id(body) in unanswered:
             child.kill()
             end_session()
+        if body[0] != SSH_FXP_VERSION and request_id(body) in swallowed:
+            swallowed.discard(request_id(body))
+            open(os.path.join(args.swallow[2], "swallowed"), "w").close()
+            continue
         if body[0] != SSH_FXP_VERSION and request_id(body) in held:
             held.discard(request_id(body))
             hold_reply(args.hold[2])

@@ -83,9 +83,11 @@ bool run(const std::vector<std::string>& argv, const std::string& input = {}) {
   return runProgram({"sh", "-c", "\"$0\" < \"$1\"", argv[0], t / "in"}).status == 0;
 }
 
+}  // namespace
+
 // The two test users, made once per machine; the lock keeps parallel test
 // processes from editing /etc/passwd at the same time.
-bool ensureUsers() {
+bool ensureTestUsers() {
   int lock = ::open("/tmp/corvidel-test-users.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock < 0) return false;
   ::flock(lock, LOCK_EX);
@@ -103,8 +105,6 @@ bool ensureUsers() {
   return ok;
 }
 
-}  // namespace
-
 const std::string& sshdServer::password() {
   static const std::string pw = "corvidel-test-Passw0rd";
   return pw;
@@ -113,7 +113,7 @@ const std::string& sshdServer::password() {
 bool sshdServer::available() { return ::geteuid() == 0 && ::access("/usr/sbin/sshd", X_OK) == 0; }
 
 sshdServer::sshdServer(sshdOptions o) : options_(std::move(o)) {
-  if (!available() || !ensureUsers()) return;
+  if (!available() || !ensureTestUsers()) return;
   ::chmod(dir_.path().c_str(), 0755);  // sshd reads authorized_keys as the user
   ::mkdir(shared().c_str(), 0755);
   ::mkdir("/run/sshd", 0755);  // sshd's privilege separation folder

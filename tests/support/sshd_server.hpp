@@ -28,6 +28,10 @@ struct sshdOptions {
   bool privateHomes = false;
 };
 
+// Makes the two test users once per machine (corvkey signs in with a key
+// only, corvpw with the password); false when that failed.
+bool ensureTestUsers();
+
 class sshdServer {
  public:
   static constexpr const char* keyUser = "corvkey";

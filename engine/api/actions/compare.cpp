@@ -49,7 +49,7 @@ response compareTreeRequest(app& a, const context& ctx, request& req) {
   scan.server = withHeldPassword(a.conns, req.profile);
   scan.connectionId = req.connectionId;
   scan.verifyContents = req.verifyContents;
-  comparisonDeps deps{a.servers(), a.currentComparison, a.digests, scanFilter(a, req)};
+  comparisonDeps deps{a.servers(), a.currentComparison, a.digests, scanFilter(a, req), a.transfers.limits.stall};
   auto c = compareTree(deps, ctx, scan);
   if (!c) return failed(c.takeFailure());
   response r;

@@ -104,7 +104,7 @@ response localTextReadRequest(app&, const context&, request& req) { return withT
 response localTextWriteRequest(app&, const context&, request& req) { return withText(localTextWrite(saveOf(req))); }
 
 response editRequest(app& a, const context& ctx, request& req) {
-  editPlace place{a.edits, a.servers(), [&a] { return bandwidthScopeFor(a.bandwidth()); }};
+  editPlace place{a.edits, a.servers(), [&a] { return bandwidthScopeFor(a.bandwidth()); }, a.transfers.limits.stall};
   if (req.action == "edit-start") {
     editTarget t{req.profile, req.path, req.name, req.kind, req.connectionId};
     auto started = editStart(place, ctx, t);

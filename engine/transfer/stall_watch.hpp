@@ -1,0 +1,33 @@
+// The stall watch of one long operation: while it lives, a thread of its
+// own cancels the operation (through its progress, which marks it stalled)
+// once neither bytes nor activity changed for the limit. Every operation
+// that can wait on a server that stops answering runs under one, so a
+// silent server never holds the work gate past the limit.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+#include "core/context.hpp"
+#include "transfer/transfer_progress.hpp"
+
+namespace corvidel {
+
+class stallWatch {
+ public:
+  // Watches until `stop` or the end of `ctx`; the progress must outlive it.
+  stallWatch(transferProgress& progress, const context& ctx, std::chrono::milliseconds limit);
+  ~stallWatch() { stop(); }
+  stallWatch(const stallWatch&) = delete;
+  stallWatch& operator=(const stallWatch&) = delete;
+
+  // Ends the watch and waits for its thread: the progress's stalled mark is
+  // final afterwards.
+  void stop();
+
+ private:
+  context watching_;
+  std::jthread thread_;
+};
+
+}  // namespace corvidel

@@ -1,0 +1,43 @@
+// ProFTPD's mod_sftp for tests: a second SFTP implementation beside
+// OpenSSH's, as many hosting servers run it. Its own Ed25519 and RSA host
+// keys and configuration in a temporary folder, a free loopback port, and
+// the key user of the test sshd (corvkey) signing in with a key of its own.
+// Needs root (the user is a system user). Stopped by its process group.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/records.hpp"
+#include "system/child_process.hpp"
+#include "test_support.hpp"
+
+namespace corvidel::testing {
+
+class proftpdSFTP {
+ public:
+  static bool available();
+
+  proftpdSFTP();
+  ~proftpdSFTP();
+  proftpdSFTP(const proftpdSFTP&) = delete;
+  proftpdSFTP& operator=(const proftpdSFTP&) = delete;
+
+  bool started() const { return started_; }
+  std::uint16_t port() const { return port_; }
+  // The key user's profile, signing in with the client key.
+  corvidel::profile keyProfile() const;
+  // The known_hosts lines of both host keys, for the port given.
+  std::string hostKeyLines(std::uint16_t port) const;
+  std::string log() const;
+  void stop();
+
+ private:
+  bool start();
+  tempFolder dir_;
+  childProcess child_;
+  std::uint16_t port_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace corvidel::testing
