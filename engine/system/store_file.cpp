@@ -24,6 +24,7 @@ std::optional<error> readStoreOpened(int fd, const std::string& what, std::size_
   out.clear();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return error::system(errno, "stat " + what);
+  if (S_ISDIR(st.st_mode)) return error::system(EISDIR, "read " + what);
   if (!S_ISREG(st.st_mode)) return error::system(EINVAL, what + " is not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > limit) return error::system(EFBIG, "read " + what);
   // The size is only a hint: the file may grow while it is read, and the
@@ -56,6 +57,7 @@ std::optional<error> readStoreFile(const std::string& path, std::size_t limit, s
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return error::system(errno, "open " + path);
   if (S_ISLNK(st.st_mode)) return error::system(ELOOP, "open " + path);
+  if (S_ISDIR(st.st_mode)) return error::system(EISDIR, "read " + path);
   if (!S_ISREG(st.st_mode)) return error::system(EINVAL, path + " is not a regular file");
   uniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!fd) return error::system(errno, "open " + path);

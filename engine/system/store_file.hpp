@@ -18,8 +18,9 @@
 namespace corvidel {
 
 // Reads the whole store at `path` into `out`. Errors: ENOENT when there is
-// none; ELOOP when the name is a symbolic link (never followed); EINVAL
-// when it is not a regular file (a FIFO would block its reader for good);
+// none; ELOOP when the name is a symbolic link (never followed); EISDIR for
+// a folder, which cannot be read like any file that is out of reach; EINVAL
+// when it is another kind of file (a FIFO would block its reader for good);
 // EFBIG when it holds more than `limit` bytes; otherwise the system's error
 // of opening or reading it.
 [[nodiscard]] std::optional<error> readStoreFile(const std::string& path, std::size_t limit, std::string& out);

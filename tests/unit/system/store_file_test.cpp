@@ -27,7 +27,7 @@ TEST(StoreFile, ReadsOnlyARegularFileWithinItsLimit) {
     int number;  // 0: read
   };
   const row rows[] = {{"exact", 0}, {"over", EFBIG}, {"missing", ENOENT}, {"link", ELOOP},
-                      {"fifo", EINVAL}, {"folder", EINVAL}};
+                      {"fifo", EINVAL}, {"folder", EISDIR}};
   for (const row& r : rows) {
     std::string out = "left over";
     auto e = readStoreFile(tmp / r.name, limit, out);
@@ -39,7 +39,7 @@ TEST(StoreFile, ReadsOnlyARegularFileWithinItsLimit) {
     ASSERT_TRUE(e) << r.name;
     EXPECT_TRUE(e->is(r.number)) << r.name << ": " << e->message();
     EXPECT_EQ(out, "") << r.name;
-    EXPECT_EQ(foreignStore(*e), r.number != ENOENT) << r.name;
+    EXPECT_EQ(foreignStore(*e), r.number != ENOENT && r.number != EISDIR) << r.name;
   }
 }
 
