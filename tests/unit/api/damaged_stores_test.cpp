@@ -93,11 +93,13 @@ void expectPlanted(const std::string& path, const std::string& outside, const st
       EXPECT_EQ(st.st_size, hugeSize) << what;
       break;
     case damage::fifo: EXPECT_TRUE(S_ISFIFO(st.st_mode)) << what; break;
-    case damage::link:
+    case damage::link: {
       EXPECT_TRUE(S_ISLNK(st.st_mode)) << what;
-      EXPECT_EQ(fs::read_symlink(path).string(), outside) << what;
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink(path, ec).string(), outside) << what;
       EXPECT_EQ(readFile(outside), s.whole) << what;
       break;
+    }
   }
 }
 
@@ -110,63 +112,67 @@ std::vector<std::string> namesStartingWith(const std::string& folder, const std:
   return out;
 }
 
-TEST(DamagedStores, NothingIsLostAndNothingBlocks) {
-  for (const store& s : stores()) {
-    for (damage d : {damage::garbage, damage::half, damage::huge, damage::fifo, damage::link}) {
-      const std::string what = s.file + " as " + nameOf(d);
-      tempFolder tmp;
-      const std::string data = tmp / "data", outside = tmp / "elsewhere.json";
-      ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
-      plant(data, outside, s, d);
-      engineProcess engine(data);
-      ASSERT_TRUE(engine.started()) << what;
+// One store with one damage, on an engine of its own; a failed assertion
+// ends only this case.
+void checkCase(const store& s, damage d) {
+  const std::string what = s.file + " as " + nameOf(d);
+  tempFolder tmp;
+  const std::string data = tmp / "data", outside = tmp / "elsewhere.json";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  plant(data, outside, s, d);
+  engineProcess engine(data);
+  ASSERT_TRUE(engine.started()) << what;
 
-      json answer = engine.api(s.read);
-      ASSERT_FALSE(answer.contains("transport")) << what << ": no answer";
-      // A gated action after it is admitted: no read kept the work gate.
-      EXPECT_NE(errorCode(engine.api({{"action", "default-local-path"}})), "BUSY") << what;
+  json answer = engine.api(s.read);
+  ASSERT_FALSE(answer.contains("transport")) << what << ": no answer";
+  // A gated action after it is admitted: no read kept the work gate.
+  EXPECT_NE(errorCode(engine.api({{"action", "default-local-path"}})), "BUSY") << what;
 
-      if (!s.setAsideAs.empty()) {
-        EXPECT_EQ(errorCode(answer), "none") << what << ": " << answer.dump();
-        ASSERT_TRUE(answer.contains("notice")) << what << ": " << answer.dump();
-        EXPECT_EQ(answer["notice"]["code"], s.code) << what;
-        auto aside = namesStartingWith(data, s.setAsideAs);
-        ASSERT_EQ(aside.size(), 1u) << what;
-        EXPECT_NE(answer["notice"]["next"].get<std::string>().find(aside[0]), std::string::npos) << what;
-        EXPECT_FALSE(fs::exists(fs::symlink_status(data + "/" + s.file))) << what;
-        expectPlanted(data + "/" + aside[0], outside, s, d, what);
-        continue;
-      }
-      expectPlanted(data + "/" + s.file, outside, s, d, what);
-      if (s.file == "sites.json") {
-        EXPECT_EQ(errorCode(answer), "SITE_STORE") << what;
-        EXPECT_EQ(answer["error"]["title"], "The saved servers file is damaged") << what;
-        EXPECT_NE(answer["error"]["next"].get<std::string>().find("left sites.json"), std::string::npos) << what;
-        // A change of the book is refused too, and the file stays.
-        answer = engine.api({{"action", "add-bookmark"}, {"side", "local"}, {"path", "/tmp"}, {"name", "T"}});
-        EXPECT_EQ(errorCode(answer), "SITE_STORE") << what;
-        expectPlanted(data + "/" + s.file, outside, s, d, what);
-      } else if (s.file == "history.jsonl") {
-        // Lines that do not parse are skipped; a file that is not one the
-        // engine wrote cannot be read at all.
-        const bool foreign = d == damage::huge || d == damage::fifo || d == damage::link;
-        EXPECT_EQ(errorCode(answer), foreign ? s.code : "none") << what << ": " << answer.dump();
-      } else {
-        // A pin the list cannot read is still listed, so it can be removed.
-        ASSERT_TRUE(answer.contains("hostKeys")) << what << ": " << answer.dump();
-        ASSERT_EQ(answer["hostKeys"].size(), 1u) << what;
-        const json& pin = answer["hostKeys"][0];
-        EXPECT_FALSE(pin.contains("fingerprint")) << what << ": " << pin.dump();
-        const std::string id = pin["id"];
-        answer = engine.api({{"action", "forget-host-key"}, {"hostKeyId", id}});
-        EXPECT_EQ(errorCode(answer), "none") << what << ": " << answer.dump();
-        EXPECT_FALSE(fs::exists(fs::symlink_status(data + "/" + s.file))) << what;
-        if (d == damage::link) {
-          EXPECT_EQ(readFile(outside), s.whole) << what;
-        }
-      }
+  if (!s.setAsideAs.empty()) {
+    EXPECT_EQ(errorCode(answer), "none") << what << ": " << answer.dump();
+    ASSERT_TRUE(answer.contains("notice")) << what << ": " << answer.dump();
+    EXPECT_EQ(answer["notice"]["code"], s.code) << what;
+    auto aside = namesStartingWith(data, s.setAsideAs);
+    ASSERT_EQ(aside.size(), 1u) << what;
+    EXPECT_NE(answer["notice"].value("next", "").find(aside[0]), std::string::npos) << what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data + "/" + s.file))) << what;
+    expectPlanted(data + "/" + aside[0], outside, s, d, what);
+    return;
+  }
+  expectPlanted(data + "/" + s.file, outside, s, d, what);
+  if (s.file == "sites.json") {
+    EXPECT_EQ(errorCode(answer), "SITE_STORE") << what;
+    const json shown = answer.value("error", json::object());
+    EXPECT_EQ(shown.value("title", ""), "The saved servers file is damaged") << what;
+    EXPECT_NE(shown.value("next", "").find("left sites.json"), std::string::npos) << what;
+    // A change of the book is refused too, and the file stays.
+    answer = engine.api({{"action", "add-bookmark"}, {"side", "local"}, {"path", "/tmp"}, {"name", "T"}});
+    EXPECT_EQ(errorCode(answer), "SITE_STORE") << what;
+    expectPlanted(data + "/" + s.file, outside, s, d, what);
+  } else if (s.file == "history.jsonl") {
+    // Lines that do not parse are skipped; a file that is not one the
+    // engine wrote cannot be read at all.
+    const bool foreign = d == damage::huge || d == damage::fifo || d == damage::link;
+    EXPECT_EQ(errorCode(answer), foreign ? s.code : "none") << what << ": " << answer.dump();
+  } else {
+    // A pin the list cannot read is still listed, so it can be removed.
+    ASSERT_TRUE(answer.contains("hostKeys")) << what << ": " << answer.dump();
+    ASSERT_EQ(answer["hostKeys"].size(), 1u) << what;
+    const json& pin = answer["hostKeys"][0];
+    EXPECT_FALSE(pin.contains("fingerprint")) << what << ": " << pin.dump();
+    const std::string id = pin["id"];
+    answer = engine.api({{"action", "forget-host-key"}, {"hostKeyId", id}});
+    EXPECT_EQ(errorCode(answer), "none") << what << ": " << answer.dump();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data + "/" + s.file))) << what;
+    if (d == damage::link) {
+      EXPECT_EQ(readFile(outside), s.whole) << what;
     }
   }
+}
+
+TEST(DamagedStores, NothingIsLostAndNothingBlocks) {
+  for (const store& s : stores())
+    for (damage d : {damage::garbage, damage::half, damage::huge, damage::fifo, damage::link}) checkCase(s, d);
 }
 
 // A damaged settings file is set aside before anything writes a new one; the
