@@ -56,6 +56,7 @@ result<std::shared_ptr<tlsClientConfig>> buildTLS(const std::string& dataFolder,
       trust->approved = normalFingerprint(approved);
       const std::string name = ftpsPinID(trust->endpoint);
       auto pin = readFTPSPin(dataFolder, name);
+      if (!pin && foreignStore(pin.failure())) return foreignPinProblem("Verify TLS");
       if (!pin && !pin.failure().is(ENOENT)) return unreadableTrust("Verify TLS");
       if (pin && pin->endpoint == trust->endpoint) trust->pin = pin->fingerprint;
       const std::string path = dataFolder + "/" + name;

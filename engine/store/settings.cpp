@@ -36,9 +36,10 @@ std::string settingsPath(const std::string& dataFolder) {
   return dataFolder + "/" + std::string(settingsFileName);
 }
 
-// What is on disk: the document, none when there is no file (or it is not
-// one the engine wrote: damaged, cut short, a link, a FIFO, far too large),
-// or the error that kept the file from being read at all.
+// What is on disk: the document; none when there is no file, or none and
+// `damaged` when it is not one the engine wrote (garbage, cut short, not an
+// object, a link, a FIFO, far too large); or the error that kept the file
+// from being read at all.
 struct readResult {
   std::optional<json> doc;
   bool damaged = false;
