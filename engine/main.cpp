@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -14,11 +15,18 @@
 #include "api/features.hpp"
 #include "api/routes.hpp"
 #include "core/paths.hpp"
+#include "ftp/ftps_trust.hpp"
 #include "http/http_server.hpp"
 #include "http/launch.hpp"
+#include "servers/sites.hpp"
+#include "store/settings.hpp"
+#include "sync/sync_profiles.hpp"
 #include "ssh/askpass.hpp"
 #include "system/child_process.hpp"
 #include "system/runtime_folder.hpp"
+#include "system/store_file.hpp"
+#include "transfer/history.hpp"
+#include "transfer/saved_queue.hpp"
 
 using namespace corvidel;
 
@@ -122,6 +130,12 @@ int main(int argc, char** argv) {
   // The folder holds trust pins: one that someone else owns or may change
   // could have its pins replaced, so the engine refuses to use it.
   if (auto e = checkPrivateFolder(folder)) fail(e->message());
+  // A write cut short by a crash leaves its temporary file behind; one old
+  // enough cannot belong to a write still running.
+  (void)sweepStoreTemporaries(folder,
+                              {settingsTemporary, sitesTemporary, queueTemporary, syncProfilesTemporary,
+                               historyTemporary, ftpsPinTemporary},
+                              std::time(nullptr));
 
   auto token = randomToken();
   if (!token) fail(token.failure().message());

@@ -83,6 +83,11 @@ defineEngineTexts('engine', {
     ['Corvidel could not complete this step', 'Corvidel kunne ikke gennemføre dette trin'],
     ['Check the selected path and connection. The exact reason could not be confirmed.', 'Kontrollér den valgte sti og forbindelsen. Den præcise årsag kunne ikke bekræftes.'],
   ],
+  SETTINGS_SET_ASIDE: [
+    ['The saved settings could not be read', 'De gemte indstillinger kunne ikke læses'],
+    [/^Corvidel uses the default settings now and kept the old file as (.+) in its settings folder\. Set your transfer filters, speed limit and folder at start again if they are still needed\.$/,
+      'Corvidel bruger nu standardindstillingerne og har gemt den gamle fil som {1} i sin mappe med indstillinger. Angiv dine overførselsfiltre, din hastighedsgrænse og din startmappe igen, hvis du stadig har brug for dem.'],
+  ],
   SETTINGS_STORE: [
     ['The settings could not be saved', 'Indstillingerne kunne ikke gemmes'],
     ["Check access to Corvidel's settings folder, then try again.", 'Kontrollér adgangen til Corvidels mappe med indstillinger, og prøv så igen.'],

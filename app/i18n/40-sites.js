@@ -107,6 +107,8 @@ defineEngineTexts('sites', {
     ['Check that Corvidel can access its local settings folder.', 'Kontrollér, at Corvidel har adgang til sin lokale mappe med indstillinger.'],
     ['Connected, but Corvidel could not save startup preferences', 'Forbundet, men Corvidel kunne ikke gemme indstillingerne for opstart'],
     ['Check the local settings folder if you want Corvidel to remember this connection.', 'Kontrollér den lokale mappe med indstillinger, hvis Corvidel skal huske denne forbindelse.'],
+    ['The saved servers file is damaged', 'Filen med de gemte servere er beskadiget'],
+    ['Corvidel left sites.json in its settings folder as it is. Repair the file, or move it away and import a server backup.', 'Corvidel har ladet sites.json ligge uændret i sin mappe med indstillinger. Reparér filen, eller flyt den væk, og importér en sikkerhedskopi af serverne.'],
   ],
   SITE_NOT_FOUND: [
     ['This saved server was removed', 'Den gemte server er fjernet'],

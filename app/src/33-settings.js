@@ -17,6 +17,10 @@ const timeOfDay = /^([01][0-9]|2[0-3]):[0-5][0-9]$/;
 
 const settingsState = { defaultPath: { path: '', available: false }, savingPath: false };
 
+// Whichever settings answer comes first after the engine set a damaged
+// settings file aside tells where it went.
+passingNotices.add('SETTINGS_SET_ASIDE');
+
 // Setters of the interface settings --------------------------------------------------------
 
 function setConfirmReplaceSetting(on) {

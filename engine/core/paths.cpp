@@ -88,18 +88,60 @@ std::optional<error> makeFolders(const std::string& path, mode_t mode) {
   return std::nullopt;
 }
 
+namespace {
+
+std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Why someone else could rename `folder`'s entries (and so swap the data
+// folder below it for one of their own), or nothing. A folder that others
+// may write to keeps its entries only with the sticky bit, as /tmp does; one
+// that another user owns is theirs to change, unless that user is root.
+std::optional<std::string> openToOthers(const std::string& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return "cannot check " + folder;
+  if (S_ISLNK(st.st_mode)) return std::nullopt;  // its target is checked on the real path
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return folder + " belongs to another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+    return "mode " + modeText(st.st_mode) + " of " + folder;
+  return std::nullopt;
+}
+
+// The folders above `path` (absolute and clean), from the root down.
+std::vector<std::string> foldersAbove(const std::string& path) {
+  std::vector<std::string> out{"/"};
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+    out.push_back(path.substr(0, slash));
+  if (path == "/") out.clear();
+  return out;
+}
+
+}  // namespace
+
 std::optional<error> checkPrivateFolder(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return error::system(errno, "stat " + path);
   if (st.st_uid != ::geteuid())
     return error::text("Corvidel will not use its settings folder " + path +
                        ": it belongs to another user");
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
     return error::text("Corvidel will not use its settings folder " + path +
-                       ": other users can change it (mode " + mode + ")");
+                       ": other users can change it (mode " + modeText(st.st_mode) + ")");
+  // The folders above, both on the path as given (a link on it lives in the
+  // folder above it) and on the real path the link leads to.
+  std::vector<std::string> above = foldersAbove(cleanPath(path));
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    std::vector<std::string> more = foldersAbove(real);
+    std::free(real);
+    above.insert(above.end(), more.begin(), more.end());
   }
+  for (const std::string& folder : above)
+    if (auto why = openToOthers(folder))
+      return error::text("Corvidel will not use its settings folder " + path + ": other users can change it (" +
+                         *why + ")");
   return std::nullopt;
 }
 

@@ -20,7 +20,10 @@ fallible<std::string> absolutePath(const std::string& path);
 // Creates the folder and its missing parents with the mode; an existing
 // folder keeps its own mode.
 [[nodiscard]] std::optional<error> makeFolders(const std::string& path, mode_t mode);
-// Refuses a folder that another user owns or that group or others can change.
+// Refuses a folder that another user owns or that group or others can change,
+// and one inside a folder where someone else could rename it away and put
+// their own in its place: a folder above it that others may write to without
+// the sticky bit, or that a user other than this one and root owns.
 [[nodiscard]] std::optional<error> checkPrivateFolder(const std::string& path);
 // The last element: the text after the last "/" once trailing slashes are
 // dropped (the whole text when it holds none; "" for "/").

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "system/atomic_file.hpp"
+#include "system/store_file.hpp"
 #include "ftp/demo_server.hpp"
 #include "core/digest.hpp"
 #include "core/paths.hpp"
@@ -18,7 +19,6 @@ namespace {
 
 // A pin file is one small JSON object; anything longer was not written by us.
 constexpr std::size_t pinFileLimit = 65536;
-constexpr std::string_view pinTempPrefix = "ftps-pin";
 
 std::string hexPairs(const unsigned char* bytes, std::size_t n) {
   static constexpr char digits[] = "0123456789ABCDEF";
@@ -56,6 +56,7 @@ result<std::shared_ptr<tlsClientConfig>> buildTLS(const std::string& dataFolder,
       trust->approved = normalFingerprint(approved);
       const std::string name = ftpsPinID(trust->endpoint);
       auto pin = readFTPSPin(dataFolder, name);
+      if (!pin && foreignStore(pin.failure())) return foreignPinProblem("Verify TLS");
       if (!pin && !pin.failure().is(ENOENT)) return unreadableTrust("Verify TLS");
       if (pin && pin->endpoint == trust->endpoint) trust->pin = pin->fingerprint;
       const std::string path = dataFolder + "/" + name;
@@ -195,9 +196,10 @@ std::string ftpsPinPath(const std::string& dataFolder, const profile& p) {
 
 fallible<ftpsPin> readFTPSPin(const std::string& folder, const std::string& name) {
   std::string content;
-  if (auto e = readFileLimited(folder + "/" + name, pinFileLimit, content)) {
+  if (auto e = readStoreFile(folder + "/" + name, pinFileLimit, content)) {
+    // A link or a special file is refused: the list cannot show what it holds.
     if (!e->is(EFBIG)) return *e;
-    content.clear();  // cut at the limit: not JSON, so no pin
+    content.clear();  // over the limit: not JSON, so no pin
   }
   ftpsPin pin;
   auto parsed = parseJSON(content);
@@ -209,7 +211,8 @@ fallible<ftpsPin> readFTPSPin(const std::string& folder, const std::string& name
 }
 
 std::optional<error> writeFTPSPin(const std::string& path, const ftpsPin& pin) {
-  return writeFileAtomic(folderOf(path), baseName(path), writeJSON(json_fields::encodeRecord(pin)) + "\n", pinTempPrefix);
+  return writeFileAtomic(folderOf(path), baseName(path), writeJSON(json_fields::encodeRecord(pin)) + "\n",
+                         ftpsPinTemporary.prefix, ftpsPinTemporary.suffix);
 }
 
 std::vector<pinnedHost> listFTPSPins(const std::string& dataFolder, const std::vector<std::string>& names) {

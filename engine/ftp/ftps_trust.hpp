@@ -19,6 +19,7 @@
 #include "core/records.hpp"
 #include "net/tls.hpp"
 #include "store/pins.hpp"
+#include "system/store_file.hpp"
 
 namespace corvidel {
 
@@ -44,6 +45,9 @@ struct ftpsCertError {
   bool changed = false;  // a pin existed and differs
   bool store = false;    // saving the approved pin failed
 };
+// The temporary files of a pin being replaced: ".ftps-pin-<hex>".
+inline constexpr storeTemporary ftpsPinTemporary{"ftps-pin", ""};
+
 inline constexpr std::string_view ftpsCertErrorText = "FTPS certificate not trusted";
 
 // The check of one TLS configuration: one connect or reconnect and every

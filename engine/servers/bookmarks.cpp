@@ -68,7 +68,7 @@ result<bool> apply(std::vector<bookmark>& list, bookmarkChange change, const std
 result<bookmarkAnswer> changeBookmarks(const std::string& dataFolder, bookmarkChange change, std::string_view side,
                                        const std::string& siteId, const std::string& path, std::string_view name) {
   auto book = readSites(dataFolder);
-  if (!book) return siteStoreProblem();
+  if (!book) return siteReadProblem(book.failure());
   auto list = bookmarkList(*book, side, siteId);
   if (!list) return list.takeFailure();
   if (change != bookmarkChange::none) {

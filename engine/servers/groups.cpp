@@ -24,7 +24,7 @@ result<sitebook> renameGroup(const std::string& dataFolder, std::string_view pat
   auto to = normalizeGroup(newName);
   if (!to || to->empty()) return siteGroupProblem();
   auto book = readSites(dataFolder);
-  if (!book) return siteStoreProblem();
+  if (!book) return siteReadProblem(book.failure());
 
   // Every new group is worked out first: one refusal changes nothing.
   std::vector<std::pair<site*, std::string>> moves;

@@ -60,7 +60,7 @@ result<importPreview> backupPreview(const std::string& dataFolder, std::string_v
   if (text.size() > backupReadLimit) return backupTooLarge();
   text = withoutBOM(text);
   auto book = readSites(dataFolder);
-  if (!book) return siteStoreProblem();
+  if (!book) return siteReadProblem(book.failure());
   siteImport rows(alreadySaved(*book));
   auto local = importBackup(text, rows, cleanSyncProfiles);
   if (!local) return local.takeFailure();
@@ -113,7 +113,7 @@ result<importApplied> applyImport(const std::string& dataFolder, std::vector<imp
                                   const std::vector<bookmark>& localBookmarks) {
   if (rows.size() > maxImportRows) return importLimit();
   auto book = readSites(dataFolder);
-  if (!book) return siteStoreProblem();
+  if (!book) return siteReadProblem(book.failure());
   auto index = savedIndex(*book);
   bool changed = addMissingBookmarks(book->localBookmarks, cleanBookmarks(localBookmarks, false));
 
@@ -160,7 +160,7 @@ result<importPreview> previewImport(const std::string& dataFolder, std::string_v
   if (kind == importFormat::none) return importFormatProblem();
 
   auto book = readSites(dataFolder);
-  if (!book) return siteStoreProblem();
+  if (!book) return siteReadProblem(book.failure());
   siteImport rows(alreadySaved(*book));
   const bool readable = kind == importFormat::fileZilla ? importFileZilla(content, rows)
                         : kind == importFormat::winSCP  ? importWinSCP(content, rows)

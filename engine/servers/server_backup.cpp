@@ -86,7 +86,7 @@ std::string localTimestamp(std::time_t t) {
 result<exportedBackup> exportSites(const std::string& dataFolder, const syncProfilesOf& syncProfiles,
                                    std::time_t now) {
   auto book = readSites(dataFolder);
-  if (!book) return siteStoreProblem();
+  if (!book) return siteReadProblem(book.failure());
   serverBackup backup;
   backup.format = std::string(backupFormat);
   backup.version = backupVersion;

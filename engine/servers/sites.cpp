@@ -9,12 +9,12 @@
 #include "core/profile.hpp"
 #include "core/wipe.hpp"
 #include "system/atomic_file.hpp"
+#include "system/store_file.hpp"
 
 namespace corvidel {
 
 namespace {
 
-constexpr std::string_view sitesTempPrefix = "sites";  // ".sites-<random>.json"
 
 std::string sitesPath(const std::string& dataFolder) { return dataFolder + "/" + std::string(sitesFileName); }
 
@@ -42,19 +42,25 @@ std::vector<site>::iterator findSite(std::vector<site>& sites, const std::string
 
 }  // namespace
 
+namespace {
+
+error damagedBook(std::string why) { return error::wrap("sites.json: " + why, error::system(EBADMSG)); }
+
+}  // namespace
+
 fallible<sitebook> readSites(const std::string& dataFolder) {
   std::string text;
-  if (auto e = readFileLimited(sitesPath(dataFolder), sitesFileLimit, text)) {
+  if (auto e = readStoreFile(sitesPath(dataFolder), sitesFileLimit, text)) {
     if (e->is(ENOENT)) return sitebook{};
-    if (e->is(EFBIG)) return error::text("site collection is too large");
+    if (foreignStore(*e)) return damagedBook(e->message());
     return *e;
   }
   auto doc = parseJSON(text);
-  if (!doc) return error::text("sites.json is not valid JSON");
+  if (!doc) return damagedBook("not valid JSON");
   sitebook book;
   // Later versions may add keys; this one keeps what it knows.
   if (auto bad = json_fields::decodeRecord(*doc, book, {.ignoreUnknown = true}))
-    return error::text("sites.json: " + bad->where + ": " + bad->what);
+    return damagedBook(bad->where + ": " + bad->what);
   return book;
 }
 
@@ -72,7 +78,7 @@ std::optional<error> writeSites(const std::string& dataFolder, const std::vector
   // A book the reader would refuse would lock the user out of every saved
   // server until the file is repaired by hand.
   if (text.size() > sitesFileLimit) return error::system(EFBIG, "sites.json over 4 MiB");
-  return writeFileAtomic(dataFolder, sitesFileName, text, sitesTempPrefix, ".json");
+  return writeFileAtomic(dataFolder, sitesFileName, text, sitesTemporary.prefix, sitesTemporary.suffix);
 }
 
 std::string secretKey(const std::string& dataFolder, const site& s) {
@@ -87,6 +93,16 @@ std::string secretKey(const std::string& dataFolder, const site& s) {
 problem siteStoreProblem(std::string stage) {
   return issue(std::move(stage), "SITE_STORE", "Could not update saved servers",
                "Check that Corvidel can access its local settings folder.");
+}
+
+problem siteReadProblem(const error& e) {
+  // Writing a new book over one that cannot be read would lose every saved
+  // server in it: the file stays for the user to repair or replace.
+  if (e.is(EBADMSG) || foreignStore(e))
+    return issue("Saved servers", "SITE_STORE", "The saved servers file is damaged",
+                 "Corvidel left sites.json in its settings folder as it is. Repair the file, or move it "
+                 "away and import a server backup.");
+  return siteStoreProblem();
 }
 
 problem siteNotFoundProblem() {
@@ -108,7 +124,7 @@ problem credentialStoreProblem() {
 result<savedSite> saveSite(const std::string& dataFolder, const secretVault& vault, site next,
                            std::string_view typed, const std::shared_ptr<remoteConn>& tab) {
   auto book = readSites(dataFolder);
-  if (!book) return siteStoreProblem();
+  if (!book) return siteReadProblem(book.failure());
 
   next.name = std::string(trimSpace(next.name));
   auto [p, bad] = checked(next.profile);
@@ -191,7 +207,7 @@ result<savedSite> saveSite(const std::string& dataFolder, const secretVault& vau
 
 result<sitebook> setFavorite(const std::string& dataFolder, const std::string& siteId, bool favorite) {
   auto book = readSites(dataFolder);
-  if (!book) return siteStoreProblem();
+  if (!book) return siteReadProblem(book.failure());
   auto it = findSite(book->sites, siteId);
   if (it == book->sites.end()) return siteNotFoundProblem();
   if (it->favorite != favorite) {
@@ -204,7 +220,7 @@ result<sitebook> setFavorite(const std::string& dataFolder, const std::string& s
 result<removedSite> removeSite(const std::string& dataFolder, const secretVault& vault,
                                const std::string& siteId) {
   auto book = readSites(dataFolder);
-  if (!book) return siteStoreProblem();
+  if (!book) return siteReadProblem(book.failure());
   auto it = findSite(book->sites, siteId);
   if (it == book->sites.end()) return siteNotFoundProblem();
   site removed = *it;
@@ -220,7 +236,7 @@ result<removedSite> removeSite(const std::string& dataFolder, const secretVault&
 
 result<std::optional<site>> findSavedSite(const std::string& dataFolder, const std::string& siteId) {
   auto book = readSites(dataFolder);
-  if (!book) return siteStoreProblem();
+  if (!book) return siteReadProblem(book.failure());
   auto it = findSite(book->sites, siteId);
   if (it == book->sites.end()) return std::optional<site>();
   return std::optional<site>(*it);

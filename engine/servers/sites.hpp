@@ -20,6 +20,7 @@
 #include "servers/book_rules.hpp"
 #include "servers/registry.hpp"
 #include "system/keychain.hpp"
+#include "system/store_file.hpp"
 
 namespace corvidel {
 
@@ -28,10 +29,14 @@ constexpr std::string_view sitesFileName = "sites.json";
 // file is refused rather than read into memory.
 constexpr std::size_t sitesFileLimit = 4 * 1024 * 1024;
 constexpr std::size_t maxSites = 5000;
+// Its temporary files: ".sites-<hex>.json".
+inline constexpr storeTemporary sitesTemporary{"sites", ".json"};
 constexpr std::size_t maxSiteNameBytes = 120;
 
-// The book; a missing file is an empty book. A file over the limit, or one
-// that is not a book, is an error.
+// The book; a missing file is an empty book. A file that is not a book this
+// engine wrote (not JSON, not a book, over the limit, a link, a special
+// file) is an error holding EBADMSG or the reader's own; any other read
+// error is the system's.
 fallible<sitebook> readSites(const std::string& dataFolder);
 // Replaces sites.json atomically. A book whose text would exceed what
 // readSites accepts is refused (EFBIG) and the stored file stays as it was.
@@ -45,6 +50,9 @@ std::string secretKey(const std::string& dataFolder, const site& s);
 
 // Problems the book shares with connect.
 problem siteStoreProblem(std::string stage = "Saved servers");
+// The SITE_STORE problem of a failed readSites: the damaged file, or the
+// settings folder that could not be reached.
+problem siteReadProblem(const error& e);
 problem siteNotFoundProblem();
 problem siteGroupProblem();
 problem credentialStoreProblem();

@@ -21,12 +21,12 @@ connectAtResult connectAt(sshClient& ssh, const context& ctx, const profile& in,
     return out;
   }
   const std::string pin = trustPath(ssh.data, p);
-  struct stat st {};
-  bool pinned = ::stat(pin.c_str(), &st) == 0;
-  if (!pinned && errno != ENOENT) {
-    out.fault = unreadableTrust("Verify server");
+  const pinState state = pinStateAt(pin);
+  if (state == pinState::unreadable || state == pinState::foreign) {
+    out.fault = state == pinState::foreign ? foreignPinProblem("Verify server") : unreadableTrust("Verify server");
     return out;
   }
+  const bool pinned = state == pinState::present;
   if (!pinned) {
     auto keys = scannedKeys(ssh.scans, p);
     if (!keys) {

@@ -10,6 +10,7 @@
 #include "core/digest.hpp"
 #include "core/profile.hpp"
 #include "system/atomic_file.hpp"
+#include "system/store_file.hpp"
 #include "ssh/ssh_tools.hpp"
 
 namespace corvidel {
@@ -162,7 +163,7 @@ pinnedHost readPin(const std::string& data, const std::string& id) {
   pinnedHost pin;
   pin.id = id;
   std::string text;
-  if (readFileHead(pinPath(data, hostPinPrefix, id), pinReadLimit, text)) return pin;
+  if (readStoreFile(pinPath(data, hostPinPrefix, id), pinReadLimit, text)) return pin;
   eachLine(text, [&](std::string_view line) {
     auto f = words(line);
     if (f.size() < 3 || f[0].front() == '#') return true;

@@ -161,10 +161,14 @@ std::optional<problem> openSession(sshClient& ssh, const context& parent, const 
                                    const sessionWork& work) {
   auto [p, bad] = checked(in);
   if (bad) return bad;
-  struct stat st {};
   // No ssh is started for a server without a pin: OpenSSH would refuse it
   // anyway, and a first contact must go through the fingerprint review.
-  if (::stat(trustPath(ssh.data, p).c_str(), &st) != 0) return untrusted();
+  switch (pinStateAt(trustPath(ssh.data, p))) {
+    case pinState::present: break;
+    case pinState::missing: return untrusted();
+    case pinState::foreign: return foreignPinProblem("Connect");
+    case pinState::unreadable: return unreadableTrust("Connect");
+  }
   const std::string ep = endpoint(p);
   if (auto paused = ssh.backoff.paused(ep)) return paused;
 

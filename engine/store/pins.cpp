@@ -33,9 +33,15 @@ std::vector<std::string> pinFiles(const std::string& dataFolder, const std::vect
   for (const std::string& name : names) {
     if (!pinName(name, prefix)) continue;
     struct stat st {};
-    if (::lstat((dataFolder + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(name);
+    if (::lstat((dataFolder + "/" + name).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) out.push_back(name);
   }
   return out;
+}
+
+pinState pinStateAt(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? pinState::missing : pinState::unreadable;
+  return S_ISREG(st.st_mode) ? pinState::present : pinState::foreign;
 }
 
 problem trustStoreProblem(std::string stage, std::string title, std::string next) {
@@ -45,6 +51,12 @@ problem trustStoreProblem(std::string stage, std::string title, std::string next
 problem unreadableTrust(std::string stage) {
   return trustStoreProblem(std::move(stage), "Could not read saved server trust",
                            "Check that Corvidel can access its settings folder.");
+}
+
+problem foreignPinProblem(std::string stage) {
+  return trustStoreProblem(std::move(stage), "The saved key of this server cannot be used",
+                           "Remove its key under Trusted server keys, then connect again and verify its "
+                           "fingerprint.");
 }
 
 fallible<std::vector<std::string>> dataFolderNames(const std::string& dataFolder) {

@@ -46,13 +46,23 @@ bool pinName(std::string_view name, std::string_view prefix);
 
 // The path of a pin file: the data folder, the prefix and the digest.
 std::string pinPath(const std::string& dataFolder, std::string_view prefix, std::string_view digest);
-// Of the names in the data folder, those of regular pin files with the prefix.
+// Of the names in the data folder, those with the prefix that are not
+// folders: regular pin files, and anything else put in a pin's place (a
+// link, a FIFO), which the list shows as unreadable so it can be removed.
 std::vector<std::string> pinFiles(const std::string& dataFolder, const std::vector<std::string>& names,
                                   std::string_view prefix);
+
+// What stands at a pin's path. Only a regular file is a pin: ssh would follow
+// a link (or wait on a FIFO) that the list of trusted servers cannot show, so
+// such a pin is refused for connecting as it is for listing.
+enum class pinState { missing, present, foreign, unreadable };
+pinState pinStateAt(const std::string& path);
 
 // TRUST_STORE: the pin files could not be read or written.
 problem trustStoreProblem(std::string stage, std::string title, std::string next);
 problem unreadableTrust(std::string stage);
+// TRUST_STORE for a pin that is not a regular file.
+problem foreignPinProblem(std::string stage);
 
 // The names in the data folder; none (no error) when the folder is missing.
 fallible<std::vector<std::string>> dataFolderNames(const std::string& dataFolder);

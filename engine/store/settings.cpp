@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <map>
 #include <mutex>
 #include <vector>
 
-#include "system/atomic_file.hpp"
 #include "core/paths.hpp"
+#include "system/atomic_file.hpp"
+#include "system/set_aside.hpp"
+#include "system/store_file.hpp"
 
 namespace corvidel {
 
@@ -21,20 +25,59 @@ constexpr std::size_t maxDefaultPathBytes = 4096;
 
 // Serialises every write of settings.json in the process: each write is a
 // read-modify-write of the whole document, so two writers of different keys
-// must not interleave.
+// must not interleave. It also guards the set-aside names below.
 std::mutex settingsFileMu;
+
+// The name each data folder's damaged settings file was set aside under,
+// until a settings action has told the user.
+std::map<std::string, std::string> setAsideNames;
 
 std::string settingsPath(const std::string& dataFolder) {
   return dataFolder + "/" + std::string(settingsFileName);
 }
 
-// The whole document, or the read error of the file.
-fallible<std::optional<json>> readDocument(const std::string& dataFolder) {
+// What is on disk: the document; none when there is no file, or none and
+// `damaged` when it is not one the engine wrote (garbage, cut short, not an
+// object, a link, a FIFO, far too large); or the error that kept the file
+// from being read at all.
+struct readResult {
+  std::optional<json> doc;
+  bool damaged = false;
+};
+
+fallible<readResult> readDocument(const std::string& dataFolder) {
   std::string text;
-  if (auto e = readFileLimited(settingsPath(dataFolder), settingsFileLimit, text)) return *e;
+  if (auto e = readStoreFile(settingsPath(dataFolder), settingsFileLimit, text)) {
+    if (e->is(ENOENT)) return readResult{};
+    if (foreignStore(*e)) return readResult{std::nullopt, true};
+    return *e;
+  }
   auto doc = parseJSON(text);
-  if (!doc || !doc->is_object()) return std::optional<json>();
-  return doc;
+  if (!doc || !doc->is_object()) return readResult{std::nullopt, true};
+  return readResult{std::move(doc), false};
+}
+
+// The document for a reader or a writer that holds settingsFileMu. A damaged
+// file is renamed aside first, so the next write never replaces what the
+// user may still need (their skip patterns, the folder at start, consent);
+// it then reads as no file. A file that cannot be set aside is an error.
+fallible<std::optional<json>> documentLocked(const std::string& dataFolder) {
+  auto read = readDocument(dataFolder);
+  if (!read) return read.failure();
+  if (!read->damaged) return std::move(read->doc);
+  auto moved = setAsideFile(dataFolder, settingsFileName, settingsSetAsidePrefix, std::time(nullptr));
+  if (!moved) return error::wrap("set aside " + std::string(settingsFileName), moved.failure());
+  setAsideNames[dataFolder] = *moved;
+  return std::optional<json>();
+}
+
+// The same for a reader, which takes the lock only when the file is damaged.
+fallible<std::optional<json>> document(const std::string& dataFolder) {
+  auto read = readDocument(dataFolder);
+  if (!read) return read.failure();
+  if (!read->damaged) return std::move(read->doc);
+  std::lock_guard lock(settingsFileMu);
+  return documentLocked(dataFolder);
 }
 
 problem settingsStoreProblem() {
@@ -45,9 +88,9 @@ problem settingsStoreProblem() {
 }  // namespace
 
 fallible<json> readSettingsValue(const std::string& dataFolder, std::string_view key) {
-  auto doc = readDocument(dataFolder);
+  auto doc = document(dataFolder);
   if (!doc) return doc.failure();
-  if (!*doc) return error::text(std::string(settingsFileName) + " is not a JSON object");
+  if (!*doc) return error::system(ENOENT, std::string(settingsFileName));
   auto& object = **doc;
   auto it = object.find(std::string(key));
   if (it == object.end()) return error::system(ENOENT, "settings key " + std::string(key));
@@ -58,14 +101,9 @@ std::optional<error> writeSettingsKey(const std::string& dataFolder, std::string
                                       const std::optional<json>& value) {
   std::lock_guard lock(settingsFileMu);
   json object = json::object();
-  auto doc = readDocument(dataFolder);
-  if (!doc) {
-    if (!doc.failure().is(ENOENT)) return doc.failure();
-  } else if (*doc) {
-    // A damaged or non-object document counts as empty: it is replaced by one
-    // that holds only this key.
-    object = std::move(**doc);
-  }
+  auto doc = documentLocked(dataFolder);
+  if (!doc) return doc.failure();
+  if (*doc) object = std::move(**doc);
   if (value) object[std::string(key)] = *value;
   else object.erase(std::string(key));
 
@@ -82,7 +120,22 @@ std::optional<error> writeSettingsKey(const std::string& dataFolder, std::string
   } catch (const std::exception& e) {
     return error::text(std::string("encode settings: ") + e.what());
   }
-  return writeFileAtomic(dataFolder, settingsFileName, text, "settings", ".json");
+  return writeFileAtomic(dataFolder, settingsFileName, text, settingsTemporary.prefix, settingsTemporary.suffix);
+}
+
+std::optional<problem> takeSettingsNotice(const std::string& dataFolder) {
+  std::string name;
+  {
+    std::lock_guard lock(settingsFileMu);
+    auto it = setAsideNames.find(dataFolder);
+    if (it == setAsideNames.end()) return std::nullopt;
+    name = std::move(it->second);
+    setAsideNames.erase(it);
+  }
+  return warningIssue("Settings", "SETTINGS_SET_ASIDE", "The saved settings could not be read",
+                      "Corvidel uses the default settings now and kept the old file as " + name +
+                          " in its settings folder. Set your transfer filters, speed limit and folder at "
+                          "start again if they are still needed.");
 }
 
 result<std::string> checkDefaultLocalPath(std::string_view path) {

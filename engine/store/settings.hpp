@@ -12,15 +12,22 @@
 #include "core/error.hpp"
 #include "core/json_fields.hpp"
 #include "core/problem.hpp"
+#include "system/store_file.hpp"
 
 namespace corvidel {
 
 constexpr std::string_view settingsFileName = "settings.json";
+// A damaged settings.json is renamed to this, the UTC time and ".json".
+constexpr std::string_view settingsSetAsidePrefix = "settings-unreadable-";
+// Its temporary files: ".settings-<hex>.json".
+inline constexpr storeTemporary settingsTemporary{"settings", ".json"};
 
-// The stored value of one key, as JSON. The file's read error (ENOENT when
-// there is no file), a text error when the file is not a JSON object, or
-// ENOENT when the key is missing. Takes no lock: the file is only ever
-// replaced whole.
+// The stored value of one key, as JSON. ENOENT when there is no file or no
+// such key, or the error that kept the file from being read. A file that is
+// not a JSON object the engine could have written (garbage, half a file, a
+// link, a FIFO, one far too large) is first set aside under
+// settingsSetAsidePrefix and the time, and then counts as no file. Takes the
+// lock only for that: the file is only ever replaced whole.
 fallible<json> readSettingsValue(const std::string& dataFolder, std::string_view key);
 
 // Reads one key and decodes its value into `out`; the errors of
@@ -40,7 +47,8 @@ template <class T>
 
 // Replaces the key's value, or removes the key when given nothing. Every
 // other key, known or not, is kept. A file that cannot be read (other than a
-// missing one) blocks the write; a damaged one is replaced.
+// missing one) blocks the write; a damaged one is set aside as above before
+// the new one is written, and a failure to set it aside blocks the write.
 [[nodiscard]] std::optional<error> writeSettingsKey(const std::string& dataFolder, std::string_view key,
                                       const std::optional<json>& value);
 
@@ -49,6 +57,11 @@ template <json_fields::record R>
                                       const R& value) {
   return writeSettingsKey(dataFolder, key, std::optional<json>(json_fields::encodeRecord(value)));
 }
+
+// The warning SETTINGS_SET_ASIDE naming the file a damaged settings.json of
+// the data folder was set aside under, once: later calls answer nothing
+// until another file is set aside.
+std::optional<problem> takeSettingsNotice(const std::string& dataFolder);
 
 // The answer of "default-local-path" and "set-default-local-path".
 struct defaultLocalPathInfo {

@@ -173,7 +173,7 @@ result<syncProfile> checkSyncProfile(syncProfile p) {
 syncStoreRead readSyncProfiles(const std::string& dataFolder) {
   syncStoreRead out;
   std::string text;
-  if (auto e = readFileHead(dataFolder + "/" + std::string(syncProfilesFileName), syncProfilesFileLimit + 1, text)) {
+  if (auto e = readStoreFile(dataFolder + "/" + std::string(syncProfilesFileName), syncProfilesFileLimit, text)) {
     out.fault = e->is(ENOENT) ? syncReadFault::missing : syncReadFault::invalid;
     out.why = e->message();
     return out;
@@ -248,7 +248,7 @@ std::optional<problem> writeSyncProfiles(const std::string& dataFolder, const st
   std::string text = json_fields::encodeValue(store).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
   // What the next read would refuse is never written.
   if (text.size() > syncProfilesFileLimit) return syncProfileStoreProblem();
-  if (writeFileAtomic(dataFolder, syncProfilesFileName, text, "sync-profiles", ".json"))
+  if (writeFileAtomic(dataFolder, syncProfilesFileName, text, syncProfilesTemporary.prefix, syncProfilesTemporary.suffix))
     return syncProfileStoreProblem();
   return std::nullopt;
 }
@@ -270,7 +270,7 @@ syncAnswer saveSyncProfile(const syncEnv& env, const std::optional<syncProfile>&
   syncProfile next = std::move(*c);
 
   auto book = readSites(env.data);
-  if (!book) return failedWith(siteStoreProblem());
+  if (!book) return failedWith(siteReadProblem(book.failure()));
   if (!siteById(*book, next.siteId)) return failedWith(syncProfileServerProblem(), notice);
   syncProfile* stored = nullptr;
   if (!next.id.empty()) {

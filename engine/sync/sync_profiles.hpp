@@ -19,12 +19,15 @@
 
 #include "core/problem.hpp"
 #include "core/records.hpp"
+#include "system/store_file.hpp"
 
 namespace corvidel {
 
 inline constexpr std::string_view syncProfilesFileName = "sync-profiles.json";
 // The largest file read, and so the largest one written.
 inline constexpr std::size_t syncProfilesFileLimit = 1024 * 1024;
+// Its temporary files: ".sync-profiles-<hex>.json".
+inline constexpr storeTemporary syncProfilesTemporary{"sync-profiles", ".json"};
 inline constexpr std::size_t syncProfileLimit = 100;
 inline constexpr std::int64_t syncCountLimit = 10'000;
 inline constexpr std::int64_t syncFailuresLimit = 1000;

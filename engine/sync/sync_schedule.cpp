@@ -68,7 +68,7 @@ result<scheduledPick> scheduledProfile(const std::string& dataFolder, std::mutex
     return scheduleProblem("SYNC_SCHEDULE_PAUSED", "The schedule is paused after failed runs",
                            "Run the profile yourself or choose Resume schedule in Sync profiles.");
   auto book = readSites(dataFolder);
-  if (!book) return siteStoreProblem();
+  if (!book) return siteReadProblem(book.failure());
   for (const auto& s : book->sites)
     if (s.id == found->siteId) return scheduledPick{*found, s};
   return syncProfileServerProblem();

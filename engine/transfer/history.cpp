@@ -1,6 +1,7 @@
 #include "transfer/history.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "core/ascii.hpp"
 #include "core/paths.hpp"
 #include "system/atomic_file.hpp"
+#include "system/store_file.hpp"
 #include "transfer/transfer_progress.hpp"
 
 namespace corvidel {
@@ -21,7 +23,7 @@ namespace {
 
 // The whole file may be read; rotation keeps it near 5 MiB, a file grown
 // by hand past this is refused rather than read into memory.
-constexpr std::size_t historyReadLimit = 256 * 1024 * 1024;
+constexpr std::size_t historyReadLimit = 32 * 1024 * 1024;
 
 std::string historyPath(const std::string& dataFolder) { return joinPath(dataFolder, historyFileName); }
 
@@ -92,7 +94,7 @@ void reportNotRecorded(const std::string& why) {
 
 fallible<std::vector<std::string>> readHistoryLines(const std::string& dataFolder) {
   std::string text;
-  if (auto e = readFileLimited(historyPath(dataFolder), historyReadLimit, text)) {
+  if (auto e = readStoreFile(historyPath(dataFolder), historyReadLimit, text)) {
     if (e->is(ENOENT)) return std::vector<std::string>{};
     return *e;
   }
@@ -110,7 +112,7 @@ fallible<std::vector<std::string>> readHistoryLines(const std::string& dataFolde
 
 std::optional<error> historyLog::load(const std::string& dataFolder) {
   std::string text;
-  if (auto e = readFileLimited(historyPath(dataFolder), historyReadLimit, text)) {
+  if (auto e = readStoreFile(historyPath(dataFolder), historyReadLimit, text)) {
     if (!e->is(ENOENT)) return e;
     text.clear();
   }
@@ -155,7 +157,7 @@ std::optional<error> historyLog::rotate(const std::string& dataFolder) {
   while (kept.size() > 1 && bytesOf() > historyMaxBytes) keepNewerHalf();
   std::string text;
   for (const std::string& l : kept) text += l + "\n";
-  if (auto e = writeFileAtomic(dataFolder, historyFileName, text, "history", ".jsonl")) return e;
+  if (auto e = writeFileAtomic(dataFolder, historyFileName, text, historyTemporary.prefix, historyTemporary.suffix)) return e;
   lines_ = kept.size();
   size_ = text.size();
   needNewline_ = false;
@@ -169,10 +171,18 @@ std::optional<error> historyLog::append(const std::string& dataFolder, historyEn
   }
   e.seq = seq_ + 1;
   std::string bytes = (needNewline_ ? "\n" : "") + encodeLine(e);
-  const int fd = ::open(historyPath(dataFolder).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Without O_NONBLOCK a FIFO in the file's place would hold the writer
+  // until someone reads it.
+  const int fd = ::open(historyPath(dataFolder).c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) {
     loaded_ = false;
     return error::system(errno, "open " + historyPath(dataFolder));
+  }
+  if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    loaded_ = false;
+    return error::system(EINVAL, historyPath(dataFolder) + " is not a regular file");
   }
   auto written = writeAll(fd, bytes, "write " + historyPath(dataFolder));
   const bool closeFailed = ::close(fd) != 0;

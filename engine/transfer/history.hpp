@@ -15,11 +15,14 @@
 #include "core/error.hpp"
 #include "core/json_fields.hpp"
 #include "core/problem.hpp"
+#include "system/store_file.hpp"
 #include "transfer/transfer.hpp"
 
 namespace corvidel {
 
 inline constexpr std::string_view historyFileName = "history.jsonl";
+// Its temporary files: ".history-<hex>.jsonl".
+inline constexpr storeTemporary historyTemporary{"history", ".jsonl"};
 inline constexpr std::size_t historyMaxLines = 10'000;
 inline constexpr std::uint64_t historyMaxBytes = 5 * 1024 * 1024;
 inline constexpr std::int64_t historyPageSize = 100;

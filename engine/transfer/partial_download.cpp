@@ -10,6 +10,7 @@
 
 #include "core/digest.hpp"
 #include "core/paths.hpp"
+#include "system/store_file.hpp"
 
 namespace corvidel {
 
@@ -36,20 +37,8 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 std::optional<resumeRecord> readRecord(const rooted& folder, const std::string& name) {
   auto fd = folder.openAt(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, rooted::links::never);
   if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > resumeRecordLimit)
-    return std::nullopt;
-  std::string text(resumeRecordLimit + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    ssize_t k = ::read(fd->get(), text.data() + got, text.size() - got);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) break;
-    got += static_cast<std::size_t>(k);
-  }
-  if (got > resumeRecordLimit) return std::nullopt;  // it grew since the look
-  text.resize(got);
+  std::string text;
+  if (readStoreOpened(fd->get(), name, resumeRecordLimit, text)) return std::nullopt;
   auto parsed = parseJSON(text);
   if (!parsed) return std::nullopt;
   resumeRecord r;

@@ -8,6 +8,7 @@
 #include "core/profile.hpp"
 #include "system/atomic_file.hpp"
 #include "system/set_aside.hpp"
+#include "system/store_file.hpp"
 
 namespace corvidel {
 
@@ -104,15 +105,14 @@ std::optional<problem> saveQueueFile(const std::string& folder, const std::vecto
   if (validateQueue(jobs, patterns)) return queueStoreProblem("Save transfer queue");
   std::string text = encodeQueue(jobs);
   if (text.size() > queueFileLimit) return queueStoreProblem("Save transfer queue");
-  if (writeFileAtomic(folder, queueFileName, text, "queue", ".json"))
+  if (writeFileAtomic(folder, queueFileName, text, queueTemporary.prefix, queueTemporary.suffix))
     return queueStoreProblem("Save transfer queue");
   return std::nullopt;
 }
 
 result<loadedQueue> loadQueueFile(const std::string& folder, std::time_t now, const patternCheck& patterns) {
-  // One byte over the limit tells a file that is too large from one that fits.
   std::string text;
-  auto readFailure = readFileHead(folder + "/" + std::string(queueFileName), queueFileLimit + 1, text);
+  auto readFailure = readStoreFile(folder + "/" + std::string(queueFileName), queueFileLimit, text);
   if (readFailure && readFailure->is(ENOENT)) return loadedQueue{};
 
   outcome<std::vector<queuedJob>, std::string> decoded =

@@ -14,6 +14,7 @@
 
 #include "core/problem.hpp"
 #include "core/records.hpp"
+#include "system/store_file.hpp"
 
 namespace corvidel {
 
@@ -26,6 +27,8 @@ inline constexpr std::size_t queueJobLimit = 2000;
 // filter summaries and problems, and never more than a start can afford to
 // read and decode.
 inline constexpr std::size_t queueFileLimit = 4 * 1024 * 1024;
+// Its temporary files: ".queue-<hex>.json".
+inline constexpr storeTemporary queueTemporary{"queue", ".json"};
 // How many numbered set-aside names ("-1" to "-99") follow the plain one.
 inline constexpr int queueSetAsideTries = 99;
 

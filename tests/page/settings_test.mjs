@@ -7,7 +7,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { engineRequest, loadPage, openPage, shareEngineAndBrowser, startEngine } from './harness.mjs';
+import path from 'node:path';
+import { engineRequest, loadPage, openPage, shareEngineAndBrowser, startEngine, tempFolder } from './harness.mjs';
 
 const shared = shareEngineAndBrowser();
 
@@ -295,4 +296,30 @@ test('a stored appearance that is not one gives the dark theme; the tolerance fi
   }
   session.assertClean();
   await session.close();
+});
+
+test('a damaged settings file is set aside and the page says where it went, in Danish too', async () => {
+  for (const [locale, title] of [['en-US', 'The saved settings could not be read'], ['da-DK', 'De gemte indstillinger kunne ikke læses']]) {
+    const data = tempFolder('corvidel-page-data-');
+    const damaged = '{\n  "transferFilters": {\n    "enabled": true,\n    "patterns": ["*.sec';
+    fs.writeFileSync(path.join(data, 'settings.json'), damaged, { mode: 0o600 });
+    const engine = await startEngine({ data });
+    try {
+      const session = await openPage(shared.browser, { locale });
+      await loadPage(session, engine);
+      await session.page.waitForFunction(() => !document.querySelector('#notice').hidden, null, { timeout: 60000 });
+      const shown = await session.page.textContent('#notice');
+      assert.ok(shown.includes(title), shown);
+      const aside = fs.readdirSync(data).filter((name) => name.startsWith('settings-unreadable-'));
+      assert.equal(aside.length, 1);
+      assert.ok(shown.includes(aside[0]), shown);
+      assert.equal(fs.readFileSync(path.join(data, aside[0]), 'utf8'), damaged);
+      assert.equal(await session.page.getAttribute('#notice', 'data-kind'), 'warning');
+      session.assertClean();
+      await session.close();
+    } finally {
+      engine.stop();
+      await engine.exited;
+    }
+  }
 });

@@ -1,5 +1,6 @@
 #include "api/actions/local.hpp"
 
+#include "api/actions/store.hpp"
 #include "local/local_listing.hpp"
 #include "local/new_folder.hpp"
 #include "store/settings.hpp"
@@ -25,10 +26,10 @@ response defaultLocalPathRequest(app& a, const context&, request& req) {
     auto stored = setDefaultLocalPath(a.data, req.path);
     if (!stored) return failed(stored.failure());
     r.defaultLocalPath = *stored;
-    return r;
+    return withSettingsNotice(a, std::move(r));
   }
   r.defaultLocalPath = defaultLocalPath(a.data);
-  return r;
+  return withSettingsNotice(a, std::move(r));
 }
 
 }  // namespace corvidel

@@ -87,7 +87,7 @@ response mkdirRemote(app& a, const context& ctx, request& req) {
 
 response listSites(app& a, const context&, request&) {
   auto book = readSites(a.data);
-  if (!book) return failed(siteStoreProblem());
+  if (!book) return failed(siteReadProblem(book.failure()));
   return withBook(std::move(*book));
 }
 

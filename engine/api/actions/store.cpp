@@ -1,6 +1,7 @@
 #include "api/actions/store.hpp"
 
 #include "store/page_records.hpp"
+#include "store/settings.hpp"
 
 namespace corvidel {
 
@@ -10,6 +11,12 @@ response pageRecordsRequest(app& a, const context&, request& req) {
   if (!records) return failed(records.failure());
   response r;
   r.pageRecords = *records;
+  return withSettingsNotice(a, std::move(r));
+}
+
+response withSettingsNotice(const app& a, response r) {
+  if (r.error || r.notice) return r;
+  r.notice = takeSettingsNotice(a.data);
   return r;
 }
 

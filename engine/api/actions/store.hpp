@@ -1,5 +1,6 @@
 // The actions of the page's own records in settings.json: whether the
-// welcome guide was done and which version's news were last shown.
+// welcome guide was done and which version's news were last shown; and the
+// notice every settings action can carry.
 #pragma once
 
 #include "api/app.hpp"
@@ -9,5 +10,10 @@ namespace corvidel {
 // "page-records" answers the records; "set-page-records" stores the members
 // of the request's `pageRecords` that are given and answers the result.
 response pageRecordsRequest(app& a, const context& ctx, request& req);
+
+// The answer of a settings action, with the notice naming where a damaged
+// settings.json was set aside when one was and no one was told yet. An
+// answer that failed or carries its own notice leaves it for the next.
+response withSettingsNotice(const app& a, response r);
 
 }  // namespace corvidel

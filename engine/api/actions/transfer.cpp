@@ -6,6 +6,7 @@
 #include "core/profile.hpp"
 #include "files/item_move.hpp"
 #include "api/actions/files.hpp"
+#include "api/actions/store.hpp"
 #include "servers/ftp_remote.hpp"
 #include "transfer/folder_transfer.hpp"
 #include "transfer/copy_run.hpp"
@@ -264,7 +265,7 @@ response bandwidthRequest(app& a, const context&, request& req) {
   }
   response r;
   r.bandwidth = json_fields::encodeRecord(settings);
-  return r;
+  return withSettingsNotice(a, std::move(r));
 }
 
 response historyRequest(app& a, const context&, request& req) {
@@ -295,7 +296,7 @@ response transferFiltersRequest(app& a, const context&, request& req) {
   } else {
     r.transferFilters = transferFiltersAnswer(a.data);
   }
-  return r;
+  return withSettingsNotice(a, std::move(r));
 }
 
 }  // namespace corvidel

@@ -148,6 +148,43 @@ TEST_F(sftpConnect, firstContactReviewPinChangedKeyAndForget) {
   EXPECT_EQ(errorCode(connect(p, sshdServer::password(), newFp)), "none");
 }
 
+// ssh would verify against whatever a linked pin leads to (and wait for
+// good on a FIFO), while the list of trusted servers cannot show it: such a
+// pin is refused for connecting, listed as unreadable, and can be removed.
+TEST_F(sftpConnect, aPinThatIsNotARegularFileIsRefusedEverywhere) {
+  profile p = testing::passwordProfile(server);
+  ASSERT_EQ(errorCode(connectTrusted(p, sshdServer::password())), "none");
+  const std::string pin = trustPath(local.data, checked(p).value);
+  const std::string id = pin.substr(pin.size() - 64);
+  const std::string kept = data / "pin-kept-elsewhere";
+  ASSERT_EQ(::rename(pin.c_str(), kept.c_str()), 0);
+  const std::string whole = testing::readFile(kept);
+
+  for (const char* kind : {"link", "FIFO"}) {
+    if (std::string(kind) == "link") ASSERT_EQ(::symlink(kept.c_str(), pin.c_str()), 0);
+    else ASSERT_EQ(::mkfifo(pin.c_str(), 0600), 0);
+
+    json keys = engine.api({{"action", "host-keys"}});
+    ASSERT_EQ(keys["hostKeys"].size(), 1u) << kind << ": " << keys.dump();
+    EXPECT_EQ(keys["hostKeys"][0]["id"], id) << kind;
+    EXPECT_FALSE(keys["hostKeys"][0].contains("fingerprint")) << kind;
+
+    json refused = connect(p, sshdServer::password());
+    EXPECT_EQ(errorCode(refused), "TRUST_STORE") << kind << ": " << refused.dump();
+    EXPECT_EQ(refused["error"]["title"], "The saved key of this server cannot be used") << kind;
+    refused = connect(p, sshdServer::password(), hostFingerprint(server));
+    EXPECT_EQ(errorCode(refused), "TRUST_STORE") << kind << ": " << refused.dump();
+    EXPECT_EQ(testing::readFile(kept), whole) << kind;
+
+    json forgot = engine.api({{"action", "forget-host-key"}, {"hostKeyId", id}});
+    ASSERT_EQ(errorCode(forgot), "none") << kind << ": " << forgot.dump();
+    EXPECT_EQ(forgot["hostKeys"], json::array()) << kind;
+    EXPECT_EQ(testing::readFile(kept), whole) << kind;
+  }
+  // With the pin gone, the server goes through the review again.
+  EXPECT_EQ(errorCode(connect(p, sshdServer::password())), "VERIFY_HOST");
+}
+
 TEST_F(sftpConnect, forgettingAKeyEndsTheMasters) {
   profile p = testing::keyProfile(server);
   ASSERT_EQ(errorCode(connectTrusted(p)), "none");

@@ -1,9 +1,12 @@
 // The engine as a process: its one line of output, its flags and its folder.
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +126,120 @@ TEST(Startup, RefusesAFolderOfAnotherUser) {
   auto theirs = runProgram({CORVIDEL_ENGINE, "-no-open", "-data", tmp / "theirs"});
   EXPECT_EQ(theirs.status, 1);
   EXPECT_NE(theirs.err.find("belongs to another user"), std::string::npos) << theirs.err;
+}
+
+// Someone who may rename entries of a folder above the data folder can move
+// it away and put a folder of their own (planted servers and host keys) in
+// its place; a folder that only they may change is as private as the root.
+TEST(Startup, RefusesAFolderInsideOneOthersCanChange) {
+  if (::geteuid() != 0) CORVIDEL_PEER_MISSING("needs root to give a folder to another user");
+  tempFolder tmp;
+  struct row {
+    const char* name;
+    std::vector<std::pair<std::string, mode_t>> folders;  // made in this order, below tmp
+    std::string data;                                     // the -data argument, below tmp
+    bool refused;
+    const char* because;  // the folder named in the message
+  };
+  const row rows[] = {
+      {"open parent", {{"a", 0777}, {"a/data", 0700}}, "a/data", true, "mode 0777 of /a"},
+      {"group may write", {{"b", 0770}, {"b/data", 0700}}, "b/data", true, "mode 0770 of /b"},
+      {"open grandparent", {{"c", 0777}, {"c/mid", 0755}, {"c/mid/data", 0700}}, "c/mid/data", true,
+       "mode 0777 of /c"},
+      {"sticky parent, as /tmp", {{"d", 01777}, {"d/data", 0700}}, "d/data", false, ""},
+      {"parent of another user", {{"e", 0755}, {"e/data", 0700}}, "e/data", true, "/e belongs to another user"},
+      {"created below an open parent", {{"f", 0777}}, "f/new/data", true, "mode 0777 of /f"},
+      {"private parents", {{"g", 0755}, {"g/data", 0700}}, "g/data", false, ""},
+  };
+  for (const row& r : rows) {
+    for (const auto& [folder, mode] : r.folders) {
+      ASSERT_EQ(::mkdir((tmp / folder).c_str(), 0700), 0) << r.name;
+      ASSERT_EQ(::chmod((tmp / folder).c_str(), mode), 0) << r.name;
+    }
+    if (std::string(r.name) == "parent of another user") {
+      ASSERT_EQ(::chown((tmp / "e").c_str(), 65534, 65534), 0);
+    }
+    auto result = runToAddress({CORVIDEL_ENGINE, "-no-open", "-data", tmp / r.data}, currentEnvironment(), tmp.path());
+    if (!r.refused) {
+      EXPECT_EQ(result.out.rfind("http://127.0.0.1:", 0), 0u) << r.name << ": " << result.err;
+      continue;
+    }
+    EXPECT_EQ(result.status, 1) << r.name;
+    EXPECT_EQ(result.out, "") << r.name;
+    std::string because = r.because;
+    because.replace(because.find('/'), 1, tmp.path() + "/");
+    EXPECT_NE(result.err.find("Corvidel will not use its settings folder " + (tmp / r.data) +
+                              ": other users can change it (" + because + ")"),
+              std::string::npos)
+        << r.name << ": " << result.err;
+  }
+
+  // A link to a private folder that sits in an open folder can be pointed
+  // elsewhere; a private link to a folder inside an open one leads there.
+  ASSERT_EQ(::mkdir((tmp / "h").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((tmp / "h").c_str(), 0777), 0);
+  ASSERT_EQ(::symlink((tmp / "g/data").c_str(), (tmp / "h/link").c_str()), 0);
+  ASSERT_EQ(::symlink((tmp / "a/data").c_str(), (tmp / "g/link").c_str()), 0);
+  for (const char* via : {"h/link", "g/link"}) {
+    auto result = runProgram({CORVIDEL_ENGINE, "-no-open", "-data", tmp / via});
+    EXPECT_EQ(result.status, 1) << via;
+    EXPECT_NE(result.err.find("other users can change it (mode 0777 of "), std::string::npos) << via << ": " << result.err;
+  }
+}
+
+// A crash between creating a store's temporary file and renaming it leaves
+// the temporary behind; the next start removes it once it is old enough,
+// and nothing else that merely looks like one.
+TEST(Startup, RemovesOldTemporariesOfTheStores) {
+  tempFolder tmp;
+  const std::string data = tmp / "data";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  writeFile(tmp / "outside", "kept");
+  const std::string hex = "0123456789abcdef";
+  const std::vector<std::string> removed = {
+      ".settings-" + hex + ".json", ".sites-" + hex + ".json", ".queue-" + hex + ".json",
+      ".sync-profiles-" + hex + ".json", ".history-" + hex + ".jsonl", ".ftps-pin-" + hex};
+  const std::vector<std::string> kept = {
+      ".sites-0123456789abcde.json",   // one digit short
+      ".sites-0123456789ABCDEF.json",  // not the engine's digits
+      ".sites-" + hex + ".json.bak", "sites-" + hex + ".json", ".corvidel-" + hex + ".part"};
+  auto age = [&](const std::string& path, bool old) {
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - (old ? 600 : 10);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  for (const auto& name : removed) {
+    writeFile(data + "/" + name, "half a write", 0600);
+    age(data + "/" + name, true);
+  }
+  for (const auto& name : kept) {
+    writeFile(data + "/" + name, "someone's file", 0600);
+    age(data + "/" + name, true);
+  }
+  // A fresh one may belong to another engine writing right now; a link or a
+  // folder of the form is not the engine's and is never followed.
+  const std::string fresh = ".settings-fedcba9876543210.json";
+  writeFile(data + "/" + fresh, "being written", 0600);
+  age(data + "/" + fresh, false);
+  const std::string link = ".queue-fedcba9876543210.json";
+  ASSERT_EQ(::symlink((tmp / "outside").c_str(), (data + "/" + link).c_str()), 0);
+  age(data + "/" + link, true);
+  const std::string folder = ".history-fedcba9876543210.jsonl";
+  ASSERT_EQ(::mkdir((data + "/" + folder).c_str(), 0700), 0);
+  age(data + "/" + folder, true);
+
+  engineProcess engine(data);
+  ASSERT_TRUE(engine.started()) << engine.firstLine();
+  for (const auto& name : removed) EXPECT_NE(::access((data + "/" + name).c_str(), F_OK), 0) << name;
+  for (const auto& name : kept) EXPECT_EQ(readFile(data + "/" + name), "someone's file") << name;
+  EXPECT_EQ(readFile(data + "/" + fresh), "being written");
+  struct stat st {};
+  EXPECT_EQ(::lstat((data + "/" + link).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(readFile(tmp / "outside"), "kept");
+  EXPECT_EQ(::lstat((data + "/" + folder).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 TEST(Startup, FlagsAndExitStatus) {

@@ -72,7 +72,10 @@ TEST(PageRecords, ADamagedRecordReadsAsNothingAndIsRecordedOver) {
     SCOPED_TRACE(stored);
     pageEngine e;
     testing::writeFile(e.data / "settings.json", stored);
-    EXPECT_EQ(e.call("page-records"), R"({"pageRecords":{}})");
+    const std::string answer = e.call("page-records");
+    EXPECT_NE(answer.find(R"("pageRecords":{})"), std::string::npos) << answer;
+    // A file that is not JSON at all is set aside, and the answer says so.
+    EXPECT_EQ(answer.find("SETTINGS_SET_ASIDE") != std::string::npos, stored[1] == 'n') << answer;
     EXPECT_EQ(e.call("set-page-records", pageRecords{std::nullopt, "2.0.0"}),
               R"({"pageRecords":{"whatsNewSeen":"2.0.0"}})");
   }

@@ -66,15 +66,31 @@ TEST(Settings, FileIsSortedIndentedPrivateAndKeepsUnknownKeys) {
   EXPECT_EQ(names.out, "settings.json\n");
 }
 
-TEST(Settings, DamagedFileFailsReadsAndIsReplacedByTheNextWrite) {
-  for (const char* damaged : {"{not json", "null", "[1,2]", "\"text\""}) {
-    SCOPED_TRACE(damaged);
-    testing::tempFolder t;
-    testing::writeFile(t / "settings.json", damaged);
-    std::string value;
-    EXPECT_TRUE(readSettingsKey(t.path(), "defaultLocalPath", value));
-    ASSERT_FALSE(writeSettingsKey(t.path(), "defaultLocalPath", json("/srv")));
-    EXPECT_EQ(settingsFileJSON(t), json({{"defaultLocalPath", "/srv"}}));
+// The user's other keys may still be in a damaged file: it is kept under a
+// dated name before the next write, and the next settings answer says so.
+TEST(Settings, DamagedFileIsSetAsideBeforeTheNextWrite) {
+  for (bool readFirst : {true, false}) {
+    for (const char* damaged : {"{not json", "null", "[1,2]", "\"text\""}) {
+      SCOPED_TRACE(std::string(damaged) + (readFirst ? ", read first" : ", written first"));
+      testing::tempFolder t;
+      testing::writeFile(t / "settings.json", damaged);
+      std::string value;
+      if (readFirst) {
+        EXPECT_TRUE(readSettingsKey(t.path(), "defaultLocalPath", value));
+      }
+      ASSERT_FALSE(writeSettingsKey(t.path(), "defaultLocalPath", json("/srv")));
+      EXPECT_EQ(settingsFileJSON(t), json({{"defaultLocalPath", "/srv"}}));
+      auto names = testing::runProgram({"ls", "-A", t.path()}).out;
+      const auto at = names.find("settings-unreadable-");
+      ASSERT_NE(at, std::string::npos) << names;
+      const std::string aside = names.substr(at, names.find('\n', at) - at);
+      EXPECT_EQ(testing::readFile(t / aside), damaged);
+      auto notice = takeSettingsNotice(t.path());
+      ASSERT_TRUE(notice);
+      EXPECT_EQ(notice->code, "SETTINGS_SET_ASIDE");
+      EXPECT_NE(notice->next.find(aside), std::string::npos) << notice->next;
+      EXPECT_FALSE(takeSettingsNotice(t.path()));
+    }
   }
 }
 
