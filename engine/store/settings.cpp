@@ -40,21 +40,21 @@ std::string settingsPath(const std::string& dataFolder) {
 // `damaged` when it is not one the engine wrote (garbage, cut short, not an
 // object, a link, a FIFO, far too large); or the error that kept the file
 // from being read at all.
-struct readResult {
+struct settingsRead {
   std::optional<json> doc;
   bool damaged = false;
 };
 
-fallible<readResult> readDocument(const std::string& dataFolder) {
+fallible<settingsRead> readDocument(const std::string& dataFolder) {
   std::string text;
   if (auto e = readStoreFile(settingsPath(dataFolder), settingsFileLimit, text)) {
-    if (e->is(ENOENT)) return readResult{};
-    if (foreignStore(*e)) return readResult{std::nullopt, true};
+    if (e->is(ENOENT)) return settingsRead{};
+    if (foreignStore(*e)) return settingsRead{std::nullopt, true};
     return *e;
   }
   auto doc = parseJSON(text);
-  if (!doc || !doc->is_object()) return readResult{std::nullopt, true};
-  return readResult{std::move(doc), false};
+  if (!doc || !doc->is_object()) return settingsRead{std::nullopt, true};
+  return settingsRead{std::move(doc), false};
 }
 
 // The document for a reader or a writer that holds settingsFileMu. A damaged
