@@ -32,6 +32,9 @@ struct context::node : std::enable_shared_from_this<context::node> {
   int fd = -1;  // created on first use of cancelFd()
   std::vector<std::weak_ptr<node>> children;
   std::list<std::weak_ptr<hook::state>> hooks;
+  // Below a grace context: the node whose end asks the work to stop.
+  std::shared_ptr<node> asked;
+  hook graceStart;  // a grace context's own: starts its grace at the parent's end
 
   ~node() {
     if (fd >= 0) ::close(fd);
@@ -50,7 +53,7 @@ class deadlineService {
     return *s;
   }
 
-  void add(context::clock::time_point at, std::weak_ptr<context::node> n) {
+  void add(context::clock::time_point at, std::weak_ptr<context::node> n, error why = error::deadlineExceeded()) {
     {
       std::lock_guard lock(mu_);
       if (!worker_.joinable()) {
@@ -62,12 +65,12 @@ class deadlineService {
         }
       }
       if (worker_.joinable()) {
-        due_.emplace(at, n);
+        due_.emplace(at, due{n, why});
         cv_.notify_one();
         return;
       }
     }
-    if (auto node = n.lock()) node->end(error::deadlineExceeded());
+    if (auto node = n.lock()) node->end(why);
   }
 
  private:
@@ -83,18 +86,23 @@ class deadlineService {
         cv_.wait_until(lock, first->first);
         continue;
       }
-      auto n = first->second.lock();
+      auto n = first->second.node.lock();
+      error why = first->second.why;
       due_.erase(first);
       if (!n) continue;
       lock.unlock();
-      n->end(error::deadlineExceeded());
+      n->end(why);
       lock.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<context::clock::time_point, std::weak_ptr<context::node>> due_;
+  struct due {
+    std::weak_ptr<context::node> node;
+    error why;  // what the context ends with
+  };
+  std::multimap<context::clock::time_point, due> due_;
   std::thread worker_;
 };
 
@@ -160,6 +168,7 @@ context context::withCancel() const {
   auto n = std::make_shared<node>();
   n->parent = n_;
   n->deadline = n_->deadline;
+  n->asked = n_->asked;
   link(n_, n);
   return context(n);
 }
@@ -188,6 +197,26 @@ context context::withoutCancel() const {
   return context(n);
 }
 
+context context::withGrace(clock::duration grace) const {
+  auto n = std::make_shared<node>();
+  n->parent = n_;
+  if (n_->deadline) n->deadline = *n_->deadline + grace;
+  n->asked = n_;
+  // Not linked: the parent's end starts the grace, and the grace's end
+  // ends this context with the parent's reason.
+  std::weak_ptr<node> self = n, parent = n_;
+  n->graceStart = onDone([self, parent, grace] {
+    auto p = parent.lock();
+    std::optional<error> why;
+    if (p) {
+      std::lock_guard lock(p->mu);
+      why = p->reason;
+    }
+    deadlineService::get().add(clock::now() + grace, self, why ? *why : error::cancelled());
+  });
+  return context(n);
+}
+
 context context::withValue(const void* key, std::shared_ptr<void> value) const {
   context c = withCancel();
   c.n_->key = key;
@@ -212,6 +241,14 @@ bool context::done() const {
 std::optional<error> context::err() const {
   std::lock_guard lock(n_->mu);
   return n_->reason;
+}
+
+std::optional<error> context::stopping() const {
+  if (n_->asked) {
+    std::lock_guard lock(n_->asked->mu);
+    if (n_->asked->reason) return n_->asked->reason;
+  }
+  return err();
 }
 
 std::optional<context::clock::time_point> context::deadline() const { return n_->deadline; }

@@ -36,6 +36,10 @@ class context {
   // A child that keeps this context's values but never ends with it: for
   // clean-up that must run after the operation was cancelled.
   context withoutCancel() const;
+  // A child that outlives this context's end by `grace`: work that was asked
+  // to stop (see `stopping`) may still take in what is already on its way,
+  // such as the replies to requests in flight, before its waits end.
+  context withGrace(clock::duration grace) const;
   // A child carrying one more value under `key` (the address of a tag object).
   context withValue(const void* key, std::shared_ptr<void> value) const;
 
@@ -49,6 +53,10 @@ class context {
   bool done() const;
   // cancelled() or deadlineExceeded() once ended; nothing before.
   [[nodiscard]] std::optional<error> err() const;
+  // Why the work under this context is to stop: its own end, or, below a
+  // context made by `withGrace`, already the end of that context's parent.
+  // Work checks it before starting anything new.
+  [[nodiscard]] std::optional<error> stopping() const;
   std::optional<clock::time_point> deadline() const;
 
   // Readable once the context has ended; never to be read from or closed.

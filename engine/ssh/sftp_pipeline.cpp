@@ -47,7 +47,17 @@ std::optional<error> wire::readFileFrom(std::string_view handle, std::uint64_t f
   bool blocksLeft = true;
   bool endSeen = false;
   std::optional<error> failure;
+  // After a stop, the data of the READs in flight is still stored while it
+  // comes (the session outlives a stop by its grace): what the server
+  // already sent is kept, not read again by a resume.
+  bool keepArriving = false;
   for (;;) {
+    if (!failure && ctx) {
+      if (auto e = ctx->stopping()) {
+        failure = localError(*e);
+        keepArriving = true;
+      }
+    }
     while (!failure && outstanding.size() < window() && (blocksLeft || !again.empty())) {
       if (auto e = stopped()) {
         failure = localError(*e);
@@ -89,43 +99,33 @@ std::optional<error> wire::readFileFrom(std::string_view handle, std::uint64_t f
     if (it == outstanding.end()) return pipelineInvalidId();
     const readRequest rq = it->second;
     outstanding.erase(it);
-    if (failure) continue;  // only drained
+    if (failure && !keepArriving) continue;  // only drained
 
+    // A fault of this reply; after a stop it only ends the keeping.
+    std::optional<error> fault;
     cursor& c = r->body;
     if (r->type == sftp::STATUS) {
       std::uint32_t code = c.u32();
-      if (c.err()) failure = *c.err();
+      if (c.err()) fault = *c.err();
       else if (code == sftp::statusEOF) {
-        if (rq.offset != size) failure = errSizeChanged();  // it shrank
+        if (rq.offset != size) fault = errSizeChanged();  // it shrank
         endSeen = true;
-      } else if (code != 0) failure = protocolError(static_cast<int>(code));
-      else failure = pipelineUnexpectedResponse();
-      continue;
+      } else if (code != 0) fault = protocolError(static_cast<int>(code));
+      else fault = pipelineUnexpectedResponse();
+    } else if (r->type != sftp::DATA) {
+      fault = pipelineUnexpectedResponse();
+    } else {
+      std::string_view data = c.blobView();
+      if (c.err()) fault = *c.err();
+      else if (data.empty() || data.size() > rq.length) fault = pipelineDataLength();
+      else if (data.size() > size - rq.offset) fault = errSizeChanged();  // it grew
+      else if (auto e = store(rq.offset, data)) fault = localError(*e);
+      else if (const std::uint64_t end = rq.offset + data.size(); data.size() < rq.length && end < size && !failure)
+        again.push_back({end, static_cast<std::uint32_t>(rq.length - data.size())});
     }
-    if (r->type != sftp::DATA) {
-      failure = pipelineUnexpectedResponse();
-      continue;
-    }
-    std::string_view data = c.blobView();
-    if (c.err()) {
-      failure = *c.err();
-      continue;
-    }
-    if (data.empty() || data.size() > rq.length) {
-      failure = pipelineDataLength();
-      continue;
-    }
-    if (data.size() > size - rq.offset) {  // it grew
-      failure = errSizeChanged();
-      continue;
-    }
-    if (auto e = store(rq.offset, data)) {
-      failure = localError(*e);
-      continue;
-    }
-    const std::uint64_t end = rq.offset + data.size();
-    if (data.size() < rq.length && end < size)
-      again.push_back({end, static_cast<std::uint32_t>(rq.length - data.size())});
+    if (!fault) continue;
+    if (failure) keepArriving = false;
+    else failure = fault;
   }
 }
 

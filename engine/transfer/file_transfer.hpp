@@ -32,6 +32,10 @@ class partialDownload;
 
 // A cleanup of a failed upload's temporary file gets this long.
 inline constexpr std::chrono::seconds uploadCleanupTimeout{10};
+// How long a stopped download's session still takes in the replies already
+// on their way: at most 64 READs of 32 KiB (2 MiB), which the server has
+// sent before it heard of the stop; a resume then moves only the rest.
+inline constexpr std::chrono::seconds downloadStopGrace{2};
 
 // The destination's attributes, or the error of reading them, as a caller
 // already knows them (from a folder listing).

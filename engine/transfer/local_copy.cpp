@@ -13,6 +13,7 @@
 #include "core/names.hpp"
 #include "core/number_text.hpp"
 #include "core/unique_fd.hpp"
+#include "system/held_temporary.hpp"
 #include "system/rooted.hpp"
 #include "transfer/transfer_progress.hpp"
 
@@ -180,10 +181,11 @@ fallible<std::uint64_t> copyData(const context& ctx, transferProgress& progress,
   return done;
 }
 
-// One file's data from the source root into a new file of the target root.
+// One file's data from the source root into the open output `out`, which
+// then carries the source's permission bits and modification time; the
+// copied length.
 result<std::uint64_t> copyLocalFile(const context& ctx, transferProgress& progress, const rooted& source,
-                                    const std::string& rel, const struct stat& planned, const rooted& target,
-                                    const std::string& out) {
+                                    const std::string& rel, const struct stat& planned, int out) {
   auto in = source.openAt(rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, never);
   if (!in) return explained(in.failure());
   struct stat st {};
@@ -192,26 +194,33 @@ result<std::uint64_t> copyLocalFile(const context& ctx, transferProgress& progre
   int flags = ::fcntl(in->get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(in->get(), F_SETFL, flags & ~O_NONBLOCK);
 
-  auto made = target.openAt(out, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, never);
-  if (!made) return explained(made.failure());
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  auto copied = copyData(ctx, progress, in->get(), made->get(), static_cast<std::uint64_t>(planned.st_size) + 1);
+  auto copied = copyData(ctx, progress, in->get(), out, static_cast<std::uint64_t>(planned.st_size) + 1);
   std::optional<error> finish;
   if (copied && *copied == size) {
     timespec times[2] = {{0, UTIME_NOW}, st.st_mtim};
-    if (::fchmod(made->get(), st.st_mode & 0777) != 0) finish = error::system(errno, "chmod");
-    else if (::futimens(made->get(), times) != 0) finish = error::system(errno, "set times");
+    if (::fchmod(out, st.st_mode & 0777) != 0) finish = error::system(errno, "chmod");
+    else if (::futimens(out, times) != 0) finish = error::system(errno, "set times");
   }
-  int closing = ::close(made->release());
-  std::optional<error> closeErr;
-  if (closing != 0 && errno != EINTR) closeErr = error::system(errno, "close");
   if (auto p = endedProblem(ctx)) return *p;
   if (!copied) return explained(copied.failure());
-  if (closeErr) return explained(*closeErr);
   if (*copied != size)
     return copyIssue("SOURCE_CHANGED", "The local file changed", "Wait for the file to finish saving, then try again.");
   if (finish) return explained(*finish);
   return size;
+}
+
+// A file inside a top folder's copy: written under a hidden name in its
+// folder and given its own name once complete.
+result<std::uint64_t> copyInnerFile(const context& ctx, transferProgress& progress, const rooted& source,
+                                    const copyItem& item, const rooted& target, const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  auto held = heldTemporary::create(target, path.substr(0, slash), heldTemporary::kind::file, 0600);
+  if (!held) return explained(held.failure());
+  auto copied = copyLocalFile(ctx, progress, source, item.rel, item.info, held->fd());
+  if (!copied) return copied;
+  if (auto e = held->publish(path.substr(slash + 1))) return explained(*e);
+  return copied;
 }
 
 // Marks a folder's copy with its source's permissions and time.
@@ -224,59 +233,61 @@ std::optional<problem> finishFolder(const rooted& target, const std::string& out
   return std::nullopt;
 }
 
-struct topCopy {
-  bool taken = false;
-  std::optional<problem> fault;
-};
+using noFreeNameFn = std::function<problem()>;
 
-topCopy copyLocalFolder(const context& ctx, transferProgress& progress, const rooted& source, const topItem& top,
-                        const rooted& target, const std::string& name, copyResult& result) {
-  topCopy out;
-  if (auto e = target.mkdir(name, 0700, never)) {
-    if (e->is(EEXIST)) out.taken = true;
-    else out.fault = explained(*e);
-    return out;
-  }
-  struct remover {
-    const rooted& target;
-    const std::string& name;
-    bool keep = false;
-    ~remover() {
-      if (!keep) (void)target.removeAll(name, never);
+// Gives a finished temporary the first free candidate from `from` on,
+// never replacing: another writer may have taken a name meanwhile.
+result<std::string> publishTop(heldTemporary& held, const rooted& target, const std::vector<std::string>& candidates,
+                               std::size_t from, const noFreeNameFn& noFreeName) {
+  for (std::size_t i = from; i < candidates.size(); ++i) {
+    if (i > from) {
+      auto st = target.lstat(candidates[i], never);
+      if (st) continue;
+      if (!st.failure().is(ENOENT)) return explained(st.failure());
     }
-  } unfinished{target, name};
+    auto e = held.publish(candidates[i]);
+    if (!e) return candidates[i];
+    if (!e->is(EEXIST)) return explained(*e);
+  }
+  return noFreeName();
+}
 
+// A top folder: built whole under a hidden name in the target folder, so a
+// stop or a crash never leaves a partial tree under a name that looks like
+// a finished copy; named at the end.
+result<std::string> copyLocalFolder(const context& ctx, transferProgress& progress, const rooted& source,
+                                    const topItem& top, const rooted& target,
+                                    const std::vector<std::string>& candidates, std::size_t from,
+                                    copyResult& result, const noFreeNameFn& noFreeName) {
+  auto held = heldTemporary::create(target, "", heldTemporary::kind::folder, 0700);
+  if (!held) return explained(held.failure());
+  const std::string& base = held->rel();
   std::uint64_t files = 0, folders = 1, bytes = 0;
   for (const copyItem& item : top.below) {
-    if ((out.fault = endedProblem(ctx))) return out;
-    const std::string path = name + "/" + item.sub;
+    if (auto p = endedProblem(ctx)) return *p;
+    const std::string path = base + "/" + item.sub;
     if (S_ISDIR(item.info.st_mode)) {
-      if (auto e = target.mkdir(path, 0700, never)) {
-        out.fault = explained(*e);
-        return out;
-      }
+      if (auto e = target.mkdir(path, 0700, never)) return explained(*e);
       progress.touch();
       ++folders;
       continue;
     }
-    auto copied = copyLocalFile(ctx, progress, source, item.rel, item.info, target, path);
-    if (!copied) {
-      out.fault = copied.takeFailure();
-      return out;
-    }
+    auto copied = copyInnerFile(ctx, progress, source, item, target, path);
+    if (!copied) return copied.takeFailure();
     ++files;
     bytes += *copied;
   }
   for (auto it = top.below.rbegin(); it != top.below.rend(); ++it) {
     if (!S_ISDIR(it->info.st_mode)) continue;
-    if ((out.fault = finishFolder(target, name + "/" + it->sub, it->info))) return out;
+    if (auto p = finishFolder(target, base + "/" + it->sub, it->info)) return *p;
   }
-  if ((out.fault = finishFolder(target, name, top.info))) return out;
-  unfinished.keep = true;
+  if (auto p = finishFolder(target, base, top.info)) return *p;
+  auto named = publishTop(*held, target, candidates, from, noFreeName);
+  if (!named) return named;
   result.files += files;
   result.folders += folders;
   result.bytes += bytes;
-  return out;
+  return named;
 }
 
 // A top file: its data under a hidden temporary name, then the first free
@@ -284,32 +295,16 @@ topCopy copyLocalFolder(const context& ctx, transferProgress& progress, const ro
 result<std::string> copyLocalTopFile(const context& ctx, transferProgress& progress, const rooted& source,
                                      const topItem& top, const rooted& target,
                                      const std::vector<std::string>& candidates, std::size_t from,
-                                     copyResult& result, const std::function<std::optional<problem>()>& noFreeName) {
-  auto token = randomToken();
-  if (!token) return explained(token.failure());
-  const std::string temporary = ".corvidel-" + token->substr(0, 16) + ".part";
-  struct remover {
-    const rooted& target;
-    const std::string& temporary;
-    ~remover() { (void)target.unlink(temporary); }
-  } cleanup{target, temporary};
-  auto copied = copyLocalFile(ctx, progress, source, top.name, top.info, target, temporary);
+                                     copyResult& result, const noFreeNameFn& noFreeName) {
+  auto held = heldTemporary::create(target, "", heldTemporary::kind::file, 0600);
+  if (!held) return explained(held.failure());
+  auto copied = copyLocalFile(ctx, progress, source, top.name, top.info, held->fd());
   if (!copied) return copied.takeFailure();
-  for (std::size_t i = from; i < candidates.size(); ++i) {
-    if (i > from) {
-      auto st = target.lstat(candidates[i], never);
-      if (st) continue;
-      if (!st.failure().is(ENOENT)) return explained(st.failure());
-    }
-    auto e = target.renameNoReplace(temporary, candidates[i], never);
-    if (!e) {
-      ++result.files;
-      result.bytes += *copied;
-      return candidates[i];
-    }
-    if (!e->is(EEXIST)) return explained(*e);
-  }
-  return *noFreeName();
+  auto named = publishTop(*held, target, candidates, from, noFreeName);
+  if (!named) return named;
+  ++result.files;
+  result.bytes += *copied;
+  return named;
 }
 
 }  // namespace
@@ -373,11 +368,13 @@ copyOutcome copyLocal(const context& ctx, transferProgress& progress, const loca
                           "The selection holds only links or special files, which Corvidel does not copy."));
   progress.setTotal(c.bytes);
 
+  // What a copy killed earlier left in the target folder goes first.
+  sweepTemporaries(*target);
   const bool rename = req.onConflict != "fail";
   for (const topItem& top : plan) {
     const bool folder = S_ISDIR(top.info.st_mode);
     const auto candidates = copyNames(top.name, !folder, rename, req.copyNaming);
-    auto noFreeName = [&]() -> std::optional<problem> {
+    auto noFreeName = [&]() -> problem {
       if (rename)
         return copyIssue("COPY_NAME_UNAVAILABLE", "No free name was found for the copy",
                          "Rename or remove earlier copies, then try again.");
@@ -385,21 +382,17 @@ copyOutcome copyLocal(const context& ctx, transferProgress& progress, const loca
                        "Choose another folder. The existing item was kept.");
     };
     std::optional<std::string> finalName;
-    for (std::size_t i = 0; i < candidates.size() && !finalName; ++i) {
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
       auto st = target->lstat(candidates[i], never);
       if (st) continue;
       if (!st.failure().is(ENOENT)) return fail(explained(st.failure()));
-      if (!folder) {
-        auto named = copyLocalTopFile(ctx, progress, *source, top, *target, candidates, i, out.copy, noFreeName);
-        if (!named) return fail(named.takeFailure());
-        finalName = *named;
-        break;
-      }
-      auto copied = copyLocalFolder(ctx, progress, *source, top, *target, candidates[i], out.copy);
-      if (copied.fault) return fail(*copied.fault);
-      if (!copied.taken) finalName = candidates[i];
+      auto named = folder ? copyLocalFolder(ctx, progress, *source, top, *target, candidates, i, out.copy, noFreeName)
+                          : copyLocalTopFile(ctx, progress, *source, top, *target, candidates, i, out.copy, noFreeName);
+      if (!named) return fail(named.takeFailure());
+      finalName = *named;
+      break;
     }
-    if (!finalName) return fail(*noFreeName());
+    if (!finalName) return fail(noFreeName());
     out.copy.names.push_back(*finalName);
   }
   out.destination = targetFolder;

@@ -6,9 +6,12 @@
 //
 // A local copy plans the whole selection before it writes anything, so an
 // oversized selection or a folder copied into itself fails with nothing
-// written. A top file is written under a hidden temporary name and then
-// given its name without replacing; a top folder that does not finish is
-// removed with everything in it, never following a link.
+// written. Every file is written under a hidden temporary name and given
+// its name without replacing once complete, and a top folder is built whole
+// under a hidden name and named at the end, so neither a stop nor a killed
+// engine leaves half a file or half a tree under a final name. An unfinished
+// top folder is removed with everything in it, never following a link, and
+// what a killed copy left behind is swept at the start of the next one.
 #pragma once
 
 #include <cstdint>

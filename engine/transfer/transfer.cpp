@@ -99,6 +99,10 @@ transferAnswer trackTransfer(transferTracking& t, sshClient& ssh, const context&
     auto note = [&](const std::string& name, const std::string& local, const std::string& server) {
       if (hooks.noteCopied) hooks.noteCopied(op, name, local, server);
     };
+    // A stopped download keeps what the server already sent: its session
+    // outlives the stop by a moment, so the replies in flight still land.
+    const context session =
+        job.direction == "upload" || job.session ? op : op.withGrace(downloadStopGrace);
     const sessionWork copy = [&](wire& w) -> std::optional<problem> {
       copied c;
       if (job.direction == "upload") {
@@ -109,7 +113,7 @@ transferAnswer trackTransfer(transferTracking& t, sshClient& ssh, const context&
       } else {
         transferOptions o;
         o.overwrite = job.overwrite;
-        o.ctx = op;
+        o.ctx = session;
         o.resume = signature(checked(job.server).value);
         c = downloadWith(w, job.source, job.path, progress.get(), o);
         answer.destination = c.path;
@@ -122,7 +126,7 @@ transferAnswer trackTransfer(transferTracking& t, sshClient& ssh, const context&
       return c.fault;
     };
     answer.error = job.session ? job.session->run(op, job.server, copy)
-                               : openSession(ssh, op, job.server, limits.maxDuration, false, copy);
+                               : openSession(ssh, session, job.server, limits.maxDuration, false, copy);
   }
 
   watch.stop();

@@ -10,6 +10,7 @@
 
 #include "core/names.hpp"
 #include "core/paths.hpp"
+#include "system/held_temporary.hpp"
 
 namespace corvidel {
 
@@ -17,22 +18,9 @@ namespace {
 
 constexpr auto never = rooted::links::never;
 
-std::string joinRel(std::string_view folder, std::string_view name) {
-  if (folder.empty()) return std::string(name);
-  return std::string(folder) + "/" + std::string(name);
-}
-
 std::string parentRel(std::string_view rel) {
   const std::size_t slash = rel.rfind('/');
   return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
-}
-
-// A fresh hidden temporary name beside the item: ".corvidel-" + 16 random
-// hexadecimal characters + the suffix.
-fallible<std::string> temporaryName(std::string_view suffix) {
-  auto token = randomToken();
-  if (!token) return token.failure();
-  return ".corvidel-" + token->substr(0, 16) + std::string(suffix);
 }
 
 [[nodiscard]] std::optional<error> writeAll(int fd, const char* data, std::size_t n) {
@@ -91,7 +79,8 @@ std::optional<error> makeFoldersBeneath(const rooted& out, std::string_view rel)
 }
 
 result<std::uint64_t> unzipFile(const archiveOperation& op, const rooted& out, const zipReader& reader,
-                                const zipEntryInfo& entry, const std::string& rel, std::uint64_t limit) {
+                                const zipEntryInfo& entry, const std::string& rel, std::uint64_t limit,
+                                bool replace) {
   const std::string parent = parentRel(rel);
   if (!parent.empty()) {
     if (auto e = makeFoldersBeneath(out, parent)) return extractProblem(*e);
@@ -103,21 +92,14 @@ result<std::uint64_t> unzipFile(const archiveOperation& op, const rooted& out, c
                           "Nothing was extracted.");
     return damagedArchive();
   }
-  auto file = out.openAt(rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, never);
+  // Written under a hidden name beside its place and named when complete,
+  // so no half entry ever stands under its own name.
+  auto file = heldTemporary::create(out, parent, heldTemporary::kind::file, 0600);
   if (!file) return extractProblem(file.failure());
-  struct remover {
-    const rooted& out;
-    const std::string& rel;
-    bool keep = false;
-    ~remover() {
-      if (!keep) (void)out.unlink(rel);
-    }
-  } partial{out, rel};
 
   const std::uint64_t most = std::min(limit, entry.size);
   std::unique_ptr<char[]> buffer(new char[archiveCopyChunk]);
   std::uint64_t written = 0;
-  std::optional<problem> fault;
   zipDataFault dataFault = zipDataFault::none;
   std::optional<error> copyError;
   while (true) {
@@ -136,13 +118,11 @@ result<std::uint64_t> unzipFile(const archiveOperation& op, const rooted& out, c
     if (op.progress) op.progress->add(n);
     written += static_cast<std::uint64_t>(n);
     if (written > most) break;
-    if (auto e = writeAll(file->get(), buffer.get(), static_cast<std::size_t>(n))) {
+    if (auto e = writeAll(file->fd(), buffer.get(), static_cast<std::size_t>(n))) {
       copyError = e;
       break;
     }
   }
-  const bool closed = ::close(file->release()) == 0;
-  const int closeErr = errno;
   if (auto p = stageEnded(op)) return *p;
   if (written > most) return extractTooLarge();
   if (dataFault == zipDataFault::damaged) return damagedArchive();
@@ -150,16 +130,14 @@ result<std::uint64_t> unzipFile(const archiveOperation& op, const rooted& out, c
     return unzipProblem("ZIP_UNSUPPORTED", "This archive uses an unsupported compression method",
                         "Nothing was extracted.");
   if (copyError) return extractProblem(*copyError);
-  if (!closed) return extractProblem(error::system(closeErr, "close " + rel));
   if (written != entry.size) return damagedArchive();
 
   // Its own permission bits, always readable by the owner; its time. Both
   // are a courtesy: failures here lose nothing.
-  if (auto again = out.openAt(rel, O_RDONLY | O_NOFOLLOW, 0, never)) {
-    if (entry.mode && (*entry.mode & 0755) != 0) (void)::fchmod(again->get(), (*entry.mode & 0755) | 0400);
-    setTimeOf(again->get(), entry.modified);
-  }
-  partial.keep = true;
+  if (entry.mode && (*entry.mode & 0755) != 0) (void)::fchmod(file->fd(), (*entry.mode & 0755) | 0400);
+  setTimeOf(file->fd(), entry.modified);
+  const std::string name = rel.substr(parent.empty() ? 0 : parent.size() + 1);
+  if (auto e = replace ? file->publishOver(name) : file->publish(name)) return extractProblem(*e);
   return written;
 }
 
@@ -261,22 +239,6 @@ struct createdItems {
   }
 };
 
-// Writes a file entry over an existing regular file through a temporary
-// name in the same folder.
-result<std::uint64_t> replaceFile(const archiveOperation& op, const rooted& out, const zipReader& reader,
-                                  const zipEntryInfo& entry, const std::string& rel, std::uint64_t limit) {
-  auto temp = temporaryName(".part");
-  if (!temp) return explain("Extract archive", temp.failure());
-  const std::string tempRel = joinRel(parentRel(rel), *temp);
-  auto written = unzipFile(op, out, reader, entry, tempRel, limit);
-  if (!written) return written;
-  if (auto e = out.renameOver(tempRel, rel, never)) {
-    (void)out.unlink(tempRel);
-    return explain("Extract archive", *e);
-  }
-  return written;
-}
-
 void setFolderTimes(const rooted& out, const std::vector<const archivePlanItem*>& folders) {
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
     const archivePlanItem& item = **it;
@@ -292,18 +254,39 @@ std::optional<problem> extractPlan(const archiveOperation& op, const rooted& out
                                    const archivePlan& plan, bool overwrite, std::uint64_t limit,
                                    const std::string& stage, archiveResult& result) {
   createdItems created{out, {}};
+  // A new top folder is built under a hidden name and named once the whole
+  // plan is written: a crash leaves no partial tree under its name.
+  struct newTop {
+    std::string name;
+    heldTemporary held;
+  };
+  std::vector<newTop> building;
+  auto placeOf = [&](const std::string& rel) {
+    const std::string top = rel.substr(0, rel.find('/'));
+    for (const newTop& t : building)
+      if (t.name == top) return t.held.rel() + rel.substr(top.size());
+    return rel;
+  };
   std::vector<const archivePlanItem*> folders;
   for (const archivePlanItem& item : plan.items) {
     op.touch();
     if (auto p = op.ended(stage)) return p;
-    auto st = out.lstat(item.rel, never);
+    const std::string place = placeOf(item.rel);
+    auto st = out.lstat(place, never);
     if (!st && !st.failure().is(ENOENT)) return explain(stage, st.failure());
     if (item.node->dir) {
       if (st) {
         if (!(overwrite && S_ISDIR(st->st_mode))) return extractExisting(item.rel, overwrite, stage);
+        // Merged into: what an extraction killed here earlier goes first.
+        if (auto merged = out.openFolder(place, never)) sweepTemporaries(*merged);
+      } else if (place == item.rel && item.rel.find('/') == std::string::npos) {
+        auto held = heldTemporary::create(out, "", heldTemporary::kind::folder, 0755);
+        if (!held) return extractProblem(held.failure());
+        building.push_back({item.rel, std::move(*held)});
+        ++result.folders;
       } else {
-        if (auto e = out.mkdir(item.rel, 0755, never)) return extractProblem(*e);
-        created.rels.push_back(item.rel);
+        if (auto e = out.mkdir(place, 0755, never)) return extractProblem(*e);
+        if (place == item.rel) created.rels.push_back(item.rel);
         ++result.folders;
       }
       folders.push_back(&item);
@@ -311,12 +294,20 @@ std::optional<problem> extractPlan(const archiveOperation& op, const rooted& out
     }
     const std::uint64_t room = std::min(limit - std::min(limit, result.bytes), unzipMaxEntryBytes);
     if (st && !(overwrite && S_ISREG(st->st_mode))) return extractExisting(item.rel, overwrite, stage);
-    auto written = st ? replaceFile(op, out, reader, *item.node->file, item.rel, room)
-                      : unzipFile(op, out, reader, *item.node->file, item.rel, room);
+    auto written = unzipFile(op, out, reader, *item.node->file, place, room, st.ok());
     if (!written) return written.takeFailure();
-    if (!st) created.rels.push_back(item.rel);
+    if (!st && place == item.rel) created.rels.push_back(item.rel);
     ++result.files;
     result.bytes += *written;
+  }
+  for (newTop& t : building) {
+    if (auto e = t.held.publish(t.name)) {
+      if (e->is(EEXIST))
+        return issue(stage, "DESTINATION_EXISTS", "An item named " + t.name + " already exists",
+                     "Nothing was extracted. Replace them, or choose another destination folder.");
+      return explain(stage, *e);
+    }
+    created.rels.push_back(t.name);
   }
   created.keep = true;
   setFolderTimes(out, folders);
@@ -338,6 +329,8 @@ result<archiveDone> extractArchive(const archiveOperation& op, const std::string
   auto out = rooted::open(destination);
   if (!out) return explain(stage, out.failure());
   if (auto p = archiveConflicts(*out, *plan, overwrite, stage)) return *p;
+  // What an extraction killed here earlier left behind goes first.
+  sweepTemporaries(*out);
   if (op.progress) op.progress->setTotal(plan->total);
   if (auto p = extractPlan(op, *out, *loaded->opened.reader, *plan, overwrite,
                            extractByteLimit(loaded->index.size), stage, done.archive))

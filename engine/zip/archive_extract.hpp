@@ -39,11 +39,15 @@ struct archiveOperation {
   void touch() const;
 };
 
-// Writes one entry at `rel` (created exclusively, mode 0600 until its own
-// bits are applied), creating its parent folders; at most min(limit,
-// declared size) bytes. The partial file is removed on failure.
+// Writes one entry at `rel`, creating its parent folders; at most
+// min(limit, declared size) bytes. The data goes to a hidden temporary file
+// beside `rel` (mode 0600 until its own bits are applied), which takes the
+// name `rel` only when complete: never over an existing item (EEXIST, a
+// name listed twice), or with `replace` over the file there. The partial
+// file is removed on failure.
 result<std::uint64_t> unzipFile(const archiveOperation& op, const rooted& out, const zipReader& reader,
-                                const zipEntryInfo& entry, const std::string& rel, std::uint64_t limit);
+                                const zipEntryInfo& entry, const std::string& rel, std::uint64_t limit,
+                                bool replace = false);
 // Creates the folders of a relative path that are missing (mode 0755); one
 // in the way that is no folder is EEXIST.
 [[nodiscard]] std::optional<error> makeFoldersBeneath(const rooted& out, std::string_view rel);
@@ -65,7 +69,9 @@ result<archivePlan> planArchive(archiveIndex& index, const std::string& inner,
 // Checks the selection's top items against the destination before writing.
 [[nodiscard]] std::optional<problem> archiveConflicts(const rooted& out, const archivePlan& plan,
                                                       bool overwrite, const std::string& stage);
-// Writes a plan; on failure removes every item it created, newest first.
+// Writes a plan; on failure removes every item it created, newest first. A
+// new top folder is built under a hidden name and named at the end; a
+// folder merged into is first swept of what a killed extraction left there.
 [[nodiscard]] std::optional<problem> extractPlan(const archiveOperation& op, const rooted& out,
                                                  const zipReader& reader, const archivePlan& plan, bool overwrite,
                                                  std::uint64_t limit, const std::string& stage,

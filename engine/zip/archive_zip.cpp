@@ -12,6 +12,7 @@
 #include "core/names.hpp"
 #include "core/paths.hpp"
 #include "files/file_actions.hpp"
+#include "system/held_temporary.hpp"
 #include "transfer/file_transfer.hpp"
 #include "transfer/stall_watch.hpp"
 #include "zip/zip_writer.hpp"
@@ -272,11 +273,12 @@ result<std::vector<unzipItem>> planWhole(const zipReader& reader, std::uint64_t 
   return plan;
 }
 
-// Creates "Name", else "Name (2)" ... "Name (1000)"; the name taken.
-result<std::string> makeUniqueFolder(const rooted& out, const std::string& base, const std::string& stage) {
+// Names the finished folder "Name", else "Name (2)" ... "Name (1000)",
+// archiveNever replacing; the name taken.
+result<std::string> publishUniqueFolder(heldTemporary& held, const std::string& base, const std::string& stage) {
   for (int i = 1; i <= uniqueFolderTries; ++i) {
     std::string name = i == 1 ? base : base + " (" + std::to_string(i) + ")";
-    auto e = out.mkdir(name, 0755, archiveNever);
+    auto e = held.publish(name);
     if (!e) return name;
     if (!e->is(EEXIST)) return explain(stage, *e);
   }
@@ -309,19 +311,13 @@ result<archiveDone> unzipLocal(const archiveOperation& op, const std::string& pa
 
   auto out = rooted::open(destination);
   if (!out) return explain(stage, out.failure());
-  auto folder = makeUniqueFolder(*out, archiveFolderName(name), stage);
-  if (!folder) return folder.takeFailure();
-  struct remover {
-    const rooted& out;
-    const std::string& name;
-    bool keep = false;
-    ~remover() {
-      if (!keep) (void)out.removeAll(name, archiveNever);
-    }
-  } made{*out, *folder};
-  auto inside = out->openFolder(*folder, archiveNever);
+  // What an extraction killed here earlier left behind goes first; the new
+  // folder is built under a hidden name and named when it is complete.
+  sweepTemporaries(*out);
+  auto held = heldTemporary::create(*out, "", heldTemporary::kind::folder, 0755);
+  if (!held) return explain(stage, held.failure());
+  auto inside = out->openFolder(held->rel(), archiveNever);
   if (!inside) return explain(stage, inside.failure());
-  done.archive.name = *folder;
 
   std::vector<const unzipItem*> folders;
   for (const unzipItem& item : *plan) {
@@ -346,7 +342,9 @@ result<archiveDone> unzipLocal(const archiveOperation& op, const std::string& pa
       (void)::futimens(fd->get(), times);
     }
   }
-  made.keep = true;
+  auto folder = publishUniqueFolder(*held, archiveFolderName(name), stage);
+  if (!folder) return folder.takeFailure();
+  done.archive.name = *folder;
   done.destination = joinPath(destination, *folder);
   return done;
 }

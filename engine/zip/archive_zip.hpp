@@ -21,7 +21,8 @@ namespace corvidel {
 result<archiveDone> compressLocal(const archiveOperation& op, const std::string& path,
                                   const std::vector<std::string>& names, const std::string& archiveName);
 // "unzip-local": the archive `name` of the folder `path` into a new folder
-// of `destination` ("" for `path`), named after the archive.
+// of `destination` ("" for `path`), named after the archive. The folder is
+// built under a hidden temporary name and named only when complete.
 result<archiveDone> unzipLocal(const archiveOperation& op, const std::string& path, const std::string& name,
                                const std::string& destination);
 // The new folder's name for an archive: the name without ".zip", trailing

@@ -113,7 +113,10 @@ bool zipEntryInfo::isFolder() const {
   return !rawName.empty() && (rawName.back() == '/' || rawName.back() == '\\');
 }
 
-bool zipEntryInfo::isRegular() const { return !mode || S_ISREG(*mode); }
+// A mode without a file type ("?rw-------", as Python's zipfile writes its
+// entries) says nothing about the kind: such an entry is a file, as Info-ZIP
+// and libarchive read it.
+bool zipEntryInfo::isRegular() const { return !mode || S_ISREG(*mode) || (*mode & S_IFMT) == 0; }
 
 fallible<std::unique_ptr<zipReader>> zipReader::open(int fd) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);

@@ -32,7 +32,7 @@ struct zipEntryInfo {
 
   bool isLink() const;
   bool isFolder() const;   // by mode, or a name that ends in "/" or "\"
-  bool isRegular() const;  // a regular file, or no Unix mode at all
+  bool isRegular() const;  // a regular file, or no Unix file type at all
 };
 
 // How reading an entry's data failed.

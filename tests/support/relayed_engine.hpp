@@ -19,7 +19,7 @@ class relayedEngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!sshdServer::available()) return;
-    server = new sshdServer();
+    server = new sshdServer(serverOptions);
     relay = new tcpRelay(server->port());
   }
   static void TearDownTestSuite() {
@@ -54,6 +54,8 @@ class relayedEngineTest : public ::testing::Test {
     return r;
   }
 
+  // The server's options, which a test program may set before its suite starts.
+  inline static sshdOptions serverOptions;
   inline static sshdServer* server = nullptr;
   inline static tcpRelay* relay = nullptr;
   tempFolder data, here;

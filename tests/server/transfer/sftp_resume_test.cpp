@@ -39,7 +39,37 @@ std::optional<keptPart> keptIn(const std::string& folder) {
   return k;
 }
 
+// The bytes the server read through each handle it closed on `path`, in
+// order, from its close lines ('close "PATH" bytes read N written M', or
+// 'forced close ...' when the session ended first).
+std::vector<std::uint64_t> serverReads(const std::string& log, const std::string& path) {
+  std::vector<std::uint64_t> out;
+  const std::string mark = "close \"" + path + "\" bytes read ";
+  for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+    out.push_back(std::stoull(log.substr(at + mark.size(), 20)));
+  return out;
+}
+
 class sftpResume : public testing::relayedEngineTest {
+ public:
+  // OpenSSH's sftp-server logs each handle it closes to a file the test
+  // reads (the key user appends to it).
+  static void SetUpTestSuite() {
+    logs = new testing::tempFolder;
+    ::chmod(logs->path().c_str(), 0755);
+    testing::writeFile(sftpLog(), "", 0666);
+    ::chmod(sftpLog().c_str(), 0666);
+    serverOptions.sftpCommand = "exec /usr/lib/openssh/sftp-server -e -l INFO 2>>" + sftpLog();
+    relayedEngineTest::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    relayedEngineTest::TearDownTestSuite();
+    delete logs;
+    logs = nullptr;
+  }
+  static std::string sftpLog() { return *logs / "sftp.log"; }
+  inline static testing::tempFolder* logs = nullptr;
+
  protected:
   void SetUp() override {
     relayedEngineTest::SetUp();
@@ -91,6 +121,32 @@ TEST_F(sftpResume, aCutKeepsTheBeginningAndTheSameDownloadMovesOnlyTheRest) {
   const std::uint64_t rest = fileSize - offset + resumeTailLength;
   EXPECT_LT(moved, rest + rest / 20 + 64 * 1024) << moved << " moved for " << rest;
   EXPECT_EQ(testing::namesIn(here.path()), std::vector<std::string>{"big.bin"}) << "the part and record went";
+}
+
+TEST_F(sftpResume, aStopKeepsEveryByteTheServerSentAndTheResumeReadsOnlyTheRestAndTheTail) {
+  // Stopped while the server's answers to the READs in flight are on their
+  // way: they still land, and are kept.
+  response stopped = interrupted([&](const std::string& id) {
+    a.transfers.running.find(id)->stop();
+    relay->resume();
+  });
+  ASSERT_TRUE(stopped.error);
+  EXPECT_EQ(stopped.error->code, "TRANSFER_CANCELLED");
+  expectKeptAndResumable(stopped);
+  const std::uint64_t offset = keptIn(here.path())->offset;
+  const std::string source = there / "big.bin";
+  ASSERT_TRUE(testing::waitFor([&] { return serverReads(testing::readFile(sftpLog()), source).size() == 1; },
+                               std::chrono::seconds(60)))
+      << testing::readFile(sftpLog());
+  EXPECT_EQ(serverReads(testing::readFile(sftpLog()), source).front(), offset) << "bytes the server sent were dropped";
+
+  response again = download();
+  ASSERT_EQ(testing::codeOf(again.error), "none") << again.error->next;
+  EXPECT_EQ(testing::readFile(here / "big.bin"), body);
+  ASSERT_TRUE(testing::waitFor([&] { return serverReads(testing::readFile(sftpLog()), source).size() == 2; },
+                               std::chrono::seconds(60)));
+  EXPECT_EQ(serverReads(testing::readFile(sftpLog()), source).back(), fileSize - offset + resumeTailLength)
+      << "the resume reads the rest and the checked tail, nothing more";
 }
 
 TEST_F(sftpResume, aStopKeepsTheBeginningAndAChangedTailStartsOver) {

@@ -110,6 +110,28 @@ TEST(Context, CancelFdAndHooks) {
   EXPECT_EQ(late, 1);
 }
 
+// Work under a grace context hears of the stop at once, while its waits go
+// on for the grace and then end with the parent's reason.
+TEST(Context, AGraceOutlivesTheParentsEndAndKeepsItsReason) {
+  context op;
+  context session = op.withGrace(std::chrono::milliseconds(300)).withTimeout(std::chrono::hours(1));
+  EXPECT_FALSE(session.stopping());
+  op.cancel();
+  ASSERT_TRUE(session.stopping());
+  EXPECT_EQ(session.stopping()->type(), error::kind::cancelled);
+  EXPECT_FALSE(session.done()) << "the grace has only begun";
+  EXPECT_TRUE(session.waitFor(std::chrono::seconds(30)));
+  EXPECT_EQ(session.err()->type(), error::kind::cancelled);
+
+  // Made after the parent ended, its grace starts at once; its own cancel
+  // needs no grace.
+  context late = op.withGrace(std::chrono::hours(1));
+  EXPECT_TRUE(late.stopping());
+  EXPECT_FALSE(late.done());
+  late.cancel();
+  EXPECT_TRUE(late.done());
+}
+
 // A root with a file inside, one outside, and a link that climbs out to it.
 void climbingTree(const tempFolder& tmp) {
   ASSERT_EQ(::mkdir((tmp / "root").c_str(), 0700), 0);

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "core/context.hpp"
+#include "system/held_temporary.hpp"
 #include "test_support.hpp"
 #include "transfer/copy_run.hpp"
 #include "transfer/local_copy.hpp"
@@ -208,9 +209,11 @@ TEST_F(localCopy, AStopInsideAFolderRemovesItAndKeepsWhatAPlantedLinkPointsAt) {
   writeFile(outside / "keep.txt", "keep");
   context stopping = ctx.withCancel();
   // While the folder's first file is copied, someone plants a link inside
-  // the unfinished copy, and the copy is stopped.
+  // the unfinished copy (still under its hidden name), and the copy is
+  // stopped.
   progress.now = [&] {
-    (void)::symlink(outside.path().c_str(), (dst / "tree/planted").c_str());
+    for (const auto& name : namesIn(dst.path()))
+      if (heldTemporaryName(name)) (void)::symlink(outside.path().c_str(), (dst / (name + "/planted")).c_str());
     stopping.cancel();
     return transferProgress::clock::now();
   };

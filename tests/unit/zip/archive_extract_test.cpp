@@ -122,6 +122,43 @@ TEST_F(ArchiveExtract, AStalledReadAndASecondRunOfOneId) {
   EXPECT_TRUE(treeListing(into).empty());
 }
 
+// Python's zipfile gives its entries permission bits without a file type
+// ("?rw-------"); they are plain files for every reader.
+TEST_F(ArchiveExtract, EntriesWithoutAFileTypeAreFiles) {
+  const std::string made = root / "py.zip";
+  auto r = runProgram({"/usr/bin/python3", "-c",
+                       "import sys, zipfile\n"
+                       "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                       "    z.writestr('notes.txt', 'plain notes')\n"
+                       "    z.writestr('docs/', '')\n"
+                       "    z.writestr('docs/readme.txt', 'read me')\n",
+                       made});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  response listed = archiveCall(a, "archive-list", archiveListing(rootOf(made)));
+  ASSERT_EQ(codeOfAnswer(listed), "none");
+  EXPECT_EQ(listed.archiveList->skippedCount, 0);
+  for (const auto& e : listed.list->entries)
+    EXPECT_EQ(e.kind, e.name == "docs" ? "folder" : "file") << e.name << " " << e.archiveIssue;
+
+  request preview = archiveListing(rootOf(made) + " docs/");
+  preview.name = "readme.txt";
+  response shown = archiveCall(a, "archive-preview", preview);
+  ASSERT_EQ(codeOfAnswer(shown), "none") << shown.error->next;
+  EXPECT_EQ(shown.preview->text, "read me");
+
+  response whole = archiveCall(a, "unzip-local", wholeExtraction(root.path(), "py.zip"));
+  ASSERT_EQ(codeOfAnswer(whole), "none") << whole.error->next;
+  EXPECT_EQ(whole.archive->files, 2);
+  EXPECT_EQ(whole.archive->skippedCount, 0);
+  EXPECT_EQ(readFile(root / "py/notes.txt"), "plain notes");
+  EXPECT_EQ(readFile(root / "py/docs/readme.txt"), "read me");
+
+  response some = archiveCall(a, "archive-extract", extraction(rootOf(made), {"notes.txt", "docs"}, into));
+  ASSERT_EQ(codeOfAnswer(some), "none") << some.error->next;
+  EXPECT_EQ(treeListing(into), (std::vector<std::string>{"d docs/", "f docs/readme.txt 7", "f notes.txt 11"}));
+}
+
 TEST_F(ArchiveExtract, StagingFoldersArePrivateAndRemovedOnlyWhenUnneeded) {
   request stage = extraction(rootOf(archive), {"a.txt", "dir"}, "");
   response r = archiveCall(a, "archive-stage", stage);
