@@ -64,9 +64,6 @@ keyscanOutput runKeyscan(const context& ctx, const profile& p, const std::string
   return out;
 }
 
-// ssh-keyscan prints "# host:port SSH-2.0-..." on its error output once it
-// reached the server, and exits with status 1 when the server offered no key
-// of the asked types.
 // Whether the server's port refuses connections (ssh-keyscan says nothing
 // of why it failed). Not asked of a host the ssh configuration names: only
 // ssh knows where such a name leads.
@@ -77,6 +74,9 @@ bool refusesConnections(const context& ctx, const profile& p) {
   return !conn && conn.failure().is(ECONNREFUSED);
 }
 
+// ssh-keyscan prints "# host:port SSH-2.0-..." on its error output once it
+// reached the server, and exits with status 1 when the server offered no key
+// of the asked types.
 bool reachedServer(std::string_view err) {
   bool seen = false;
   eachLine(err, [&](std::string_view line) {
