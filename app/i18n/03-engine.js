@@ -9,6 +9,7 @@ defineEngineTexts('engine', {
     ['Corvidel is working on another request', 'Corvidel er i gang med en anden opgave'],
     ['Wait for it to finish, then try again.', 'Vent, til den er færdig, og prøv så igen.'],
     ['Corvidel is already reading several folders on this server', 'Corvidel læser allerede flere mapper på denne server'],
+    ['Corvidel is already reading several folders on this computer', 'Corvidel læser allerede flere mapper på denne computer'],
     ['Wait a moment, then try again.', 'Vent et øjeblik, og prøv så igen.'],
   ],
   CONNECTION_CLOSED: [
@@ -71,6 +72,14 @@ defineEngineTexts('engine', {
     ['Open the local folder where you want to create the new folder.', 'Åbn den lokale mappe, hvor den nye mappe skal oprettes.'],
     ['Open the server folder where you want to create the new folder.', 'Åbn mappen på serveren, hvor den nye mappe skal oprettes.'],
   ],
+  LOCAL_NOT_A_FOLDER: [
+    ['A part of this local path is not a folder', 'En del af den lokale sti er ikke en mappe'],
+    ['Refresh the local folder and choose a folder, then try again.', 'Opdater den lokale mappe, vælg en mappe, og prøv så igen.'],
+  ],
+  LOCAL_PATH_TOO_LONG: [
+    ['This local path is too long', 'Den lokale sti er for lang'],
+    ['Choose a shorter name or a folder with a shorter path, then try again.', 'Vælg et kortere navn eller en mappe med en kortere sti, og prøv så igen.'],
+  ],
   LOCAL_PATH_NOT_FOUND: [
     ['The local path was not found', 'Den lokale sti blev ikke fundet'],
     ['Refresh the local folder and select the current file or folder.', 'Opdater den lokale mappe, og vælg den aktuelle fil eller mappe.'],
@@ -87,6 +96,11 @@ defineEngineTexts('engine', {
     ['The saved settings could not be read', 'De gemte indstillinger kunne ikke læses'],
     [/^Corvidel uses the default settings now and kept the old file as (.+) in its settings folder\. Set your transfer filters, speed limit and folder at start again if they are still needed\.$/,
       'Corvidel bruger nu standardindstillingerne og har gemt den gamle fil som {1} i sin mappe med indstillinger. Angiv dine overførselsfiltre, din hastighedsgrænse og din startmappe igen, hvis du stadig har brug for dem.'],
+  ],
+  SERVER_NAME_UNUSABLE: [
+    ['The server sent a name that cannot be used here', 'Serveren sendte et navn, der ikke kan bruges her'],
+    [/^The server lists an empty name in (.+)\. Rename that item on the server, then try again\.$/, 'Serveren viser et tomt navn i {1}. Omdøb elementet på serveren, og prøv så igen.'],
+    [/^The server lists (.+) in (.+)\. Rename that item on the server, then try again\.$/, 'Serveren viser {1} i {2}. Omdøb elementet på serveren, og prøv så igen.'],
   ],
   SETTINGS_STORE: [
     ['The settings could not be saved', 'Indstillingerne kunne ikke gemmes'],

@@ -120,6 +120,8 @@ defineEngineTexts('ssh', {
   ],
   UNREACHABLE: [
     ['Could not reach the server', 'Serveren kunne ikke nås'],
+    ['The server refused the connection', 'Serveren afviste forbindelsen'],
+    ['Check the host and port, and that the server is running, then try again.', 'Kontrollér vært og port, og at serveren kører, og prøv så igen.'],
     ['Check the address, port and network, then try again.', 'Kontrollér adresse, port og netværk, og prøv så igen.'],
     ['Check the server address, port and your connection, then try again.', 'Kontrollér serverens adresse, port og din forbindelse, og prøv så igen.'],
   ],

@@ -56,6 +56,8 @@ defineEngineTexts('ftp', {
   ],
   FTP_CONNECTION: [
     ['The file server stopped responding', 'Filserveren holdt op med at svare'],
+    ['The server refused the connection', 'Serveren afviste forbindelsen'],
+    ['Check the host and port, and that the server is running, then try again.', 'Kontrollér vært og port, og at serveren kører, og prøv så igen.'],
     ['Check the host, port and network. Reconnect before trying the operation again.', 'Kontrollér vært, port og netværk. Opret forbindelse igen, før du prøver handlingen igen.'],
     ['Refresh the parent folder to check whether the server created it before trying again.', 'Opdater den overordnede mappe for at se, om serveren oprettede den, før du prøver igen.'],
     ['Refresh the parent folder to check whether the server removed the item before trying again.', 'Opdater den overordnede mappe for at se, om serveren fjernede elementet, før du prøver igen.'],

@@ -47,8 +47,10 @@ bool readsThisComputerOnly(const request& req) {
   return (a == "search" || a == "folder-size") && req.side != "remote";
 }
 
-problem slotsBusy() {
-  return issue("Wait", "BUSY", "Corvidel is already reading several folders on this server",
+problem slotsBusy(bool here) {
+  return issue("Wait", "BUSY",
+               here ? "Corvidel is already reading several folders on this computer"
+                    : "Corvidel is already reading several folders on this server",
                "Wait a moment, then try again.");
 }
 
@@ -101,7 +103,7 @@ result<readSlot> browseSlots::acquire(const context& ctx, const std::string& key
   ++p->waiting;
   p->cv.wait_for(lock, wait, [&] { return p->free > 0 || ctx.done(); });
   --p->waiting;
-  if (p->free == 0 || ctx.done()) return slotsBusy();
+  if (p->free == 0 || ctx.done()) return slotsBusy(key == localSlotKey);
   --p->free;
   return readSlot(p);
 }

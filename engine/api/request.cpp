@@ -3,7 +3,7 @@
 namespace corvidel {
 
 std::optional<request> decodeRequest(std::string_view body) {
-  auto value = parseStrictJSON(body);
+  auto value = parseStrictJSON(body, json_fields::hasField<request>);
   if (!value) return std::nullopt;
   request r;
   // The literal null decodes to the empty request, which the dispatcher

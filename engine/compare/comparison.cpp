@@ -296,7 +296,10 @@ class readAhead {
         break;
       case step::readdir:
         --f->reading;
-        if (f->failure) break;  // only drained, so the session stays in step
+        if (f->failure) {
+          advance(f);  // only drained, so the session stays in step; the last one ends the folder
+          return;
+        }
         if (auto e = expect(r->type, sftp::NAME, body)) {
           const int status = sftpStatusOf(*e);
           if (status == sftp::statusEOF) f->ended = true;

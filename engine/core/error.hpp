@@ -28,6 +28,7 @@ class error {
     invalidArgument,  // refused before anything was sent (a line break in an FTP argument)
     trashUnavailable,  // the Trash cannot take this item
     keychain,        // a keyring status other than success; the number is the status
+    unusableName,    // a server listed a name that cannot be used here; the text names it and its folder
   };
 
   error() = default;

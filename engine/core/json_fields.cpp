@@ -1,6 +1,6 @@
 #include "core/json_fields.hpp"
 
-#include <set>
+#include <algorithm>
 #include <vector>
 
 #include "core/names.hpp"
@@ -78,26 +78,104 @@ std::optional<json> parseJSON(std::string_view text) {
   return value;
 }
 
-std::optional<json> parseStrictJSON(std::string_view text) {
+namespace {
+
+// Builds the tree from the parser's events. The library's own builder looks
+// each key up in its object before adding it, which is linear per key in an
+// ordered object: a body of n keys cost n squared. Here a key is appended
+// blindly and each object's keys are checked for repeats once, by sorting,
+// when the object ends.
+class strictBuilder {
+ public:
+  explicit strictBuilder(const topLevelKeys& known) : known_(known) {}
+
+  json root;
+  bool refused = false;  // a repeated key, or a top-level key nobody knows
+
+  bool null() { return put(json(nullptr)); }
+  bool boolean(bool v) { return put(json(v)); }
+  bool number_integer(json::number_integer_t v) { return put(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return put(json(v)); }
+  bool string(json::string_t& v) { return put(json(std::move(v))); }
+  bool binary(json::binary_t&) { return false; }  // JSON text has none
+
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool end_object() {
+    const auto& fields = open_.back()->get_ref<const json::object_t&>();
+    open_.pop_back();
+    std::vector<std::string_view> keys;
+    keys.reserve(fields.size());
+    for (const auto& [k, v] : fields) keys.emplace_back(k);
+    std::sort(keys.begin(), keys.end());
+    if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return refuse();
+    return true;
+  }
+  bool key(json::string_t& k) {
+    // Refused at once: the rest of the body is never read.
+    if (open_.size() == 1 && known_ && !known_(k)) return refuse();
+    auto& fields = static_cast<json::object_t::Container&>(open_.back()->get_ref<json::object_t&>());
+    fields.emplace_back(std::move(k), nullptr);
+    slot_ = &fields.back().second;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  bool refuse() {
+    refused = true;
+    return false;
+  }
+  // Where the next value goes: the root, the array's end or the last key's slot.
+  json* place(json v) {
+    if (open_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    json& parent = *open_.back();
+    if (parent.is_array()) {
+      auto& items = parent.get_ref<json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  bool put(json v) {
+    place(std::move(v));
+    return true;
+  }
+  // An open container stays the last element of its parent until it ends,
+  // so the pointer to it stays valid.
+  bool open(json v) {
+    open_.push_back(place(std::move(v)));
+    return true;
+  }
+
+  const topLevelKeys& known_;
+  std::vector<json*> open_;
+  json* slot_ = nullptr;
+};
+
+}  // namespace
+
+std::optional<json> parseStrictJSON(std::string_view text, const topLevelKeys& known) {
   // A byte-order mark is no part of JSON (RFC 8259 section 8.1); the parser
   // would skip it.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
   // A key given twice would let the last one win unseen: the same body
   // could mean one thing to a check and another to the action.
-  std::vector<std::set<std::string>> objects;
-  bool duplicate = false;
-  auto watch = [&](int, json::parse_event_t event, json& parsed) {
-    using e = json::parse_event_t;
-    if (event == e::object_start) objects.emplace_back();
-    else if (event == e::object_end && !objects.empty()) objects.pop_back();
-    else if (event == e::key && !objects.empty() && !objects.back().insert(parsed.get<std::string>()).second)
-      duplicate = true;
-    return true;
-  };
-  json value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false,
-                           /*ignore_comments=*/false);
-  if (value.is_discarded() || duplicate) return std::nullopt;
-  return value;
+  strictBuilder b(known);
+  const bool whole = json::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json,
+                                     /*strict=*/true, /*ignore_comments=*/false);
+  if (!whole || b.refused) return std::nullopt;
+  return std::move(b.root);
 }
 
 }  // namespace corvidel

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -195,6 +196,13 @@ std::optional<decodeError> decodeRecord(const json& j, R& out, decodeOptions o) 
   return std::nullopt;
 }
 
+// Whether the record's table has a field of that key.
+template <record R>
+bool hasField(std::string_view key) {
+  constexpr auto fields = R::fields();
+  return std::apply([&](const auto&... f) { return ((f.key == key) || ...); }, fields);
+}
+
 template <class T>
 bool isEmptyValue(const T& v) {
   if constexpr (std::is_same_v<T, std::string>) return v.empty();
@@ -330,8 +338,10 @@ std::string writeJSON(const json& value);
 
 // Parses exactly one JSON value from text; white space may follow it, nothing else.
 std::optional<json> parseJSON(std::string_view text);
-// The same for text from outside: a byte-order mark or a key given twice in
-// one object refuses it too.
-std::optional<json> parseStrictJSON(std::string_view text);
+// Whether a key may stand at the top level of a value; empty: any key.
+using topLevelKeys = std::function<bool(std::string_view)>;
+// The same for text from outside: a byte-order mark, a key given twice in one
+// object, or a top-level key `known` refuses ends it too. Linear in the text.
+std::optional<json> parseStrictJSON(std::string_view text, const topLevelKeys& known = {});
 
 }  // namespace corvidel

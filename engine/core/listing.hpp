@@ -48,6 +48,9 @@ struct listing {
   std::string path;    // absolute and clean
   std::string parent;  // "/" for "/"
   std::vector<entry> entries;  // sorted by sortEntries; empty folder: empty list
+  // Names the lister left out because they cannot be used here ("../x",
+  // "a/b", a NUL, not UTF-8); never written out.
+  std::int64_t leftOut = 0;
 
   static constexpr auto fields() {
     namespace jf = json_fields;

@@ -116,6 +116,40 @@ bool validRemoteFolder(std::string_view text) { return cleanAbsolute(text); }
 // This computer uses the same slash-separated rules as the servers.
 bool validLocalFolder(std::string_view text) { return cleanAbsolute(text); }
 
+std::string shownName(std::string_view name) {
+  constexpr std::size_t shownLimit = 64;
+  if (name.empty()) return "an empty name";
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out = "\u201C";
+  std::size_t i = 0;
+  for (; i < name.size() && i < shownLimit; ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    // A well-formed character is copied whole.
+    std::size_t width = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (c >= 0x20 && c != 0x7F && width > 0 && validUTF8(name.substr(i, width)) &&
+        (width > 1 || c != '\\')) {
+      if (width > 1 && !freeOfControls(name.substr(i, width))) width = 0;
+    } else {
+      width = 0;
+    }
+    if (width == 0) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0x0F];
+      continue;
+    }
+    out.append(name.substr(i, width));
+    i += width - 1;
+  }
+  if (i < name.size()) out += "\u2026";
+  out += "\u201D";
+  return out;
+}
+
+error unusableNameError(std::string_view folder, std::string_view name) {
+  return error::of(error::kind::unusableName, shownName(name) + " in " + std::string(folder));
+}
+
 bool validItemPath(std::string_view text) {
   return !text.empty() && text.size() <= maxPathBytes && text.front() == '/' &&
          text.find('\0') == std::string_view::npos && validUTF8(text) && cleanPath(text) == text;

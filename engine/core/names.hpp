@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace corvidel {
 
 // The longest path text the page may send; the longest name a new folder may have.
@@ -53,6 +55,14 @@ bool validLocalFolderPath(std::string_view path);
 // Well-formed UTF-8: no stray continuation byte, no overlong form, no
 // surrogate, nothing above U+10FFFF.
 bool validUTF8(std::string_view text);
+
+// A name as a message shows it, in quotation marks: control characters, NUL
+// and bytes that are not UTF-8 written as \xNN, cut after 64 bytes, so
+// that a hostile name cannot break or flood the line; "an empty name" for "".
+std::string shownName(std::string_view name);
+// The error of the kind unusableName for a name a server listed in `folder`
+// that is no single usable path element ("../x", "a/b", a NUL, empty).
+error unusableNameError(std::string_view folder, std::string_view name);
 
 // The text without the bytes that are not part of well-formed UTF-8.
 std::string validUTF8Only(std::string_view text);

@@ -26,8 +26,15 @@ problem busyProblem() {
                "Wait for it to finish, then try again.");
 }
 
+problem unusableNameProblem(std::string_view stage, const error& unusable) {
+  return issue(std::string(stage), "SERVER_NAME_UNUSABLE", "The server sent a name that cannot be used here",
+               "The server lists " + unusable.message() + ". Rename that item on the server, then try again.");
+}
+
 problem explain(std::string_view stage, const error& e) {
   const std::string given(stage);
+  if (const error* u = e.find(error::kind::unusableName))
+    return unusableNameProblem(given, *u);
   if (const error* s = e.find(error::kind::sftpStatus)) {
     // SFTP statuses come first: a server's "no such file" is never reported
     // as a problem of this computer, whatever its text says.
@@ -53,6 +60,12 @@ problem explain(std::string_view stage, const error& e) {
   if (e.is(ENOENT))
     return issue(given, "LOCAL_PATH_NOT_FOUND", "The local path was not found",
                  "Refresh the local folder and select the current file or folder.");
+  if (e.is(ENOTDIR))
+    return issue(given, "LOCAL_NOT_A_FOLDER", "A part of this local path is not a folder",
+                 "Refresh the local folder and choose a folder, then try again.");
+  if (e.is(ENAMETOOLONG))
+    return issue(given, "LOCAL_PATH_TOO_LONG", "This local path is too long",
+                 "Choose a shorter name or a folder with a shorter path, then try again.");
   if (e.find(error::kind::endOfStream) || e.find(error::kind::unexpectedEnd) ||
       e.find(error::kind::closedPipe) || e.is(EPIPE))
     return issue(given, "CONNECTION_CLOSED", "The connection ended",

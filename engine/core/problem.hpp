@@ -44,6 +44,10 @@ problem warningIssue(std::string stage, std::string code, std::string title, std
 // BUSY: another request holds what this one needs.
 problem busyProblem();
 
+// SERVER_NAME_UNUSABLE for an error of the kind unusableName, naming the
+// item and its folder.
+problem unusableNameProblem(std::string_view stage, const error& unusable);
+
 // Translates an error with no code of its own into a problem for the stage.
 problem explain(std::string_view stage, const error& e);
 [[nodiscard]] inline std::optional<problem> explain(std::string_view stage, const std::optional<error>& e) {

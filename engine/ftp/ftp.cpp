@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "core/ascii.hpp"
+#include "core/names.hpp"
 #include "ftp/demo_server.hpp"
 #include "ftp/ftp_list.hpp"
 #include "ftp/ftps_trust.hpp"
@@ -514,6 +515,9 @@ result<listing> ftpClient::list(const context& ctx, const std::optional<std::str
       return ftpDataProblem(stage, readListing(s, [&](std::string_view line) -> std::optional<error> {
         if (auto e = parseMLSD(line, l.path)) {
           l.entries.push_back(std::move(*e));
+        } else if (auto name = mlsdUnusableName(line)) {
+          if (strict) return unusableNameError(l.path, *name);
+          ++l.leftOut;
         } else if (strict && !mlsdNavigation(line)) {
           return error::text("directory contains an invalid MLSD entry");
         }
@@ -538,6 +542,8 @@ result<listing> ftpClient::list(const context& ctx, const std::optional<std::str
     return ftpDataProblem(stage, readListing(s, [&](std::string_view line) -> std::optional<error> {
       auto [e, status] = parseLIST(line, l.path, now);
       if (status == listStatus::entry) l.entries.push_back(std::move(e));
+      else if (status == listStatus::unusable && strict) return unusableNameError(l.path, e.name);
+      else if (status == listStatus::unusable) ++l.leftOut;
       else if (status == listStatus::unknown && strict)
         return error::text("directory contains an unrecognized LIST entry");
       return std::nullopt;

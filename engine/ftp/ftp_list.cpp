@@ -157,6 +157,14 @@ std::optional<entry> parseMLSD(std::string_view line, std::string_view folder) {
   return e;
 }
 
+std::optional<std::string_view> mlsdUnusableName(std::string_view line) {
+  auto space = line.find(' ');
+  if (space == std::string_view::npos || mlsdNavigation(line)) return std::nullopt;
+  std::string_view name = line.substr(space + 1);
+  if (listableName(name) || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
 bool mlsdNavigation(std::string_view line) {
   auto space = line.find(' ');
   if (space == std::string_view::npos) return false;
@@ -187,7 +195,7 @@ std::pair<entry, listStatus> parseLIST(std::string_view line, std::string_view f
   auto [e, status] = unix ? parseUnixLIST(line, tokens, now) : parseDOSLIST(line, tokens);
   if (status != listStatus::entry) return {entry{}, status};
   if (e.name == "." || e.name == "..") return {entry{}, listStatus::skip};
-  if (!listableName(e.name)) return unknownLine();
+  if (!listableName(e.name)) return {std::move(e), listStatus::unusable};
   e.path = joinServerPath(folder, e.name);
   return {std::move(e), listStatus::entry};
 }

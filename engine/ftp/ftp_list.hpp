@@ -30,12 +30,17 @@ struct listToken {
 };
 std::vector<listToken> listTokens(std::string_view line);
 
-enum class listStatus { entry = 0, skip = 1, unknown = 2 };
+// unusable: an entry whose name cannot be used here ("../x", "a/b", a NUL);
+// the entry carries the name as sent.
+enum class listStatus { entry = 0, skip = 1, unknown = 2, unusable = 3 };
 
 // An MLSD line of the folder; nothing when the line is not an entry.
 std::optional<entry> parseMLSD(std::string_view line, std::string_view folder);
 // The line's type fact is cdir or pdir (the folder itself or its parent).
 bool mlsdNavigation(std::string_view line);
+// The name of an MLSD line that lists an item under a name that cannot be
+// used here; nothing for a usable name, "." and "..", and navigation lines.
+std::optional<std::string_view> mlsdUnusableName(std::string_view line);
 
 // A LIST line of the folder read at Unix time `now`.
 std::pair<entry, listStatus> parseLIST(std::string_view line, std::string_view folder, std::int64_t now);

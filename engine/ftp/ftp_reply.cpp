@@ -1,5 +1,7 @@
 #include "ftp/ftp_reply.hpp"
 
+#include <cerrno>
+
 #include "core/ascii.hpp"
 
 namespace corvidel {
@@ -89,6 +91,14 @@ problem ftpProblem(std::string_view stage, int code, const std::optional<error>&
   if (err && err->find(error::kind::tooLarge))
     return issue(s, "FTP_REPLY_TOO_LARGE", "The server sent a reply that is too large",
                  "Ask your hosting provider to shorten the FTP welcome or status message, or connect with SFTP.");
+  if (err) {
+    if (const error* u = err->find(error::kind::unusableName)) return unusableNameProblem(s, *u);
+    // Nothing listens on the port: the server is there and says no, which
+    // is not a server that went silent.
+    if (err->is(ECONNREFUSED))
+      return issue(s, "FTP_CONNECTION", "The server refused the connection",
+                   "Check the host and port, and that the server is running, then try again.");
+  }
   if (err || code == 421)
     return issue(s, "FTP_CONNECTION", "The file server stopped responding",
                  "Check the host, port and network. Reconnect before trying the operation again.");

@@ -10,12 +10,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <list>
 #include <map>
+#include <unordered_map>
 #include <strings.h>
+
+#include "system/socket_owner.hpp"
 
 namespace corvidel {
 
@@ -139,6 +144,19 @@ class fdStream {
   std::optional<std::chrono::milliseconds> gap_;
 };
 
+std::uint16_t portOf(int fd, bool peer) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+               : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return r == 0 && a.sin_family == AF_INET ? ntohs(a.sin_port) : 0;
+}
+
+// A malformed request gets a plain 400 and the connection closes.
+constexpr std::string_view badRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\nContent-Length: 16\r\n\r\n400 Bad Request\n";
+
 // Answers a connection the server will not serve (over the limit, or no
 // thread for it) without waiting for it, then closes it.
 void refuse(uniqueFd socket) {
@@ -261,6 +279,7 @@ class httpServer::hangupWatch {
 
 struct httpServer::connection {
   uniqueFd socket;
+  std::string head;  // the bytes read before the thread started
   std::thread thread;
   std::atomic<bool> finished{false};
 };
@@ -289,6 +308,147 @@ httpServer::~httpServer() { stop(); }
 
 std::string httpServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
+// The connections that have not sent their first request head yet, in one
+// loop with the listener: each is read as its bytes come, within the header
+// time and the head limit, and only a connection with a whole head gets a
+// thread and counts against the connection limit.
+class httpServer::headWait {
+ public:
+  explicit headWait(httpServer& server) : server_(server), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+  std::optional<error> run() {
+    if (!epoll_) return error::system(errno, "start the request head wait");
+    const int listener = server_.listener_.get();
+    if (::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK) != 0 || !watch(listener))
+      return error::system(errno, "start the request head wait");
+    epoll_event events[64];
+    for (;;) {
+      if (stopping()) return std::nullopt;
+      int n = ::epoll_wait(epoll_.get(), events, 64, timeout());
+      if (n < 0 && errno != EINTR) return error::system(errno, "wait for connections");
+      dropLate();
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd != listener) {
+          readHead(fd);
+        } else if (auto e = acceptAll(listener)) {
+          return stopping() ? std::nullopt : e;
+        }
+      }
+    }
+  }
+
+ private:
+  struct waiting {
+    uniqueFd socket;
+    std::string head;
+    std::chrono::steady_clock::time_point until;
+  };
+
+  bool stopping() {
+    std::lock_guard lock(server_.mu_);
+    return server_.stopping_;
+  }
+
+  bool watch(int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = fd;
+    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+
+  // Until the oldest head is due, and at most half a second so a stop is
+  // seen even if nothing wakes the wait.
+  int timeout() const {
+    constexpr int most = 500;
+    if (queue_.empty()) return most;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(queue_.front().until -
+                                                                      std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, most));
+  }
+
+  std::optional<error> acceptAll(int listener) {
+    // A flood of connections waits for the next turn: the heads that came
+    // meanwhile are read first.
+    constexpr int perTurn = 64;
+    for (int turn = 0; turn < perTurn; ++turn) {
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return std::nullopt;
+        if (errno == EMFILE || errno == ENFILE) {
+          // Out of descriptors: the waiting heads give theirs back in time.
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          return std::nullopt;
+        }
+        return error::system(errno, "accept");
+      }
+      uniqueFd socket(fd);
+      if (!ownConnection(fd)) continue;  // closed before it counts anywhere
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (queue_.size() >= server_.limits_.waitingHeads) drop(queue_.begin());
+      if (!watch(fd)) continue;
+      queue_.push_back({std::move(socket), {}, std::chrono::steady_clock::now() + server_.limits_.header});
+      byFd_[fd] = std::prev(queue_.end());
+    }
+    return std::nullopt;
+  }
+
+  // Whether the peer is a process of this engine's own user: the engine's
+  // door is loopback, which every local user can reach.
+  bool ownConnection(int fd) const {
+    auto owner = loopbackPeerOwner(server_.port_, portOf(fd, true));
+    return owner && *owner == ::geteuid();
+  }
+
+  void readHead(int fd) {
+    auto found = byFd_.find(fd);
+    if (found == byFd_.end()) return;
+    auto it = found->second;
+    char chunk[16384];
+    for (;;) {
+      ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) return;
+      if (got <= 0) {
+        drop(it);  // closed (or broken) before its head was whole
+        return;
+      }
+      std::string& head = it->head;
+      const std::size_t from = head.size() < 3 ? 0 : head.size() - 3;
+      head.append(chunk, static_cast<std::size_t>(got));
+      // A head past its limit goes on too: the connection's own read refuses
+      // it with a 400 and reads what the peer still sends before closing.
+      const bool whole = head.find("\r\n\r\n", from) != std::string::npos;
+      if (!whole && head.size() <= httpHeadLimit) continue;
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+      uniqueFd socket = std::move(it->socket);
+      std::string bytes = std::move(head);
+      byFd_.erase(found);
+      queue_.erase(it);
+      server_.admit(std::move(socket), std::move(bytes));
+      return;
+    }
+  }
+
+  void dropLate() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!queue_.empty() && queue_.front().until <= now) drop(queue_.begin());
+  }
+
+  void drop(std::list<waiting>::iterator it) {
+    const int fd = it->socket.get();
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    byFd_.erase(fd);
+    queue_.erase(it);
+  }
+
+  httpServer& server_;
+  uniqueFd epoll_;
+  std::list<waiting> queue_;  // oldest first: all wait the same time
+  std::unordered_map<int, std::list<waiting>::iterator> byFd_;
+};
+
 std::optional<error> httpServer::serve(httpHandler handler) {
   handler_ = std::move(handler);
   try {
@@ -296,43 +456,32 @@ std::optional<error> httpServer::serve(httpHandler handler) {
   } catch (const std::system_error& e) {
     return error::system(e.code().value(), "start the connection watch");
   }
-  for (;;) {
-    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
-        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::lock_guard lock(mu_);
-        if (stopping_) return std::nullopt;
-        continue;
-      }
-      std::lock_guard lock(mu_);
-      if (stopping_) return std::nullopt;
-      return error::system(errno, "accept");
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    uniqueFd socket(fd);
-    std::lock_guard lock(mu_);
-    if (stopping_) return std::nullopt;
-    reap(false);
-    if (connections_.size() >= limits_.connections) {
-      refuse(std::move(socket));
-      continue;
-    }
-    auto c = std::make_shared<connection>();
-    c->socket = std::move(socket);
-    try {
-      c->thread = std::thread([this, c] {
-        runConnection(c);
-        c->finished = true;
-      });
-    } catch (const std::system_error&) {
-      // No thread for it now: refused like one over the limit, and the engine goes on.
-      refuse(std::move(c->socket));
-      continue;
-    }
-    connections_.push_back(c);
+  headWait heads(*this);
+  return heads.run();
+}
+
+void httpServer::admit(uniqueFd socket, std::string head) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  reap(false);
+  if (connections_.size() >= limits_.connections) {
+    refuse(std::move(socket));
+    return;
   }
+  auto c = std::make_shared<connection>();
+  c->socket = std::move(socket);
+  c->head = std::move(head);
+  try {
+    c->thread = std::thread([this, c] {
+      runConnection(c);
+      c->finished = true;
+    });
+  } catch (const std::system_error&) {
+    // No thread for it now: refused like one over the limit, and the engine goes on.
+    refuse(std::move(c->socket));
+    return;
+  }
+  connections_.push_back(c);
 }
 
 void httpServer::reap(bool all) {
@@ -362,23 +511,15 @@ void httpServer::stop() {
   hangups_.reset();
 }
 
-namespace {
-
-std::uint16_t portOf(int fd, bool peer) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
-               : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return r == 0 && a.sin_family == AF_INET ? ntohs(a.sin_port) : 0;
-}
-
-}  // namespace
-
 void httpServer::runConnection(const std::shared_ptr<connection>& c) {
   const int fd = c->socket.get();
   const std::uint16_t localPort = portOf(fd, false), peerPort = portOf(fd, true);
   fdStream stream(fd);
   boost::beast::flat_buffer buffer;
+  // The first head was read while the connection waited with the others.
+  buffer.commit(net::buffer_copy(buffer.prepare(c->head.size()), net::buffer(c->head)));
+  c->head.clear();
+  c->head.shrink_to_fit();
   bool first = true;
   for (;;) {
     // The header clock starts when the connection opens (first request) or
@@ -390,19 +531,15 @@ void httpServer::runConnection(const std::shared_ptr<connection>& c) {
     stream.setDeadline(std::chrono::steady_clock::now() + limits_.header);
 
     http::request_parser<http::string_body> parser;
-    parser.header_limit(1 << 20);
+    parser.header_limit(httpHeadLimit);
     // The body limit is the handler's to set once it reads the body.
     parser.body_limit(boost::none);
     error_code ec;
     http::read_header(stream, buffer, parser, ec);
     if (ec) {
       if (ec != net::error::eof && ec != boost::beast::error::timeout && ec != http::error::end_of_stream) {
-        // A malformed request gets a plain 400 and the connection closes.
-        static constexpr std::string_view bad =
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\nContent-Length: 16\r\n\r\n400 Bad Request\n";
         error_code ignored;
-        stream.write_some(net::buffer(bad.data(), bad.size()), ignored);
+        stream.write_some(net::buffer(badRequest.data(), badRequest.size()), ignored);
       }
       break;
     }

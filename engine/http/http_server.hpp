@@ -35,6 +35,15 @@ namespace corvidel {
 // cannot exhaust the engine's threads.
 inline constexpr std::size_t httpConnectionLimit = 128;
 
+// A connection that has not yet sent its request head waits in one loop with
+// the others, not in a thread: at most this many at once, the oldest dropped
+// for a new one, so connections that never finish a header cannot keep the
+// page's requests out.
+inline constexpr std::size_t httpWaitingHeadLimit = 256;
+// A request head (request line and header fields) larger than this is
+// refused; a browser's are a few KiB.
+inline constexpr std::size_t httpHeadLimit = 64 * 1024;
+
 // Timing rules of the server; tests shorten them.
 struct httpLimits {
   std::chrono::milliseconds header{5000};   // from the first byte wait to the end of the header
@@ -44,6 +53,7 @@ struct httpLimits {
   // take as long as its work does.
   std::chrono::milliseconds bodyGap{30000};
   std::size_t connections = httpConnectionLimit;
+  std::size_t waitingHeads = httpWaitingHeadLimit;
 };
 
 enum class bodyRead { ok, tooLarge, failed };
@@ -97,6 +107,9 @@ class httpServer {
   std::string address() const;
 
   // Serves until stop() is called or accepting fails; the error, if any.
+  // Only connections of this process's own user are served: another local
+  // user's are closed as they are accepted, before they count against any
+  // limit.
   [[nodiscard]] std::optional<error> serve(httpHandler handler);
   // Stops accepting, closes every connection and waits for their threads.
   void stop();
@@ -104,8 +117,12 @@ class httpServer {
  private:
   struct connection;
   class hangupWatch;
+  class headWait;
 
   httpServer() = default;
+  // Gives a connection whose first request head has arrived (in `head`,
+  // perhaps with more after it) its own thread, or refuses it over the limit.
+  void admit(uniqueFd socket, std::string head);
   void runConnection(const std::shared_ptr<connection>& c);
   void reap(bool all);
 

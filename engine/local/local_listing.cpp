@@ -147,7 +147,11 @@ fallible<listing> listLocal(const std::string& folder) {
   out.entries.reserve(names->size());
   for (std::size_t i = 0; i < names->size(); ++i) {
     const std::string& name = (*names)[i];
-    if (!info[i] || !validUTF8(name)) continue;
+    if (!info[i]) continue;  // gone since the folder was read
+    if (!validUTF8(name)) {
+      ++out.leftOut;
+      continue;
+    }
     const struct stat& st = *info[i];
     entry e;
     e.name = name;

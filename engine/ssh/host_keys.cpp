@@ -9,6 +9,7 @@
 
 #include "core/digest.hpp"
 #include "core/profile.hpp"
+#include "net/net.hpp"
 #include "system/atomic_file.hpp"
 #include "system/store_file.hpp"
 #include "ssh/ssh_tools.hpp"
@@ -64,6 +65,16 @@ keyscanOutput runKeyscan(const context& ctx, const profile& p, const std::string
   return out;
 }
 
+// Whether the server's port refuses connections (ssh-keyscan says nothing
+// of why it failed). Not asked of a host the ssh configuration names: only
+// ssh knows where such a name leads.
+bool refusesConnections(const context& ctx, const profile& p) {
+  constexpr std::chrono::seconds probeLimit{3};
+  if (p.useSSHConfig) return false;
+  auto conn = dialTCP(ctx, p.host, static_cast<std::uint16_t>(p.port), probeLimit);
+  return !conn && conn.failure().is(ECONNREFUSED);
+}
+
 // ssh-keyscan prints "# host:port SSH-2.0-..." on its error output once it
 // reached the server, and exits with status 1 when the server offered no key
 // of the asked types.
@@ -114,9 +125,11 @@ result<std::vector<hostKey>> scanTypes(const scanCache& scans, const context& ct
     if (!r.started)
       return issue("Connect", "SSH_MISSING", "OpenSSH is required",
                    "Enable the OpenSSH client on this computer and try again.");
-    if (!reachedServer(r.err))
+    if (!reachedServer(r.err)) {
+      if (refusesConnections(ctx, p)) return refusedConnection();
       return issue("Reach server", "UNREACHABLE", "Could not reach the server",
                    "Check the server address, port and your connection, then try again.");
+    }
   }
   auto keys = parseKeyscan(r.out);
   if (keys.empty())

@@ -8,7 +8,6 @@ namespace corvidel {
 namespace {
 
 error tooManyNames() { return error::text("directory response limit exceeded"); }
-error unrepresentable() { return error::text("directory contains an unrepresentable name"); }
 
 // The usable canonical target of a link from its REALPATH reply, or "".
 std::string canonicalTarget(cursor& c, const std::optional<error>& e,
@@ -36,7 +35,9 @@ std::optional<error> appendNames(cursor& c, listing& l, const std::string& prefi
     if (c.err()) return *c.err();
     // A name holding "/" or ".." would climb out of the folder when joined.
     if (!validName(name) || !validUTF8(name)) {
-      if (strict && name != "." && name != "..") return unrepresentable();
+      if (name == "." || name == "..") continue;
+      if (strict) return unusableNameError(prefix.size() > 1 ? prefix.substr(0, prefix.size() - 1) : prefix, name);
+      ++l.leftOut;
       continue;
     }
     entry e;

@@ -13,7 +13,8 @@
 namespace corvidel {
 
 // The folder's entries. Strict refuses a folder holding a name we cannot
-// represent; otherwise such names are left out.
+// use (an error of the kind unusableName); otherwise such names are left
+// out and counted in `leftOut`.
 fallible<listing> listFolder(wire& w, const std::string& folder, bool strict = false);
 // Appends the names of one READDIR reply to the listing, each path being
 // `prefix` and the name; strict as for listFolder.

@@ -166,6 +166,11 @@ bool has(const std::string& text, std::string_view part) {
 
 }  // namespace
 
+problem refusedConnection() {
+  return issue("Reach server", "UNREACHABLE", "The server refused the connection",
+               "Check the host and port, and that the server is running, then try again.");
+}
+
 problem connectionIssue(std::string_view errorOutput, bool contextEnded, bool withPassword) {
   const std::string text = asciiLower(errorOutput);
   const bool denied = has(text, "permission denied");
@@ -187,8 +192,8 @@ problem connectionIssue(std::string_view errorOutput, bool contextEnded, bool wi
   if (has(text, "subsystem request failed"))
     return issue("Start SFTP", "SUBSYSTEM", "The server did not enable SFTP",
                  "Ask your hosting provider to enable SFTP for this account.");
-  if (contextEnded || has(text, "timed out") || has(text, "could not resolve") ||
-      has(text, "connection refused") || has(text, "no route"))
+  if (!contextEnded && has(text, "connection refused")) return refusedConnection();
+  if (contextEnded || has(text, "timed out") || has(text, "could not resolve") || has(text, "no route"))
     return issue("Reach server", "UNREACHABLE", "Could not reach the server",
                  "Check the address, port and network, then try again.");
   return issue("Start SFTP", "SESSION_FAILED", "Corvidel could not open SFTP",

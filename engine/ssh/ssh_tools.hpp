@@ -68,6 +68,10 @@ class childWatch {
 // After the child ended, its error output is collected this long at most.
 inline constexpr std::chrono::seconds sshOutputGrace{2};
 
+// UNREACHABLE for a server that answers a connection with a refusal
+// (nothing listens on its port): not a server that went silent.
+problem refusedConnection();
+
 // Sorts the kept error output of a failed ssh child into a problem.
 problem connectionIssue(std::string_view errorOutput, bool contextEnded, bool withPassword);
 

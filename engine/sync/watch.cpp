@@ -765,8 +765,11 @@ result<watchInfo> watchRegistry::start(const startRequest& r) {
   if (signature(checked(*conn).value) != signature(p))
     return watchProblem("WATCH_NOT_CONNECTED", "This tab is connected to another server",
                         "Open the server folder in this tab again, then start watching.");
-  const std::string local = r.localPath.empty() ? "" : cleanPath(r.localPath);
-  if (local.empty() || local.front() != '/')
+  // Both paths are checked as every other path the page sends: at most
+  // 4,096 bytes, absolute and already clean, never cleaned here into a
+  // folder the page did not name.
+  const std::string& local = r.localPath;
+  if (!validItemPath(local))
     return watchProblem("WATCH_LOCAL_PATH", "Open the local folder first",
                         "Open the folder on this computer that you want to watch.");
   auto unavailable = [] {
@@ -775,11 +778,10 @@ result<watchInfo> watchRegistry::start(const startRequest& r) {
   };
   struct stat st {};
   if (::lstat(local.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return unavailable();
-  if (r.remotePath.empty() || r.remotePath.front() != '/' ||
-      r.remotePath.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+  if (!validItemPath(r.remotePath) || r.remotePath.find_first_of("\r\n") != std::string::npos)
     return watchProblem("WATCH_REMOTE_PATH", "Open the server folder first",
                         "Open the server folder that should receive the files.");
-  const std::string remote = cleanPath(r.remotePath);
+  const std::string& remote = r.remotePath;
   auto patterns = watchExcludes(r.exclude);
   if (!patterns) return patterns.failure();
 

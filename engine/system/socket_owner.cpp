@@ -50,7 +50,11 @@ fallible<uid_t> loopbackPeerOwnerIn(std::string_view table, std::uint16_t localP
     std::string_view line = table.substr(0, lf);
     table = lf == std::string_view::npos ? std::string_view{} : table.substr(lf + 1);
     auto f = fieldsOf(line);
-    if (f.size() < 8 || !isLoopbackEndpoint(f[1], peerPort) || !isLoopbackEndpoint(f[2], localPort)) continue;
+    // A socket in TIME_WAIT (state 06) is no longer any process's: the
+    // table shows it with uid 0.
+    if (f.size() < 8 || f[3] == "06" || !isLoopbackEndpoint(f[1], peerPort) ||
+        !isLoopbackEndpoint(f[2], localPort))
+      continue;
     uid_t uid = 0;
     auto [end, ec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
     if (ec != std::errc() || end != f[7].data() + f[7].size()) return error::text("unreadable socket table");

@@ -47,7 +47,11 @@ result<std::string> checkFolderSize(const walkRequest& req) {
 result<folderSizeResult> measureTree(const context& ctx, const std::string& root, searchOperation* op,
                                      const treeReader& read, const fatalProblem& fatal) {
   folderSizeResult r;
-  std::vector<std::string> stack{root};
+  struct pending {
+    std::string folder;
+    int depth;  // the root is 0
+  };
+  std::vector<pending> stack{{root, 0}};
   std::set<std::string> seen;
   std::int64_t counted = 0;
   while (!stack.empty()) {
@@ -55,7 +59,8 @@ result<folderSizeResult> measureTree(const context& ctx, const std::string& root
       stop(r, interruption(ctx));
       break;
     }
-    const std::string folder = std::move(stack.back());
+    const std::string folder = std::move(stack.back().folder);
+    const int depth = stack.back().depth;
     stack.pop_back();
     auto listed = read(folder);
     if (!listed) {
@@ -69,6 +74,8 @@ result<folderSizeResult> measureTree(const context& ctx, const std::string& root
       continue;
     }
     if (!seen.insert(listed->path).second) continue;
+    // Names the lister could not use are items all the same, left unmeasured.
+    r.skipped += listed->leftOut;
     for (const entry& e : listed->entries) {
       if (e.name.empty() || e.name == "." || e.name == "..") continue;
       if (counted >= folderSizeMaxItems) {
@@ -81,7 +88,10 @@ result<folderSizeResult> measureTree(const context& ctx, const std::string& root
         ++r.skipped;
       } else if (e.kind == "folder") {
         ++r.folders;
-        stack.push_back(e.path);
+        // A server folder without end (a loop the listing paths do not
+        // show) would otherwise be walked until the time runs out.
+        if (depth + 1 > folderSizeMaxDepth) stop(r, "depth");
+        else stack.push_back({e.path, depth + 1});
       } else if (e.kind == "file") {
         ++r.files;
         if (e.sizeKnown) r.bytes += e.size;

@@ -13,11 +13,15 @@
 #include "servers/registry.hpp"
 #include "tools/search.hpp"
 #include "tools/search_registry.hpp"
+#include "transfer/tree_plan.hpp"
 
 namespace corvidel {
 
 inline constexpr std::int64_t folderSizeMaxItems = 500000;
 inline constexpr std::chrono::seconds folderSizeTimeout{120};
+// Folders more levels below the measured one are counted but not read, as
+// transfers refuse them.
+inline constexpr int folderSizeMaxDepth = treeMaxDepth;
 
 // The response field `folderSize`.
 struct folderSizeResult {
@@ -26,7 +30,7 @@ struct folderSizeResult {
   std::int64_t folders = 0;
   std::int64_t skipped = 0;
   bool truncated = false;
-  std::string reason;  // items, time or stopped
+  std::string reason;  // items, depth, time or stopped
   std::int64_t unknownSizes = 0;
 
   static constexpr auto fields() {

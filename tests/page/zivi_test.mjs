@@ -188,7 +188,7 @@ test("a failed connect gives a tip at once with Corvidel's own explanation, and 
   assert.equal(await card.locator('strong').textContent(), 'The connection failed');
   // The explanation is the failed connect's own title and next step, with no network call.
   assert.equal(await card.locator('p').textContent(),
-    'The file server stopped responding Check the host, port and network. Reconnect before trying the operation again.');
+    'The server refused the connection Check the host and port, and that the server is running, then try again.');
   // The Activity view lists the event; Clear empties it.
   await page.click('#zivi-view-activity');
   assert.equal(await page.locator('#zivi-timeline .zivi-entry').count(), 1);

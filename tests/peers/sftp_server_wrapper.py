@@ -41,7 +41,11 @@ sftp-server behind it and changes what a stock server never does.
                 the N-th request of type OP on and never answers it, as a
                 server that stops answering while the connection stays up:
                 the wrapper creates DIR/swallowed when it drops the reply
-                (OP also readdir)
+                (OP also readdir);
+                "rename-listed NAME HEX"
+                lists every item called NAME under the name whose bytes are
+                the hexadecimal HEX ("-" for the empty name), as a hostile
+                server would ("../x", "a/b", a NUL)
   -d DIR        the server's start folder (sftp-server -d)
 
 Run with Debian's /usr/bin/python3.
@@ -64,6 +68,8 @@ SSH_FXP_LSTAT = 7
 SSH_FXP_RENAME = 18
 SSH_FXP_STATUS = 101
 SSH_FXP_ATTRS = 105
+SSH_FXP_READDIR = 12
+SSH_FXP_NAME = 104
 SSH_FX_NO_SUCH_FILE = 2
 SSH_FX_FAILURE = 4
 SSH_FX_FILE_ALREADY_EXISTS = 11
@@ -195,6 +201,45 @@ def read_control(path, args):
                 args.flip = True
             elif words[:1] == ["swallow"] and len(words) == 4:
                 args.swallow = (words[1], int(words[2]), words[3])
+            elif words[:1] == ["rename-listed"] and len(words) == 3:
+                args.listed[words[1].encode()] = b"" if words[2] == "-" else bytes.fromhex(words[2])
+
+
+def skip_attrs(body, at):
+    (flags,) = struct.unpack(">I", body[at:at + 4])
+    at += 4
+    if flags & 0x1:
+        at += 8
+    if flags & 0x2:
+        at += 8
+    if flags & 0x4:
+        at += 4
+    if flags & 0x8:
+        at += 8
+    if flags & 0x80000000:
+        (count,) = struct.unpack(">I", body[at:at + 4])
+        at += 4
+        for _ in range(count * 2):
+            (n,) = struct.unpack(">I", body[at:at + 4])
+            at += 4 + n
+    return at
+
+
+def renamed_names(body, renames):
+    """A NAME reply with the names in `renames` replaced."""
+    out = body[:9]
+    (count,) = struct.unpack(">I", body[5:9])
+    at = 9
+    for _ in range(count):
+        (n,) = struct.unpack(">I", body[at:at + 4])
+        name = body[at + 4:at + 4 + n]
+        at += 4 + n
+        (n,) = struct.unpack(">I", body[at:at + 4])
+        rest_start = at
+        at = skip_attrs(body, at + 4 + n)
+        name = renames.get(name, name)
+        out += struct.pack(">I", len(name)) + name + body[rest_start:at]
+    return out
 
 
 def hold_reply(folder):
@@ -262,6 +307,7 @@ def main():
     args.hold = None
     args.flip = False
     args.swallow = None
+    args.listed = {}
     if args.control:
         read_control(args.control, args)
     command = [SERVER] + (["-d", args.start] if args.start else [])
@@ -269,7 +315,7 @@ def main():
     to_server, from_server = child.stdin.fileno(), child.stdout.fileno()
     # Replies are written by both threads once the wrapper answers some itself.
     out = threading.Lock()
-    renames, lstats = set(), set()
+    renames, lstats, readdirs = set(), set(), set()
     late = {"pending": args.late.encode()}
     seen = {}
     unanswered = set()
@@ -307,6 +353,8 @@ def main():
                 body = shorten_read(body, args.short)
             if body[0] == SSH_FXP_RENAME:
                 renames.add(request_id(body))
+            if body[0] == SSH_FXP_READDIR and args.listed:
+                readdirs.add(request_id(body))
             if body[0] == SSH_FXP_LSTAT:
                 lstats.add(request_id(body))
                 name = late["pending"]
@@ -353,10 +401,14 @@ def main():
             body = strip_version(body, set(args.drop))
         elif body[0] == SSH_FXP_STATUS:
             lstats.discard(request_id(body))
+            readdirs.discard(request_id(body))
             renamed = request_id(body) in renames
             renames.discard(request_id(body))
             if renamed and args.exists and status_code(body) == SSH_FX_FAILURE:
                 body = body[:5] + struct.pack(">I", SSH_FX_FILE_ALREADY_EXISTS) + body[9:]
+        elif body[0] == SSH_FXP_NAME and request_id(body) in readdirs:
+            readdirs.discard(request_id(body))
+            body = renamed_names(body, args.listed)
         elif body[0] == SSH_FXP_ATTRS and request_id(body) in lstats:
             lstats.discard(request_id(body))
             if args.no_size:

@@ -115,6 +115,17 @@ TEST_F(BrowseSlots, FifthReadOfOneAccountIsBusyWhileOthersGoOn) {
   EXPECT_FALSE(a.browse(context(), remoteRead(testing::sftpAccount("example.org")), quickRead).error);
 }
 
+TEST_F(BrowseSlots, AFifthReadOfThisComputerSpeaksOfThisComputer) {
+  a.browsing.wait = 20ms;
+  request local;
+  local.action = "local";
+  for (int i = 0; i < readSlotsPerKey; ++i) hold(local);
+  auto fifth = a.browse(context(), local, quickRead);
+  ASSERT_TRUE(fifth.error);
+  EXPECT_EQ(fifth.error->code, "BUSY");
+  EXPECT_EQ(fifth.error->title, "Corvidel is already reading several folders on this computer");
+}
+
 TEST_F(BrowseSlots, CancelledWaitReturnsAtOnce) {
   a.browsing.wait = 24h;  // only the cancellation can end this wait
   for (int i = 0; i < readSlotsPerKey; ++i) hold(remoteRead(testing::sftpAccount("example.org")));

@@ -1,6 +1,13 @@
 // The loopback server and its API checks over a real socket.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -9,6 +16,7 @@
 #include "api/dispatcher.hpp"
 #include "http/http_server.hpp"
 #include "api/routes.hpp"
+#include "missing_peer.hpp"
 #include "served_app.hpp"
 #include "test_support.hpp"
 
@@ -157,6 +165,20 @@ TEST(API, HeaderAndIdleTimeLimits) {
     EXPECT_TRUE(slow.waitClosed(std::chrono::seconds(5)));
   }
   {
+    // A head past its limit is refused as it arrives, well within the time.
+    httpLimits roomy;
+    roomy.header = std::chrono::seconds(120);
+    served wide(roomy);
+    httpClient huge(wide.server->port());
+    std::string head = "GET / HTTP/1.1\r\nHost: " + wide.server->address() + "\r\n";
+    while (head.size() <= httpHeadLimit) head += "X-Filler: " + std::string(1000, 'x') + "\r\n";
+    ASSERT_TRUE(huge.send(head));
+    auto reply = huge.read(std::chrono::seconds(60));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_TRUE(huge.waitClosed(std::chrono::seconds(60)));
+  }
+  {
     httpClient idle(s.server->port());
     auto first = idle.exchange("POST", "/api", s.goodHeaders(), R"({"action":"heartbeat"})");
     ASSERT_TRUE(first);
@@ -177,7 +199,10 @@ TEST(API, ConnectionsPastTheLimitAreRefusedAndTheServerGoesOn) {
     std::vector<std::unique_ptr<httpClient>> held;
     for (std::size_t i = 0; i < l.connections; ++i) {
       held.push_back(std::make_unique<httpClient>(s.server->port()));
-      ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\nHost: "));  // a header that never ends
+      // A request whose body never comes holds its connection's thread.
+      ASSERT_TRUE(held.back()->send("POST /api HTTP/1.1\r\nHost: " + s.server->address() + "\r\nOrigin: " +
+                                    s.engine.origin + "\r\nX-Corvidel-Token: " + s.engine.token +
+                                    "\r\nContent-Length: 100\r\n\r\n"));
     }
     // The limit is reached once the server has taken them all: the next one
     // gets its refusal at once.
@@ -192,6 +217,108 @@ TEST(API, ConnectionsPastTheLimitAreRefusedAndTheServerGoesOn) {
   for (int i = 0; i < 200 && !(served && served->status == 200); ++i) served = page();
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
+}
+
+// A process of the user nobody that holds `count` connections, each having
+// sent the start of a request head that never ends.
+class foreignConnections {
+ public:
+  foreignConnections(std::uint16_t port, int count) {
+    int up[2];
+    if (::pipe(up) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only calls that are safe after a fork of a threaded process.
+      ::close(up[0]);
+      ::alarm(90);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      static constexpr char start[] = "GET / HTTP/1.1\r\nHost: ";
+      pollfd fds[256];
+      for (int i = 0; i < count; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+        (void)!::send(fd, start, sizeof start - 1, MSG_NOSIGNAL);
+        fds[i] = {fd, POLLIN, 0};
+      }
+      (void)!::write(up[1], "o", 1);
+      // How many the server closes within 60 seconds.
+      unsigned char closed = 0;
+      for (int waited = 0; closed < count && waited < 600; ++waited) {
+        if (::poll(fds, static_cast<nfds_t>(count), 100) <= 0) continue;
+        for (int i = 0; i < count; ++i) {
+          if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+          char sink[512];
+          if (::recv(fds[i].fd, sink, sizeof sink, MSG_DONTWAIT) > 0) continue;
+          fds[i].fd = -1;
+          ++closed;
+        }
+      }
+      (void)!::write(up[1], &closed, 1);
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    report_ = up[0];
+  }
+  ~foreignConnections() {
+    if (report_ >= 0) ::close(report_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // True once every connection is open.
+  bool opened() {
+    char c = 0;
+    return report_ >= 0 && ::read(report_, &c, 1) == 1 && c == 'o';
+  }
+  // How many the server closed; -1 when the process gave no count.
+  int closed() {
+    unsigned char n = 0;
+    return ::read(report_, &n, 1) == 1 ? n : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int report_ = -1;
+};
+
+TEST(API, AnotherUsersConnectionsAreClosedBeforeTheyCount) {
+  if (::geteuid() != 0) CORVIDEL_PEER_MISSING("needs root to act as another user");
+  httpLimits l;
+  l.header = std::chrono::seconds(120);  // only the owner check can close them in time
+  l.connections = 8;
+  served s(l);
+  foreignConnections other(s.server->port(), 20);
+  ASSERT_TRUE(other.opened());
+  httpClient page(s.server->port());
+  auto reply = page.exchange("POST", "/api", s.goodHeaders(), R"({"action":"heartbeat"})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  EXPECT_EQ(other.closed(), 20) << "the other user's connections were left open";
+}
+
+TEST(API, UnfinishedHeadsNeverKeepThePageOut) {
+  httpLimits l;
+  l.header = std::chrono::seconds(120);
+  l.connections = 8;
+  served s(l);
+  // More connections than may wait for their head, none of which ends it.
+  std::vector<std::unique_ptr<httpClient>> flood;
+  for (std::size_t i = 0; i < httpWaitingHeadLimit + 44; ++i) {
+    flood.push_back(std::make_unique<httpClient>(s.server->port()));
+    ASSERT_TRUE(flood.back()->send("GET / HTTP/1.1\r\nHost: ")) << i;
+  }
+  for (int i = 0; i < 20; ++i) {
+    httpClient page(s.server->port());
+    auto reply = page.exchange("POST", "/api", s.goodHeaders(), R"({"action":"heartbeat"})");
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->status, 200) << i << ": " << reply->body;
+  }
+  EXPECT_TRUE(flood.front()->waitClosed(std::chrono::seconds(60))) << "the oldest unfinished head stayed";
 }
 
 TEST(API, TheEngineOutlivesMoreConnectionsThanItServes) {

@@ -18,6 +18,7 @@
 #include "system/atomic_file.hpp"
 #include "system/child_process.hpp"
 #include "core/context.hpp"
+#include "core/names.hpp"
 #include "core/problem.hpp"
 #include "system/rooted.hpp"
 #include "refused_syscall.hpp"
@@ -43,6 +44,9 @@ TEST(Explain, ChoosesByTheWrappedCause) {
       {error::system(EACCES), "LOCAL_PERMISSION_DENIED", "Read"},
       {error::system(EPERM), "LOCAL_PERMISSION_DENIED", "Read"},
       {error::wrap("open", error::system(ENOENT, "open /x")), "LOCAL_PATH_NOT_FOUND", "Read"},
+      {error::wrap("open", error::system(ENOTDIR, "open /f/x")), "LOCAL_NOT_A_FOLDER", "Read"},
+      {error::local(error::system(ENAMETOOLONG, "open /long")), "LOCAL_PATH_TOO_LONG", "Read"},
+      {error::wrap("list", unusableNameError("/srv", "../x")), "SERVER_NAME_UNUSABLE", "Read"},
       {error::unexpectedEnd("reply"), "CONNECTION_CLOSED", "Read"},
       {error::endOfStream(), "CONNECTION_CLOSED", "Read"},
       {error::closedPipe(), "CONNECTION_CLOSED", "Read"},
@@ -57,6 +61,19 @@ TEST(Explain, ChoosesByTheWrappedCause) {
     EXPECT_FALSE(p.next.empty());
   }
   EXPECT_FALSE(explain("Read", std::optional<error>{}).has_value());
+  // A hostile name is shown so that it cannot break or flood the line.
+  struct shown {
+    std::string name, text;
+  };
+  const shown names[] = {
+      {"../x", "\u201C../x\u201D"},
+      {"", "an empty name"},
+      {std::string("a\0b\nc\\", 6), "\u201Ca\\x00b\\x0Ac\\x5C\u201D"},
+      {"bad\xC3", "\u201Cbad\\xC3\u201D"},
+      {"\u00E6bl\u00E9", "\u201C\u00E6bl\u00E9\u201D"},
+      {std::string(100, 'n'), "\u201C" + std::string(64, 'n') + "\u2026\u201D"},
+  };
+  for (const auto& n : names) EXPECT_EQ(shownName(n.name), n.text) << n.text;
   EXPECT_EQ(error::wrap("open x", error::system(ENOENT)).message(), "open x: No such file or directory");
 }
 

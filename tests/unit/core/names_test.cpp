@@ -91,7 +91,7 @@ TEST(NewFolder, CreatesOneFolderAndRefusesWhatItMust) {
       {t.path(), "New folder", "DESTINATION_EXISTS"},
       {t.path(), "taken", "DESTINATION_EXISTS"},  // a file holds the name
       {t / "missing", "x", "LOCAL_PATH_NOT_FOUND"},
-      {t / "taken", "x", "OPERATION_FAILED"},  // the parent is a file
+      {t / "taken", "x", "LOCAL_NOT_A_FOLDER"},  // the parent is a file
       {t.path(), "../escape", "INVALID_FOLDER_NAME"},
       {t.path(), ".hidden", "INVALID_FOLDER_NAME"},
       {t.path(), " padded ", "INVALID_FOLDER_NAME"},

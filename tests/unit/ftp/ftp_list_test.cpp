@@ -108,8 +108,8 @@ TEST(UnixLIST, Lines) {
        {"file", "tabbed\tname", 7, true, 0, 0644}},
       {"-rw-r--r-- 1 u g 5 Jan 1 2000 .", listStatus::skip, {}},
       {"drwxr-xr-x 1 u g 5 Jan 1 2000 ..", listStatus::skip, {}},
-      {"-rw-r--r-- 1 u g 5 Jan 1 2000 a/b", listStatus::unknown, {}},
-      {"-rw-r--r-- 1 u g 5 Jan 1 2000 bad\xc3", listStatus::unknown, {}},
+      {"-rw-r--r-- 1 u g 5 Jan 1 2000 a/b", listStatus::unusable, {}},
+      {"-rw-r--r-- 1 u g 5 Jan 1 2000 bad\xc3", listStatus::unusable, {}},
       {"drwxr-xr-x 2 user group 4096 Jan 5 12:00", listStatus::unknown, {}},  // no name after the date
       {"-rw-r--r-- 1 u g 5 Jan 32 2000 bad-day", listStatus::unknown, {}},
       {"total 12", listStatus::skip, {}},

@@ -96,7 +96,7 @@ class launching : public ::testing::Test {
 };
 
 // The status of a request sent by a process of the user `nobody`; 0 when
-// none came.
+// no answer came.
 int statusFromAnotherUser(std::uint16_t port, const std::string& request) {
   int out[2];
   if (::pipe(out) != 0) return 0;
@@ -152,7 +152,7 @@ TEST_F(launching, ARequestOfAnotherUserIsRefusedAndLeavesTheCode) {
   if (::geteuid() != 0) CORVIDEL_PEER_MISSING("needs root to act as another user");
   const std::string request =
       "GET /launch?code=" + code + " HTTP/1.1\r\nHost: " + server->address() + "\r\nConnection: close\r\n\r\n";
-  EXPECT_EQ(statusFromAnotherUser(server->port(), request), 403);
+  EXPECT_EQ(statusFromAnotherUser(server->port(), request), 0) << "another user's connection is closed unanswered";
   EXPECT_EQ(get("/launch?code=" + code)->status, 303) << "the code was not used up";
 }
 

@@ -11,6 +11,7 @@
 #include "api/actions/local.hpp"
 #include "api/app.hpp"
 #include "api/browse.hpp"
+#include "api/features.hpp"
 #include "test_support.hpp"
 
 namespace corvidel {
@@ -176,7 +177,8 @@ TEST(LocalListing, RootAndErrors) {
   };
   const row rows[] = {
       {t / "missing", "LOCAL_PATH_NOT_FOUND"},
-      {t / "file", "OPERATION_FAILED"},
+      {t / "file", "LOCAL_NOT_A_FOLDER"},
+      {t / std::string(300, 'n'), "LOCAL_PATH_TOO_LONG"},
       {t.path() + std::string(1, '\0') + "x", "LOCAL_PATH_NOT_FOUND"},
   };
   app a(t.path());
@@ -189,6 +191,49 @@ TEST(LocalListing, RootAndErrors) {
     EXPECT_EQ(answer.error->code, r.code);
     EXPECT_EQ(answer.error->stage, "Open local folder");
   }
+}
+
+// A file where a folder is expected on the way, and a path element longer
+// than the system allows, are named as such by every local action.
+TEST(LocalListing, LocalActionsNameAFileOnTheWayAndAnOverlongElement) {
+  testing::tempFolder data, t;
+  testing::writeFile(t / "file", "x");
+  app a(data.path());
+  ASSERT_EQ(startFeatures(a), std::nullopt);
+  const std::string throughFile = t / "file", overlong = t / std::string(300, 'n');
+  struct row {
+    const char* action;
+    std::string path;
+    const char* name;
+    const char* kind;
+    const char* code;
+  };
+  const row rows[] = {
+      {"local", throughFile + "/x", "", "", "LOCAL_NOT_A_FOLDER"},
+      {"local", overlong, "", "", "LOCAL_PATH_TOO_LONG"},
+      {"mkdir-local", throughFile, "new", "", "LOCAL_NOT_A_FOLDER"},
+      {"mkdir-local", overlong, "new", "", "LOCAL_PATH_TOO_LONG"},
+      {"rename-local", throughFile, "x", "file", "LOCAL_NOT_A_FOLDER"},
+      {"rename-local", overlong, "x", "file", "LOCAL_PATH_TOO_LONG"},
+      {"delete-local", throughFile, "x", "file", "LOCAL_NOT_A_FOLDER"},
+      {"delete-local", overlong, "x", "file", "LOCAL_PATH_TOO_LONG"},
+      {"preview-local", throughFile, "x", "file", "LOCAL_NOT_A_FOLDER"},
+      {"preview-local", overlong, "x", "file", "LOCAL_PATH_TOO_LONG"},
+      {"local-text-read", throughFile, "x", "", "LOCAL_NOT_A_FOLDER"},
+      {"local-text-read", overlong, "x", "", "LOCAL_PATH_TOO_LONG"},
+  };
+  for (const auto& r : rows) {
+    request req;
+    req.action = r.action;
+    req.path = r.path;
+    req.name = r.name;
+    req.kind = r.kind;
+    req.newName = "renamed";
+    response answer = a.handle(context(), req);
+    ASSERT_TRUE(answer.error) << r.action << " " << r.path.size();
+    EXPECT_EQ(answer.error->code, r.code) << r.action << " " << r.path.size() << ": " << answer.error->title;
+  }
+  EXPECT_EQ(testing::readFile(t / "file"), "x");
 }
 
 TEST(LocalListing, EmptyPathOpensTheDefaultElseHome) {

@@ -569,9 +569,11 @@ TEST_F(listingTest, namesThatAreNotUTF8AreSkippedAndFailOnlyStrictListings) {
   ASSERT_TRUE(l);
   ASSERT_EQ(l->entries.size(), 1u);
   EXPECT_EQ(l->entries[0].name, "good");
+  EXPECT_EQ(l->leftOut, 1) << "the name left out is counted";
   auto strict = listFolder(w, dir.path(), true);
   ASSERT_FALSE(strict);
-  EXPECT_EQ(strict.failure().message(), "directory contains an unrepresentable name");
+  EXPECT_TRUE(strict.failure().find(error::kind::unusableName));
+  EXPECT_EQ(strict.failure().message(), "\u201Cbad-\\xFF\u201D in " + dir.path());
 }
 
 TEST_F(listingTest, thousandAndOneLinks) {

@@ -187,6 +187,7 @@ TEST(connectionIssueTable, realOpenSSHTexts) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(connectionIssue(row.text, row.ended, row.password).code, row.code);
   }
+  EXPECT_EQ(connectionIssue(rows[0].text, false, false).title, "The server refused the connection");
   problem p = connectionIssue(denied, false, true);
   EXPECT_EQ(p.stage, "Sign in");
   EXPECT_EQ(p.next, "Check your username and password, then try again.");

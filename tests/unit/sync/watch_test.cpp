@@ -205,6 +205,13 @@ TEST_F(watchCycles, StartChecksInOrder) {
       {{here.path(), "", server, {}, ""}, "WATCH_REMOTE_PATH", ""},
       {{here.path(), "up", server, {}, ""}, "WATCH_REMOTE_PATH", ""},
       {{here.path(), "/a\nb", server, {}, ""}, "WATCH_REMOTE_PATH", ""},
+      // Paths as every other action checks them: never cleaned into another folder.
+      {{here.path() + "/../" + baseName(here.path()), "/", server, {}, ""}, "WATCH_LOCAL_PATH", ""},
+      {{here.path() + "/", "/", server, {}, ""}, "WATCH_LOCAL_PATH", ""},
+      {{"/" + std::string(4096, 'l'), "/", server, {}, ""}, "WATCH_LOCAL_PATH", ""},
+      {{here.path(), "/a/../b", server, {}, ""}, "WATCH_REMOTE_PATH", ""},
+      {{here.path(), "/a//b", server, {}, ""}, "WATCH_REMOTE_PATH", ""},
+      {{here.path(), "/" + std::string(100000, 'r'), server, {}, ""}, "WATCH_REMOTE_PATH", ""},
       {{here.path(), "/", server, {"[x"}, ""}, "WATCH_EXCLUDE", ""},
   };
   for (const c& k : cases) {
@@ -222,7 +229,7 @@ TEST_F(watchCycles, ThreeWatchersAtMostAndOnePerPair) {
   auto first = reg.start(startOf(here.path(), "/a"));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->id, "w1");
-  auto twice = reg.start(startOf(here.path(), "/a/"));
+  auto twice = reg.start(startOf(here.path(), "/a"));
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.failure().code, "WATCH_EXISTS");
   ASSERT_TRUE(reg.start(startOf(here.path(), "/b"))) << "the same folder to another server folder";

@@ -26,6 +26,12 @@ TEST(SocketOwner, ThePeersSocketOfTheTable) {
   EXPECT_TRUE(loopbackPeerOwnerIn(table, 8080, 41001).failure().is(ENOENT)) << "127.0.0.2 is not loopback's address here";
   EXPECT_TRUE(loopbackPeerOwnerIn(table, 8081, 41000).failure().is(ENOENT));
   EXPECT_FALSE(loopbackPeerOwnerIn("   1: 0100007F:A028 0100007F:1F90 01 0:0 0:0 0 x 0 1\n", 8080, 41000));
+  // A closed peer lingers in TIME_WAIT with uid 0, which is nobody's.
+  EXPECT_TRUE(loopbackPeerOwnerIn("   1: 0100007F:A02A 0100007F:1F90 06 00000000:00000000 03:00000000 00000000     0"
+                                  "        0 0 3\n",
+                                  8080, 41002)
+                  .failure()
+                  .is(ENOENT));
 }
 
 TEST(SocketOwner, ARealConnectionIsOurs) {

@@ -319,6 +319,17 @@ TEST(FolderSize, CountsLinksAndTheItemLimit) {
   EXPECT_EQ(big->reason, "items");
   EXPECT_TRUE(big->truncated);
 
+  // A folder without end (a server's endless tree) is read 128 levels down,
+  // as deep as a transfer goes; the folders below are counted, not read.
+  std::atomic<int> reads = 0;
+  auto deep = measureTree(context(), "/root", nullptr, chain(1000, 1, &reads));
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(reads, 129);
+  EXPECT_EQ(deep->folders, 129);
+  EXPECT_EQ(deep->files, 129);
+  EXPECT_TRUE(deep->truncated);
+  EXPECT_EQ(deep->reason, "depth");
+
   // A cancelled job answers what it has, marked stopped.
   context stopped;
   stopped.cancel();
