@@ -74,7 +74,8 @@ void siteImport::add(importedSite row) {
   }
   row.profile = withoutPassword(std::move(checkedProfile));
   row.name = clipName(trimSpace(row.name));
-  if (row.name.empty()) row.name = row.profile.host;
+  // A host names a row without a name, within the same length as a name.
+  if (row.name.empty()) row.name = clipName(row.profile.host);
 
   std::string_view folder = trimSpace(row.folder);
   while (!folder.empty() && folder.front() == '/') folder.remove_prefix(1);

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   connectTestServer, giveFolderToKeyUser, launchBrowser, loadPage, openLocal, openPage, openRemote, peerMissing, pinHostKey,
-  rowNames, startEngine, startSSHD, tempFolder, waitFolder,
+  rowNames, startEngine, startSSHD, tempFolder, waitFolder, waitUntil,
 } from './harness.mjs';
 
 let engine;
@@ -51,7 +51,7 @@ const folderStatus = async (page) => {
 // The folder's status once it says what the last action did: the line of an
 // earlier action stays until the listing after this one has arrived.
 const statusBecomes = (page, text) => page.waitForFunction(
-  (want) => document.querySelector('#folder-status').textContent === want, text, { timeout: 30000 });
+  (want) => document.querySelector('#folder-status').textContent === want, text);
 const shownButtons = (page) => page.$$eval('#item-actions button', (buttons) => buttons.filter((b) => !b.hidden).map((b) => b.id));
 
 async function openActions(page, name) {
@@ -183,8 +183,7 @@ test('an upload from an archive goes through a staging folder that is released a
   assert.equal(fs.readFileSync(path.join(there, 'notes.txt'), 'utf8'), 'notes from the archive\n');
   const staging = path.join(engine.data, 'archive-staging');
   // The release is sent without waiting for its answer: look until it is done.
-  for (let i = 0; i < 100 && fs.readdirSync(staging).length; i++) await new Promise((r) => setTimeout(r, 100));
-  assert.deepEqual(fs.readdirSync(staging), [], 'the staging folder was removed');
+  await waitUntil(() => assert.deepEqual(fs.readdirSync(staging), []), 'the staging folder to be emptied');
   assert.equal(fs.statSync(staging).mode & 0o777, 0o700);
   session.assertClean();
   await session.close();

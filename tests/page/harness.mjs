@@ -8,12 +8,33 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import assert from 'node:assert/strict';
-import { before, after } from 'node:test';
+import { before, after, beforeEach, afterEach } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const sourceDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const engineStartLimit = 20000;
+const engineStartLimit = 60000;
+
+// How long a test waits for anything it needs: long enough for a machine
+// whose load is thirty times its cores. Every Playwright wait of a page
+// opened here has it as its default.
+export const waitBound = 60000;
+const pollPause = 50;
+
+// Runs `check` until it passes (returns without throwing), and answers what
+// it returned. `check` states the event as assertions, so a wait that gives
+// up after `bound` ms says what it waited for and what it saw last.
+export async function waitUntil(check, what, bound = waitBound) {
+  const end = Date.now() + bound;
+  for (;;) {
+    try {
+      return await check();
+    } catch (error) {
+      if (Date.now() >= end) throw new Error(`${what}: not within ${bound / 1000} s; last seen: ${error.message}`, { cause: error });
+    }
+    await new Promise((resolve) => setTimeout(resolve, pollPause));
+  }
+}
 
 export const chromiumArgs = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
@@ -194,21 +215,44 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs });
 }
 
-// Registers a test file's before and after hooks: one engine and one browser
-// for all its tests. `setUp` runs before they start (the folders the tests
-// list exist before the first page opens), `tearDown` after they have
-// stopped; `engine` holds the options of startEngine. The returned object
-// holds them once `before` has run.
-export function shareEngineAndBrowser({ setUp = null, tearDown = null, engine = {} } = {}) {
+// A test file's engine: one for all its tests, or with `perTest` one for
+// each test, so nothing a test's page still sends after it closed (a late
+// queue save) reaches the next test. `started` runs on each new engine (keys
+// it trusts). The file's own `before` calls `first` once its peers are up
+// and its `after` calls `last` (top-level hooks of one kind may run side by
+// side, so each file keeps one of each).
+function engineHooks(shared, { perTest = false, options = {}, started = null } = {}) {
+  const start = async () => {
+    shared.engine = await startEngine(options);
+    started?.(shared.engine);
+  };
+  const stop = () => {
+    shared.engine?.stop();
+    shared.engine = null;
+  };
+  if (!perTest) return { first: start, last: stop };
+  beforeEach(start);
+  afterEach(stop);
+  return { first: async () => {}, last: () => {} };
+}
+
+// Registers a test file's before and after hooks: one browser for all its
+// tests, and one engine for all of them or, with `enginePerTest`, one for
+// each. `setUp` runs before they start (the folders the tests list exist
+// before the first page opens), `tearDown` after they have stopped;
+// `engine` holds the options of startEngine. The returned object holds them
+// once `before` has run.
+export function shareEngineAndBrowser({ setUp = null, tearDown = null, engine = {}, enginePerTest = false } = {}) {
   const shared = { engine: null, browser: null };
+  const engines = engineHooks(shared, { perTest: enginePerTest, options: engine });
   before(async () => {
     await setUp?.();
-    shared.engine = await startEngine(engine);
+    await engines.first();
     shared.browser = await launchBrowser();
   });
   after(async () => {
     await shared.browser?.close();
-    shared.engine?.stop();
+    engines.last();
     await tearDown?.();
   });
   return shared;
@@ -218,6 +262,7 @@ export function shareEngineAndBrowser({ setUp = null, tearDown = null, engine = 
 // provokes on purpose (a refused request is logged by the browser).
 export async function openPage(browser, { locale = 'en-US', width = 1200, height = 800, storage = null } = {}) {
   const context = await browser.newContext({ locale, viewport: { width, height } });
+  context.setDefaultTimeout(waitBound);
   const problems = [];
   const allowed = [];
   await context.addInitScript((saved) => {
@@ -379,9 +424,9 @@ export async function waitStatus(page, id, status) {
     await page.waitForFunction(([jobId, wanted]) => {
       const node = document.querySelector(`#history .job[data-id="${jobId}"] .job-status`);
       return node && node.textContent === wanted;
-    }, [String(id), status], { timeout: 60000 });
+    }, [String(id), status], { timeout: waitBound });
   } catch (error) {
-    const shown = await page.$$eval('#history .job', (nodes) => nodes.map((n) => n.innerText));
+    const shown = await page.$$eval('#history .job', (nodes) => nodes.map((n) => `${n.dataset.id}: ${n.innerText}`));
     const problem = await page.$eval('#notice', (n) => n.innerText);
     throw new Error(`job ${id} never became ${status}: ${JSON.stringify(shown)} notice: ${problem}`, { cause: error });
   }
@@ -409,23 +454,28 @@ export async function postedTo(page, name) {
 }
 
 // Registers a test file's before and after hooks: the tests' sshd (null
-// where this machine cannot run it), one engine that trusts its key, one
-// browser and a scratch folder, for all its tests.
-export function shareEngineBrowserAndSSHD(prefix) {
+// where this machine cannot run it), one browser and a scratch folder for all
+// its tests, and an engine that trusts the sshd's key: one for all tests or,
+// with `enginePerTest`, one for each.
+export function shareEngineBrowserAndSSHD(prefix, { enginePerTest = false } = {}) {
   const shared = { engine: null, browser: null, sshd: null, root: null };
+  const engines = engineHooks(shared, {
+    perTest: enginePerTest,
+    started(engine) {
+      if (!shared.sshd) return;
+      pinHostKey(engine, shared.sshd, shared.sshd.port);
+      pinHostKey(engine, shared.sshd, shared.sshd.relayPort);
+    },
+  });
   before(async () => {
     shared.root = tempFolder(prefix);
     shared.sshd = await startSSHD();
-    shared.engine = await startEngine();
+    await engines.first();
     shared.browser = await launchBrowser();
-    if (shared.sshd) {
-      pinHostKey(shared.engine, shared.sshd, shared.sshd.port);
-      pinHostKey(shared.engine, shared.sshd, shared.sshd.relayPort);
-    }
   });
   after(async () => {
     await shared.browser?.close();
-    shared.engine?.stop();
+    engines.last();
     shared.sshd?.stop();
     if (shared.root) fs.rmSync(shared.root, { recursive: true, force: true });
   });

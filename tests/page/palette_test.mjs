@@ -120,7 +120,7 @@ test('list keys open, go up and select, and are swallowed while the panel loads'
     && document.activeElement.textContent.includes('deep.txt'));
   await page.keyboard.press('Backspace');
   await page.waitForFunction(() => document.activeElement.classList.contains('file-row')
-    && document.activeElement.textContent.includes('inner'), null, { timeout: 5000 });
+    && document.activeElement.textContent.includes('inner'));
   assert.equal(await page.inputValue('#local-input'), folder);
 
   // Space selects a file; Ctrl+A selects every file and never clears.

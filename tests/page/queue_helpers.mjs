@@ -1,38 +1,21 @@
 // Steps of the queue's page tests against the real engine and the tests'
-// private sshd: one engine, browser and sshd per test file (the rig), a
-// connection made through the connect dialog, folders opened in both panels,
-// items sent with the Transfer button, and waits for a job's status.
-import { before, after } from 'node:test';
+// private sshd: one browser and sshd per test file and an engine per test
+// (the rig), a connection made through the connect dialog, folders opened in
+// both panels, items sent with the Transfer button, and waits for a job's
+// status.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  connectTestServer, giveFolderToKeyUser, launchBrowser, loadPage, openPage, openRemote, pinHostKey, startEngine, startSSHD,
-  testServerFolder, waitStatus,
+  connectTestServer, giveFolderToKeyUser, loadPage, openPage, openRemote, shareEngineBrowserAndSSHD, testServerFolder, waitStatus,
+  waitUntil,
 } from './harness.mjs';
 
-// Registers the file's hooks; the rig holds the engine, browser and sshd
-// once `before` has run (no sshd: nothing else starts, see peerMissing).
-export function queueRig() {
-  const rig = { engine: null, browser: null, sshd: null };
-  before(async () => {
-    rig.sshd = await startSSHD();
-    if (!rig.sshd) return;
-    rig.engine = await startEngine();
-    rig.browser = await launchBrowser();
-    // Trust the server's key, directly and through the relay, as a first visit would have.
-    pin(rig, rig.sshd.port);
-    pin(rig, rig.sshd.relayPort);
-  });
-  after(async () => {
-    await rig.browser?.close();
-    rig.engine?.stop();
-    rig.sshd?.stop();
-  });
-  return rig;
-}
-
-const pin = (rig, port) => pinHostKey(rig.engine, rig.sshd, port);
+// Registers the file's hooks; the rig holds the browser and sshd once
+// `before` has run (no sshd: the tests skip, see peerMissing), and each
+// test's own engine while it runs: a queue the last test's page saved late
+// never shows in the next one.
+export const queueRig = () => shareEngineBrowserAndSSHD('corvidel-queue-', { enginePerTest: true });
 
 export const giveToKeyUser = (rig, item) => giveFolderToKeyUser(rig.sshd, item);
 
@@ -72,20 +55,15 @@ export const jobButtons = (page, id) =>
 
 export async function waitSaved(rig, check) {
   const file = path.join(rig.engine.data, 'queue.json');
-  for (let i = 0; i < 200; i += 1) {
-    try {
-      if (check(JSON.parse(fs.readFileSync(file, 'utf8')))) return;
-    } catch {
-      // not written yet
-    }
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  assert.fail(`the saved queue never matched: ${fs.readFileSync(file, 'utf8')}`);
+  await waitUntil(() => {
+    const text = fs.readFileSync(file, 'utf8');
+    assert.ok(check(JSON.parse(text)), text);
+  }, 'the saved queue to match');
 }
 
-// A page on an empty queue, its first tab connected to the test server.
+// A page on the test's new engine (an empty queue), its first tab connected
+// to the test server.
 export async function pageWithConnection(rig, port = rig.sshd.port) {
-  fs.writeFileSync(path.join(rig.engine.data, 'queue.json'), '[]', { mode: 0o600 });
   const session = await openPage(rig.browser);
   await loadPage(session, rig.engine);
   await connect(rig, session.page, port);

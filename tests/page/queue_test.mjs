@@ -7,9 +7,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { loadPage, openPage, shareEngineAndBrowser } from './harness.mjs';
+import { loadPage, openPage, shareEngineAndBrowser, waitUntil } from './harness.mjs';
 
-const shared = shareEngineAndBrowser();
+// Each test seeds the queue file of an engine of its own: a save the last
+// test's page sent before it closed cannot land over the seed.
+const shared = shareEngineAndBrowser({ enginePerTest: true });
 
 const queueFile = () => path.join(shared.engine.data, 'queue.json');
 
@@ -28,17 +30,12 @@ function seedQueue(jobs) {
 
 const savedQueue = () => JSON.parse(fs.readFileSync(queueFile(), 'utf8'));
 
-// Waits (bounded) until the saved queue satisfies the check.
+// Waits until the saved queue satisfies the check.
 async function waitSaved(check) {
-  for (let i = 0; i < 200; i += 1) {
-    try {
-      if (check(savedQueue())) return;
-    } catch {
-      // not written yet
-    }
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  assert.fail(`the saved queue never matched: ${fs.readFileSync(queueFile(), 'utf8')}`);
+  await waitUntil(() => {
+    const text = fs.readFileSync(queueFile(), 'utf8');
+    assert.ok(check(JSON.parse(text)), text);
+  }, 'the saved queue to match');
 }
 
 const cards = (page) => page.$$eval('#history .job', (nodes) => nodes.map((node) => ({
@@ -152,8 +149,7 @@ test('a burst of changes is saved once, with the last state', async () => {
   await waitSaved((jobs) => jobs.length === 0);
   // The browser's request event can reach the test after the engine has
   // written the file.
-  for (let i = 0; i < 200 && seen.jobs.at(-1)?.length !== 0; i += 1) await new Promise((resolve) => setTimeout(resolve, 50));
-  assert.deepEqual(seen.jobs.map((jobs) => jobs.length), [30, 0]);
+  await waitUntil(() => assert.deepEqual(seen.jobs.map((jobs) => jobs.length), [30, 0]), 'the page to have sent two saves');
   assert.ok(seen.jobs[0].every((j) => j.status === 'Cancelled'));
   session.assertClean();
   await session.close();

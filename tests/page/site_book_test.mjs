@@ -331,9 +331,12 @@ test('importing other programs\' site lists and a backup through the preview', a
   const engine = await engineWithBook([savedServer(3, 'Old box', '', 'ftp')]);
   try {
     await onPage(engine, async ({ page }) => {
+      // The import's requests only: the page's start (its About request) may
+      // still be on its way on a busy machine.
       const sent = [];
       page.on('request', (req) => {
-        if (req.url().endsWith('/api')) sent.push(JSON.parse(req.postData()).action);
+        const action = req.url().endsWith('/api') ? JSON.parse(req.postData()).action : '';
+        if (action.startsWith('import-')) sent.push(action);
       });
       await page.click('#connect-open');
 

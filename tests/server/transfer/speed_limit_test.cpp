@@ -86,12 +86,18 @@ TEST_F(speedLimit, twoUploadsTogetherMoveAtTheLimit) {
 }
 
 TEST_F(speedLimit, aDownloadAtEightKilobytesPerSecondIsNoStall) {
-  testing::writeFile(there / "slow.bin", testing::pattern(24 * 1024, 3), 0644);
+  // The first of three 32 KiB READs goes at once; the two others and the one
+  // at the end wait ~4 s each at 8 KB/s, and all are sent before any reply
+  // is read: ~12 s without a byte counted, which only the limit's own waits
+  // keep from being a stall. The stall limit stays well above what
+  // connecting takes on a busy machine.
+  constexpr std::size_t size = 96 * 1024;
+  testing::writeFile(there / "slow.bin", testing::pattern(size, 3), 0644);
   ASSERT_FALSE(limit(0, 8).error);
-  a.transfers.limits.stall = 1s;  // the download waits ~4 s for its last READ
+  a.transfers.limits.stall = 5s;
   response r = trackTransfer(a, context(), transfer("download", there / "slow.bin", here.path(), "t3"));
-  ASSERT_FALSE(r.error) << r.error->code;
-  EXPECT_EQ(testing::readFile(here / "slow.bin"), testing::pattern(24 * 1024, 3));
+  ASSERT_FALSE(r.error) << r.error->code << ": " << r.error->title;
+  EXPECT_EQ(testing::readFile(here / "slow.bin"), testing::pattern(size, 3));
 }
 
 }  // namespace
