@@ -97,11 +97,6 @@ defineEngineTexts('engine', {
     [/^Corvidel uses the default settings now and kept the old file as (.+) in its settings folder\. Set your transfer filters, speed limit and folder at start again if they are still needed\.$/,
       'Corvidel bruger nu standardindstillingerne og har gemt den gamle fil som {1} i sin mappe med indstillinger. Angiv dine overførselsfiltre, din hastighedsgrænse og din startmappe igen, hvis du stadig har brug for dem.'],
   ],
-  SERVER_NAME_UNUSABLE: [
-    ['The server sent a name that cannot be used here', 'Serveren sendte et navn, der ikke kan bruges her'],
-    [/^The server lists an empty name in (.+)\. Rename that item on the server, then try again\.$/, 'Serveren viser et tomt navn i {1}. Omdøb elementet på serveren, og prøv så igen.'],
-    [/^The server lists (.+) in (.+)\. Rename that item on the server, then try again\.$/, 'Serveren viser {1} i {2}. Omdøb elementet på serveren, og prøv så igen.'],
-  ],
   SETTINGS_STORE: [
     ['The settings could not be saved', 'Indstillingerne kunne ikke gemmes'],
     ["Check access to Corvidel's settings folder, then try again.", 'Kontrollér adgangen til Corvidels mappe med indstillinger, og prøv så igen.'],

@@ -26,10 +26,10 @@ namespace corvidel {
 
 namespace {
 
-constexpr std::string_view stage = "Compare folders";
+constexpr std::string_view compareStage = "Compare folders";
 
 problem scanIssue(std::string code, std::string title, std::string next) {
-  return issue(std::string(stage), std::move(code), std::move(title), std::move(next));
+  return issue(std::string(compareStage), std::move(code), std::move(title), std::move(next));
 }
 
 problem invalidPath() {
@@ -60,6 +60,13 @@ problem notAFolder() {
 problem ambiguous() {
   return scanIssue("COMPARISON_INVALID_ENTRY", "A folder contains an ambiguous name or path",
                    "Review the folder names before comparing again. No comparison was published.");
+}
+
+// A server folder that could not be read; a name the server listed that
+// cannot be used here makes the folder ambiguous.
+problem serverScanProblem(const error& e) {
+  if (e.find(error::kind::unusableName)) return ambiguous();
+  return explain("Scan server folder", e);
 }
 
 problem contentLimit() {
@@ -170,7 +177,7 @@ class readAhead {
       pump();
     }
     auto node = reads_.extract(folder);
-    if (broken_ && !f->done) return explain("Scan server folder", *broken_);
+    if (broken_ && !f->done) return serverScanProblem(*broken_);
     if (f->refused) return *f->refused;
     return std::move(f->l);
   }
@@ -182,7 +189,7 @@ class readAhead {
     queued_.clear();
     queuedAt_.clear();
     while (!due_.empty() && !broken_) pump();
-    if (broken_) return explain("Scan server folder", *broken_);
+    if (broken_) return serverScanProblem(*broken_);
     return std::nullopt;
   }
 
@@ -318,10 +325,10 @@ class readAhead {
   }
 
   void opened(folderRead* f) {
-    if (f->lstatFailed) f->refused = explain("Scan server folder", *f->lstatFailed);
+    if (f->lstatFailed) f->refused = serverScanProblem(*f->lstatFailed);
     else if (!f->isFolder) f->refused = notAFolder();
-    else if (f->realpathFailed) f->refused = explain("Scan server folder", *f->realpathFailed);
-    else if (f->opendirFailed) f->refused = explain("Scan server folder", *f->opendirFailed);
+    else if (f->realpathFailed) f->refused = serverScanProblem(*f->realpathFailed);
+    else if (f->opendirFailed) f->refused = serverScanProblem(*f->opendirFailed);
     if (f->refused) {
       close(f);
       finish(f);
@@ -343,7 +350,7 @@ class readAhead {
       ++f->reading;
     }
     if (f->reading > 0) return;
-    if (f->failure) f->refused = explain("Scan server folder", *f->failure);
+    if (f->failure) f->refused = serverScanProblem(*f->failure);
     else sortEntries(f->l.entries);
     close(f);
     finish(f);
@@ -457,8 +464,11 @@ std::optional<problem> scanFTP(const comparisonDeps& deps, const context& ctx, c
   if (!entry) return entry.takeFailure();
   remoteConn& conn = **entry;
   comparisonLister lister = [&](const std::string& folder) -> result<listing> {
-    if (!conn.client) return explain("Scan server folder", error::closedPipe("FTP connection"));
-    return conn.client->list(ctx, folder, true);
+    if (!conn.client) return serverScanProblem(error::closedPipe("FTP connection"));
+    auto l = conn.client->list(ctx, folder, true);
+    // The strict listing refuses a name the server sent that cannot be used here.
+    if (!l && l.failure().code == "TREE_INVALID_NAME") return ambiguous();
+    return l;
   };
   auto tree = scanComparison(ctx, scan.serverRoot, false, budget, lister);
   if (!tree) {
@@ -532,10 +542,10 @@ result<listing> scanComparison(const context& ctx, const std::string& root, bool
 
 result<listing> readComparisonSFTP(wire& w, const std::string& folder) {
   auto attrs = w.stat(folder);
-  if (!attrs) return explain("Scan server folder", attrs.failure());
+  if (!attrs) return serverScanProblem(attrs.failure());
   if ((attrs->mode & 0xF000) != 0x4000) return notAFolder();
   auto l = listFolder(w, folder, true);
-  if (!l) return explain("Scan server folder", l.failure());
+  if (!l) return serverScanProblem(l.failure());
   return std::move(*l);
 }
 

@@ -147,7 +147,8 @@ std::string shownName(std::string_view name) {
 }
 
 error unusableNameError(std::string_view folder, std::string_view name) {
-  return error::of(error::kind::unusableName, shownName(name) + " in " + std::string(folder));
+  // The error of the kind holds the folder; the name shows in its wrapper.
+  return error::wrap(shownName(name), error::of(error::kind::unusableName, std::string(folder)));
 }
 
 bool validItemPath(std::string_view text) {

@@ -61,7 +61,9 @@ bool validUTF8(std::string_view text);
 // that a hostile name cannot break or flood the line; "an empty name" for "".
 std::string shownName(std::string_view name);
 // The error of the kind unusableName for a name a server listed in `folder`
-// that is no single usable path element ("../x", "a/b", a NUL, empty).
+// that is no single usable path element ("../x", "a/b", a NUL, empty): the
+// error of that kind holds the folder, its wrapper the name as shownName
+// shows it.
 error unusableNameError(std::string_view folder, std::string_view name);
 
 // The text without the bytes that are not part of well-formed UTF-8.

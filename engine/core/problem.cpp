@@ -27,8 +27,8 @@ problem busyProblem() {
 }
 
 problem unusableNameProblem(std::string_view stage, const error& unusable) {
-  return issue(std::string(stage), "SERVER_NAME_UNUSABLE", "The server sent a name that cannot be used here",
-               "The server lists " + unusable.message() + ". Rename that item on the server, then try again.");
+  return issue(std::string(stage), "TREE_INVALID_NAME", "A source name cannot be copied",
+               "Check the names in " + unusable.message() + " before transferring again.");
 }
 
 problem explain(std::string_view stage, const error& e) {

@@ -44,8 +44,9 @@ problem warningIssue(std::string stage, std::string code, std::string title, std
 // BUSY: another request holds what this one needs.
 problem busyProblem();
 
-// SERVER_NAME_UNUSABLE for an error of the kind unusableName, naming the
-// item and its folder.
+// TREE_INVALID_NAME for a name a server listed that cannot be used here (an
+// error of the kind unusableName), naming its folder. A comparison answers
+// its own problem for it.
 problem unusableNameProblem(std::string_view stage, const error& unusable);
 
 // Translates an error with no code of its own into a problem for the stage.

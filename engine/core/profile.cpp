@@ -20,7 +20,7 @@ constexpr std::int64_t highestPort = 65535;
 // would only bloat command lines and pin names.
 constexpr std::size_t longestUser = 200;
 
-constexpr std::string_view stage = "Connection details";
+constexpr std::string_view profileStage = "Connection details";
 
 bool onlyChars(std::string_view s, std::string_view extra) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) {
@@ -45,7 +45,7 @@ bool validIP(const std::string& host) {
 }
 
 problem badAddress() {
-  return issue(std::string(stage), "INVALID_CONNECTION", "Check the server details",
+  return issue(std::string(profileStage), "INVALID_CONNECTION", "Check the server details",
                "Enter a server address such as sftp.example.com, your username and a valid port.");
 }
 
@@ -61,14 +61,14 @@ problem badAddress() {
 
 [[nodiscard]] std::optional<problem> checkKey(const std::string& key) {
   if (key.front() != '/')
-    return issue(std::string(stage), "KEY_PATH", "Enter the full path to your SSH key",
+    return issue(std::string(profileStage), "KEY_PATH", "Enter the full path to your SSH key",
                  "Use an absolute path to the private key on this computer.");
   if (!safeIdentityPath(key))
-    return issue(std::string(stage), "KEY_PATH", "This SSH key path cannot be used",
+    return issue(std::string(profileStage), "KEY_PATH", "This SSH key path cannot be used",
                  "Choose a key file whose path has no control characters and no ${ sequence.");
   struct stat st {};
   if (::stat(key.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return issue(std::string(stage), "KEY_PATH", "The SSH key was not found",
+    return issue(std::string(profileStage), "KEY_PATH", "The SSH key was not found",
                  "Check that the private key file exists and you can access it.");
   return std::nullopt;
 }
@@ -114,18 +114,18 @@ checkedProfile checked(const profile& in) {
   };
   if (p.protocol != "sftp") p.key.clear();
   if (p.protocol != "sftp" && p.protocol != "ftp" && p.protocol != "ftps")
-    return fail(issue(std::string(stage), "INVALID_PROTOCOL", "Choose a connection protocol",
+    return fail(issue(std::string(profileStage), "INVALID_PROTOCOL", "Choose a connection protocol",
                       "Select SFTP, FTP or FTPS."));
   if (p.protocol != "ftps") p.tls.clear();
   if (p.useSSHConfig && p.protocol != "sftp")
-    return fail(issue(std::string(stage), "SSH_CONFIG", "Your SSH config is only used for SFTP",
+    return fail(issue(std::string(profileStage), "SSH_CONFIG", "Your SSH config is only used for SFTP",
                       "Turn off \u201cUse my ~/.ssh/config\u201d, or choose SFTP."));
   if (p.protocol == "sftp" && isDemoProfile(p))
-    return fail(issue(std::string(stage), "DEMO_FTP_ONLY", "The demo server uses FTPS or FTP",
+    return fail(issue(std::string(profileStage), "DEMO_FTP_ONLY", "The demo server uses FTPS or FTP",
                       "Choose FTPS (or FTP) as the protocol, with username kiwi and password "
                       "kiwi."));
   if (!p.tls.empty() && p.tls != "explicit" && p.tls != "implicit")
-    return fail(issue(std::string(stage), "INVALID_PROTOCOL", "Choose how FTPS starts encryption",
+    return fail(issue(std::string(profileStage), "INVALID_PROTOCOL", "Choose how FTPS starts encryption",
                       "Select Automatic, Explicit (AUTH TLS) or Implicit TLS."));
   if (auto bad = checkAddress(p)) return fail(*bad);
   if (p.key.empty()) return out;

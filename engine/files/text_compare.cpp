@@ -10,17 +10,17 @@ namespace corvidel {
 
 namespace {
 
-constexpr std::string_view stage = "Compare text";
+constexpr std::string_view textCompareStage = "Compare text";
 
 problem fileRequired() {
-  return issue(std::string(stage), "FILE_REQUIRED", "Choose a regular file",
+  return issue(std::string(textCompareStage), "FILE_REQUIRED", "Choose a regular file",
                "Links, folders and special files cannot be compared as text.");
 }
 
 std::optional<problem> checkItem(itemRequest req, const std::string& folder, bool local) {
   req.path = folder;
   auto [ignored, fault] = validateEntryChange(req, local);
-  if (fault) fault->stage = std::string(stage);
+  if (fault) fault->stage = std::string(textCompareStage);
   return fault;
 }
 
@@ -28,7 +28,7 @@ std::optional<problem> checkItem(itemRequest req, const std::string& folder, boo
 
 snapshotRules diffSnapshotRules(const std::string& side) {
   snapshotRules rules;
-  rules.stage = std::string(stage);
+  rules.stage = std::string(textCompareStage);
   rules.limit = diffByteLimit;
   rules.notFile = fileRequired;
   rules.tooLarge = diffTooLarge;
@@ -44,7 +44,7 @@ result<textDiff> compareTextFiles(const serverAccess& s, const context& ctx, con
   if (auto p = checkItem(req, req.path, true)) return *p;
   if (auto p = checkItem(req, req.remotePath, false)) return *p;
   if (!isSFTP(req.profile))
-    return issue(std::string(stage), "DIFF_UNAVAILABLE", "Use SFTP to compare text",
+    return issue(std::string(textCompareStage), "DIFF_UNAVAILABLE", "Use SFTP to compare text",
                  "Connect using SFTP, or download a copy of the server file and compare it on this computer.");
 
   auto local = readLocalSnapshot(req.path, req.name, diffSnapshotRules("local"));

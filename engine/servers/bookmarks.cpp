@@ -10,26 +10,26 @@ namespace corvidel {
 
 namespace {
 
-constexpr std::string_view stage = "Bookmarks";
+constexpr std::string_view bookmarkStage = "Bookmarks";
 
 problem badSide() {
-  return issue(std::string(stage), "BOOKMARK_SIDE", "Choose this computer or a saved server",
+  return issue(std::string(bookmarkStage), "BOOKMARK_SIDE", "Choose this computer or a saved server",
                "Bookmark a folder from one of the two panels.");
 }
 
 problem badPath() {
-  return issue(std::string(stage), "BOOKMARK_PATH", "This folder cannot be bookmarked",
+  return issue(std::string(bookmarkStage), "BOOKMARK_PATH", "This folder cannot be bookmarked",
                "Open the folder in the panel and bookmark it there. Bookmarks need a full path without "
                "control characters.");
 }
 
 problem badName() {
-  return issue(std::string(stage), "BOOKMARK_NAME", "Choose a shorter bookmark name",
+  return issue(std::string(bookmarkStage), "BOOKMARK_NAME", "Choose a shorter bookmark name",
                "Use a name of at most 120 bytes without control characters.");
 }
 
 problem fullList() {
-  return issue(std::string(stage), "BOOKMARK_LIMIT", "You already have 100 bookmarks here",
+  return issue(std::string(bookmarkStage), "BOOKMARK_LIMIT", "You already have 100 bookmarks here",
                "Remove a bookmark before adding another.");
 }
 

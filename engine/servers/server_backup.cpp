@@ -10,7 +10,7 @@ namespace corvidel {
 
 namespace {
 
-constexpr std::string_view stage = "Import servers";
+constexpr std::string_view backupStage = "Import servers";
 constexpr std::string_view backupNote =
     "Sign-in secrets, SSH key contents and trusted server keys are never included. Sign in again after "
     "importing.";
@@ -54,12 +54,12 @@ importedSite rowOf(const backupServer& b) {
 }
 
 problem backupInvalid() {
-  return issue(std::string(stage), "BACKUP_INVALID", "This backup could not be read",
+  return issue(std::string(backupStage), "BACKUP_INVALID", "This backup could not be read",
                "Choose a file made with Export servers\u2026 in Corvidel.");
 }
 
 problem backupNewer() {
-  return issue(std::string(stage), "BACKUP_VERSION", "This backup was made by a newer Corvidel",
+  return issue(std::string(backupStage), "BACKUP_VERSION", "This backup was made by a newer Corvidel",
                "Update Corvidel, then import the backup again.");
 }
 
@@ -135,7 +135,7 @@ result<std::vector<bookmark>> importBackup(std::string_view text, siteImport& in
 }
 
 problem backupTooLarge() {
-  return issue(std::string(stage), "BACKUP_TOO_LARGE", "This backup is too large to import",
+  return issue(std::string(backupStage), "BACKUP_TOO_LARGE", "This backup is too large to import",
                "Choose a Corvidel server backup of at most 3 MB.");
 }
 

@@ -12,30 +12,30 @@ namespace corvidel {
 
 namespace {
 
-constexpr std::string_view stage = "SSH keys";
+constexpr std::string_view keyInstallStage = "SSH keys";
 
 problem unsafeFiles() {
-  return issue(std::string(stage), "AUTHORIZED_KEYS_UNSAFE",
+  return issue(std::string(keyInstallStage), "AUTHORIZED_KEYS_UNSAFE",
                "Corvidel cannot safely change authorized_keys on this server",
                "The server's ~/.ssh or ~/.ssh/authorized_keys is not a normal folder and file, or "
                "the file is too large. Add the key yourself.");
 }
 
 problem cannotReplace() {
-  return issue(std::string(stage), "AUTHORIZED_KEYS_REPLACE",
+  return issue(std::string(keyInstallStage), "AUTHORIZED_KEYS_REPLACE",
                "This server cannot replace authorized_keys safely",
                "authorized_keys was not changed. Add the key yourself, or use a server with the "
                "posix-rename@openssh.com extension.");
 }
 
 problem changedMeanwhile() {
-  return issue(std::string(stage), "AUTHORIZED_KEYS_CHANGED",
+  return issue(std::string(keyInstallStage), "AUTHORIZED_KEYS_CHANGED",
                "authorized_keys changed on the server meanwhile",
                "Nothing was changed. Try adding the key again.");
 }
 
 problem keyNotFound(std::string title, std::string next) {
-  return issue(std::string(stage), "SSH_KEY_NOT_FOUND", std::move(title), std::move(next));
+  return issue(std::string(keyInstallStage), "SSH_KEY_NOT_FOUND", std::move(title), std::move(next));
 }
 
 // A server item looked at without following a link; no item is no error.
@@ -54,14 +54,14 @@ fallible<serverItem> look(wire& w, const std::string& path) {
 // The server's ~/.ssh: a real folder, or made now, private.
 std::optional<problem> ensureServerFolder(wire& w, const std::string& folder) {
   auto item = look(w, folder);
-  if (!item) return explain(stage, item.failure());
+  if (!item) return explain(keyInstallStage, item.failure());
   if (item->exists) {
     // A link would take our file somewhere its owner chose.
     if (item->a.kind() != "folder") return unsafeFiles();
     return std::nullopt;
   }
-  if (auto e = w.mkdir(folder)) return explain(stage, *e);
-  if (auto e = w.setstat(folder, 0700)) return explain(stage, *e);
+  if (auto e = w.mkdir(folder)) return explain(keyInstallStage, *e);
+  if (auto e = w.setstat(folder, 0700)) return explain(keyInstallStage, *e);
   return std::nullopt;
 }
 
@@ -75,7 +75,7 @@ result<bool> publishNew(wire& w, const std::string& temporary, const std::string
   if (!e) return true;
   auto now = look(w, file);
   if (now && now->exists) return changedMeanwhile();
-  return explain(stage, *e);
+  return explain(keyInstallStage, *e);
 }
 
 // An existing authorized_keys: replaced atomically by the new copy, only when
@@ -87,12 +87,12 @@ result<bool> replaceUnchanged(wire& w, const std::string& temporary, const std::
                     now->a.size == read.size && now->a.modified == read.modified;
   if (!same) {
     (void)w.remove(temporary);
-    if (!now) return explain(stage, now.failure());
+    if (!now) return explain(keyInstallStage, now.failure());
     return changedMeanwhile();
   }
   if (auto e = w.replace(temporary, file)) {
     (void)w.remove(temporary);
-    return explain(stage, *e);
+    return explain(keyInstallStage, *e);
   }
   return true;
 }
@@ -149,7 +149,7 @@ std::optional<problem> writeRemoteSmall(wire& w, const std::string& path, std::s
                                         std::uint32_t mode) {
   // Exclusive: a name someone else holds is never written, nor removed.
   auto handle = w.open(path, sftp::openWrite | sftp::openCreate | sftp::openExclusive, 0600);
-  if (!handle) return explain(stage, handle.failure());
+  if (!handle) return explain(keyInstallStage, handle.failure());
   std::size_t at = 0;
   blockSource source = [&](char* buffer, std::size_t capacity) -> fallible<std::size_t> {
     std::size_t n = std::min(capacity, content.size() - at);
@@ -166,20 +166,20 @@ std::optional<problem> writeRemoteSmall(wire& w, const std::string& path, std::s
   if (!tail.sent) (void)w.closeHandle(*handle);
   if (failure) {
     (void)w.remove(path);
-    return explain(stage, *failure);
+    return explain(keyInstallStage, *failure);
   }
   return std::nullopt;
 }
 
 result<bool> appendAuthorizedKey(wire& w, const sshKeyInfo& key) {
   auto home = w.realpath(".");
-  if (!home) return explain(stage, home.failure());
+  if (!home) return explain(keyInstallStage, home.failure());
   const std::string folder = joinPath(*home, ".ssh");
   const std::string file = joinPath(folder, "authorized_keys");
   if (auto p = ensureServerFolder(w, folder)) return *p;
 
   auto before = look(w, file);
-  if (!before) return explain(stage, before.failure());
+  if (!before) return explain(keyInstallStage, before.failure());
   std::string content;
   std::uint32_t mode = 0600;
   if (before->exists) {
@@ -187,7 +187,7 @@ result<bool> appendAuthorizedKey(wire& w, const sshKeyInfo& key) {
     if (a.kind() != "file" || !a.sizeKnown || a.size > authorizedKeysLimit) return unsafeFiles();
     if (a.modeKnown) mode = a.mode & 0777;
     auto read = readRemoteSmall(w, file, a.size);
-    if (!read) return explain(stage, read.failure());
+    if (!read) return explain(keyInstallStage, read.failure());
     content = std::move(*read);
   }
   if (hasAuthorizedKey(content, key)) return false;
@@ -198,7 +198,7 @@ result<bool> appendAuthorizedKey(wire& w, const sshKeyInfo& key) {
   if (!content.empty() && content.back() != '\n') content += '\n';
   content += key.publicLine + "\n";
   auto token = randomToken();
-  if (!token) return explain(stage, token.failure());
+  if (!token) return explain(keyInstallStage, token.failure());
   const std::string temporary = joinPath(folder, std::string(authorizedKeysTemporaryPrefix) + token->substr(0, 16));
   if (auto p = writeRemoteSmall(w, temporary, content, mode)) return *p;
   if (!before->exists) return publishNew(w, temporary, file);
@@ -208,7 +208,7 @@ result<bool> appendAuthorizedKey(wire& w, const sshKeyInfo& key) {
 result<bool> installSSHKey(sshClient& ssh, const context& ctx, const std::string& folder,
                            const std::string& name, const std::string& fingerprint, const profile& p) {
   if (!isSFTP(p))
-    return issue(std::string(stage), "SSH_KEY_SFTP_ONLY", "SSH keys can only be added over SFTP",
+    return issue(std::string(keyInstallStage), "SSH_KEY_SFTP_ONLY", "SSH keys can only be added over SFTP",
                  "Connect to the server with SFTP, then add the key.");
   auto key = sshKeyInstallTarget(folder, name, fingerprint);
   if (!key) return key.failure();

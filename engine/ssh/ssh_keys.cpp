@@ -27,7 +27,7 @@ namespace corvidel {
 
 namespace {
 
-constexpr std::string_view stage = "SSH keys";
+constexpr std::string_view keysStage = "SSH keys";
 
 constexpr std::array<std::string_view, 8> sshPublicKeyTypes{
     "ssh-ed25519",         "ssh-rsa",
@@ -65,17 +65,17 @@ std::string utf8Of(const std::vector<UChar32>& points, std::size_t from, std::si
 }
 
 problem nameProblem(std::string title, std::string next) {
-  return issue(std::string(stage), "SSH_KEY_NAME", std::move(title), std::move(next));
+  return issue(std::string(keysStage), "SSH_KEY_NAME", std::move(title), std::move(next));
 }
 
 problem keygenFailed() {
-  return issue(std::string(stage), "SSH_KEYGEN_FAILED", "The key pair could not be created",
+  return issue(std::string(keysStage), "SSH_KEYGEN_FAILED", "The key pair could not be created",
                "Check that OpenSSH (ssh-keygen) is installed and that you can write to your .ssh "
                "folder.");
 }
 
 problem keyExists() {
-  return issue(std::string(stage), "SSH_KEY_EXISTS", "A key with this name already exists",
+  return issue(std::string(keysStage), "SSH_KEY_EXISTS", "A key with this name already exists",
                "Choose another name. Corvidel never replaces an existing key file.");
 }
 
@@ -157,7 +157,7 @@ class keygenFolder {
 }  // namespace
 
 problem keyStoreProblem() {
-  return issue(std::string(stage), "SSH_KEY_STORE", "Your SSH key folder could not be used",
+  return issue(std::string(keysStage), "SSH_KEY_STORE", "Your SSH key folder could not be used",
                "Check that the .ssh folder in your home folder exists and that you can access it.");
 }
 
@@ -311,7 +311,7 @@ std::optional<problem> runSSHKeygen(const context& ctx, const std::string& file,
   toolResult r = runTool(ctx, argv, o);
   if (helper) helper->close();
   if (r.startError && r.startError->find(error::kind::notStarted))
-    return issue(std::string(stage), "SSH_KEYGEN_FAILED", "OpenSSH ssh-keygen is required",
+    return issue(std::string(keysStage), "SSH_KEYGEN_FAILED", "OpenSSH ssh-keygen is required",
                  "Enable the OpenSSH client on this computer and try again.");
   if (!r.ok()) return keygenFailed();
   // When the helper could not answer, ssh-keygen reads an empty passphrase

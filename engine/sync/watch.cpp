@@ -19,10 +19,10 @@ namespace corvidel {
 
 namespace {
 
-constexpr std::string_view stage = "Watch and upload";
+constexpr std::string_view watchStage = "Watch and upload";
 
 problem watchProblem(std::string code, std::string title, std::string next) {
-  return issue(std::string(stage), std::move(code), std::move(title), std::move(next));
+  return issue(std::string(watchStage), std::move(code), std::move(title), std::move(next));
 }
 
 std::int64_t unixMillis(watchClock::time t) {

@@ -27,10 +27,10 @@ namespace corvidel {
 
 namespace {
 
-constexpr std::string_view stage = "Search";
+constexpr std::string_view searchStage = "Search";
 
 problem searchIssue(std::string code, std::string title, std::string next) {
-  return issue(std::string(stage), std::move(code), std::move(title), std::move(next));
+  return issue(std::string(searchStage), std::move(code), std::move(title), std::move(next));
 }
 
 // The code points of valid UTF-8.

@@ -15,21 +15,21 @@ namespace corvidel {
 
 namespace {
 
-constexpr std::string_view stage = "Edit text";
+constexpr std::string_view textEditStage = "Edit text";
 constexpr std::string_view bomBytes = "\xEF\xBB\xBF";
 
 problem textBinary() {
-  return issue(std::string(stage), "TEXT_BINARY", "This file is not text",
+  return issue(std::string(textEditStage), "TEXT_BINARY", "This file is not text",
                "The built-in editor only opens UTF-8 text. Use Edit with… to open it in another application.");
 }
 
 problem notRegularToRead() {
-  return issue(std::string(stage), "FILE_REQUIRED", "Choose a regular file",
+  return issue(std::string(textEditStage), "FILE_REQUIRED", "Choose a regular file",
                "Links, folders and special files cannot be edited.");
 }
 
 problem localChanged(const localChange& c) {
-  problem p = issue(std::string(stage), "LOCAL_CHANGED", "The file changed on disk",
+  problem p = issue(std::string(textEditStage), "LOCAL_CHANGED", "The file changed on disk",
                     c.missing ? "The file was deleted or renamed since you opened it. Overwrite to create it again."
                               : "The file changed on disk since you opened it. Overwrite it with your version, "
                                 "or reload it.");
@@ -39,7 +39,7 @@ problem localChanged(const localChange& c) {
 
 snapshotRules textRules() {
   snapshotRules rules;
-  rules.stage = std::string(stage);
+  rules.stage = std::string(textEditStage);
   rules.limit = textEditLimit;
   rules.notFile = notRegularToRead;
   rules.tooLarge = textTooLarge;
@@ -73,7 +73,7 @@ std::string tempName() {
 problem localChangedProblem(const localChange& c) { return localChanged(c); }
 
 problem textTooLarge() {
-  return issue(std::string(stage), "TEXT_TOO_LARGE", "This file is too large for the built-in editor",
+  return issue(std::string(textEditStage), "TEXT_TOO_LARGE", "This file is too large for the built-in editor",
                "The editor opens files up to 1 MiB. Use Edit with… to open it in another application.");
 }
 
@@ -95,7 +95,7 @@ result<textDocument> decodeText(std::string_view bytes) {
   }
   if (body.find('\0') != std::string_view::npos) return textBinary();
   if (!validUTF8(body))
-    return issue(std::string(stage), "TEXT_ENCODING", "This file is not UTF-8 text",
+    return issue(std::string(textEditStage), "TEXT_ENCODING", "This file is not UTF-8 text",
                  "The built-in editor only opens UTF-8 text, so saving could damage this file. Use Edit with… "
                  "to open it in another application.");
 
@@ -127,7 +127,7 @@ result<std::string> encodeText(std::string_view text, bool bom, std::string_view
   else if (lineEnding == "CRLF") brk = "\r\n";
   else if (lineEnding == "CR") brk = "\r";
   else
-    return issue(std::string(stage), "INVALID_TEXT", "The editor sent an unknown line ending",
+    return issue(std::string(textEditStage), "INVALID_TEXT", "The editor sent an unknown line ending",
                  "Close the editor and open the file again.");
   if (text.find('\0') != std::string_view::npos || !validUTF8(text)) return textBinary();
   std::string out;
@@ -165,13 +165,13 @@ result<mode_t> checkUnchanged(const rooted& root, const std::string& name, const
       c.missing = true;
       return localChanged(c);
     }
-    return explain(stage, st.failure());
+    return explain(textEditStage, st.failure());
   }
   if (!S_ISREG(st->st_mode))
-    return issue(std::string(stage), "FILE_REQUIRED", "Only regular files can be saved",
+    return issue(std::string(textEditStage), "FILE_REQUIRED", "Only regular files can be saved",
                  "The path is no longer a regular file. Nothing was saved.");
   if ((st->st_mode & S_IWUSR) == 0)
-    return issue(std::string(stage), "TEXT_READ_ONLY", "This file is read-only",
+    return issue(std::string(textEditStage), "TEXT_READ_ONLY", "This file is read-only",
                  "Nothing was saved. Change the file's permissions first, then save again.");
   if (!expect.force) {
     localChange c;
@@ -200,7 +200,7 @@ std::optional<problem> writeRootText(const rooted& root, const std::string& name
                                      mode_t mode, const beforeRename& hook) {
   const std::string temp = tempName();
   auto file = root.openAt(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, rooted::links::never);
-  if (!file) return explain(stage, file.failure());
+  if (!file) return explain(textEditStage, file.failure());
   auto drop = [&] { (void)root.unlink(temp); };
 
   std::optional<error> failure;
@@ -217,7 +217,7 @@ std::optional<problem> writeRootText(const rooted& root, const std::string& name
   if (::close(fd) != 0 && !failure) failure = error::system(errno, "close " + temp);
   if (failure) {
     drop();
-    return explain(stage, *failure);
+    return explain(textEditStage, *failure);
   }
   if (hook) {
     if (auto p = hook()) {
@@ -229,7 +229,7 @@ std::optional<problem> writeRootText(const rooted& root, const std::string& name
   if (::renameat(root.fd(), temp.c_str(), root.fd(), name.c_str()) != 0) {
     error e = error::system(errno, "rename " + temp);
     drop();
-    return explain(stage, e);
+    return explain(textEditStage, e);
   }
   return std::nullopt;
 }
@@ -241,10 +241,10 @@ result<rooted> localTextRoot(const std::string& path, const std::string& name) {
   item.name = name;
   item.kind = "file";
   if (validateEntryChange(item, true).fault)
-    return issue(std::string(stage), "INVALID_ENTRY", "Choose a file",
+    return issue(std::string(textEditStage), "INVALID_ENTRY", "Choose a file",
                  "Refresh the folder and select a supported file.");
   auto root = rooted::open(path);
-  if (!root) return explain(stage, root.failure());
+  if (!root) return explain(textEditStage, root.failure());
   return std::move(*root);
 }
 

@@ -47,11 +47,11 @@ std::vector<std::string> copyNames(const std::string& name, bool isFile, bool re
 
 namespace {
 
-constexpr std::string_view stage = "Copy items";
+constexpr std::string_view localCopyStage = "Copy items";
 constexpr auto never = rooted::links::never;
 
 problem copyIssue(std::string code, std::string title, std::string next) {
-  return issue(std::string(stage), std::move(code), std::move(title), std::move(next));
+  return issue(std::string(localCopyStage), std::move(code), std::move(title), std::move(next));
 }
 
 problem entryChanged() {
@@ -64,7 +64,7 @@ problem tooLarge() {
                        " at a time. Nothing was copied. Choose fewer items.");
 }
 
-problem explained(const error& e) { return explain(stage, e); }
+problem explained(const error& e) { return explain(localCopyStage, e); }
 
 std::string joined(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + "/" + name;

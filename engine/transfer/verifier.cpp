@@ -23,11 +23,11 @@ namespace {
 // The key of the verifier among a context's values: the address of this tag.
 const char verifyKey = 0;
 
-constexpr std::string_view stage = "Verify transfer";
+constexpr std::string_view verifyStage = "Verify transfer";
 
 problem stopped(const context& ctx) {
   auto why = ctx.err();
-  return explain(stage, why ? *why : error::cancelled());
+  return explain(verifyStage, why ? *why : error::cancelled());
 }
 
 std::string replyText(int code) { return std::to_string(code); }
@@ -138,14 +138,14 @@ void transferVerifier::apply(transferAnswer& answer) const {
   if (!result_.mismatched.empty() && (!answer.error || answer.error->warning)) {
     std::string names;
     for (const std::string& n : result_.mismatched) names += (names.empty() ? "" : ", ") + n;
-    problem p = issue(std::string(stage), "VERIFY_MISMATCH", "The copy does not match the source",
+    problem p = issue(std::string(verifyStage), "VERIFY_MISMATCH", "The copy does not match the source",
                       "SHA-256 differs for: " + names + ". The transferred files were kept" +
                           (answer.destination.empty() ? "" : " at " + answer.destination) +
                           ". Check them before using them, then transfer them again.");
     p.noRetry = true;
     answer.error = p;
   } else if (result_.skipped > 0 && !answer.error) {
-    problem p = issue(std::string(stage), "VERIFY_SKIPPED",
+    problem p = issue(std::string(verifyStage), "VERIFY_SKIPPED",
                       result_.checked > 0 ? "Some files were not verified" : "The transfer was not verified",
                       result_.reason);
     p.warning = true;
@@ -287,7 +287,7 @@ remoteHasher ftpRemoteHasher(ftpClient& c, transferProgress& progress) {
     if (isHash && !state->optsSent) {
       state->optsSent = true;
       ftpReply r = c.command(ctx, "OPTS HASH SHA-256");
-      if (r.err) return {{}, std::nullopt, ftpProblem(stage, r.code, r.err)};
+      if (r.err) return {{}, std::nullopt, ftpProblem(verifyStage, r.code, r.err)};
       if (r.code != 200) {
         state->refused = verifySkip{"VERIFY_HASH_REFUSED",
                                     "The server refused to select SHA-256 for HASH (reply " + replyText(r.code) + ").",
@@ -298,7 +298,7 @@ remoteHasher ftpRemoteHasher(ftpClient& c, transferProgress& progress) {
     ftpHashReply r = ftpHashCommand(ctx, c, state->choice.command + " " + serverPath, progress);
     if (r.err) {
       if (ctx.done()) return {{}, std::nullopt, stopped(ctx)};
-      return {{}, std::nullopt, ftpProblem(stage, r.code, r.err)};
+      return {{}, std::nullopt, ftpProblem(verifyStage, r.code, r.err)};
     }
     // HASH answers 213; the older X commands answer 250 on ProFTPD and
     // most servers that have them.

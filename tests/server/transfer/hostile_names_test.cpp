@@ -76,11 +76,16 @@ request folderSize(const profile& p, const std::string& path, const std::string&
   return r;
 }
 
-void expectNamed(const response& r, const hostileName& n, const std::string& folder) {
-  ASSERT_EQ(codeOf(r.error), "SERVER_NAME_UNUSABLE") << (r.error ? r.error->stage + ": " + r.error->title + " " + r.error->next : "no error");
-  EXPECT_EQ(r.error->title, "The server sent a name that cannot be used here");
-  EXPECT_EQ(r.error->next,
-            "The server lists " + n.shown + " in " + folder + ". Rename that item on the server, then try again.");
+// A folder transfer refuses the name as one that cannot be copied, a
+// comparison as an ambiguous entry; both before anything is written.
+void expectRefused(const response& r, const std::string& code, const std::string& folder) {
+  ASSERT_EQ(codeOf(r.error), code) << (r.error ? r.error->stage + ": " + r.error->title + " " + r.error->next : "no error");
+  if (code == "TREE_INVALID_NAME") {
+    EXPECT_EQ(r.error->title, "A source name cannot be copied");
+    EXPECT_EQ(r.error->next, "Check the names in " + folder + " before transferring again.");
+  } else {
+    EXPECT_EQ(r.error->title, "A folder contains an ambiguous name or path");
+  }
 }
 
 class hostileSFTP : public ::testing::Test {
@@ -131,9 +136,9 @@ TEST_F(hostileSFTP, aFolderDownloadAndAComparisonNameTheItemAndASizeSkipsIt) {
   for (const hostileName& n : hostileNames()) {
     SCOPED_TRACE(n.hex);
     testing::writeFile(words(), "rename-listed evil " + n.hex + "\n", 0644);
-    expectNamed(a.handle(context(), folderDownload(p, there / "site", here.path())), n, there / "site");
+    expectRefused(a.handle(context(), folderDownload(p, there / "site", here.path())), "TREE_INVALID_NAME", there / "site");
     EXPECT_TRUE(testing::namesIn(here.path()).empty()) << "the download wrote something";
-    expectNamed(a.handle(context(), comparison(p, here.path(), there / "site")), n, there / "site");
+    expectRefused(a.handle(context(), comparison(p, here.path(), there / "site")), "COMPARISON_INVALID_ENTRY", there / "site");
 
     response size = a.handle(context(), folderSize(p, there.path(), "site"));
     ASSERT_EQ(codeOf(size.error), "none") << size.error->title;
@@ -196,9 +201,9 @@ TEST(hostileNames, overFTPAFolderDownloadAndAComparisonNameTheItemAndASizeSkipsI
     response connected = a.handle(context(), signIn);
     ASSERT_EQ(codeOf(connected.error), "none") << connected.error->title;
 
-    expectNamed(a.handle(context(), folderDownload(p, "/site", here.path())), n, "/site");
+    expectRefused(a.handle(context(), folderDownload(p, "/site", here.path())), "TREE_INVALID_NAME", "/site");
     EXPECT_TRUE(testing::namesIn(here.path()).empty()) << "the download wrote something";
-    expectNamed(a.handle(context(), comparison(p, here.path(), "/site")), n, "/site");
+    expectRefused(a.handle(context(), comparison(p, here.path(), "/site")), "COMPARISON_INVALID_ENTRY", "/site");
 
     response size = a.handle(context(), folderSize(p, "/", "site"));
     ASSERT_EQ(codeOf(size.error), "none") << size.error->title;

@@ -46,7 +46,7 @@ TEST(Explain, ChoosesByTheWrappedCause) {
       {error::wrap("open", error::system(ENOENT, "open /x")), "LOCAL_PATH_NOT_FOUND", "Read"},
       {error::wrap("open", error::system(ENOTDIR, "open /f/x")), "LOCAL_NOT_A_FOLDER", "Read"},
       {error::local(error::system(ENAMETOOLONG, "open /long")), "LOCAL_PATH_TOO_LONG", "Read"},
-      {error::wrap("list", unusableNameError("/srv", "../x")), "SERVER_NAME_UNUSABLE", "Read"},
+      {error::wrap("list", unusableNameError("/srv", "../x")), "TREE_INVALID_NAME", "Read"},
       {error::unexpectedEnd("reply"), "CONNECTION_CLOSED", "Read"},
       {error::endOfStream(), "CONNECTION_CLOSED", "Read"},
       {error::closedPipe(), "CONNECTION_CLOSED", "Read"},

@@ -573,7 +573,8 @@ TEST_F(listingTest, namesThatAreNotUTF8AreSkippedAndFailOnlyStrictListings) {
   auto strict = listFolder(w, dir.path(), true);
   ASSERT_FALSE(strict);
   EXPECT_TRUE(strict.failure().find(error::kind::unusableName));
-  EXPECT_EQ(strict.failure().message(), "\u201Cbad-\\xFF\u201D in " + dir.path());
+  EXPECT_EQ(strict.failure().find(error::kind::unusableName)->message(), dir.path());
+  EXPECT_EQ(strict.failure().message(), "\u201Cbad-\\xFF\u201D: " + dir.path());
 }
 
 TEST_F(listingTest, thousandAndOneLinks) {

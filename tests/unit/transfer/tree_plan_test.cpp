@@ -17,7 +17,7 @@ namespace {
 using testing::tempFolder;
 
 // A tree as a table: folder path → its listing, entries in the given order.
-struct fakeTree {
+struct planTree {
   std::map<std::string, listing> folders;
   int reads = 0;
 
@@ -49,7 +49,7 @@ struct fakeTree {
 std::string codeOf(const result<treePlan>& r) { return r ? "none" : r.failure().code; }
 std::string nextOf(const result<treePlan>& r) { return r ? "" : r.failure().next; }
 
-std::vector<std::string> relatives(const treePlan& p) {
+std::vector<std::string> planRelatives(const treePlan& p) {
   std::vector<std::string> out;
   for (const auto& i : p.items) out.push_back(i.relative);
   return out;
@@ -68,7 +68,7 @@ TEST(TreePlan, ItemsAtTheLimitPlanAndOneMoreFails) {
                        row{"one file more", treeMaxItems + 1, false, fewer},
                        row{"the 100,000th item an empty folder", treeMaxItems - 1, true, upTo}}) {
     SCOPED_TRACE(r.name);
-    fakeTree t;
+    planTree t;
     t.folders["/s"].path = "/s";
     auto& entries = t.folders["/s"].entries;
     entries.reserve(r.files + 1);
@@ -90,7 +90,7 @@ TEST(TreePlan, FolderLevelsAtTheLimit) {
   // Folders on levels 1 to `levels` below the source, with one last item
   // inside the deepest.
   auto chain = [](int levels, const char* lastKind) {
-    fakeTree t;
+    planTree t;
     std::string folder = "/s";
     t.folders[folder].path = folder;
     for (int level = 1; level <= levels; ++level) {
@@ -108,7 +108,7 @@ TEST(TreePlan, FolderLevelsAtTheLimit) {
 }
 
 TEST(TreePlan, DepthFirstInTheReadersOrderWithTheByteSum) {
-  fakeTree t;
+  planTree t;
   t.folders["/s"].path = "/s";
   t.add("/s", "b", "folder");
   t.add("/s/b", "inner.txt", "file", 5);
@@ -116,7 +116,7 @@ TEST(TreePlan, DepthFirstInTheReadersOrderWithTheByteSum) {
   t.add("/s", "a.txt", "file", 7);
   auto plan = t.plan();
   ASSERT_TRUE(plan);
-  EXPECT_EQ(relatives(*plan), (std::vector<std::string>{"b", "b/inner.txt", "b/empty", "a.txt"}));
+  EXPECT_EQ(planRelatives(*plan), (std::vector<std::string>{"b", "b/inner.txt", "b/empty", "a.txt"}));
   EXPECT_EQ(plan->bytes, 12u);
   EXPECT_EQ(plan->files(), 2u);
   EXPECT_EQ(plan->items[1].source, "/s/b/inner.txt");
@@ -126,35 +126,35 @@ TEST(TreePlan, DepthFirstInTheReadersOrderWithTheByteSum) {
 TEST(TreePlan, RefusalsOfTheWalk) {
   struct row {
     const char* name;
-    std::function<void(fakeTree&)> shape;
+    std::function<void(planTree&)> shape;
     std::string code;
     std::string next;  // when it names something
   };
   const std::string namesIn = "Check the names in /s before transferring again.";
   const row rows[] = {
-      {"a listing of another path", [](fakeTree& t) { t.folders["/s/sub"].path = "/elsewhere"; },
+      {"a listing of another path", [](planTree& t) { t.folders["/s/sub"].path = "/elsewhere"; },
        "TREE_REDIRECT", ""},
-      {"a listing of the folder's other spelling", [](fakeTree& t) { t.folders["/s/sub"].path = "/s/sub/"; },
+      {"a listing of the folder's other spelling", [](planTree& t) { t.folders["/s/sub"].path = "/s/sub/"; },
        "TREE_REDIRECT", ""},
-      {"a duplicate name", [](fakeTree& t) { t.add("/s", "a.txt", "file"); }, "TREE_INVALID_NAME", namesIn},
+      {"a duplicate name", [](planTree& t) { t.add("/s", "a.txt", "file"); }, "TREE_INVALID_NAME", namesIn},
       {"a path that is not the folder and the name",
-       [](fakeTree& t) { t.add("/s", "c.txt", "file").path = "/s/other.txt"; }, "TREE_INVALID_NAME", namesIn},
-      {"a backslash", [](fakeTree& t) { t.add("/s", "a\\b", "file"); }, "TREE_INVALID_NAME", namesIn},
-      {"a tab", [](fakeTree& t) { t.add("/s", "a\tb", "file"); }, "TREE_INVALID_NAME", namesIn},
-      {"invalid UTF-8", [](fakeTree& t) { t.add("/s", "caf\xe9", "file"); }, "TREE_INVALID_NAME", namesIn},
-      {"dot dot", [](fakeTree& t) { t.add("/s", "..", "folder"); }, "TREE_INVALID_NAME", namesIn},
-      {"a link", [](fakeTree& t) { t.add("/s/sub", "link", "other"); }, "TREE_SPECIAL_FILE",
+       [](planTree& t) { t.add("/s", "c.txt", "file").path = "/s/other.txt"; }, "TREE_INVALID_NAME", namesIn},
+      {"a backslash", [](planTree& t) { t.add("/s", "a\\b", "file"); }, "TREE_INVALID_NAME", namesIn},
+      {"a tab", [](planTree& t) { t.add("/s", "a\tb", "file"); }, "TREE_INVALID_NAME", namesIn},
+      {"invalid UTF-8", [](planTree& t) { t.add("/s", "caf\xe9", "file"); }, "TREE_INVALID_NAME", namesIn},
+      {"dot dot", [](planTree& t) { t.add("/s", "..", "folder"); }, "TREE_INVALID_NAME", namesIn},
+      {"a link", [](planTree& t) { t.add("/s/sub", "link", "other"); }, "TREE_SPECIAL_FILE",
        "Copy regular files and folders only. Review: /s/sub/link"},
       {"a byte sum past 64 bits",
-       [](fakeTree& t) {
+       [](planTree& t) {
          t.add("/s", "huge", "file", UINT64_MAX);
        },
        "TREE_LIMIT", "Choose a smaller folder."},
-      {"a reader's own problem", [](fakeTree& t) { t.folders.erase("/s/sub"); }, "NOT_IN_TABLE", ""},
+      {"a reader's own problem", [](planTree& t) { t.folders.erase("/s/sub"); }, "NOT_IN_TABLE", ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    fakeTree t;
+    planTree t;
     t.folders["/s"].path = "/s";
     t.add("/s", "a.txt", "file", 1);
     t.add("/s", "sub", "folder");
@@ -171,7 +171,7 @@ TEST(TreePlan, RefusalsOfTheWalk) {
 }
 
 TEST(TreePlan, AStoppedContextEndsTheWalk) {
-  fakeTree t;
+  planTree t;
   t.folders["/s"].path = "/s";
   context ctx;
   ctx.cancel();
