@@ -18,7 +18,7 @@ const std::string dash = "\xE2\x80\x93";  // –
 
 std::string numberedLines(int count) {
   std::string s;
-  char line[16];
+  char line[32];
   for (int i = 0; i < count; ++i) {
     std::snprintf(line, sizeof line, "line %06d\n", i);
     s += line;
