@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { openLocal, peerMissing, tempFolder } from './harness.mjs';
+import { openLocal, peerMissing, tempFolder, waitUntil } from './harness.mjs';
 import * as q from './queue_helpers.mjs';
 
 const rig = q.queueRig();
@@ -133,7 +133,14 @@ test('a running transfer shows its progress and stops on request', async (t) => 
   await page.mouse.down();
   await page.waitForFunction((old) => !old.isConnected, bar, { timeout: 60000 });
   await page.mouse.up();
-  assert.equal(await page.textContent(stop), 'Stopping…');
+  // The click reached the button: it says so until the stop ends the job. A
+  // refused stop shows its problem in the notice box, read here for the failure.
+  await waitUntil(async () => {
+    const shown = (await page.textContent(stop).catch(() => null)) ?? '(no stop button)';
+    const status = await cardStatus(page, 1);
+    const said = ((await page.textContent('#notice').catch(() => '')) || '').trim();
+    assert.ok(shown === 'Stopping…' || status === 'Cancelled', `button "${shown}", card "${status}", notice "${said}"`);
+  }, 'the stop to reach the transfer');
   await waitStatus(page, 1, 'Cancelled');
   await rig.sshd.relay('resume');
   assert.equal(await page.textContent('#transfer-status'), 'large.bin: Cancelled.');
