@@ -6,6 +6,7 @@
 
 #include "core/ascii.hpp"
 #include "core/names.hpp"
+#include "core/paths.hpp"
 #include "ftp/demo_server.hpp"
 #include "ftp/ftp_list.hpp"
 #include "ftp/ftps_trust.hpp"
@@ -474,6 +475,13 @@ result<std::string> ftpClient::directory(const context& ctx, const std::optional
   }
   ftpReply pwd = command(ctx, "PWD");
   if (pwd.err || pwd.code != 257) return ftpProblem("Read current server path", pwd.code, pwd.err);
+  // The folder changed into, quoted as it stands, is that folder, whatever
+  // quotes its name holds and whether the server doubles them or not.
+  if (folder && !folder->empty() && folder->front() == '/' && cleanPath(*folder) == *folder && validUTF8(*folder)) {
+    const std::string quoted = '"' + *folder + '"';
+    const std::string& text = pwd.text();
+    if (text.starts_with(quoted) && (text.size() == quoted.size() || text[quoted.size()] == ' ')) return *folder;
+  }
   auto path = ftpPath(pwd.text());
   if (!path) return ftpProblem("Read current server path", 257, path.failure());
   return *path;

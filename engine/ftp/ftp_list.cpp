@@ -368,24 +368,40 @@ std::optional<std::uint32_t> parseOctalMode(std::string_view text) {
   return mode;
 }
 
+namespace {
+
+// A quote that ends the text or stands before a blank: where a path ends
+// for a server that does not double the quotes inside it.
+bool endingQuote(std::string_view text, std::size_t at) {
+  return text[at] == '"' && (at + 1 == text.size() || isBlank(text[at + 1]));
+}
+
+}  // namespace
+
 fallible<std::string> ftpPath(std::string_view text) {
   if (text.empty() || text[0] != '"') return error::text("invalid FTP directory reply");
   std::string path;
-  bool closed = false;
-  for (std::size_t i = 1; i < text.size(); ++i) {
+  std::size_t close = 0;
+  for (std::size_t i = 1; i < text.size() && close == 0; ++i) {
     if (text[i] != '"') {
       path += text[i];
-      continue;
-    }
-    if (i + 1 < text.size() && text[i + 1] == '"') {
+    } else if (i + 1 < text.size() && text[i + 1] == '"') {
       path += '"';
       ++i;
-      continue;
+    } else {
+      close = i;
     }
-    closed = true;
-    break;
   }
-  if (!closed) return error::text("invalid FTP directory reply");
+  // Some servers quote the path without doubling the quotes in it
+  // ("/o/quote"dq" is the current folder"): a closing quote run into more
+  // text, or none at all, means the path runs as it stands to the last quote
+  // before the reply's own words.
+  if (close == 0 || !endingQuote(text, close)) {
+    std::size_t end = 1;
+    while (end < text.size() && !endingQuote(text, end)) ++end;
+    if (end < text.size()) path = std::string(text.substr(1, end - 1));
+    else if (close == 0) return error::text("invalid FTP directory reply");
+  }
   if (path.empty() || path[0] != '/' || !validUTF8(path)) return error::text("invalid FTP directory path");
   return path;
 }

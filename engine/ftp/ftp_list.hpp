@@ -57,7 +57,9 @@ std::optional<std::uint32_t> parseListMode(std::string_view nine);
 // One to five octal digits below 0o10000.
 std::optional<std::uint32_t> parseOctalMode(std::string_view text);
 
-// The folder a 257 reply names (RFC 959: quoted, a doubled quote for one).
+// The folder a 257 reply names (RFC 959: quoted, a doubled quote for one;
+// from servers that do not double them, the text up to the last quote
+// before the reply's words).
 fallible<std::string> ftpPath(std::string_view replyText);
 // The data port of a 229 reply: (|||port|) with any delimiter.
 fallible<std::uint16_t> epsvPort(std::string_view replyText);

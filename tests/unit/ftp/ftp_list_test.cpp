@@ -219,9 +219,21 @@ TEST(ListHelpers, PassivePorts) {
 }
 
 TEST(ListHelpers, ServerPaths) {
-  EXPECT_EQ(*ftpPath("\"/home/kiwi\" is the current directory"), "/home/kiwi");
-  EXPECT_EQ(*ftpPath("\"/a \"\"quoted\"\" b\" ok"), "/a \"quoted\" b");
-  EXPECT_EQ(*ftpPath("\"/\""), "/");
+  struct row {
+    const char* reply;
+    const char* path;
+  };
+  const row rows[] = {
+      {"\"/home/kiwi\" is the current directory", "/home/kiwi"},
+      {"\"/a \"\"quoted\"\" b\" ok", "/a \"quoted\" b"},
+      {"\"/\"", "/"},
+      {"\"/home\".", "/home"},
+      // Servers that leave the quotes in a name as they are.
+      {"\"/o/quote'129\"dq\" is your current location", "/o/quote'129\"dq"},
+      {"\"/o/a\"b\"c\"\tis your current location", "/o/a\"b\"c"},
+      {"\"/o/ends\"\" is your current location", "/o/ends\""},
+  };
+  for (const row& r : rows) EXPECT_EQ(*ftpPath(r.reply), r.path) << r.reply;
   EXPECT_EQ(ftpPath("/home").failure().message(), "invalid FTP directory reply");
   EXPECT_EQ(ftpPath("\"/unclosed").failure().message(), "invalid FTP directory reply");
   EXPECT_EQ(ftpPath("\"\" empty").failure().message(), "invalid FTP directory path");
