@@ -16,8 +16,11 @@ bool digits(std::string_view s) {
   return !s.empty();
 }
 
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && indexASCIIFold(s.substr(0, prefix.size()), prefix) == 0;
+std::optional<std::uint64_t> sizeText(std::string_view text) {
+  text = trimSpace(text);
+  // Up to 19 digits: anything longer could overflow, and no file is that large.
+  if (!digits(text) || text.size() > 19) return std::nullopt;
+  return std::stoull(std::string(text));
 }
 
 int number(std::string_view s) {
@@ -43,91 +46,7 @@ std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-// The text of a reply line without its code, as the name rules read it.
-std::string_view withoutCode(std::string_view line) {
-  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-  if (line.size() > 4 && digits(line.substr(0, 3)) && (line[3] == ' ' || line[3] == '-')) {
-    line.remove_prefix(4);
-    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-  }
-  return line;
-}
-
-// "report.txt (1234 bytes)." as some servers word an STOU reply: the name
-// without the size in brackets.
-std::string withoutByteCount(std::string_view text) {
-  if (!text.empty() && text.back() == '.') text.remove_suffix(1);
-  if (text.ends_with(" bytes)") || text.ends_with(" bytes")) {
-    auto open = text.rfind('(');
-    if (open != std::string_view::npos && open != 0) {
-      text = text.substr(0, open);
-      while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    }
-  }
-  return std::string(text);
-}
-
 }  // namespace
-
-std::ptrdiff_t indexASCIIFold(std::string_view text, std::string_view part) {
-  if (part.size() > text.size()) return -1;
-  for (std::size_t at = 0; at + part.size() <= text.size(); ++at) {
-    std::size_t i = 0;
-    while (i < part.size() && asciiLower(text[at + i]) == asciiLower(part[i])) ++i;
-    if (i == part.size()) return static_cast<std::ptrdiff_t>(at);
-  }
-  return -1;
-}
-
-std::optional<std::string> ftpUniqueName(std::string_view line, std::string_view requested) {
-  line = withoutCode(line);
-  if (line.size() > 5 && startsWithFold(line, "FILE:")) {
-    std::string_view rest = line.substr(5);
-    if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    if (rest.empty()) return std::nullopt;
-    return std::string(rest);
-  }
-  if (line.size() <= 7 || !startsWithFold(line, "opening ")) return std::nullopt;
-  const auto forAt = indexASCIIFold(line, " for ");
-  if (forAt < 0) return std::nullopt;
-  std::string_view after = line.substr(static_cast<std::size_t>(forAt) + 5);
-  if (auto quote = after.find('"'); quote != std::string_view::npos) {
-    auto close = after.find('"', quote + 1);
-    if (close == std::string_view::npos || close == quote + 1) return std::nullopt;
-    return std::string(after.substr(quote + 1, close - quote - 1));
-  }
-  // Without quotes the text is only trusted as far as it repeats the name
-  // that was asked for: a bare STOU gives nothing to hold it against.
-  std::string name = withoutByteCount(after);
-  if (requested.empty() || !name.starts_with(requested)) return std::nullopt;
-  return name;
-}
-
-std::optional<std::string> ftpUniquePath(std::string_view folder, std::string_view preliminary,
-                                         std::string_view requested) {
-  std::optional<std::string> name;
-  std::size_t start = 0;
-  while (start <= preliminary.size()) {
-    std::size_t end = preliminary.find('\n', start);
-    if (end == std::string_view::npos) end = preliminary.size();
-    std::string_view line = preliminary.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (auto found = ftpUniqueName(line, requested)) {
-      if (name && *name != *found) return std::nullopt;
-      name = std::move(found);
-    }
-    start = end + 1;
-  }
-  if (!name || !validFTPName(baseName(*name))) return std::nullopt;
-  // Already in clean form: no empty, "." or ".." element, no trailing slash.
-  if (name->back() == '/' || cleanPath(*name) != *name) return std::nullopt;
-  if (name->front() == '/') {
-    if (folderOf(*name) != folder) return std::nullopt;
-    return name;
-  }
-  if (name->find('/') != std::string::npos) return std::nullopt;
-  return joinPath(folder, *name);
-}
 
 std::optional<std::int64_t> parseMDTM(std::string_view text) {
   text = trimSpace(text);
@@ -148,10 +67,8 @@ result<ftpFileProbe> probeFTPFile(ftpClient& c, const context& ctx, const std::s
   if (size.err || size.code == 421) return ftpProblem("Read file size", size.code, size.err);
   out.missing = size.code == 550;
   if (size.code == 213) {
-    std::string_view text = trimSpace(size.text());
-    // Up to 19 digits: anything longer could overflow, and no file is that large.
-    if (digits(text) && text.size() <= 19) {
-      out.size = std::stoull(std::string(text));
+    if (auto n = sizeText(size.text())) {
+      out.size = *n;
       out.sizeKnown = true;
     }
   }
@@ -160,6 +77,77 @@ result<ftpFileProbe> probeFTPFile(ftpClient& c, const context& ctx, const std::s
   if (mdtm.err || mdtm.code == 421) return ftpProblem("Read file date", mdtm.code, mdtm.err);
   if (mdtm.code == 213) {
     if (auto t = parseMDTM(mdtm.text())) out.modified = *t;
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view lookStage = "Check server destination";
+
+// MLST and SIZE of one path; none when neither settles it.
+result<std::optional<ftpPresence>> lookByCommand(ftpClient& c, const context& ctx, const std::string& path) {
+  if (!c.features() || c.hasFeature("MLST")) {
+    ftpReply r = c.command(ctx, "MLST " + path);
+    if (r.err || r.code == 421) return ftpProblem(lookStage, r.code, r.err);
+    if (r.code == 250) return std::optional<ftpPresence>(ftpPresence{true, mlstFileSize(r.lines)});
+    if (r.code == 550) return std::optional<ftpPresence>(ftpPresence{});
+    // Any other answer: the server does not have MLST after all.
+  }
+  ftpReply r = c.command(ctx, "SIZE " + path);
+  if (r.err || r.code == 421) return ftpProblem(lookStage, r.code, r.err);
+  if (r.code == 213) return std::optional<ftpPresence>(ftpPresence{true, sizeText(r.text())});
+  return std::optional<ftpPresence>();
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> mlstFileSize(const std::vector<std::string>& replyLines) {
+  for (std::size_t i = 1; i < replyLines.size(); ++i) {
+    std::string_view line = replyLines[i];
+    // The entry line is the one that begins with a space (RFC 3659 section 7.2).
+    if (line.empty() || line.front() != ' ') continue;
+    line.remove_prefix(1);
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    std::optional<std::uint64_t> size;
+    bool file = false;
+    std::string_view facts = line.substr(0, space);
+    while (!facts.empty()) {
+      auto end = facts.find(';');
+      std::string_view fact = facts.substr(0, end);
+      facts = end == std::string_view::npos ? std::string_view() : facts.substr(end + 1);
+      auto eq = fact.find('=');
+      if (eq == std::string_view::npos) continue;
+      const std::string name = asciiLower(fact.substr(0, eq));
+      std::string_view value = fact.substr(eq + 1);
+      if (name == "type") file = asciiLower(value) == "file";
+      else if (name == "size") size = sizeText(value);
+    }
+    return file ? size : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+result<std::vector<ftpPresence>> lookInFTPFolder(ftpClient& c, const context& ctx, const std::string& folder,
+                                                 const std::vector<std::string>& names) {
+  std::vector<ftpPresence> out(names.size());
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto looked = lookByCommand(c, ctx, joinServerPath(folder, names[i]));
+    if (!looked) return looked.takeFailure();
+    if (*looked) out[i] = **looked;
+    else open.push_back(i);
+  }
+  if (open.empty()) return out;
+  auto listed = c.list(ctx, folder);
+  if (!listed) return listed.takeFailure();
+  for (std::size_t i : open) {
+    for (const entry& e : listed->entries) {
+      if (e.name != names[i]) continue;
+      out[i].present = true;
+      if (e.kind == "file" && e.sizeKnown) out[i].size = e.size;
+    }
   }
   return out;
 }

@@ -1,33 +1,20 @@
 // What file transfers over FTP ask of the control connection besides the
 // data routine: the probe of a server file (SIZE, RFC 3659 section 4, and
-// MDTM, section 3), the modification time an MDTM reply gives, the name a
-// server chose for an STOU upload (RFC 959 leaves the reply's wording to
-// the server).
+// MDTM, section 3), the modification time an MDTM reply gives, whether a
+// name of a folder is taken (MLST, section 7, else SIZE, else a listing).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.hpp"
 #include "core/problem.hpp"
 #include "ftp/ftp.hpp"
 
 namespace corvidel {
-
-// The first position of `part` in `text`, ASCII letters compared without
-// regard to case; -1 when it does not occur.
-std::ptrdiff_t indexASCIIFold(std::string_view text, std::string_view part);
-
-// The name one line of a preliminary STOU reply gives ("FILE: name", or
-// "Opening ... for name (n bytes)" when it begins with the requested name).
-std::optional<std::string> ftpUniqueName(std::string_view line, std::string_view requested);
-// The server path of the new file: every line that names one names the
-// same, it lies right in `folder` (the folder the upload went into), and
-// its last element is a name FTP can carry. None otherwise.
-std::optional<std::string> ftpUniquePath(std::string_view folder, std::string_view preliminary,
-                                         std::string_view requested);
 
 // The Unix time of an MDTM reply's text (YYYYMMDDhhmmss in UTC, a fraction
 // after it ignored); none for anything else or an impossible date.
@@ -44,5 +31,21 @@ struct ftpFileProbe {
 // transport failure or 421 is the connection's problem; any other refusal
 // leaves the value unknown.
 result<ftpFileProbe> probeFTPFile(ftpClient& c, const context& ctx, const std::string& path, bool withTime);
+
+// What the server shows under one name of a folder.
+struct ftpPresence {
+  bool present = false;
+  std::optional<std::uint64_t> size;  // a regular file's size, when the server told it
+};
+// The size of an MLST reply's entry line (" type=file;size=5; /path"), for
+// a regular file; none for anything else.
+std::optional<std::uint64_t> mlstFileSize(const std::vector<std::string>& replyLines);
+// Looks up names of one server folder: MLST where the server may have it
+// (250 present, 550 absent), else SIZE (213: a file), and what neither
+// settled, one listing of the folder settles for every name at once. SIZE
+// alone cannot tell a missing name from a folder. A transport failure, 421
+// or a failed listing is the problem.
+result<std::vector<ftpPresence>> lookInFTPFolder(ftpClient& c, const context& ctx, const std::string& folder,
+                                                 const std::vector<std::string>& names);
 
 }  // namespace corvidel

@@ -1,8 +1,8 @@
 // The FTP and FTPS halves of edit sessions. FTP cannot look at a file
 // without following links and has no safe replace: the server's identity of
-// a file is what SIZE and MDTM report, and an upload goes to a new name the
-// server picks (STOU) that is renamed over the file only after the change
-// check passed once more.
+// a file is what SIZE and MDTM report, and an upload goes to a hidden
+// temporary name that is renamed over the file only after the change check
+// passed once more.
 #include "tools/remote_edit.hpp"
 
 #include "core/paths.hpp"
@@ -72,26 +72,39 @@ result<editMeta> ftpEditUpload(editPlace& place, const context& ctx, const editS
   if (auto p = check()) return *p;
 
   const std::string folder = folderOf(s.path);
-  copied put = upload(client, ctx, local, folder, nullptr);
-  if (put.path.empty()) return put.fault ? *put.fault : editUnsafePath();
-  const bool unique = put.path != s.path;
-  // A copy stored under the server's own name goes again when anything after fails.
+  // The tab's connection once more, signed in again if it went: for removing the copy.
+  const ftpLender again = [&](const context& c) -> result<ftpClient*> {
+    auto e = readyFTP(place.servers, c, s.connectionId, s.account);
+    if (!e) return e.takeFailure();
+    return (*e)->client.get();
+  };
+  std::string leftover;
+  auto staged = stageFTPUpload(client, ctx, local, folder, nullptr, leftover, false);
+  if (!staged) {
+    problem p = staged.takeFailure();
+    removeFTPLeftover(again, ctx, leftover, p);
+    return p;
+  }
+  const std::string temporary = staged->temporary;
+  // The copy goes again when anything after fails.
   auto fail = [&](problem p) -> result<editMeta> {
-    if (unique) {
-      ftpReply gone = client.command(ctx.withoutCancel().withTimeout(std::chrono::seconds(10)), "DELE " + put.path);
-      if (gone.err || gone.code / 100 != 2) p.next += " The uploaded copy remains at " + put.path + ".";
+    const context cleanup = ctx.withoutCancel().withTimeout(uploadCleanupTimeout);
+    bool gone = false;
+    if (!client.closed()) {
+      gone = removeFTPTemporary(client, cleanup, temporary);
+    } else if (auto c = again(cleanup)) {
+      gone = removeFTPTemporary(**c, cleanup, temporary);  // a new sign-in: `client` is not used again
     }
+    if (!gone) p.next += " The uploaded copy remains at " + temporary + ".";
     return p;
   };
-  if (put.fault && !put.fault->warning) return fail(*put.fault);
-  if (folderOf(put.path) != folder) return fail(editUnsafePath());
+  if (folderOf(temporary) != folder) return fail(editUnsafePath());
   if (auto p = check()) return fail(*p);
-  if (unique) {
-    ftpReply from = client.command(ctx, "RNFR " + put.path);
-    if (from.err || from.code != 350) return fail(replaceUnavailable());
-    ftpReply to = client.command(ctx, "RNTO " + s.path);
-    if (to.err || to.code / 100 != 2) return fail(replaceUnavailable());
-  }
+  ftpReply from = client.command(ctx, "RNFR " + temporary);
+  if (from.err || from.code != 350) return fail(replaceUnavailable());
+  // Over the file on purpose: the change check just passed.
+  ftpReply to = client.command(ctx, "RNTO " + s.path);
+  if (to.err || to.code / 100 != 2) return fail(replaceUnavailable());
   auto fresh = ftpIdentity(client, ctx, s.path);
   if (!fresh) return fresh.takeFailure();
   editMeta out;

@@ -95,8 +95,9 @@ treeRun ftpFolder(const folderRoutes& routes, const context& ctx, const transfer
       if (!r.err && r.code == 257) return std::nullopt;
       return ftpProblem("Create destination folder", r.code, r.err);
     };
+    std::string leftover;
     const fileCopier copy = [&](const treeItem& item, const std::string& folder) -> std::optional<problem> {
-      copied sent = upload(c, ctx, item.source, folder, &progress);
+      copied sent = upload(c, ctx, item.source, folder, &progress, leftover);
       if (sent.fault) return sent.fault;
       const std::string name = baseName(item.source);
       if (sent.path != joinPath(folder, name)) return renamedFile(name, sent.path);
@@ -105,6 +106,8 @@ treeRun ftpFolder(const folderRoutes& routes, const context& ctx, const transfer
     };
     treeRun run = treeWork(ctx, job.source, destination, progress, readLocalTree, create, copy, nullptr,
                            job.filter.get());
+    // A new sign-in may replace the client: only a run that failed left anything.
+    if (run.fault) removeFTPLeftover(routes.lendFTP, ctx, leftover, *run.fault);
     return verifiedOverFTP(routes, ctx, c, progress, std::move(run));
   }
   const bool merge = job.merge || job.resume;

@@ -177,42 +177,123 @@ result<std::string> downloadName(const std::string& serverPath) {
 
 // --- upload ------------------------------------------------------------------
 
-problem stouUnavailable() {
-  problem p = issue(std::string(uploadStage), "FTP_STOU_UNAVAILABLE", "This server does not accept unique uploads",
-                    "Connect with SFTP or ask your host to enable the FTP STOU command.");
+constexpr std::string_view publishStage = "Complete upload";
+
+problem stagedSizeMismatch() {
+  return issue("Verify upload", "FTP_SIZE_MISMATCH", "The upload size did not match",
+               "The server did not store every byte that was sent. Try again. If it repeats, ask the hosting "
+               "provider to check the space left on the server.");
+}
+
+problem publishedSizeMismatch(const std::string& destination) {
+  problem p = issue("Verify upload", "FTP_SIZE_MISMATCH", "The upload size did not match",
+                    "The server does not show " + destination +
+                        " with the size that was sent. Check that file before uploading again.");
   p.noRetry = true;
   return p;
 }
 
-// Refusals of the command itself, before any data: the server may not know
-// STOU, or not with a name.
-bool stouRefused(const ftpClient::dataOutcome& o, std::initializer_list<std::string_view> codes) {
-  if (o.started || !o.failure || o.failure->stage != uploadStage) return false;
-  return std::find(codes.begin(), codes.end(), o.failure->code) != codes.end();
-}
+// The local file an upload sends, open, and what it was when it was opened.
+struct uploadSource {
+  int fd = -1;
+  struct stat ref {};
+  std::uint64_t size = 0;
+  std::string path;
+};
+
+// What sending the file found: a failure of this computer's side, which
+// ends the data connection normally, or one of the connection.
+struct sendOutcome {
+  std::optional<problem> local, remote;
+};
 
 // Sends exactly `size` bytes of the open file.
-std::optional<problem> sendFile(const context& ctx, int fd, netStream& s, std::uint64_t size,
-                                transferProgress* progress) {
+sendOutcome sendFile(const context& ctx, const uploadSource& src, netStream& s, transferProgress* progress) {
   std::vector<char> buffer(ftpCopyBlock);
-  std::uint64_t left = size;
+  std::uint64_t left = src.size;
   while (left > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
-    ssize_t k = ::read(fd, buffer.data(), want);
+    ssize_t k = ::read(src.fd, buffer.data(), want);
     if (k < 0 && errno == EINTR) continue;
-    if (k < 0) return explain("Read local file", error::system(errno, "read"));
-    if (k == 0) return ftpProblem("Send file", 0, error::text("the local file ended early"));
+    if (k < 0) return {explain("Read local file", error::system(errno, "read")), std::nullopt};
+    if (k == 0) return {ftpProblem("Send file", 0, error::text("the local file ended early")), std::nullopt};
     const auto n = static_cast<std::size_t>(k);
     const throttledWriter out([&s](std::string_view piece) { return s.write(piece); }, ctx,
                               transferDirection::upload);
-    if (auto e = out.write(std::string_view(buffer.data(), n))) return ftpProblem("Send file", 0, e);
+    if (auto e = out.write(std::string_view(buffer.data(), n)))
+      return {std::nullopt, ftpProblem("Send file", 0, e)};
     left -= n;
     if (progress) progress->add(static_cast<std::int64_t>(n));
   }
-  return std::nullopt;
+  return {};
 }
 
 bool ftpSameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// SOURCE_CHANGED when the open file's size or time is no longer what was
+// examined before it went up.
+std::optional<problem> localChange(const uploadSource& src) {
+  struct stat now {};
+  if (::fstat(src.fd, &now) != 0) return explain("Check local file", error::system(errno, "fstat " + src.path));
+  if (static_cast<std::uint64_t>(now.st_size) == src.size && ftpSameTime(now.st_mtim, src.ref.st_mtim))
+    return std::nullopt;
+  return issue("Check local file", "SOURCE_CHANGED", "The local file changed during upload",
+               "Wait for it to finish saving, then verify the remote file before uploading again.");
+}
+
+struct storeAttempt {
+  bool started = false;  // the server may hold a file under the temporary name
+  std::optional<problem> failure;
+};
+
+// STOR to the temporary: a random name looked up free a moment ago, so the
+// truncation STOR may do meets nothing of anyone's, and the name the data
+// lands under is ours, where STOU would let the server pick one that its
+// reply may not make known. A failure of this computer's side still ends
+// the data connection normally, so that the control connection stays
+// usable for removing what the server kept.
+storeAttempt storeUploadTemporary(ftpClient& c, const context& ctx, const uploadSource& src,
+                                  const std::string& temporary, transferProgress* progress) {
+  std::optional<problem> local;
+  auto outcome = c.transferData(ctx, uploadStage, "STOR " + temporary,
+                                [&](ftpDataStream& s, const std::string&, bool) -> std::optional<problem> {
+                                  sendOutcome sent = sendFile(ctx, src, s, progress);
+                                  if (sent.remote) return sent.remote;
+                                  local = sent.local ? std::move(sent.local) : localChange(src);
+                                  return std::nullopt;
+                                });
+  if (outcome.failure) return {outcome.started, std::move(outcome.failure)};
+  return {true, std::move(local)};
+}
+
+// A hidden name for the upload that is free in the folder, looked up
+// together with the upload's own name when that must be free as well.
+result<std::string> freeTemporary(ftpClient& c, const context& ctx, const std::string& folder,
+                                  const std::string& ownName) {
+  auto token = randomToken();
+  if (!token) return explain("Prepare upload", token.failure());
+  const std::string name = ".corvidel-" + *token + ".part";
+  std::vector<std::string> names{name};
+  if (!ownName.empty()) names.insert(names.begin(), ownName);
+  auto looked = lookInFTPFolder(c, ctx, folder, names);
+  if (!looked) return looked.takeFailure();
+  // 192 random bits: the temporary is taken only on a server that claims
+  // every name, which claims the upload's own name too.
+  for (const ftpPresence& seen : *looked)
+    if (seen.present) return destinationExists();
+  return joinServerPath(folder, name);
+}
+
+context cleanupContext(const context& ctx) { return ctx.withoutCancel().withTimeout(uploadCleanupTimeout); }
+
+// Removes the temporary after a failure and says in the problem what became
+// of it; when the control connection is gone, it is left in `leftover`.
+void dropTemporary(ftpClient& c, const context& ctx, const std::string& temporary, std::string& leftover,
+                   problem& p) {
+  const bool removed = !c.closed() && removeFTPTemporary(c, cleanupContext(ctx), temporary);
+  if (!removed && c.closed()) leftover = temporary;
+  reportUploadTemp(p, temporary, removed);
+}
 
 }  // namespace
 
@@ -266,12 +347,13 @@ copied download(ftpClient& c, const context& ctx, const std::string& serverPath,
   return downloadResumable(c, ctx, serverPath, localFolder, progress, "", overwrite);
 }
 
-copied upload(ftpClient& c, const context& ctx, const std::string& localPath, const std::string& serverFolder,
-              transferProgress* progress) {
+result<ftpStaged> stageFTPUpload(ftpClient& c, const context& ctx, const std::string& localPath,
+                                 const std::string& serverFolder, transferProgress* progress, std::string& leftover,
+                                 bool ownNameFree) {
   const std::string name = baseName(localPath);
   if (!validFTPName(name))
-    return ftpFail(issue("Prepare upload", "INVALID_NAME", "This file name is unavailable",
-                      "Rename the local file before uploading."));
+    return issue("Prepare upload", "INVALID_NAME", "This file name is unavailable",
+                 "Rename the local file before uploading.");
   auto opened = openUploadSource(localPath);
   if (!opened) {
     problem p = opened.takeFailure();
@@ -279,52 +361,90 @@ copied upload(ftpClient& c, const context& ctx, const std::string& localPath, co
       p.title = "Choose a file to upload";
       p.next = "Open a folder and select an individual file.";
     }
-    return ftpFail(std::move(p));
+    return p;
   }
-  const struct stat ref = opened->st;
-  const auto size = static_cast<std::uint64_t>(ref.st_size);
-  if (progress) progress->setTotal(size);
+  const uploadSource src{opened->fd.get(), opened->st, static_cast<std::uint64_t>(opened->st.st_size), localPath};
+  if (progress) progress->setTotal(src.size);
 
   auto folder = c.directory(ctx, serverFolder);
-  if (!folder) return ftpFail(folder.takeFailure());
+  if (!folder) return folder.takeFailure();
   const std::string here = cleanPath(*folder);
+  auto temporary = freeTemporary(c, ctx, here, ownNameFree ? name : std::string());
+  if (!temporary) return temporary.takeFailure();
 
-  std::string serverPath;
-  auto send = [&](const std::string& command, const std::string& requested) {
-    return c.transferData(ctx, uploadStage, command,
-                          [&](ftpDataStream& s, const std::string& preliminary, bool) -> std::optional<problem> {
-                            auto named = ftpUniquePath(here, preliminary, requested);
-                            if (!named)
-                              return issue(std::string(uploadStage), "FTP_UPLOAD_NAME_UNKNOWN",
-                                           "The server did not confirm a filename",
-                                           "Check the server folder for an empty file before uploading again.");
-                            serverPath = *named;
-                            if (auto p = sendFile(ctx, opened->fd.get(), s, size, progress)) return p;
-                            struct stat now {};
-                            if (::fstat(opened->fd.get(), &now) != 0)
-                              return explain("Check local file", error::system(errno, "fstat " + localPath));
-                            if (static_cast<std::uint64_t>(now.st_size) != size || !ftpSameTime(now.st_mtim, ref.st_mtim))
-                              return issue("Check local file", "SOURCE_CHANGED", "The local file changed during upload",
-                                           "Wait for it to finish saving, then verify the remote file before "
-                                           "uploading again.");
-                            return std::nullopt;
-                          });
-  };
-  auto outcome = send("STOU " + name, name);
-  // Some servers take STOU only without a name (ProFTPD answers 500 to one
-  // holding a blank); one without STOU refuses the bare command too.
-  if (stouRefused(outcome, {"FTP_500", "FTP_501", "FTP_504"})) outcome = send("STOU", "");
-  if (!outcome.failure) return {serverPath, std::nullopt};
-  if (stouRefused(outcome, {"FTP_500", "FTP_501", "FTP_502", "FTP_504"})) return {serverPath, stouUnavailable()};
-  problem p = std::move(*outcome.failure);
-  if (outcome.started) {
-    p.noRetry = true;
-    if (!serverPath.empty())
-      p.next += " Check for an incomplete copy at " + serverPath + " before uploading again.";
-    else if (p.code != "FTP_UPLOAD_NAME_UNKNOWN")
-      p.next += " Check the server folder for an incomplete file before uploading again.";
+  storeAttempt sent = storeUploadTemporary(c, ctx, src, *temporary, progress);
+  std::optional<problem> failure = std::move(sent.failure);
+  if (!failure) {
+    auto looked = lookInFTPFolder(c, ctx, here, {baseName(*temporary)});
+    if (!looked) failure = looked.takeFailure();
+    else if (!(*looked)[0].present || ((*looked)[0].size && *(*looked)[0].size != src.size))
+      failure = stagedSizeMismatch();
   }
-  return {serverPath, std::move(p)};
+  if (failure) {
+    if (sent.started) dropTemporary(c, ctx, *temporary, leftover, *failure);
+    return *failure;
+  }
+  return ftpStaged{*temporary, src.size};
+}
+
+copied upload(ftpClient& c, const context& ctx, const std::string& localPath, const std::string& serverFolder,
+              transferProgress* progress, std::string& leftover) {
+  auto staged = stageFTPUpload(c, ctx, localPath, serverFolder, progress, leftover, true);
+  if (!staged) return ftpFail(staged.takeFailure());
+  const std::string folder = folderOf(staged->temporary), name = baseName(localPath);
+  const std::string destination = joinServerPath(folder, name);
+  auto fail = [&](problem p) {
+    dropTemporary(c, ctx, staged->temporary, leftover, p);
+    return ftpFail(std::move(p));
+  };
+
+  // FTP has no rename that refuses an existing name, and most servers' RNTO
+  // replaces one: the name is looked at once more right before it.
+  auto looked = lookInFTPFolder(c, ctx, folder, {name});
+  if (!looked) return fail(looked.takeFailure());
+  if ((*looked)[0].present) return fail(destinationExists());
+  ftpReply from = c.command(ctx, "RNFR " + staged->temporary);
+  if (from.err || from.code != 350) return fail(ftpProblem(publishStage, from.code, from.err));
+  ftpReply to = c.command(ctx, "RNTO " + destination);
+  if (to.err) {
+    // The rename may have happened before the connection went.
+    problem p = ftpProblem(publishStage, to.code, to.err);
+    p.noRetry = true;
+    p.next += " Check for an incomplete copy at " + destination + " before uploading again.";
+    return fail(std::move(p));
+  }
+  if (to.code / 100 != 2) {
+    // A server that refuses to rename over a name taken meanwhile.
+    auto now = lookInFTPFolder(c, ctx, folder, {name});
+    return fail(now && (*now)[0].present ? destinationExists() : ftpProblem(publishStage, to.code, to.err));
+  }
+
+  auto there = lookInFTPFolder(c, ctx, folder, {name});
+  if (!there) {
+    problem p = there.takeFailure();
+    p.noRetry = true;
+    return {destination, std::move(p)};
+  }
+  const ftpPresence& seen = (*there)[0];
+  if (!seen.present || (seen.size && *seen.size != staged->size))
+    return {destination, publishedSizeMismatch(destination)};
+  return {destination, std::nullopt};
+}
+
+bool removeFTPTemporary(ftpClient& c, const context& ctx, const std::string& temporary) {
+  if (!uploadTempName(baseName(temporary))) return false;
+  ftpReply r = c.command(ctx, "DELE " + temporary);
+  if (!r.err && r.code / 100 == 2) return true;
+  if (r.err || r.code == 421) return false;
+  auto looked = lookInFTPFolder(c, ctx, folderOf(temporary), {baseName(temporary)});
+  return looked && !(*looked)[0].present;
+}
+
+void removeFTPLeftover(const ftpLender& lend, const context& ctx, const std::string& leftover, problem& p) {
+  if (leftover.empty() || !lend) return;
+  const context cleanup = cleanupContext(ctx);
+  auto c = lend(cleanup);
+  reportUploadTemp(p, leftover, c && removeFTPTemporary(**c, cleanup, leftover));
 }
 
 transferAnswer ftpTransfer(const context& ctx, transferProgress& progress, const transferJob& job,
@@ -346,7 +466,10 @@ transferAnswer ftpTransfer(const context& ctx, transferProgress& progress, const
   };
   copied c;
   if (uploading) {
-    c = upload(**client, ctx, job.source, job.path, &progress);
+    std::string leftover;
+    c = upload(**client, ctx, job.source, job.path, &progress, leftover);
+    // A new sign-in may replace the client: nothing below uses it after a failure.
+    if (c.fault) removeFTPLeftover(lend, ctx, leftover, *c.fault);
     if (!c.fault || c.fault->warning) note(baseName(c.path), job.source, c.path);
   } else {
     const std::string account = signature(checked(job.server).value);

@@ -2,10 +2,11 @@
 // is written into a part file beside its destination and published only when
 // it is whole; with a resume account it continues an earlier attempt after
 // proving the kept bytes still match the server's. An upload never replaces
-// anything: it uses STOU, so the server picks a new unique name, and learns
-// that name from the server's reply.
+// anything: it is written under a hidden temporary name and renamed to its
+// own name only when that is still free.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -30,10 +31,35 @@ copied downloadResumable(ftpClient& c, const context& ctx, const std::string& se
                          bool overwrite);
 copied download(ftpClient& c, const context& ctx, const std::string& serverPath, const std::string& localFolder,
                 transferProgress* progress, bool overwrite = false);
-// Uploads the local file into the server folder as a new file the server
-// names; the server path whenever it is known, also with a problem.
+// An upload written under a hidden temporary name of its server folder.
+struct ftpStaged {
+  std::string temporary;   // its server path
+  std::uint64_t size = 0;  // the bytes sent, which the server was seen to hold
+};
+// Writes the local file under a new temporary name of the server folder
+// (".corvidel-", 48 hexadecimal characters, ".part"; looked up free first,
+// as is the file's own name there with `ownNameFree`) and checks the size
+// the server holds. On a failure the temporary is removed; when the control
+// connection went before that, its path is left in `leftover` for
+// removeFTPLeftover.
+result<ftpStaged> stageFTPUpload(ftpClient& c, const context& ctx, const std::string& localPath,
+                                 const std::string& serverFolder, transferProgress* progress, std::string& leftover,
+                                 bool ownNameFree);
+// Uploads the local file into the server folder under its own name, which
+// must be free (DESTINATION_EXISTS): staged, the name looked at once more,
+// renamed into place (RNFR, RNTO) and its size checked there. A name taken
+// between that last look and RNTO is the one window left: most servers'
+// RNTO replaces. The server path once the rename was sent, also with a
+// problem; `leftover` as for stageFTPUpload.
 copied upload(ftpClient& c, const context& ctx, const std::string& localPath, const std::string& serverFolder,
-              transferProgress* progress);
+              transferProgress* progress, std::string& leftover);
+// Removes the temporary an upload left when its control connection went,
+// over the connection `lend` readies again, even after a stop, and says in
+// the problem whether it is gone.
+void removeFTPLeftover(const ftpLender& lend, const context& ctx, const std::string& leftover, problem& p);
+// DELE of an upload's temporary (only a name of that form); true when it is
+// gone, also when it was not there at all.
+bool removeFTPTemporary(ftpClient& c, const context& ctx, const std::string& temporary);
 
 // True for the failures of an FTP download after which its part may be
 // kept: the operation's end, and a data or control connection that failed.

@@ -255,9 +255,15 @@ uploaded relayUpload(const relayRoutes& routes, const context& ctx, const std::s
       out.fault = c.takeFailure();
       return out;
     }
-    copied sent = upload(**c, ctx, local, job.path, &progress);
+    std::string leftover;
+    copied sent = upload(**c, ctx, local, job.path, &progress, leftover);
     out.destination = sent.path;
     out.fault = std::move(sent.fault);
+    if (out.fault && !leftover.empty()) {
+      removeFTPLeftover([&](const context& again) { return routes.lendFTP(again, job.connectionId, job.server); },
+                        ctx, leftover, *out.fault);
+      return out;  // the client may have been replaced by a new sign-in
+    }
     if (!out.fault || out.fault->warning) {
       if (routes.hooks.noteCopied) routes.hooks.noteCopied(ctx, baseName(local), local, sent.path);
       if (routes.hooks.verifyCopiedFTP)

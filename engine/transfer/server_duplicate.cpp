@@ -235,7 +235,7 @@ createdCopy duplicateSFTP(const context& ctx, wire& w, const std::string& source
 
 createdCopy duplicateFTP(const context& ctx, ftpClient& c, const std::string& folder,
                          const std::vector<std::string>& candidates, transferProgress& progress,
-                         const std::string& sourcePath) {
+                         const std::string& sourcePath, std::string& leftover) {
   createdCopy out;
   auto fail = [&](problem p) {
     out.fault = std::move(p);
@@ -267,7 +267,7 @@ createdCopy duplicateFTP(const context& ctx, ftpClient& c, const std::string& fo
     if (auto e = here->root().renameNoReplace(downloaded, *chosen, rooted::links::never))
       return fail(explain(duplicateStage, *e));
   }
-  copied sent = upload(c, ctx, joinPath(here->path(), *chosen), folder, &progress);
+  copied sent = upload(c, ctx, joinPath(here->path(), *chosen), folder, &progress, leftover);
   out.path = sent.path;
   out.fault = std::move(sent.fault);
   if (out.fault && !out.fault->warning) out.path.clear();
@@ -302,7 +302,9 @@ copyOutcome duplicateRemote(const context& ctx, transferProgress& progress, cons
   } else {
     auto client = lend(ctx);
     if (!client) return fail(client.takeFailure());
-    made = duplicateFTP(ctx, **client, folder, candidates, progress, source);
+    std::string leftover;
+    made = duplicateFTP(ctx, **client, folder, candidates, progress, source, leftover);
+    if (made.fault) removeFTPLeftover(lend, ctx, leftover, *made.fault);
   }
   if (made.fault && !made.fault->warning) return fail(std::move(*made.fault));
   out.copy.names = {baseName(made.path)};

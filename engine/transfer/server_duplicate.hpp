@@ -72,8 +72,10 @@ hereCopy copySFTPThroughHere(const context& ctx, wire& w, const std::string& sou
 // own totals are ignored.
 void progressBothWays(transferProgress& progress, std::uint64_t size);
 
+// Downloads the source here and uploads it under the first free candidate;
+// `leftover` as for an FTP upload.
 createdCopy duplicateFTP(const context& ctx, ftpClient& c, const std::string& folder,
                          const std::vector<std::string>& candidates, transferProgress& progress,
-                         const std::string& sourcePath);
+                         const std::string& sourcePath, std::string& leftover);
 
 }  // namespace corvidel

@@ -29,6 +29,7 @@ def main():
     ap.add_argument("--no-size", action="store_true")
     ap.add_argument("--no-site-chmod", action="store_true")
     ap.add_argument("--no-rename-over-file", action="store_true")
+    ap.add_argument("--plain-pwd", action="store_true")
     a = ap.parse_args()
 
     authorizer = DummyAuthorizer()
@@ -82,6 +83,16 @@ def main():
             return plain_rnto(self, path)
 
         handler.ftp_RNTO = ftp_RNTO
+    if a.plain_pwd:
+        # PWD as some servers answer it: the folder's real path, links
+        # resolved, and the quotes in it not doubled.
+        def ftp_PWD(self, line):
+            root = os.path.realpath(self.fs.root)
+            real = os.path.realpath(self.fs.ftp2fs(self.fs.cwd))
+            shown = "/" + os.path.relpath(real, root) if real != root else "/"
+            self.respond('257 "%s" is your current location' % shown)
+
+        handler.ftp_PWD = ftp_PWD
     server = FTPServer(("127.0.0.1", 0), handler)
     if a.max_cons:
         server.max_cons = a.max_cons + 1  # its own listening socket counts too

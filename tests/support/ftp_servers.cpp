@@ -86,6 +86,8 @@ bool ftpServer::start(bool samePort) {
     if (options_.noSIZE) argv.push_back("--no-size");
     if (options_.noSiteChmod) argv.push_back("--no-site-chmod");
     if (options_.noRenameOverFile) argv.push_back("--no-rename-over-file");
+    if (options_.noMLST) argv.push_back("--no-mlsd");
+    if (options_.plainPWD) argv.push_back("--plain-pwd");
   } else {
     if (!samePort) port_ = freePort();
     argv = {script("ftp_server.sh"), kindName(options_.kind), dir_.path(), std::to_string(port_), options_.tls,

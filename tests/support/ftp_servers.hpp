@@ -26,6 +26,8 @@ struct ftpServerOptions {
   bool noSIZE = false;
   bool noSiteChmod = false;
   bool noRenameOverFile = false;
+  bool noMLST = false;   // pyftpdlib without MLST and MLSD: LIST only
+  bool plainPWD = false;  // pyftpdlib whose PWD resolves links and does not double quotes
 };
 
 class ftpServer {

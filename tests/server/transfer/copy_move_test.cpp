@@ -17,6 +17,7 @@
 #include "api/features.hpp"
 #include "core/paths.hpp"
 #include "ftp_servers.hpp"
+#include "tree_testing.hpp"
 #include "missing_peer.hpp"
 #include "sftp_testing.hpp"
 #include "transfer/server_duplicate.hpp"
@@ -246,7 +247,7 @@ TEST_F(serverCopies, RefusalsBeforeAnyWrite) {
   EXPECT_TRUE(testing::namesIn(f / "dir").empty());
 }
 
-TEST_F(serverCopies, OverFTPTheServersChosenNameIsTheAnswer) {
+TEST_F(serverCopies, OverFTPTheCopyTakesTheFirstFreeName) {
   if (!shared->ftp) CORVIDEL_PEER_MISSING("needs pyftpdlib");
   ASSERT_TRUE(shared->ftp->started());
   testing::writeFile(shared->ftp->home() + "/n.txt", "ftp data");
@@ -261,9 +262,9 @@ TEST_F(serverCopies, OverFTPTheServersChosenNameIsTheAnswer) {
   ASSERT_FALSE(r.error) << r.error->code << " " << r.error->next;
   auto names = namesOf(r);
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_NE(names[0], "n.txt");
-  EXPECT_NE(names[0], "n copy.txt");
+  EXPECT_EQ(names[0], "n copy 2.txt");
   EXPECT_EQ(testing::readFile(shared->ftp->home() + "/" + names[0]), "ftp data");
+  EXPECT_EQ(testing::leftoversIn(shared->ftp->home()), 0u);
   EXPECT_EQ(testing::readFile(shared->ftp->home() + "/n copy.txt"), "older copy");
   EXPECT_EQ(r.copy["server"], nullptr);
 }

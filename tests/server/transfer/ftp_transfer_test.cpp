@@ -1,9 +1,11 @@
 // FTP file and folder transfers against the real servers, each started once
 // for the program: the demo server, pyftpdlib, ProFTPD and vsftpd, with
-// explicit and implicit TLS. Unique names of uploads, whole trees both ways,
-// a stopped download resumed, a changed tail, a file growing while it goes
-// up; and the scripted server for what real ones will not do: a lying SIZE,
-// REST refused, a connection dropped mid-RETR.
+// explicit and implicit TLS. Uploads that keep their names and never take
+// one in use, whole trees both ways, a stopped download resumed, a changed
+// tail, a file growing while it goes up, a stopped upload; a server that
+// has neither STOU, MLST nor SIZE, and one whose PWD neither doubles quotes
+// nor shows links as such; and the scripted server for what real ones will
+// not do: a lying SIZE, REST refused, a connection dropped mid-RETR.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,15 +37,11 @@ using testing::ftpServer;
 using testing::ftpServerKind;
 using testing::treeOf;
 
-// One server of the suite, and how it names an STOU upload: the requested
-// name while it is free, then "name.1" (the demo server, vsftpd); the name
-// and a random suffix (pyftpdlib); a name of its own (ProFTPD).
-enum class naming { keeps, suffixed, own };
+// One server of the suite.
 struct peerSpec {
   const char* name;
   std::optional<ftpServerKind> kind;  // none: the demo server
   const char* tls;
-  naming names;
 };
 
 // A running server and how to reach it.
@@ -57,13 +55,13 @@ struct peer {
 };
 
 const peerSpec specs[] = {
-    {"demo", std::nullopt, "none", naming::keeps},
-    {"pyftpdlib", ftpServerKind::pyftpdlib, "none", naming::suffixed},
-    {"proftpd", ftpServerKind::proftpd, "none", naming::own},
-    {"vsftpd", ftpServerKind::vsftpd, "none", naming::keeps},
-    {"pyftpdlibExplicit", ftpServerKind::pyftpdlib, "explicit", naming::suffixed},
-    {"proftpdImplicit", ftpServerKind::proftpd, "implicit", naming::own},
-    {"vsftpdExplicit", ftpServerKind::vsftpd, "explicit", naming::keeps},
+    {"demo", std::nullopt, "none"},
+    {"pyftpdlib", ftpServerKind::pyftpdlib, "none"},
+    {"proftpd", ftpServerKind::proftpd, "none"},
+    {"vsftpd", ftpServerKind::vsftpd, "none"},
+    {"pyftpdlibExplicit", ftpServerKind::pyftpdlib, "explicit"},
+    {"proftpdImplicit", ftpServerKind::proftpd, "implicit"},
+    {"vsftpdExplicit", ftpServerKind::vsftpd, "explicit"},
 };
 // The plain real servers, where resuming is tried.
 const peerSpec resumers[] = {specs[1], specs[2], specs[3]};
@@ -82,6 +80,24 @@ std::shared_ptr<bandwidthScope> meter(std::atomic<std::uint64_t>& seen, std::uin
     return std::nullopt;
   };
   return s;
+}
+
+// A folder transfer over the client, as the engine runs one.
+transferAnswer folderOver(ftpClient& c, const profile& p, const std::string& dataFolder, const std::string& direction,
+                          const std::string& source, const std::string& path, bool merge = false) {
+  transferJob job;
+  job.direction = direction;
+  job.source = source;
+  job.path = path;
+  job.kind = "folder";
+  job.merge = merge;
+  job.server = p;
+  sshClient ssh(dataFolder);
+  transferHooks hooks;
+  folderRoutes routes{ssh, hooks, [] { return std::function<void()>(); },
+                      [&c](const context&) -> result<ftpClient*> { return &c; }};
+  transferProgress progress("", [] {});
+  return transferFolder(routes, context(), job, progress);
 }
 
 class ftpTransfers : public ::testing::TestWithParam<peerSpec> {
@@ -154,18 +170,18 @@ class ftpTransfers : public ::testing::TestWithParam<peerSpec> {
 
   transferAnswer folder(const std::string& direction, const std::string& source, const std::string& path,
                         bool merge = false) {
-    transferJob job;
-    job.direction = direction;
-    job.source = source;
-    job.path = path;
-    job.kind = "folder";
-    job.merge = merge;
-    job.server = server->p;
-    sshClient ssh(data.path());
-    folderRoutes routes{ssh, hooks, [] { return std::function<void()>(); },
-                        [this](const context&) -> result<ftpClient*> { return client.get(); }};
-    transferProgress progress("", [] {});
-    return transferFolder(routes, context(), job, progress);
+    return folderOver(*client, server->p, data.path(), direction, source, path, merge);
+  }
+  // The tab's connection as the engine lends it: signed in again once it went.
+  ftpLender lender() {
+    return [this](const context&) -> result<ftpClient*> {
+      if (client->closed()) {
+        auto c = connect();
+        if (!c) return c.takeFailure();
+        client = std::move(*c);
+      }
+      return client.get();
+    };
   }
 
   peer* server = nullptr;
@@ -175,41 +191,36 @@ class ftpTransfers : public ::testing::TestWithParam<peerSpec> {
   transferHooks hooks;
 };
 
-TEST_P(ftpTransfers, uploadsTakeTheServersUniqueNameAndNeverReplace) {
-  testing::writeFile(here / "report.txt", "first");
-  copied one = upload(*client, context(), here / "report.txt", remote(), nullptr);
-  ASSERT_EQ(testing::codeOf(one.fault), "none") << one.fault->next;
-  testing::writeFile(here / "report.txt", "second");
-  copied two = upload(*client, context(), here / "report.txt", remote(), nullptr);
-  ASSERT_EQ(testing::codeOf(two.fault), "none") << two.fault->next;
-  // ProFTPD answers 500 to a name with a blank and takes bare STOU.
-  testing::writeFile(here / "my file.txt", "blank");
-  copied blank = upload(*client, context(), here / "my file.txt", remote(), nullptr);
-  ASSERT_EQ(testing::codeOf(blank.fault), "none") << blank.fault->next;
+// The names an upload must not take: a file, a hidden file (vsftpd's LIST
+// does not show it) and a folder (SIZE does not see one).
+TEST_P(ftpTransfers, uploadsKeepTheirNamesAndNeverTakeOneInUse) {
+  testing::writeFile(local("report.txt"), "theirs");
+  testing::writeFile(local(".hidden"), "theirs too");
+  ASSERT_EQ(::mkdir(local("taken").c_str(), 0755), 0);
+  handOver();
+  const auto before = treeOf(local());
+  std::string leftover;
+  for (const char* name : {"report.txt", ".hidden", "taken"}) {
+    testing::writeFile(here / name, "ours");
+    copied refused = upload(*client, context(), here / name, remote(), nullptr, leftover);
+    EXPECT_EQ(testing::codeOf(refused.fault), "DESTINATION_EXISTS") << name;
+  }
+  EXPECT_EQ(treeOf(local()), before) << "each item kept byte for byte, nothing added";
 
-  EXPECT_NE(one.path, two.path);
-  for (const auto& [c, body] : {std::pair{one, "first"}, std::pair{two, "second"}, std::pair{blank, "blank"}}) {
-    EXPECT_EQ(folderOf(c.path), remote()) << c.path;
-    EXPECT_EQ(testing::readFile(local(baseName(c.path))), body) << c.path;
+  // ProFTPD refused STOU with a name holding a blank.
+  for (const char* name : {"new.txt", "my file.txt", ".env"}) {
+    const std::string body = std::string("body of ") + name;
+    testing::writeFile(here / name, body);
+    copied up = upload(*client, context(), here / name, remote(), nullptr, leftover);
+    ASSERT_EQ(testing::codeOf(up.fault), "none") << name << ": " << up.fault->stage << " " << up.fault->next;
+    EXPECT_EQ(up.path, remote(name));
+    EXPECT_EQ(testing::readFile(local(name)), body);
   }
-  EXPECT_EQ(testing::namesIn(local()).size(), 3u);
-  const std::string first = baseName(one.path), second = baseName(two.path), third = baseName(blank.path);
-  switch (GetParam().names) {
-    case naming::keeps:
-      EXPECT_EQ(first, "report.txt");
-      EXPECT_EQ(second, "report.txt.1");
-      EXPECT_EQ(third, "my file.txt");
-      break;
-    case naming::suffixed:
-      EXPECT_TRUE(first.starts_with("report.txt.") && third.starts_with("my file.txt.")) << first << " " << third;
-      break;
-    case naming::own:
-      EXPECT_TRUE(first.starts_with("ftp") && third.starts_with("ftp")) << first << " " << third;
-      break;
-  }
+  EXPECT_TRUE(leftover.empty());
+  EXPECT_EQ(testing::namesIn(local()).size(), 6u) << "no temporary left";
 }
 
-TEST_P(ftpTransfers, foldersCrossWholeOrStopWhereTheServerRenamesAFile) {
+TEST_P(ftpTransfers, foldersCrossWholeBothWays) {
   ::mkdir(local("tree").c_str(), 0755);
   testing::sampleTree(local("tree"));
   handOver();
@@ -221,17 +232,9 @@ TEST_P(ftpTransfers, foldersCrossWholeOrStopWhereTheServerRenamesAFile) {
   handOver();
   transferAnswer up = folder("upload", here / "tree", remote("up"));
   EXPECT_EQ(up.destination, remote("up/tree"));
-  if (GetParam().names == naming::keeps) {
-    ASSERT_EQ(testing::codeOf(up.error), "none") << up.error->next;
-    EXPECT_EQ(treeOf(local("up/tree")), treeOf(here / "tree"));
-  } else {
-    // Servers that choose names of their own cannot keep a folder's: the
-    // first file stops the run, and is not left under a name it lacks.
-    ASSERT_TRUE(up.error);
-    EXPECT_EQ(up.error->code, "FTP_RENAMED_FILE") << up.error->next;
-    EXPECT_TRUE(up.error->next.starts_with("Expected a.txt but received " + remote("up/tree/"))) << up.error->next;
-    EXPECT_TRUE(up.error->noRetry);
-  }
+  ASSERT_EQ(testing::codeOf(up.error), "none") << up.error->stage << " " << up.error->next;
+  EXPECT_EQ(treeOf(local("up/tree")), treeOf(here / "tree")) << "every name kept, no temporary left";
+
   transferAnswer merged = folder("upload", here / "tree", remote("up"), true);
   ASSERT_TRUE(merged.error);
   EXPECT_EQ(merged.error->code, "FTP_MERGE_UNAVAILABLE");
@@ -301,32 +304,94 @@ TEST_P(ftpResume, aChangedTailStartsTheDownloadOver) {
 // The local side is the same for every server.
 class ftpLocalSide : public ftpTransfers {};
 
-TEST_P(ftpLocalSide, aFileThatGrowsWhileItGoesUpIsReported) {
+TEST_P(ftpLocalSide, aFileThatGrowsWhileItGoesUpIsReportedAndLeavesNothing) {
   testing::writeFile(here / "log.txt", testing::pattern(1 << 20));
   std::atomic<std::uint64_t> seen{0};
   auto grow = [&] { testing::writeFile(here / "log.txt", testing::pattern((1 << 20) + 10)); };
-  copied c = upload(*client, withBandwidthScope(context(), meter(seen, 1, grow)), here / "log.txt", remote(), nullptr);
+  std::string leftover;
+  copied c = upload(*client, withBandwidthScope(context(), meter(seen, 1, grow)), here / "log.txt", remote(), nullptr,
+                    leftover);
   ASSERT_TRUE(c.fault);
   EXPECT_EQ(c.fault->code, "SOURCE_CHANGED");
   EXPECT_EQ(c.fault->stage, "Check local file");
-  EXPECT_TRUE(c.fault->noRetry);
-  EXPECT_EQ(folderOf(c.path), remote()) << "the answer names the server copy";
-  EXPECT_NE(c.fault->next.find(" Check for an incomplete copy at " + c.path), std::string::npos);
+  EXPECT_TRUE(c.fault->next.ends_with("Corvidel removed the unfinished upload from the server.")) << c.fault->next;
+  EXPECT_TRUE(leftover.empty()) << "removed over the same connection";
+  EXPECT_TRUE(testing::namesIn(local()).empty());
 }
 
-TEST(ftpWithoutSTOU, anUploadIsRefusedAfterBothForms) {
+// A stop closes the control connection: the temporary goes over a new sign-in.
+TEST_P(ftpLocalSide, aStoppedUploadLeavesNothingOnTheServer) {
+  testing::writeFile(here / "big.bin", testing::pattern(8 << 20));
+  std::atomic<std::uint64_t> seen{0};
+  context op;
+  context stopped = withBandwidthScope(op, meter(seen, 2 << 20, [&] { op.cancel(); }));
+  transferJob job;
+  job.direction = "upload";
+  job.kind = "file";
+  job.source = here / "big.bin";
+  job.path = remote();
+  job.server = server->p;
+  transferProgress progress("", [] {});
+  transferAnswer a = ftpTransfer(stopped, progress, job, lender(), hooks);
+  ASSERT_TRUE(a.error);
+  EXPECT_TRUE(a.error->next.ends_with("Corvidel removed the unfinished upload from the server.")) << a.error->next;
+  EXPECT_TRUE(testing::namesIn(local()).empty());
+}
+
+// Neither STOU, MLST nor SIZE: the names are looked up in a LIST.
+TEST(ftpListingOnly, uploadsKeepTheirNamesAndNeverTakeOneInUse) {
   if (!ftpServer::available(ftpServerKind::pyftpdlib)) CORVIDEL_PEER_MISSING("needs pyftpdlib");
-  ftpServer server(testing::ftpServerOptions{ftpServerKind::pyftpdlib, "none", 0, true});
+  testing::ftpServerOptions o{ftpServerKind::pyftpdlib, "none", 0, true};
+  o.noSIZE = true;
+  o.noMLST = true;
+  ftpServer server(o);
   ASSERT_TRUE(server.started());
+  testing::writeFile(server.home() + "/report.txt", "theirs");
   auto c = openFTP(context(), server.profileFor("ftp"), ftpServer::password, nullptr);
   ASSERT_TRUE(c);
   testing::tempFolder here;
-  testing::writeFile(here / "report.txt", "x");
-  copied up = upload(**c, context(), here / "report.txt", "/", nullptr);
-  ASSERT_TRUE(up.fault);
-  EXPECT_EQ(up.fault->code, "FTP_STOU_UNAVAILABLE");
-  EXPECT_TRUE(up.fault->noRetry);
-  EXPECT_TRUE(testing::namesIn(server.home()).empty());
+  std::string leftover;
+  testing::writeFile(here / "report.txt", "ours");
+  copied refused = upload(**c, context(), here / "report.txt", "/", nullptr, leftover);
+  EXPECT_EQ(testing::codeOf(refused.fault), "DESTINATION_EXISTS");
+  testing::writeFile(here / "new.txt", "new");
+  copied up = upload(**c, context(), here / "new.txt", "/", nullptr, leftover);
+  ASSERT_EQ(testing::codeOf(up.fault), "none") << up.fault->stage << " " << up.fault->next;
+  EXPECT_EQ(up.path, "/new.txt");
+  EXPECT_EQ(testing::readFile(server.home() + "/report.txt"), "theirs");
+  EXPECT_EQ(testing::readFile(server.home() + "/new.txt"), "new");
+  EXPECT_EQ(testing::namesIn(server.home()), (std::vector<std::string>{"new.txt", "report.txt"}));
+}
+
+// PWD as some servers answer it: the real folder, links resolved, and the
+// quotes in its name not doubled.
+TEST(ftpPlainPWD, foldersWithQuotesCrossAndALinkElsewhereIsRefused) {
+  if (!ftpServer::available(ftpServerKind::pyftpdlib)) CORVIDEL_PEER_MISSING("needs pyftpdlib");
+  testing::ftpServerOptions o{ftpServerKind::pyftpdlib, "none"};
+  o.plainPWD = true;
+  ftpServer server(o);
+  ASSERT_TRUE(server.started());
+  const std::string home = server.home();
+  for (const char* folder : {"/o", "/up", "/elsewhere"}) ASSERT_EQ(::mkdir((home + folder).c_str(), 0755), 0);
+  testing::sampleTree(home + "/elsewhere");
+  ASSERT_EQ(::symlink("../elsewhere", (home + "/o/linked").c_str()), 0);
+  auto c = openFTP(context(), server.profileFor("ftp"), ftpServer::password, nullptr);
+  ASSERT_TRUE(c);
+  testing::tempFolder data, here;
+  auto folder = [&](const std::string& direction, const std::string& source, const std::string& path) {
+    return folderOver(**c, server.profileFor("ftp"), data.path(), direction, source, path);
+  };
+  for (const std::string name : {"quote'129\"dq", "say \"hi\" now"}) {
+    ASSERT_EQ(::mkdir((home + "/o/" + name).c_str(), 0755), 0);
+    testing::sampleTree(home + "/o/" + name);
+    transferAnswer down = folder("download", "/o/" + name, here.path());
+    ASSERT_EQ(testing::codeOf(down.error), "none") << name << ": " << down.error->code << " " << down.error->next;
+    EXPECT_EQ(treeOf(here / name), treeOf(home + "/o/" + name)) << name;
+    transferAnswer up = folder("upload", here / name, "/up");
+    ASSERT_EQ(testing::codeOf(up.error), "none") << name << ": " << up.error->code << " " << up.error->next;
+    EXPECT_EQ(treeOf(home + "/up/" + name), treeOf(here / name)) << name;
+  }
+  EXPECT_EQ(testing::codeOf(folder("download", "/o/linked", here.path()).error), "TREE_REDIRECT");
 }
 
 // --- the scripted server ----------------------------------------------------

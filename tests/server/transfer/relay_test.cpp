@@ -219,7 +219,7 @@ TEST_F(relay, BetweenSFTPAndFTPBothWays) {
   json up = run(relayRequest("f1", shared->keyUser, "", from / "up.txt", ftp, "ftp-tab", "/in"));
   ASSERT_EQ(failure(up), "");
   const std::string landed = up["destination"];
-  EXPECT_EQ(folderOf(landed), "/in");
+  EXPECT_EQ(landed, "/in/up.txt");
   EXPECT_EQ(testing::readFile(shared->ftp->home() + landed), "to ftp");
 
   testing::writeFile(shared->ftp->home() + "/down.txt", "from ftp");

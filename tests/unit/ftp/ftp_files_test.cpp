@@ -1,4 +1,4 @@
-// The name a server gives an STOU upload, and the time of an MDTM reply.
+// The size an MLST reply gives of a file, and the time of an MDTM reply.
 #include <gtest/gtest.h>
 
 #include "ftp/ftp_files.hpp"
@@ -6,64 +6,23 @@
 namespace corvidel {
 namespace {
 
-TEST(FTPUniqueNames, OneReplyLine) {
+// The entry line of an MLST reply as pyftpdlib and ProFTPD word it.
+TEST(FTPMLSTReplies, TheSizeOfARegularFile) {
   struct row {
-    const char* line;
-    const char* requested;
-    std::optional<std::string> name;
+    std::vector<std::string> lines;
+    std::optional<std::uint64_t> size;
   };
   const row rows[] = {
-      {"FILE: report.txt.1", "report.txt", "report.txt.1"},
-      {"150 FILE: report.txt.1", "report.txt", "report.txt.1"},
-      {"  150-file:  two spaces", "", " two spaces"},
-      {"FILE:", "x", std::nullopt},
-      {"Opening BINARY mode data connection for report.txt (1234 bytes).", "report.txt", "report.txt"},
-      {"opening data connection FOR report.txt (1234 bytes)", "report.txt", "report.txt"},
-      {"Opening BINARY mode data connection for report.txt.", "report.txt", "report.txt"},
-      {"Opening data connection for ftp-upload-123", "", std::nullopt},  // a bare STOU: nothing to match
-      {"Opening data connection for other.txt (5 bytes)", "report.txt", std::nullopt},
-      {"Opening data connection for \"quoted name.txt\" now", "", "quoted name.txt"},
-      {"Opening data connection for \"unclosed", "", std::nullopt},
-      {"Opening data connection for \"\"", "", std::nullopt},
-      {"Opening for (12 bytes)", "(12", "(12 bytes)"},
-      {"Ok to send data.", "report.txt", std::nullopt},
-      {"Opening", "x", std::nullopt},
+      {{"Listing \"/up/a.txt\":", " type=file;size=5;modify=20240131235959; /up/a.txt", "End MLST."}, 5},
+      {{"Start of list for /up/my file.txt", " modify=20240131235959;perm=adfrw;size=1234;type=file;unique=FD01; "
+                                              "/up/my file.txt", "End of list"}, 1234},
+      {{"x", " Type=File;Size=7; /a", "end"}, 7},
+      {{"x", " type=dir;size=4096; /up", "end"}, std::nullopt},
+      {{"x", " type=file; /a", "end"}, std::nullopt},
+      {{"x", " type=file;size=12x; /a", "end"}, std::nullopt},
+      {{"type=file;size=5; /a"}, std::nullopt},  // a one-line reply holds no entry line
   };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.line);
-    EXPECT_EQ(ftpUniqueName(r.line, r.requested), r.name);
-  }
-}
-
-TEST(FTPUniqueNames, TheServerPathMustLieInTheUploadFolder) {
-  struct row {
-    const char* preliminary;
-    const char* requested;
-    std::optional<std::string> path;
-  };
-  const row rows[] = {
-      {"FILE: report.txt.1", "report.txt", "/up/report.txt.1"},
-      {"Opening BINARY mode data connection for report.txt (1234 bytes).", "report.txt", "/up/report.txt"},
-      {"FILE: /up/report.txt.1", "report.txt", "/up/report.txt.1"},
-      {"FILE: /other/report.txt", "report.txt", std::nullopt},
-      {"FILE: /up/deeper/report.txt", "report.txt", std::nullopt},
-      {"FILE: sub/report.txt", "report.txt", std::nullopt},
-      {"FILE: ../report.txt", "report.txt", std::nullopt},
-      {"FILE: report.txt/", "report.txt", std::nullopt},
-      {"FILE: /up/./report.txt", "report.txt", std::nullopt},
-      {"FILE: bad\\name", "", std::nullopt},
-      {"FILE: a.txt\nFILE: a.txt", "", "/up/a.txt"},
-      {"FILE: a.txt\nFILE: b.txt", "", std::nullopt},
-      {"Here we go\nFILE: a.txt", "", "/up/a.txt"},
-      {"Here we go", "", std::nullopt},
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.preliminary);
-    EXPECT_EQ(ftpUniquePath("/up", r.preliminary, r.requested), r.path);
-  }
-  EXPECT_EQ(ftpUniquePath("/", "FILE: a.txt", ""), "/a.txt");
-  EXPECT_EQ(indexASCIIFold("Opening For x", " for "), 7);
-  EXPECT_EQ(indexASCIIFold("short", "longer text"), -1);
+  for (const row& r : rows) EXPECT_EQ(mlstFileSize(r.lines), r.size) << r.lines.back();
 }
 
 TEST(FTPModificationTimes, FourteenDigitsOfUTC) {
