@@ -45,6 +45,9 @@ defineEngineTexts('folders', {
   FTP_SIZE_MISMATCH: [
     ['The download size did not match', 'Størrelsen på overførslen passede ikke'],
     ['Refresh the folder and try again. If it repeats, ask the hosting provider to check the file.', 'Opdater mappen, og prøv igen. Sker det igen, så bed udbyderen om at kontrollere filen.'],
+    ['The upload size did not match', 'Størrelsen på uploaden passede ikke'],
+    ['The server did not store every byte that was sent. Try again. If it repeats, ask the hosting provider to check the space left on the server.', 'Serveren gemte ikke alle de bytes, der blev sendt. Prøv igen. Sker det igen, så bed udbyderen om at kontrollere den ledige plads på serveren.'],
+    [/^The server does not show (.+) with the size that was sent\. Check that file before uploading again\.$/, 'Serveren viser ikke {1} med den størrelse, der blev sendt. Kontrollér filen, før du uploader igen.'],
   ],
   FTP_UPLOAD_NAME_UNKNOWN: [
     ['The server did not confirm a filename', 'Serveren bekræftede ikke et filnavn'],
