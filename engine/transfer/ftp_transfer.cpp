@@ -375,10 +375,11 @@ result<ftpStaged> stageFTPUpload(ftpClient& c, const context& ctx, const std::st
   storeAttempt sent = storeUploadTemporary(c, ctx, src, *temporary, progress);
   std::optional<problem> failure = std::move(sent.failure);
   if (!failure) {
+    // A temporary not seen at all is left to RNFR: a LIST may hide a name
+    // beginning with a dot.
     auto looked = lookInFTPFolder(c, ctx, here, {baseName(*temporary)});
     if (!looked) failure = looked.takeFailure();
-    else if (!(*looked)[0].present || ((*looked)[0].size && *(*looked)[0].size != src.size))
-      failure = stagedSizeMismatch();
+    else if ((*looked)[0].size && *(*looked)[0].size != src.size) failure = stagedSizeMismatch();
   }
   if (failure) {
     if (sent.started) dropTemporary(c, ctx, *temporary, leftover, *failure);

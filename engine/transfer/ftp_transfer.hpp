@@ -34,12 +34,12 @@ copied download(ftpClient& c, const context& ctx, const std::string& serverPath,
 // An upload written under a hidden temporary name of its server folder.
 struct ftpStaged {
   std::string temporary;   // its server path
-  std::uint64_t size = 0;  // the bytes sent, which the server was seen to hold
+  std::uint64_t size = 0;  // the bytes sent
 };
 // Writes the local file under a new temporary name of the server folder
 // (".corvidel-", 48 hexadecimal characters, ".part"; looked up free first,
-// as is the file's own name there with `ownNameFree`) and checks the size
-// the server holds. On a failure the temporary is removed; when the control
+// as is the file's own name there with `ownNameFree`); a size the server
+// then shows for it must be the size sent. On a failure the temporary is removed; when the control
 // connection went before that, its path is left in `leftover` for
 // removeFTPLeftover.
 result<ftpStaged> stageFTPUpload(ftpClient& c, const context& ctx, const std::string& localPath,
