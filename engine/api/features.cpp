@@ -183,7 +183,7 @@ std::optional<std::string> startFeatures(app& a) {
   a.transfers.hooks.folder = [&a](const context& ctx, const transferJob& job, transferProgress& progress) {
     return runFolderTransfer(a, ctx, job, progress);
   };
-  // FTP and FTPS single files: resumable downloads, uploads under the server's unique name.
+  // FTP and FTPS single files: resumable downloads, uploads that keep their names.
   a.transfers.hooks.ftp = [&a](const context& ctx, const transferJob& job, transferProgress& progress) {
     return runFTPTransfer(a, ctx, job, progress);
   };

@@ -256,7 +256,7 @@ TEST_F(remoteEdit, namesLimitsAndLinks) {
 
 TEST_F(remoteEdit, overFTPWithAndWithoutTimes) {
   needFTP();
-  // A session with times: the upload goes to a unique name and over the file.
+  // A session with times: the upload goes to a temporary name and over the file.
   testing::writeFile(shared->ftp->home() + "/notes.txt", "first\n");
   json p = json_fields::encodeValue(shared->ftp->profileFor("ftp"));
   ASSERT_EQ(errorCode(api({{"action", "connect"}, {"connectionId", "ftp-tab"}, {"profile", p},

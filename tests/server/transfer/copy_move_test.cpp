@@ -2,7 +2,7 @@
 // server itself (copy-data and hard links of the private sshd), through this
 // computer (a server without copy-data, with 0600, 0644 and 0755 sources),
 // a server that refuses copy-data, a hard link that loses a race for its
-// name, FTP where the server picks the final name, and the server move's
+// name, FTP where the copy takes the first free name, and the server move's
 // table of requests. Every server starts once for the program.
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -207,7 +207,7 @@ TEST_P(ftpTransfers, uploadsKeepTheirNamesAndNeverTakeOneInUse) {
   }
   EXPECT_EQ(treeOf(local()), before) << "each item kept byte for byte, nothing added";
 
-  // ProFTPD refused STOU with a name holding a blank.
+  // A name with a blank, which ProFTPD refused in STOU, and a hidden one.
   for (const char* name : {"new.txt", "my file.txt", ".env"}) {
     const std::string body = std::string("body of ") + name;
     testing::writeFile(here / name, body);
