@@ -581,7 +581,6 @@ struct planRun {
     transferOptions o;
     o.ctx = ctx;
     o.planned = replace;
-    o.lookAfterPublish = target.remote();
     auto stopped = [&] {
       server.settle();
       return planStopped();
@@ -629,6 +628,13 @@ struct planRun {
       // was answered: it is asked again once the session has settled, and
       // only a temporary still there is reported.
       if (auto e = target.remove(o.leftover); !e || isMissing(*e)) c.fault.reset();
+    }
+    if (c.fault && !o.kept.empty() && o.published && !o.published->err) {
+      // The server answered the publish, yet its name holds something other
+      // than the copy: the item's own check judges what is there and puts
+      // the original back, and the temporary the upload kept goes with it.
+      (void)target.remove(o.kept);
+      return afterCopy(item, to, backup, moved, std::nullopt, o.published);
     }
     if (!c.fault || c.fault->warning) return afterCopy(item, to, backup, moved, c.fault, o.published);
     return afterFailedCopy(item, backup, moved, moveSent || o.publishSent, *c.fault);
