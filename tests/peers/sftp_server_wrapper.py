@@ -46,9 +46,9 @@ sftp-server behind it and changes what a stock server never does.
                 lists every item called NAME under the name whose bytes are
                 the hexadecimal HEX ("-" for the empty name), as a hostile
                 server would ("../x", "a/b", a NUL);
-                "hollow-hardlink" answers every hardlink request OK
-                without passing it on, as servers that announce the
-                extension and never make the link do
+                "hollow OP" answers every request of type OP OK without
+                passing it on (repeatable), as servers do that announce
+                hardlink@openssh.com and never make the link
   -d DIR        the server's start folder (sftp-server -d)
 
 Run with Debian's /usr/bin/python3.
@@ -203,8 +203,8 @@ def read_control(path, args):
                 args.flip = True
             elif words[:1] == ["swallow"] and len(words) == 4:
                 args.swallow = (words[1], int(words[2]), words[3])
-            elif words == ["hollow-hardlink"]:
-                args.hollow = True
+            elif words[:1] == ["hollow"] and len(words) == 2:
+                args.hollow.add(words[1])
             elif words[:1] == ["rename-listed"] and len(words) == 3:
                 args.listed[words[1].encode()] = b"" if words[2] == "-" else bytes.fromhex(words[2])
 
@@ -312,7 +312,7 @@ def main():
     args.flip = False
     args.swallow = None
     args.listed = {}
-    args.hollow = False
+    args.hollow = set()
     if args.control:
         read_control(args.control, args)
     command = [SERVER] + (["-d", args.start] if args.start else [])
@@ -348,7 +348,7 @@ def main():
                 with out:
                     write_packet(1, status(request_id(body), SSH_FX_PERMISSION_DENIED))
                 continue
-            if args.hollow and kind == "hardlink":
+            if kind in args.hollow:
                 with out:
                     write_packet(1, status(request_id(body), 0, b"Success"))
                 continue
