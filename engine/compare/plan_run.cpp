@@ -629,11 +629,11 @@ struct planRun {
       // only a temporary still there is reported.
       if (auto e = target.remove(o.leftover); !e || isMissing(*e)) c.fault.reset();
     }
-    if (c.fault && !o.kept.empty() && o.published && !o.published->err) {
-      // The server answered the publish, yet its name holds something other
-      // than the copy: the item's own check judges what is there and puts
-      // the original back, and the temporary the upload kept goes with it.
-      (void)target.remove(o.kept);
+    if (c.fault && !c.fault->warning && o.publishAnswered) {
+      // The server said the copy has its name, but the upload could not see
+      // it there: the item's own check judges what the name holds and puts
+      // the original back when needed, and no temporary of the copy stays.
+      if (!o.kept.empty()) (void)target.remove(o.kept);
       return afterCopy(item, to, backup, moved, std::nullopt, o.published);
     }
     if (!c.fault || c.fault->warning) return afterCopy(item, to, backup, moved, c.fault, o.published);

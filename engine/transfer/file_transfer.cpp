@@ -208,8 +208,8 @@ publishAttempt tryPublish(wire& w, publishWay way, const uploadNames& n) {
                        {sftp::LSTAT, sftp::ATTRS, [&](fields& f) { f.str(n.temporary); }}});
   publishAttempt a;
   a.transport = x.transport;
+  a.answer = x.errors[0];  // the lost connection, unless answered before it
   if (a.transport) return a;
-  a.answer = x.errors[0];
   a.destination = lookedAt(x, 1);
   a.temporary = lookedAt(x, 2);
   return a;
@@ -283,6 +283,7 @@ copied publishUpload(wire& w, const uploadNames& n, bool replacing, transferOpti
                      std::optional<std::uint32_t> modeRefused) {
   publishWay way = replacing ? publishWay::replace : publishWay::link;
   publishAttempt a = tryPublish(w, way, n);
+  if (!a.answer) o.publishAnswered = true;
   if (a.transport) return fail(lostPublish(*a.transport, n));
   o.published = a.destination;
   if (a.answer) return fail(refusedPublish(w, n, replacing, a, o));
@@ -290,6 +291,7 @@ copied publishUpload(wire& w, const uploadNames& n, bool replacing, transferOpti
     if (confirmed(a, way, n.size) || !noSuchFile(a.destination.err)) break;
     way = next;
     a = tryPublish(w, way, n);
+    if (!a.answer) o.publishAnswered = true;
     if (a.transport) return fail(lostPublish(*a.transport, n));
     o.published = a.destination;
   }

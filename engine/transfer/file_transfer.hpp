@@ -55,6 +55,9 @@ struct transferOptions {
   // just before the final name is given; a problem aborts.
   std::function<std::optional<problem>(const std::string& temporary)> beforePublish;
   bool publishSent = false;  // set when the publish step went out
+  // Set when the server answered a publish OK: the final name should hold
+  // the data, though the upload may not have seen it there.
+  bool publishAnswered = false;
   std::string resume;        // resume account key; non-empty asks for a resumable download
   std::string leftover;      // the upload's temporary server file while it may still exist
   std::optional<checkedDestination> checked;
