@@ -223,8 +223,8 @@ bool confirmed(const publishAttempt& a, publishWay way, std::uint64_t size) {
   return way == publishWay::link || noSuchFile(a.temporary.err);
 }
 
-// What else may give a still free name the upload, never replacing: a
-// plain RENAME first, as it refuses an existing name by definition.
+// What else may give the still free name the upload: a plain RENAME
+// first, as it refuses an existing name by definition, then the atomic one.
 std::vector<publishWay> fallbacksFor(const wire& w, publishWay first) {
   std::vector<publishWay> ways{publishWay::rename};
   if (first == publishWay::link && w.atomicRename) ways.push_back(publishWay::replace);
