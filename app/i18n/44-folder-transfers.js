@@ -11,14 +11,19 @@ defineEngineTexts('folders', {
     ['Choose a smaller folder with fewer than 100,000 items.', 'Vælg en mindre mappe med færre end 100.000 elementer.'],
     ['The folder size is too large', 'Mappen er for stor'],
     ['Choose a smaller folder.', 'Vælg en mindre mappe.'],
+    [/^Choose a smaller folder \(up to 100,000 items and 128 nested levels\)\. First item: (.+)\.$/, 'Vælg en mindre mappe (op til 100.000 elementer og 128 niveauer af undermapper). Første element: {1}.'],
+    [/^Choose a smaller folder with fewer than 100,000 items\. First item: (.+)\.$/, 'Vælg en mindre mappe med færre end 100.000 elementer. Første element: {1}.'],
+    [/^Choose a smaller folder\. First item: (.+)\.$/, 'Vælg en mindre mappe. Første element: {1}.'],
   ],
   TREE_REDIRECT: [
     ['The source folder points to another location', 'Kildemappen peger et andet sted hen'],
     ['Select a regular folder instead of a link or redirected path.', 'Vælg en almindelig mappe i stedet for et link eller en omdirigeret sti.'],
+    [/^Select a regular folder instead of a link or redirected path\. First item: (.+)\.$/, 'Vælg en almindelig mappe i stedet for et link eller en omdirigeret sti. Første element: {1}.'],
   ],
   TREE_INVALID_NAME: [
     ['A source name cannot be copied', 'Et navn i kilden kan ikke kopieres'],
     [/^Check the names in (.+) before transferring again\.$/, 'Kontrollér navnene i {1}, før du overfører igen.'],
+    [/^Check the names in (.+) before transferring again\. First item: (.+)\.$/, 'Kontrollér navnene i {1}, før du overfører igen. Første element: {2}.'],
   ],
   TREE_SPECIAL_FILE: [
     ['This folder contains a link or special file', 'Mappen indeholder et link eller en særlig fil'],

@@ -581,7 +581,6 @@ struct planRun {
     transferOptions o;
     o.ctx = ctx;
     o.planned = replace;
-    o.lookAfterPublish = target.remote();
     auto stopped = [&] {
       server.settle();
       return planStopped();
@@ -629,6 +628,13 @@ struct planRun {
       // was answered: it is asked again once the session has settled, and
       // only a temporary still there is reported.
       if (auto e = target.remove(o.leftover); !e || isMissing(*e)) c.fault.reset();
+    }
+    if (c.fault && !c.fault->warning && o.publishAnswered) {
+      // The server said the copy has its name, but the upload could not see
+      // it there: the item's own check judges what the name holds and puts
+      // the original back when needed, and no temporary of the copy stays.
+      if (!o.kept.empty()) (void)target.remove(o.kept);
+      return afterCopy(item, to, backup, moved, std::nullopt, o.published);
     }
     if (!c.fault || c.fault->warning) return afterCopy(item, to, backup, moved, c.fault, o.published);
     return afterFailedCopy(item, backup, moved, moveSent || o.publishSent, *c.fault);

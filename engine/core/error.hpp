@@ -60,6 +60,10 @@ class error {
 
   // Searches this error and its causes for the first of the given kind.
   const error* find(kind k) const;
+  // The error this one wraps, or none; and this step's own text, without
+  // its causes'.
+  const error* cause() const { return cause_.get(); }
+  const std::string& ownText() const { return text_; }
   // The innermost system error number in the chain, or 0.
   int systemNumber() const;
   // True when the chain holds this system error number.

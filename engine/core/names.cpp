@@ -116,8 +116,7 @@ bool validRemoteFolder(std::string_view text) { return cleanAbsolute(text); }
 // This computer uses the same slash-separated rules as the servers.
 bool validLocalFolder(std::string_view text) { return cleanAbsolute(text); }
 
-std::string shownName(std::string_view name) {
-  constexpr std::size_t shownLimit = 64;
+std::string shownName(std::string_view name, std::size_t shownLimit) {
   if (name.empty()) return "an empty name";
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out = "\u201C";

@@ -57,9 +57,9 @@ bool validLocalFolderPath(std::string_view path);
 bool validUTF8(std::string_view text);
 
 // A name as a message shows it, in quotation marks: control characters, NUL
-// and bytes that are not UTF-8 written as \xNN, cut after 64 bytes, so
+// and bytes that are not UTF-8 written as \xNN, cut after `limit` bytes, so
 // that a hostile name cannot break or flood the line; "an empty name" for "".
-std::string shownName(std::string_view name);
+std::string shownName(std::string_view name, std::size_t limit = 64);
 // The error of the kind unusableName for a name a server listed in `folder`
 // that is no single usable path element ("../x", "a/b", a NUL, empty): the
 // error of that kind holds the folder, its wrapper the name as shownName

@@ -26,15 +26,22 @@ problem busyProblem() {
                "Wait for it to finish, then try again.");
 }
 
-problem unusableNameProblem(std::string_view stage, const error& unusable) {
-  return issue(std::string(stage), "TREE_INVALID_NAME", "A source name cannot be copied",
-               "Check the names in " + unusable.message() + " before transferring again.");
+problem unusableNameProblem(std::string_view stage, const error& chain) {
+  const error* unusable = chain.find(error::kind::unusableName);
+  // The error of the kind holds the folder; the step that wraps it, the name
+  // as a message shows it.
+  std::string name;
+  for (const error* e = &chain; e && e != unusable; e = e->cause())
+    if (e->cause() == unusable) name = e->ownText();
+  std::string next = "Check the names in " + (unusable ? unusable->message() : std::string()) +
+                     " before transferring again.";
+  if (!name.empty()) next += " First item: " + name + ".";
+  return issue(std::string(stage), "TREE_INVALID_NAME", "A source name cannot be copied", std::move(next));
 }
 
 problem explain(std::string_view stage, const error& e) {
   const std::string given(stage);
-  if (const error* u = e.find(error::kind::unusableName))
-    return unusableNameProblem(given, *u);
+  if (e.find(error::kind::unusableName)) return unusableNameProblem(given, e);
   if (const error* s = e.find(error::kind::sftpStatus)) {
     // SFTP statuses come first: a server's "no such file" is never reported
     // as a problem of this computer, whatever its text says.

@@ -45,9 +45,9 @@ problem warningIssue(std::string stage, std::string code, std::string title, std
 problem busyProblem();
 
 // TREE_INVALID_NAME for a name a server listed that cannot be used here (an
-// error of the kind unusableName), naming its folder. A comparison answers
-// its own problem for it.
-problem unusableNameProblem(std::string_view stage, const error& unusable);
+// error chain holding the kind unusableName), naming its folder and the
+// name. A comparison answers its own problem for it.
+problem unusableNameProblem(std::string_view stage, const error& chain);
 
 // Translates an error with no code of its own into a problem for the stage.
 problem explain(std::string_view stage, const error& e);

@@ -92,7 +92,7 @@ problem ftpProblem(std::string_view stage, int code, const std::optional<error>&
     return issue(s, "FTP_REPLY_TOO_LARGE", "The server sent a reply that is too large",
                  "Ask your hosting provider to shorten the FTP welcome or status message, or connect with SFTP.");
   if (err) {
-    if (const error* u = err->find(error::kind::unusableName)) return unusableNameProblem(s, *u);
+    if (err->find(error::kind::unusableName)) return unusableNameProblem(s, *err);
     // Nothing listens on the port: the server is there and says no, which
     // is not a server that went silent.
     if (err->is(ECONNREFUSED))

@@ -486,8 +486,12 @@ fallible<attributes> wire::fstat(std::string_view handle) {
   return a;
 }
 
-std::optional<error> wire::mkdir(const std::string& path) {
-  auto c = call(sftp::MKDIR, sftp::STATUS, [&](fields& f) { f.str(path).noAttrs(); });
+std::optional<error> wire::mkdir(const std::string& path, std::optional<std::uint32_t> permissions) {
+  auto c = call(sftp::MKDIR, sftp::STATUS, [&](fields& f) {
+    f.str(path);
+    if (permissions) f.permissions(*permissions & 0777);
+    else f.noAttrs();
+  });
   if (!c) return c.failure();
   return std::nullopt;
 }

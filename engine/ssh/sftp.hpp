@@ -244,7 +244,9 @@ class wire {
   // One operation per request.
   fallible<attributes> stat(const std::string& path);  // LSTAT: a final link is not followed
   fallible<attributes> fstat(std::string_view handle);
-  [[nodiscard]] std::optional<error> mkdir(const std::string& path);
+  // MKDIR with the permission bits when given, else with no attributes.
+  [[nodiscard]] std::optional<error> mkdir(const std::string& path,
+                                           std::optional<std::uint32_t> permissions = std::nullopt);
   fallible<std::string> open(const std::string& path, std::uint32_t flags,
                              std::optional<std::uint32_t> permissions = std::nullopt);
   [[nodiscard]] std::optional<error> fsetstat(std::string_view handle, std::uint32_t mode);

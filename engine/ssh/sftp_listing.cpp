@@ -23,6 +23,8 @@ std::string canonicalTarget(cursor& c, const std::optional<error>& e,
 
 }  // namespace
 
+bool validSFTPName(std::string_view name) { return validName(name) && validUTF8(name); }
+
 std::optional<error> appendNames(cursor& c, listing& l, const std::string& prefix, bool strict) {
   std::uint32_t count = c.u32();
   if (c.err()) return *c.err();
@@ -34,7 +36,7 @@ std::optional<error> appendNames(cursor& c, listing& l, const std::string& prefi
     attributes a = c.attrs();
     if (c.err()) return *c.err();
     // A name holding "/" or ".." would climb out of the folder when joined.
-    if (!validName(name) || !validUTF8(name)) {
+    if (!validSFTPName(name)) {
       if (name == "." || name == "..") continue;
       if (strict) return unusableNameError(prefix.size() > 1 ? prefix.substr(0, prefix.size() - 1) : prefix, name);
       ++l.leftOut;

@@ -12,6 +12,9 @@
 
 namespace corvidel {
 
+// A name SFTP carries between Linux hosts: one path element in UTF-8.
+bool validSFTPName(std::string_view name);
+
 // The folder's entries. Strict refuses a folder holding a name we cannot
 // use (an error of the kind unusableName); otherwise such names are left
 // out and counted in `leftOut`.

@@ -22,9 +22,10 @@ namespace corvidel {
 
 namespace {
 
-// Mode of a new server file; a local file that is more private keeps its
-// own, narrower bits.
+// Modes of a new server file and folder; a local item that is more private
+// keeps its own, narrower bits.
 constexpr std::uint32_t newUploadMode = 0644;
+constexpr std::uint32_t newFolderMode = 0755;
 // Mode of the temporary file while it is written.
 constexpr std::uint32_t temporaryMode = 0600;
 
@@ -83,6 +84,10 @@ problem abortUpload(wire& w, const std::string& handle, bool closeSent, transfer
 
 }  // namespace
 
+std::uint32_t uploadedMode(mode_t local, bool folder) {
+  return (folder ? newFolderMode : newUploadMode) & local & 0777;
+}
+
 problem destinationExists() {
   return issue("Check destination", "DESTINATION_EXISTS", "A file with this name already exists",
                "The original file was kept. Choose another destination folder or rename the "
@@ -131,6 +136,171 @@ result<openedSource> openUploadSource(const std::string& localPath) {
   return out;
 }
 
+namespace {
+
+problem safeReplaceUnavailable(std::string stage) {
+  return issue(std::move(stage), "SAFE_REPLACE_UNAVAILABLE", "This server cannot replace files atomically",
+               "The original was kept. Use a server with the posix-rename@openssh.com extension.");
+}
+
+problem safeUploadUnavailable(std::string stage) {
+  return issue(std::move(stage), "SAFE_UPLOAD_UNAVAILABLE", "This server cannot complete a protected upload",
+               "Use an OpenSSH-compatible SFTP server with hard links enabled. Corvidel will preserve any "
+               "existing file.");
+}
+
+problem permissionsNotSet(std::uint32_t finalMode) {
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%04o", finalMode);
+  return warningIssue("Set file permissions", "PERMISSIONS_NOT_SET", "The file was uploaded with private permissions",
+                      std::string("The server did not accept mode ") + mode +
+                          ". If a website cannot read the file, change its permissions in your hosting control "
+                          "panel.");
+}
+
+// The ways a finished temporary upload gets its final name.
+enum class publishWay {
+  link,     // hardlink@openssh.com: a second name; never replaces
+  replace,  // posix-rename@openssh.com: replaces the destination atomically
+  rename,   // plain RENAME: an existing name is an error (draft-ietf-secsh-filexfer-02)
+};
+
+struct uploadNames {
+  std::string temporary, destination;
+  std::uint64_t size = 0;  // the bytes the temporary holds
+};
+
+// One publish and what both names hold right after it.
+struct publishAttempt {
+  std::optional<error> transport;
+  std::optional<error> answer;  // the publish's own status
+  checkedDestination destination, temporary;
+};
+
+checkedDestination lookedAt(exchangeResult& x, std::size_t i) {
+  checkedDestination seen;
+  seen.err = x.errors[i];
+  if (!seen.err) {
+    seen.attrs = x.replies[i].attrs();
+    seen.err = x.replies[i].err();
+  }
+  return seen;
+}
+
+// The publish and the looks at both names travel together; the server
+// answers in order, so the looks see the publish done.
+publishAttempt tryPublish(wire& w, publishWay way, const uploadNames& n) {
+  sftpRequest publish{sftp::EXTENDED, sftp::STATUS, {}};
+  switch (way) {
+    case publishWay::link:
+      publish.fill = [&](fields& f) { f.str("hardlink@openssh.com").str(n.temporary).str(n.destination); };
+      break;
+    case publishWay::replace:
+      publish.fill = [&](fields& f) { f.str("posix-rename@openssh.com").str(n.temporary).str(n.destination); };
+      break;
+    case publishWay::rename:
+      publish.op = sftp::RENAME;
+      publish.fill = [&](fields& f) { f.str(n.temporary).str(n.destination); };
+      break;
+  }
+  auto x = w.exchange({publish,
+                       {sftp::LSTAT, sftp::ATTRS, [&](fields& f) { f.str(n.destination); }},
+                       {sftp::LSTAT, sftp::ATTRS, [&](fields& f) { f.str(n.temporary); }}});
+  publishAttempt a;
+  a.transport = x.transport;
+  a.answer = x.errors[0];  // the lost connection, unless answered before it
+  if (a.transport) return a;
+  a.destination = lookedAt(x, 1);
+  a.temporary = lookedAt(x, 2);
+  return a;
+}
+
+// The name holds the upload: a regular file of its size (when the server
+// tells sizes), and a rename took the temporary name with it.
+bool confirmed(const publishAttempt& a, publishWay way, std::uint64_t size) {
+  const attributes& d = a.destination.attrs;
+  if (a.answer || a.destination.err || d.kind() != "file" || (d.sizeKnown && d.size != size)) return false;
+  return way == publishWay::link || noSuchFile(a.temporary.err);
+}
+
+// What else may give the still free name the upload: a plain RENAME
+// first, as it refuses an existing name by definition, then the atomic one.
+std::vector<publishWay> fallbacksFor(const wire& w, publishWay first) {
+  std::vector<publishWay> ways{publishWay::rename};
+  if (first == publishWay::link && w.atomicRename) ways.push_back(publishWay::replace);
+  return ways;
+}
+
+problem lostPublish(const error& e, const uploadNames& n) {
+  problem p = explain("Complete upload", e);
+  appendPhrase(p, n.temporary);
+  return p;
+}
+
+// The server refused the publish: the name is as it was, the temporary goes.
+problem refusedPublish(wire& w, const uploadNames& n, bool replacing, const publishAttempt& a,
+                       transferOptions& o) {
+  problem p = explain("Complete upload", *a.answer);
+  if (!replacing && !a.destination.err) p = destinationExists();
+  settleTemporary(w.remove(n.temporary), o, &p);
+  return p;
+}
+
+// The server said yes, yet the name does not hold the upload. The data
+// stay under the temporary name and the problem names it; nobody removes
+// it behind the user's back.
+problem unconfirmedPublish(const uploadNames& n, bool replacing, const publishAttempt& a, transferOptions& o) {
+  problem p = replacing ? safeReplaceUnavailable("Complete upload") : safeUploadUnavailable("Complete upload");
+  o.leftover.clear();
+  if (noSuchFile(a.temporary.err)) return p;
+  appendPhrase(p, n.temporary);
+  o.kept = n.temporary;
+  return p;
+}
+
+// The name holds the upload: a temporary name still there goes now.
+copied settlePublished(wire& w, const uploadNames& n, const publishAttempt& a, transferOptions& o,
+                       std::optional<std::uint32_t> modeRefused) {
+  if (!noSuchFile(a.temporary.err)) {
+    auto e = w.remove(n.temporary);
+    if (e && !noSuchFile(e)) {
+      problem warn = warningIssue("Clean up upload", "TEMP_REMAINS", "The file was uploaded",
+                                  "The temporary transfer file could not be removed.");
+      appendPhrase(warn, n.temporary);
+      return {n.destination, warn};
+    }
+  }
+  o.leftover.clear();
+  if (modeRefused) return {n.destination, permissionsNotSet(*modeRefused)};
+  return {n.destination, std::nullopt};
+}
+
+// Gives the checked temporary its final name, and removes the temporary
+// name only once the final one is seen to hold the data. A server may
+// answer OK without making the name (such servers exist): while the name
+// is still free, the other ways that never replace are tried.
+copied publishUpload(wire& w, const uploadNames& n, bool replacing, transferOptions& o,
+                     std::optional<std::uint32_t> modeRefused) {
+  publishWay way = replacing ? publishWay::replace : publishWay::link;
+  publishAttempt a = tryPublish(w, way, n);
+  if (!a.answer) o.publishAnswered = true;
+  if (a.transport) return fail(lostPublish(*a.transport, n));
+  o.published = a.destination;
+  if (a.answer) return fail(refusedPublish(w, n, replacing, a, o));
+  for (publishWay next : fallbacksFor(w, way)) {
+    if (confirmed(a, way, n.size) || !noSuchFile(a.destination.err)) break;
+    way = next;
+    a = tryPublish(w, way, n);
+    if (!a.answer) o.publishAnswered = true;
+    if (a.transport) return fail(lostPublish(*a.transport, n));
+    o.published = a.destination;
+  }
+  if (!confirmed(a, way, n.size)) return fail(unconfirmedPublish(n, replacing, a, o));
+  return settlePublished(w, n, a, o, modeRefused);
+}
+
+}  // namespace
+
 copied uploadWith(wire& w, const std::string& localPath, const std::string& serverFolder,
                   transferProgress* progress, transferOptions& o) {
   const bool replacing = o.overwrite && !o.planned;
@@ -149,22 +319,14 @@ copied uploadWith(wire& w, const std::string& localPath, const std::string& serv
       joinPath(serverFolder, ".corvidel-" + (token ? *token : std::string(48, '0')) + ".part");
   auto tokenProblem = [&] { return explain("Prepare upload", token.failure()); };
   auto preconditions = [&]() -> std::optional<problem> {
-    if (replacing && !w.atomicRename)
-      return issue("Prepare upload", "SAFE_REPLACE_UNAVAILABLE",
-                   "This server cannot replace files atomically",
-                   "The original was kept. Use a server with the posix-rename@openssh.com "
-                   "extension.");
-    if (!replacing && !w.hardlink)
-      return issue("Prepare upload", "SAFE_UPLOAD_UNAVAILABLE",
-                   "This server cannot complete a protected upload",
-                   "Use an OpenSSH-compatible SFTP server with hard links enabled. Corvidel will "
-                   "preserve any existing file.");
+    if (replacing && !w.atomicRename) return safeReplaceUnavailable("Prepare upload");
+    if (!replacing && !w.hardlink) return safeUploadUnavailable("Prepare upload");
     if (!token) return tokenProblem();
     return std::nullopt;
   };
 
   // The final permissions, from what the destination holds now.
-  std::uint32_t finalMode = newUploadMode & (ref.st_mode & 0777);
+  std::uint32_t finalMode = uploadedMode(ref.st_mode, false);
   if (o.mode) finalMode = *o.mode & 0777;
   auto destinationRule = [&](const attributes& a,
                              const std::optional<error>& e) -> std::optional<problem> {
@@ -297,49 +459,7 @@ copied uploadWith(wire& w, const std::string& localPath, const std::string& serv
   }
 
   o.publishSent = true;
-  const char* extension = replacing ? "posix-rename@openssh.com" : "hardlink@openssh.com";
-  std::vector<sftpRequest> publish{
-      {sftp::EXTENDED, sftp::STATUS, [&](fields& f) { f.str(extension).str(temporary).str(destination); }},
-      {sftp::REMOVE, sftp::STATUS, [&](fields& f) { f.str(temporary); }}};
-  // The server answers in order, so this sees the file as published.
-  if (o.lookAfterPublish) publish.push_back({sftp::LSTAT, sftp::ATTRS, [&](fields& f) { f.str(destination); }});
-  auto x = w.exchange(std::move(publish));
-  if (o.lookAfterPublish && !x.transport) {
-    checkedDestination seen;
-    seen.err = x.errors[2];
-    if (!seen.err) {
-      seen.attrs = x.replies[2].attrs();
-      seen.err = x.replies[2].err();
-    }
-    o.published = std::move(seen);
-  }
-  if (!x.errors[0]) {
-    if (x.errors[1] && !noSuchFile(x.errors[1])) {
-      problem warn = warningIssue("Clean up upload", "TEMP_REMAINS", "The file was uploaded",
-                                  "The temporary transfer file could not be removed.");
-      appendPhrase(warn, temporary);
-      return {destination, warn};
-    }
-    o.leftover.clear();
-    if (!modeSet) {
-      char mode[16];
-      std::snprintf(mode, sizeof mode, "%04o", finalMode);
-      return {destination, warningIssue("Set file permissions", "PERMISSIONS_NOT_SET",
-                                        "The file was uploaded with private permissions",
-                                        std::string("The server did not accept mode ") + mode +
-                                            ". If a website cannot read the file, change its permissions "
-                                            "in your hosting control panel.")};
-    }
-    return {destination, std::nullopt};
-  }
-  problem p = explain("Complete upload", *x.errors[0]);
-  if (!replacing && !x.transport) {
-    auto now = w.stat(destination);
-    if (now) p = destinationExists();
-  }
-  if (!x.transport) settleTemporary(x.errors[1], o, &p);
-  else appendPhrase(p, temporary);
-  return fail(std::move(p));
+  return publishUpload(w, {temporary, destination, refSize}, replacing, o, modeSet ? std::nullopt : std::optional(finalMode));
 }
 
 // --- download ----------------------------------------------------------------

@@ -55,13 +55,19 @@ struct transferOptions {
   // just before the final name is given; a problem aborts.
   std::function<std::optional<problem>(const std::string& temporary)> beforePublish;
   bool publishSent = false;  // set when the publish step went out
+  // Set when the server answered a publish OK: the final name should hold
+  // the data, though the upload may not have seen it there.
+  bool publishAnswered = false;
   std::string resume;        // resume account key; non-empty asks for a resumable download
   std::string leftover;      // the upload's temporary server file while it may still exist
   std::optional<checkedDestination> checked;
-  // An upload also looks at the published file (LSTAT sent right after the
-  // publish, in the same round trip); what it saw lands in `published`.
-  bool lookAfterPublish = false;
+  // Set by an upload: the final name as the look right after the publish
+  // saw it (the upload is done only once it holds the data).
   std::optional<checkedDestination> published;
+  // Set by an upload whose publish the server answered without the name
+  // ever holding the data: the temporary left on the server on purpose,
+  // named in the problem.
+  std::string kept;
 
   // An upload of a copy of a server file (a duplicate through this
   // computer): the new file's permissions, in place of those the local
@@ -88,6 +94,10 @@ copied uploadWith(wire& w, const std::string& localPath, const std::string& serv
                   transferProgress* progress, transferOptions& options);
 copied downloadWith(wire& w, const std::string& serverPath, const std::string& localFolder,
                     transferProgress* progress, transferOptions& options);
+
+// The permission bits of a new item an upload makes on a server: 0644 for
+// a file, 0755 for a folder, narrowed to the local item's own bits.
+std::uint32_t uploadedMode(mode_t local, bool folder);
 
 // DESTINATION_EXISTS: the original item was kept.
 problem destinationExists();

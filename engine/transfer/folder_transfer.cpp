@@ -6,6 +6,7 @@
 #include "core/profile.hpp"
 #include "ftp/ftp_list.hpp"
 #include "ftp/ftp_reply.hpp"
+#include "ssh/sftp_listing.hpp"
 #include "ssh/ssh.hpp"
 #include "transfer/sftp_tree.hpp"
 #include "transfer/transfer_filter.hpp"
@@ -19,12 +20,13 @@ bool lineBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// Absolute and clean paths, a source name every protocol can carry, and
+// Absolute and clean paths, a source name the protocol can carry, and
 // nothing that would end an FTP command line early.
 bool validFolderRequest(const transferJob& job) {
   const std::string name = baseName(job.source);
+  const bool carried = isSFTP(job.server) ? validSFTPName(name) : validFTPName(name);
   return !job.source.empty() && job.source.front() == '/' && cleanPath(job.source) == job.source &&
-         !job.path.empty() && job.path.front() == '/' && validFTPName(name) && !lineBreakOrNul(job.path) &&
+         !job.path.empty() && job.path.front() == '/' && carried && !lineBreakOrNul(job.path) &&
          !lineBreakOrNul(job.source);
 }
 
@@ -104,7 +106,7 @@ treeRun ftpFolder(const folderRoutes& routes, const context& ctx, const transfer
       note(item.relative, item.source, sent.path);
       return std::nullopt;
     };
-    treeRun run = treeWork(ctx, job.source, destination, progress, readLocalTree, create, copy, nullptr,
+    treeRun run = treeWork(ctx, job.source, destination, progress, readLocalTree, treeNames::ftp, create, copy, nullptr,
                            job.filter.get());
     // A new sign-in may replace the client: only a run that failed left anything.
     if (run.fault) removeFTPLeftover(routes.lendFTP, ctx, leftover, *run.fault);
@@ -123,7 +125,7 @@ treeRun ftpFolder(const folderRoutes& routes, const context& ctx, const transfer
     return got.fault;
   };
   const treeResume local = localTreeResume();
-  treeRun run = treeWork(ctx, job.source, destination, progress, reader, create, copy,
+  treeRun run = treeWork(ctx, job.source, destination, progress, reader, treeNames::ftp, create, copy,
                          job.resume ? &local : nullptr, job.filter.get());
   return verifiedOverFTP(routes, ctx, c, progress, std::move(run));
 }

@@ -11,6 +11,7 @@
 #include "core/profile.hpp"
 #include "ftp/ftp_list.hpp"
 #include "ftp/ftp_reply.hpp"
+#include "ssh/sftp_listing.hpp"
 #include "ssh/ssh.hpp"
 #include "system/private_folder.hpp"
 #include "transfer/file_transfer.hpp"
@@ -68,9 +69,9 @@ folderReader measuringReader(const folderReader& inner, transferProgress& progre
 }
 
 result<measured> measureTree(const context& ctx, const std::string& source, const folderReader& reader,
-                             transferProgress& progress, transferFilter* filter) {
+                             treeNames names, transferProgress& progress, transferFilter* filter) {
   measured m;
-  auto plan = planTreeFiltered(ctx, source, measuringReader(reader, progress, m), filter);
+  auto plan = planTreeFiltered(ctx, source, measuringReader(reader, progress, m), names, filter);
   if (!plan) return plan.takeFailure();
   for (const treeItem& item : plan->items)
     if (item.kind == "file" && !item.sizeKnown) return sizeUnknown();
@@ -95,7 +96,8 @@ result<measured> relaySize(const relayRoutes& routes, const context& ctx, transf
     auto c = routes.lendFTP(ctx, job.sourceConnectionId, job.sourceServer);
     if (!c) return c.takeFailure();
     ftpClient& client = **c;
-    if (folderJob(job)) return measureTree(ctx, job.source, ftpReader(client, ctx), progress, filter.get());
+    if (folderJob(job))
+      return measureTree(ctx, job.source, ftpReader(client, ctx), treeNames::ftp, progress, filter.get());
     measured m;
     ftpReply r = client.command(ctx, "SIZE " + job.source);
     if (r.err) return ftpProblem("Open server file", r.code, r.err);
@@ -125,7 +127,10 @@ result<measured> relaySize(const relayRoutes& routes, const context& ctx, transf
                        [&](wire& w) -> std::optional<problem> {
                          if (folderJob(job)) {
                            auto reader = sftpFolderReader(w);
-                           auto m = measureTree(ctx, job.source, reader, progress, filter.get());
+                           // Both halves must carry every name: FTP's rule when
+                           // the copy goes up over FTP.
+                           const treeNames names = isSFTP(job.server) ? treeNames::sftp : treeNames::ftp;
+                           auto m = measureTree(ctx, job.source, reader, names, progress, filter.get());
                            if (!m) return m.takeFailure();
                            out = std::move(*m);
                            return std::nullopt;
@@ -293,11 +298,21 @@ uploaded relayUpload(const relayRoutes& routes, const context& ctx, const std::s
 
 }  // namespace
 
+namespace {
+
+// A name both servers carry: FTP's rule as soon as one side speaks FTP.
+bool carriedName(const transferJob& job, const std::string& name) {
+  if (isSFTP(job.server) && isSFTP(job.sourceServer)) return validSFTPName(name);
+  return validName(name) && validFTPName(name);
+}
+
+}  // namespace
+
 std::optional<problem> checkRelay(const transferJob& job) {
   const std::string name = baseName(job.source);
   const bool valid = !job.source.empty() && job.source.front() == '/' && cleanPath(job.source) == job.source &&
                      !job.path.empty() && job.path.front() == '/' && lineSafe(job.source) && lineSafe(job.path) &&
-                     validName(name) && validFTPName(name) && job.connectionId != job.sourceConnectionId &&
+                     carriedName(job, name) && job.connectionId != job.sourceConnectionId &&
                      !checkConnectionID(job.sourceConnectionId);
   if (!valid)
     return relayIssue("RELAY_INVALID", "Choose a server item and a destination on another connection",

@@ -1,5 +1,7 @@
 #include "transfer/sftp_tree.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "core/paths.hpp"
@@ -50,6 +52,19 @@ std::optional<problem> cleanServerFolder(wire& w, const std::string& folder) {
   return std::nullopt;
 }
 
+// The mode of the server folder made for `target`: its local original's
+// bits, no more open than a new folder, as for uploaded files.
+std::uint32_t folderModeFor(const std::string& source, const std::string& destination, const std::string& target) {
+  // An original that cannot be read now gets a private folder rather than
+  // one more open than it was.
+  constexpr std::uint32_t unknownOriginal = 0700;
+  if (!target.starts_with(destination)) return unknownOriginal;
+  const std::string local = source + target.substr(destination.size());
+  struct stat st {};
+  if (::lstat(local.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return unknownOriginal;
+  return uploadedMode(st.st_mode, true);
+}
+
 }  // namespace
 
 folderReader sftpFolderReader(wire& w) {
@@ -98,7 +113,9 @@ treeRun sftpTreeWith(const context& ctx, wire& w, const transferJob& job, const 
   const bool upload = job.direction == "upload";
   const bool merge = job.merge || job.resume;
   const folderReader reader = upload ? folderReader(readLocalTree) : sftpFolderReader(w);
-  const folderCreator create = upload ? folderCreator([&w, merge](const std::string& f) { return mkdirSFTPTree(w, f, merge); })
+  const folderCreator create = upload ? folderCreator([&w, &job, &destination, merge](const std::string& f) {
+                                          return mkdirSFTPTree(w, f, merge, folderModeFor(job.source, destination, f));
+                                        })
                                       : folderCreator([merge](const std::string& f) { return mkdirLocalTree(f, merge); });
   std::optional<treeResume> resume;
   if (job.resume) resume = upload ? sftpTreeResume(w) : localTreeResume();
@@ -112,9 +129,10 @@ treeRun sftpTreeWith(const context& ctx, wire& w, const transferJob& job, const 
 
   if (!extras && lanes < 2) {
     const fileCopier copy = upload ? sftpUploader(w, job, progress, ctx, note) : sftpDownloader(w, job, progress, ctx, note);
-    return treeWork(ctx, job.source, destination, progress, reader, create, copy, resuming, job.filter.get());
+    return treeWork(ctx, job.source, destination, progress, reader, treeNames::sftp, create, copy, resuming,
+                    job.filter.get());
   }
-  auto plan = planTreeFiltered(ctx, job.source, countedReader(reader, progress), job.filter.get());
+  auto plan = planTreeFiltered(ctx, job.source, countedReader(reader, progress), treeNames::sftp, job.filter.get());
   if (!plan) return {0, plan.takeFailure()};
   if (pickedNothing(*plan, job.filter.get())) return {};
   const laneCopierMaker makeCopier = [&](wire& lane, const context& stop) {

@@ -8,14 +8,29 @@
 #include <limits>
 #include <unordered_set>
 
+#include "core/names.hpp"
 #include "core/paths.hpp"
 #include "ftp/ftp_list.hpp"
+#include "ssh/sftp_listing.hpp"
 #include "system/rooted.hpp"
 #include "transfer/transfer_filter.hpp"
 
 namespace corvidel {
 
 namespace {
+
+// A refusal names its item by the path below the source folder; a path of
+// up to 128 levels is cut here rather than flooding the message.
+constexpr std::size_t shownItemLimit = 1024;
+
+problem naming(problem p, const std::string& relative) {
+  if (!relative.empty()) p.next += " First item: " + shownName(relative, shownItemLimit) + ".";
+  return p;
+}
+
+bool allowedName(treeNames names, const std::string& name) {
+  return names == treeNames::ftp ? validFTPName(name) : validSFTPName(name);
+}
 
 problem tooManyToRead() {
   return treeProblem("TREE_LIMIT", "This folder exceeds the transfer limit",
@@ -53,6 +68,7 @@ std::string kindOf(mode_t mode) {
 struct treeWalk {
   const context& ctx;
   const folderReader& reader;
+  treeNames names;
   transferFilter* filter;  // none: everything is taken
   treePlan plan;
   std::unordered_set<std::string> visited;
@@ -64,20 +80,20 @@ struct treeWalk {
 std::optional<problem> treeWalk::visit(const std::string& folder, const std::string& relative, int depth,
                                        bool picked) {
   if (auto e = ctx.err()) return explain("Read source folder", *e);
-  if (depth > treeMaxDepth || plan.items.size() >= treeMaxItems) return tooManyToRead();
+  if (depth > treeMaxDepth || plan.items.size() >= treeMaxItems) return naming(tooManyToRead(), relative);
   auto listed = reader(folder);
   if (!listed) return listed.takeFailure();
   // A reader that answers for another folder than was asked went through a
   // link or a moved folder: its items would land under the wrong names.
-  if (listed->path != folder || !visited.insert(listed->path).second) return redirected();
+  if (listed->path != folder || !visited.insert(listed->path).second) return naming(redirected(), relative);
 
   std::unordered_set<std::string> seen;
   for (const entry& e : listed->entries) {
+    const std::string itemRelative = relative.empty() ? e.name : relative + "/" + e.name;
     // A name that differs from its own path's last element, repeats, or
     // cannot be written at the destination would copy to another item.
-    if (!validFTPName(e.name) || !seen.insert(e.name).second || e.path != joinPath(folder, e.name))
-      return unusableName(folder);
-    const std::string itemRelative = relative.empty() ? e.name : relative + "/" + e.name;
+    if (!allowedName(names, e.name) || !seen.insert(e.name).second || e.path != joinPath(folder, e.name))
+      return naming(unusableName(folder), itemRelative);
     // A skipped item is neither checked nor entered: a skipped link is no fault.
     if (filter && filter->skip(itemRelative, e.kind == "folder")) continue;
     if (auto p = take(e, itemRelative, depth, filter && filter->hasInclude() && !picked)) return p;
@@ -87,7 +103,7 @@ std::optional<problem> treeWalk::visit(const std::string& folder, const std::str
 
 std::optional<problem> treeWalk::take(const entry& e, const std::string& relative, int depth, bool choosing) {
   if (e.kind != "file" && e.kind != "folder") return specialItem(e.path);
-  if (plan.items.size() >= treeMaxItems) return tooManyItems();
+  if (plan.items.size() >= treeMaxItems) return naming(tooManyItems(), relative);
   // Pick patterns: in a folder that was not picked itself, only matching
   // files are taken, and a folder only for what it holds.
   if (choosing && e.kind == "file" && !filter->picks(e.name, false)) {
@@ -115,7 +131,7 @@ std::optional<problem> treeWalk::take(const entry& e, const std::string& relativ
     return std::nullopt;
   }
   if (e.size > std::numeric_limits<std::uint64_t>::max() - plan.bytes)
-    return treeProblem("TREE_LIMIT", "The folder size is too large", "Choose a smaller folder.");
+    return naming(treeProblem("TREE_LIMIT", "The folder size is too large", "Choose a smaller folder."), relative);
   plan.bytes += e.size;
   return std::nullopt;
 }
@@ -166,8 +182,8 @@ result<listing> readLocalTree(const std::string& folder) {
 }
 
 result<treePlan> planTreeFiltered(const context& ctx, const std::string& source, const folderReader& reader,
-                                  transferFilter* filter) {
-  treeWalk walk{ctx, reader, filter, {}, {}};
+                                  treeNames names, transferFilter* filter) {
+  treeWalk walk{ctx, reader, names, filter, {}, {}};
   if (auto p = walk.visit(source, "", 0, false)) return *p;
   return std::move(walk.plan);
 }

@@ -53,6 +53,11 @@ struct treePlan {
   std::size_t files() const;
 };
 
+// The names a tree may hold: those every FTP server carries (no backslash,
+// no control character), or any one UTF-8 path element, as SFTP carries
+// them between Linux hosts.
+enum class treeNames { ftp, sftp };
+
 // One level of a source folder: this computer's, or a server's.
 using folderReader = std::function<result<listing>(const std::string& folder)>;
 
@@ -69,9 +74,10 @@ result<listing> readLocalTree(const std::string& folder);
 class transferFilter;
 
 // Reads the whole tree below `source`, depth first, each folder's item
-// before its contents and siblings in the reader's order. The operation's
-// filter, when it has one, leaves items out and records them.
+// before its contents and siblings in the reader's order; every name must
+// pass the protocol's rule. The operation's filter, when it has one, leaves
+// items out and records them. A refusal names the first item it is about.
 result<treePlan> planTreeFiltered(const context& ctx, const std::string& source, const folderReader& reader,
-                                  transferFilter* filter = nullptr);
+                                  treeNames names, transferFilter* filter = nullptr);
 
 }  // namespace corvidel

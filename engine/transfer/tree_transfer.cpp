@@ -86,12 +86,13 @@ std::optional<problem> mkdirLocalTree(const std::string& folder, bool merge) {
   return destinationExists();
 }
 
-std::optional<problem> mkdirSFTPTree(wire& w, const std::string& folder, bool merge) {
+std::optional<problem> mkdirSFTPTree(wire& w, const std::string& folder, bool merge,
+                                     std::optional<std::uint32_t> mode) {
   auto a = w.stat(folder);
   if (!a) {
     if (sftpStatusOf(a.failure()) != sftp::statusNoSuchFile)
       return explain("Check destination folder", a.failure());
-    if (auto e = w.mkdir(folder)) return explain("Create destination folder", *e);
+    if (auto e = w.mkdir(folder, mode)) return explain("Create destination folder", *e);
     return std::nullopt;
   }
   if (merge && a->kind() == "folder") return std::nullopt;
@@ -209,9 +210,9 @@ folderReader countedReader(const folderReader& reader, transferProgress& progres
 }
 
 treeRun treeWork(const context& ctx, const std::string& source, const std::string& destination,
-                 transferProgress& progress, const folderReader& reader, const folderCreator& create,
+                 transferProgress& progress, const folderReader& reader, treeNames names, const folderCreator& create,
                  const fileCopier& copy, const treeResume* resume, transferFilter* filter) {
-  auto plan = planTreeFiltered(ctx, source, countedReader(reader, progress), filter);
+  auto plan = planTreeFiltered(ctx, source, countedReader(reader, progress), names, filter);
   if (!plan) return {0, plan.takeFailure()};
   // With pick patterns a plan can be empty on purpose: done, nothing to copy.
   if (pickedNothing(*plan, filter)) return {};

@@ -47,7 +47,9 @@ struct treeRun {
 // Creates one destination folder; an existing one passes only with merge
 // and only when it is a real folder (DESTINATION_EXISTS otherwise).
 [[nodiscard]] std::optional<problem> mkdirLocalTree(const std::string& folder, bool merge);
-[[nodiscard]] std::optional<problem> mkdirSFTPTree(wire& w, const std::string& folder, bool merge);
+// A new server folder gets `mode` when given, else the server's own.
+[[nodiscard]] std::optional<problem> mkdirSFTPTree(wire& w, const std::string& folder, bool merge,
+                                                   std::optional<std::uint32_t> mode = std::nullopt);
 
 // The resume functions on this computer.
 treeResume localTreeResume();
@@ -59,7 +61,7 @@ folderReader countedReader(const folderReader& reader, transferProgress& progres
 // Plans the source with the reader (each read counted as activity) and runs
 // the plan one item after another.
 treeRun treeWork(const context& ctx, const std::string& source, const std::string& destination,
-                 transferProgress& progress, const folderReader& reader, const folderCreator& create,
+                 transferProgress& progress, const folderReader& reader, treeNames names, const folderCreator& create,
                  const fileCopier& copy, const treeResume* resume, transferFilter* filter = nullptr);
 // True for a plan that pick patterns left empty: the transfer is done.
 bool pickedNothing(const treePlan& plan, const transferFilter* filter);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cctype>
 #include <thread>
@@ -82,6 +83,7 @@ std::optional<problem> transferVerifier::verify(const context& ctx, const remote
     if (ctx.done()) return stopped(ctx);
     struct stat st {};
     if (::lstat(f.local.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+      if (errno == ENOENT) missing_.push_back(f.name);
       result_.mismatched.push_back(f.name);
       continue;
     }
@@ -109,6 +111,7 @@ std::optional<problem> transferVerifier::verify(const context& ctx, const remote
       }
     } else if (fault && fault->code == "CONTENT_CHANGED") {
       ++result_.checked;
+      if (server.missing) missing_.push_back(f.name);
       result_.mismatched.push_back(f.name);
     } else if (fault) {
       problem p = *fault;
@@ -136,12 +139,22 @@ void transferVerifier::apply(transferAnswer& answer) const {
   if (!ran_) return;
   answer.verify = json_fields::encodeValue(result_);  // mismatched is [] when nothing differs
   if (!result_.mismatched.empty() && (!answer.error || answer.error->warning)) {
-    std::string names;
-    for (const std::string& n : result_.mismatched) names += (names.empty() ? "" : ", ") + n;
-    problem p = issue(std::string(verifyStage), "VERIFY_MISMATCH", "The copy does not match the source",
-                      "SHA-256 differs for: " + names + ". The transferred files were kept" +
-                          (answer.destination.empty() ? "" : " at " + answer.destination) +
-                          ". Check them before using them, then transfer them again.");
+    auto joined = [](const std::vector<std::string>& list) {
+      std::string names;
+      for (const std::string& n : list) names += (names.empty() ? "" : ", ") + n;
+      return names;
+    };
+    const std::string at = answer.destination.empty() ? "" : " at " + answer.destination;
+    std::string next = "SHA-256 differs for: " + joined(result_.mismatched) + ".";
+    // Files are said to be kept only where they are.
+    if (missing_.empty()) {
+      next += " The transferred files were kept" + at + ".";
+    } else {
+      next += " Not found after the transfer: " + joined(missing_) + ".";
+      if (missing_.size() < result_.mismatched.size()) next += " The other files were kept" + at + ".";
+    }
+    next += " Check them before using them, then transfer them again.";
+    problem p = issue(std::string(verifyStage), "VERIFY_MISMATCH", "The copy does not match the source", next);
     p.noRetry = true;
     answer.error = p;
   } else if (result_.skipped > 0 && !answer.error) {
@@ -194,7 +207,7 @@ remoteHasher sftpRemoteHasher(wire& w) {
     auto st = w.stat(path);
     if (!st) {
       if (st.failure().type() == error::kind::sftpStatus && st.failure().number() == sftp::statusNoSuchFile)
-        return {{}, std::nullopt, contentChanged()};
+        return {{}, std::nullopt, contentChanged(), true};
       return {{}, std::nullopt, explain("Verify server file", st.failure())};
     }
     if (st->kind() != "file" || !st->sizeKnown) return {{}, std::nullopt, contentChanged()};

@@ -51,6 +51,7 @@ struct remoteDigest {
   std::string digest;
   std::optional<verifySkip> skip;
   std::optional<problem> fault;
+  bool missing = false;  // the server has nothing under the path
 };
 using remoteHasher = std::function<remoteDigest(const context& ctx, const std::string& serverPath)>;
 
@@ -70,6 +71,7 @@ class transferVerifier {
   std::mutex mu_;
   std::vector<verifiedFile> files_;
   verifyResult result_;
+  std::vector<std::string> missing_;  // mismatched names with no file on one side
   bool ran_ = false;
 };
 

@@ -45,7 +45,10 @@ sftp-server behind it and changes what a stock server never does.
                 "rename-listed NAME HEX"
                 lists every item called NAME under the name whose bytes are
                 the hexadecimal HEX ("-" for the empty name), as a hostile
-                server would ("../x", "a/b", a NUL)
+                server would ("../x", "a/b", a NUL);
+                "hollow OP" answers every request of type OP OK without
+                passing it on (repeatable), as servers do that announce
+                hardlink@openssh.com and never make the link
   -d DIR        the server's start folder (sftp-server -d)
 
 Run with Debian's /usr/bin/python3.
@@ -141,8 +144,7 @@ def first_string(body):
     return body[9:9 + n]
 
 
-def status(id_, code):
-    text = b"No such file"
+def status(id_, code, text=b"No such file"):
     return (bytes([SSH_FXP_STATUS]) + struct.pack(">II", id_, code) + struct.pack(">I", len(text)) + text
             + struct.pack(">I", 0))
 
@@ -201,6 +203,8 @@ def read_control(path, args):
                 args.flip = True
             elif words[:1] == ["swallow"] and len(words) == 4:
                 args.swallow = (words[1], int(words[2]), words[3])
+            elif words[:1] == ["hollow"] and len(words) == 2:
+                args.hollow.add(words[1])
             elif words[:1] == ["rename-listed"] and len(words) == 3:
                 args.listed[words[1].encode()] = b"" if words[2] == "-" else bytes.fromhex(words[2])
 
@@ -308,6 +312,7 @@ def main():
     args.flip = False
     args.swallow = None
     args.listed = {}
+    args.hollow = set()
     if args.control:
         read_control(args.control, args)
     command = [SERVER] + (["-d", args.start] if args.start else [])
@@ -342,6 +347,10 @@ def main():
             if args.keep_orig and body[0] == REQUEST_TYPES["remove"] and first_string(body).endswith(b".orig"):
                 with out:
                     write_packet(1, status(request_id(body), SSH_FX_PERMISSION_DENIED))
+                continue
+            if kind in args.hollow:
+                with out:
+                    write_packet(1, status(request_id(body), 0, b"Success"))
                 continue
             if body[0] == SSH_FXP_EXTENDED and kind in args.deny:
                 with out:

@@ -251,6 +251,22 @@ TEST_F(planRun, putsTheOriginalBackWhenThePublishedFileIsNotTheSourcesSize) {
   EXPECT_EQ(testing::leftoversIn(there.path()), 0u);
 }
 
+// A server whose hard link answers OK and makes nothing: the plan's new and
+// replacing copies still take their names, and nothing else is left.
+TEST_F(planRun, publishesOnAServerWhoseHardLinkIsHollow) {
+  writeFile(here / "a.txt", "replacement");
+  writeFile(here / "b.txt", "brand new");
+  writeFile(there / "a.txt", "original");
+  serverOwns();
+  serverSays("hollow hardlink\n");
+  response r = apply(planRequest("upload", {replace("a.txt", here / "a.txt", there / "a.txt"), create("b.txt", here / "b.txt")}));
+  ASSERT_EQ(codeOf(r.error), "none") << r.error->next;
+  EXPECT_EQ(states(r), (std::vector<std::string>{"a.txt:done", "b.txt:done"}));
+  EXPECT_EQ(readFile(there / "a.txt"), "replacement");
+  EXPECT_EQ(readFile(there / "b.txt"), "brand new");
+  EXPECT_EQ(there.names(), (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
 TEST_F(planRun, keepsTheOriginalUnderItsNameOrInTheNamedBackupWhereverTheSessionIsCut) {
   const std::string cuts[] = {
       "open 1 before",     "write 1 after",         "lstat 4 before",        "rename 1 before",

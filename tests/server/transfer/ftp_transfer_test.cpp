@@ -240,6 +240,36 @@ TEST_P(ftpTransfers, foldersCrossWholeBothWays) {
   EXPECT_EQ(merged.error->code, "FTP_MERGE_UNAVAILABLE");
 }
 
+// FTP's name rule: a tree holding a name with a backslash is refused both
+// ways before anything is written, naming the first such item.
+class ftpNames : public ftpTransfers {};
+
+TEST_P(ftpNames, aBackslashNameStopsAFolderBeforeAnythingIsWritten) {
+  for (const std::string& top : {local("tree"), here / "tree"}) {
+    ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((top + "/sub").c_str(), 0755), 0);
+    testing::writeFile(top + "/plain.txt", "plain");
+    testing::writeFile(top + "/sub/ok.txt", "ok");
+    testing::writeFile(top + "/sub/x\\y.txt", "first");
+    testing::writeFile(top + "/z\\w.txt", "second");
+  }
+  handOver();
+  const std::string first = " First item: \u201Csub/x\\x5Cy.txt\u201D.";
+
+  testing::tempFolder back;
+  transferAnswer down = folder("download", remote("tree"), back.path());
+  ASSERT_EQ(testing::codeOf(down.error), "TREE_INVALID_NAME") << (down.error ? down.error->next : "");
+  EXPECT_EQ(down.error->next, "Check the names in " + remote("tree/sub") + " before transferring again." + first);
+  EXPECT_TRUE(testing::namesIn(back.path()).empty()) << "the download wrote something";
+
+  ::mkdir(local("up").c_str(), 0755);
+  handOver();
+  transferAnswer up = folder("upload", here / "tree", remote("up"));
+  ASSERT_EQ(testing::codeOf(up.error), "TREE_INVALID_NAME") << (up.error ? up.error->next : "");
+  EXPECT_EQ(up.error->next, "Check the names in " + (here / "tree/sub") + " before transferring again." + first);
+  EXPECT_TRUE(testing::namesIn(local("up")).empty()) << "the upload made something";
+}
+
 class ftpResume : public ftpTransfers {};
 
 TEST_P(ftpResume, aStoppedDownloadKeepsItsPartAndTheSameDownloadMovesOnlyTheRest) {
@@ -578,6 +608,7 @@ std::string nameOf(const ::testing::TestParamInfo<peerSpec>& info) { return info
 INSTANTIATE_TEST_SUITE_P(Servers, ftpTransfers, ::testing::ValuesIn(specs), nameOf);
 INSTANTIATE_TEST_SUITE_P(Servers, ftpResume, ::testing::ValuesIn(resumers), nameOf);
 INSTANTIATE_TEST_SUITE_P(Servers, ftpLocalSide, ::testing::Values(specs[1]), nameOf);
+INSTANTIATE_TEST_SUITE_P(Servers, ftpNames, ::testing::Values(specs[1], specs[2]), nameOf);
 
 }  // namespace
 }  // namespace corvidel

@@ -78,11 +78,11 @@ request folderSize(const profile& p, const std::string& path, const std::string&
 
 // A folder transfer refuses the name as one that cannot be copied, a
 // comparison as an ambiguous entry; both before anything is written.
-void expectRefused(const response& r, const std::string& code, const std::string& folder) {
+void expectRefused(const response& r, const std::string& code, const std::string& folder, const hostileName& n) {
   ASSERT_EQ(codeOf(r.error), code) << (r.error ? r.error->stage + ": " + r.error->title + " " + r.error->next : "no error");
   if (code == "TREE_INVALID_NAME") {
     EXPECT_EQ(r.error->title, "A source name cannot be copied");
-    EXPECT_EQ(r.error->next, "Check the names in " + folder + " before transferring again.");
+    EXPECT_EQ(r.error->next, "Check the names in " + folder + " before transferring again. First item: " + n.shown + ".");
   } else {
     EXPECT_EQ(r.error->title, "A folder contains an ambiguous name or path");
   }
@@ -136,9 +136,9 @@ TEST_F(hostileSFTP, aFolderDownloadAndAComparisonNameTheItemAndASizeSkipsIt) {
   for (const hostileName& n : hostileNames()) {
     SCOPED_TRACE(n.hex);
     testing::writeFile(words(), "rename-listed evil " + n.hex + "\n", 0644);
-    expectRefused(a.handle(context(), folderDownload(p, there / "site", here.path())), "TREE_INVALID_NAME", there / "site");
+    expectRefused(a.handle(context(), folderDownload(p, there / "site", here.path())), "TREE_INVALID_NAME", there / "site", n);
     EXPECT_TRUE(testing::namesIn(here.path()).empty()) << "the download wrote something";
-    expectRefused(a.handle(context(), comparison(p, here.path(), there / "site")), "COMPARISON_INVALID_ENTRY", there / "site");
+    expectRefused(a.handle(context(), comparison(p, here.path(), there / "site")), "COMPARISON_INVALID_ENTRY", there / "site", n);
 
     response size = a.handle(context(), folderSize(p, there.path(), "site"));
     ASSERT_EQ(codeOf(size.error), "none") << size.error->title;
@@ -201,9 +201,9 @@ TEST(hostileNames, overFTPAFolderDownloadAndAComparisonNameTheItemAndASizeSkipsI
     response connected = a.handle(context(), signIn);
     ASSERT_EQ(codeOf(connected.error), "none") << connected.error->title;
 
-    expectRefused(a.handle(context(), folderDownload(p, "/site", here.path())), "TREE_INVALID_NAME", "/site");
+    expectRefused(a.handle(context(), folderDownload(p, "/site", here.path())), "TREE_INVALID_NAME", "/site", n);
     EXPECT_TRUE(testing::namesIn(here.path()).empty()) << "the download wrote something";
-    expectRefused(a.handle(context(), comparison(p, here.path(), "/site")), "COMPARISON_INVALID_ENTRY", "/site");
+    expectRefused(a.handle(context(), comparison(p, here.path(), "/site")), "COMPARISON_INVALID_ENTRY", "/site", n);
 
     response size = a.handle(context(), folderSize(p, "/", "site"));
     ASSERT_EQ(codeOf(size.error), "none") << size.error->title;

@@ -1,10 +1,13 @@
 // Folder transfers over SFTP through the engine's `transfer` action against
 // one private sshd behind a relay: whole trees both ways, one at a time and
-// over lanes and extra sessions; an existing destination; a failing lane; a
-// stop; and a folder resumed after it stopped midway.
+// over lanes and extra sessions; names with a backslash; folder modes; an
+// existing destination; a failing lane; a stop; and a folder resumed after
+// it stopped midway.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -252,6 +255,62 @@ TEST_F(sftpFolders, aResumedFolderKeepsWhatArrivedAndCopiesTheRest) {
   EXPECT_TRUE(differs.error->noRetry);
   EXPECT_NE(differs.error->next.find("The existing file in/four differs"), std::string::npos) << differs.error->next;
   EXPECT_EQ(testing::readFile(there / "five/in/four"), testing::pattern(20'000, 'i'));
+}
+
+// A backslash is an ordinary character of a name between Linux hosts: a
+// tree made on the server's disk comes down whole and goes up again whole.
+TEST_F(sftpFolders, namesWithABackslashCrossBothWays) {
+  ASSERT_EQ(::mkdir((there / "odd").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((there / "odd/sub\\dir").c_str(), 0755), 0);
+  testing::writeFile(there / "odd/plain.txt", "plain", 0644);
+  testing::writeFile(there / "odd/a\\b.txt", "back", 0644);
+  testing::writeFile(there / "odd/sub\\dir/c\\.txt", testing::pattern(40'000, 7), 0644);
+  testing::giveTree(there / "odd", sshdServer::keyUser);
+  for (bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "lanes and extra sessions" : "one session");
+    a.ssh.share = shared;
+    testing::tempFolder back;
+    response down = transfer("download", there / "odd", back.path());
+    ASSERT_EQ(testing::codeOf(down.error), "none") << down.error->next;
+    EXPECT_EQ(treeOf(back / "odd"), treeOf(there / "odd"));
+    ASSERT_EQ(::mkdir((there / "up").c_str(), 0755), 0);
+    testing::giveTree(there / "up", sshdServer::keyUser);
+    response up = transfer("upload", back / "odd", there / "up");
+    ASSERT_EQ(testing::codeOf(up.error), "none") << up.error->next;
+    EXPECT_EQ(treeOf(there / "up/odd"), treeOf(there / "odd"));
+    std::filesystem::remove_all(there / "up");
+    closeSharedConnections(a.ssh);
+  }
+}
+
+// A folder that arrives is never more open than its original: a private
+// one keeps its narrower bits, an open one gets what a new folder gets.
+TEST_F(sftpFolders, uploadedFoldersKeepTheirNarrowerModes) {
+  const std::pair<const char*, mode_t> folders[] = {
+      {"private", 0750}, {"private/inner", 0750}, {"private/own", 0700}, {"private/open", 0777}};
+  for (const auto& [rel, mode] : folders) {
+    ASSERT_EQ(::mkdir((here / rel).c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((here / rel).c_str(), mode), 0);
+  }
+  testing::writeFile(here / "private/inner/file.txt", "inside", 0640);
+  for (bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "lanes and extra sessions" : "one session");
+    a.ssh.share = shared;
+    const std::string into = there / (shared ? "shared" : "alone");
+    ASSERT_EQ(::mkdir(into.c_str(), 0755), 0);
+    testing::giveTree(into, sshdServer::keyUser);
+    response up = transfer("upload", here / "private", into);
+    ASSERT_EQ(testing::codeOf(up.error), "none") << up.error->next;
+    const std::pair<const char*, mode_t> arrived[] = {
+        {"private", 0750}, {"private/inner", 0750}, {"private/own", 0700}, {"private/open", 0755},
+        {"private/inner/file.txt", 0640}};
+    for (const auto& [rel, mode] : arrived) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((into + "/" + rel).c_str(), &st), 0) << rel;
+      EXPECT_EQ(st.st_mode & 07777, mode) << rel;
+    }
+    closeSharedConnections(a.ssh);
+  }
 }
 
 }  // namespace

@@ -191,13 +191,13 @@ TEST(TransferFilter, theWalkSkipsAndPicks) {
 
   // A skipped link is no fault; what is skipped is never entered.
   auto skip = transferFilterFor("", true, {"link", "pics"}, {});
-  auto plan = planTreeFiltered(context(), "/s", t.reader(), skip.get());
+  auto plan = planTreeFiltered(context(), "/s", t.reader(), treeNames::ftp, skip.get());
   ASSERT_TRUE(plan) << plan.failure().code << " " << plan.failure().next;
   EXPECT_EQ(relatives(*plan), (std::vector<std::string>{"a.txt", "b.jpg", "docs", "docs/c.txt", "docs/x.jpg", "empty"}));
   EXPECT_EQ(skip->excluded().items, (std::vector<std::string>{"link", "pics/"}));
 
   auto pick = transferFilterFor("", true, {"link"}, {"*.txt"});
-  plan = planTreeFiltered(context(), "/s", t.reader(), pick.get());
+  plan = planTreeFiltered(context(), "/s", t.reader(), treeNames::ftp, pick.get());
   ASSERT_TRUE(plan);
   EXPECT_EQ(relatives(*plan), (std::vector<std::string>{"a.txt", "docs", "docs/c.txt"}));
   EXPECT_EQ(pick->excluded().count, 5);
@@ -206,11 +206,11 @@ TEST(TransferFilter, theWalkSkipsAndPicks) {
 
   // A picked folder is taken whole.
   auto whole = transferFilterFor("", true, {"link"}, {"docs/"});
-  plan = planTreeFiltered(context(), "/s", t.reader(), whole.get());
+  plan = planTreeFiltered(context(), "/s", t.reader(), treeNames::ftp, whole.get());
   ASSERT_TRUE(plan);
   EXPECT_EQ(relatives(*plan), (std::vector<std::string>{"docs", "docs/c.txt", "docs/x.jpg"}));
 
-  auto unfiltered = planTreeFiltered(context(), "/s", t.reader(), nullptr);
+  auto unfiltered = planTreeFiltered(context(), "/s", t.reader(), treeNames::ftp, nullptr);
   ASSERT_FALSE(unfiltered);
   EXPECT_EQ(unfiltered.failure().code, "TREE_SPECIAL_FILE");
 }

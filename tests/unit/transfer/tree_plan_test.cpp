@@ -43,7 +43,9 @@ struct planTree {
       return it->second;
     };
   }
-  result<treePlan> plan(const context& ctx = context()) { return planTreeFiltered(ctx, "/s", reader()); }
+  result<treePlan> plan(const context& ctx = context(), treeNames names = treeNames::ftp) {
+    return planTreeFiltered(ctx, "/s", reader(), names);
+  }
 };
 
 std::string codeOf(const result<treePlan>& r) { return r ? "none" : r.failure().code; }
@@ -65,8 +67,9 @@ TEST(TreePlan, ItemsAtTheLimitPlanAndOneMoreFails) {
     std::string next;
   };
   for (const row& r : {row{"exactly the limit, a file last", treeMaxItems, false, ""},
-                       row{"one file more", treeMaxItems + 1, false, fewer},
-                       row{"the 100,000th item an empty folder", treeMaxItems - 1, true, upTo}}) {
+                       row{"one file more", treeMaxItems + 1, false, fewer + " First item: \u201Cf100000\u201D."},
+                       row{"the 100,000th item an empty folder", treeMaxItems - 1, true,
+                           upTo + " First item: \u201Clast\u201D."}}) {
     SCOPED_TRACE(r.name);
     planTree t;
     t.folders["/s"].path = "/s";
@@ -103,7 +106,10 @@ TEST(TreePlan, FolderLevelsAtTheLimit) {
   EXPECT_EQ(codeOf(chain(128, "file").plan()), "none") << "a file on level 129 plans";
   auto deep = chain(129, nullptr).plan();
   EXPECT_EQ(codeOf(deep), "TREE_LIMIT") << "an empty folder on level 129 is not read";
-  EXPECT_EQ(nextOf(deep), "Choose a smaller folder (up to 100,000 items and 128 nested levels).");
+  std::string level129 = "d";
+  for (int level = 2; level <= 129; ++level) level129 += "/d";
+  EXPECT_EQ(nextOf(deep), "Choose a smaller folder (up to 100,000 items and 128 nested levels). First item: \u201C" +
+                              level129 + "\u201D.");
   EXPECT_EQ(codeOf(chain(128, "folder").plan()), "TREE_LIMIT");
 }
 
@@ -123,34 +129,59 @@ TEST(TreePlan, DepthFirstInTheReadersOrderWithTheByteSum) {
   EXPECT_EQ(t.reads, 3) << "one read per folder";
 }
 
-TEST(TreePlan, RefusalsOfTheWalk) {
+// Every refusal names the first item it is about, by its path below the
+// source; FTP's name rule holds over FTP only.
+TEST(TreePlan, RefusalsOfTheWalkNameTheirFirstItem) {
   struct row {
     const char* name;
+    treeNames names;
     std::function<void(planTree&)> shape;
     std::string code;
     std::string next;  // when it names something
   };
-  const std::string namesIn = "Check the names in /s before transferring again.";
+  const std::string namesIn = "Check the names in /s before transferring again. First item: ";
+  const std::string namesInSub = "Check the names in /s/sub before transferring again. First item: ";
+  const std::string redirect = "Select a regular folder instead of a link or redirected path. First item: \u201Csub\u201D.";
+  const auto ftp = treeNames::ftp, sftp = treeNames::sftp;
   const row rows[] = {
-      {"a listing of another path", [](planTree& t) { t.folders["/s/sub"].path = "/elsewhere"; },
-       "TREE_REDIRECT", ""},
-      {"a listing of the folder's other spelling", [](planTree& t) { t.folders["/s/sub"].path = "/s/sub/"; },
-       "TREE_REDIRECT", ""},
-      {"a duplicate name", [](planTree& t) { t.add("/s", "a.txt", "file"); }, "TREE_INVALID_NAME", namesIn},
-      {"a path that is not the folder and the name",
-       [](planTree& t) { t.add("/s", "c.txt", "file").path = "/s/other.txt"; }, "TREE_INVALID_NAME", namesIn},
-      {"a backslash", [](planTree& t) { t.add("/s", "a\\b", "file"); }, "TREE_INVALID_NAME", namesIn},
-      {"a tab", [](planTree& t) { t.add("/s", "a\tb", "file"); }, "TREE_INVALID_NAME", namesIn},
-      {"invalid UTF-8", [](planTree& t) { t.add("/s", "caf\xe9", "file"); }, "TREE_INVALID_NAME", namesIn},
-      {"dot dot", [](planTree& t) { t.add("/s", "..", "folder"); }, "TREE_INVALID_NAME", namesIn},
-      {"a link", [](planTree& t) { t.add("/s/sub", "link", "other"); }, "TREE_SPECIAL_FILE",
+      {"a listing of another path", ftp, [](planTree& t) { t.folders["/s/sub"].path = "/elsewhere"; },
+       "TREE_REDIRECT", redirect},
+      {"a listing of the folder's other spelling", ftp, [](planTree& t) { t.folders["/s/sub"].path = "/s/sub/"; },
+       "TREE_REDIRECT", redirect},
+      {"a duplicate name", sftp, [](planTree& t) { t.add("/s", "a.txt", "file"); }, "TREE_INVALID_NAME",
+       namesIn + "\u201Ca.txt\u201D."},
+      {"a path that is not the folder and the name", sftp,
+       [](planTree& t) { t.add("/s", "c.txt", "file").path = "/s/other.txt"; }, "TREE_INVALID_NAME",
+       namesIn + "\u201Cc.txt\u201D."},
+      {"a backslash over FTP", ftp, [](planTree& t) { t.add("/s", "a\\b", "file"); }, "TREE_INVALID_NAME",
+       namesIn + "\u201Ca\\x5Cb\u201D."},
+      {"a backslash deeper over FTP, after a good name", ftp,
+       [](planTree& t) {
+         t.add("/s/sub", "fine", "file");
+         t.add("/s/sub", "x\\y", "folder");
+         t.add("/s/sub", "z\\w", "file");
+       },
+       "TREE_INVALID_NAME", namesInSub + "\u201Csub/x\\x5Cy\u201D."},
+      {"a tab over FTP", ftp, [](planTree& t) { t.add("/s", "a\tb", "file"); }, "TREE_INVALID_NAME",
+       namesIn + "\u201Ca\\x09b\u201D."},
+      {"invalid UTF-8", sftp, [](planTree& t) { t.add("/s", "caf\xe9", "file"); }, "TREE_INVALID_NAME",
+       namesIn + "\u201Ccaf\\xE9\u201D."},
+      {"dot dot", sftp, [](planTree& t) { t.add("/s", "..", "folder"); }, "TREE_INVALID_NAME",
+       namesIn + "\u201C..\u201D."},
+      {"a backslash and a tab over SFTP", sftp,
+       [](planTree& t) {
+         t.add("/s", "a\\b", "file");
+         t.add("/s/sub", "c\td", "file");
+       },
+       "none", ""},
+      {"a link", sftp, [](planTree& t) { t.add("/s/sub", "link", "other"); }, "TREE_SPECIAL_FILE",
        "Copy regular files and folders only. Review: /s/sub/link"},
-      {"a byte sum past 64 bits",
+      {"a byte sum past 64 bits", ftp,
        [](planTree& t) {
          t.add("/s", "huge", "file", UINT64_MAX);
        },
-       "TREE_LIMIT", "Choose a smaller folder."},
-      {"a reader's own problem", [](planTree& t) { t.folders.erase("/s/sub"); }, "NOT_IN_TABLE", ""},
+       "TREE_LIMIT", "Choose a smaller folder. First item: \u201Chuge\u201D."},
+      {"a reader's own problem", ftp, [](planTree& t) { t.folders.erase("/s/sub"); }, "NOT_IN_TABLE", ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -159,7 +190,7 @@ TEST(TreePlan, RefusalsOfTheWalk) {
     t.add("/s", "a.txt", "file", 1);
     t.add("/s", "sub", "folder");
     r.shape(t);
-    auto plan = t.plan();
+    auto plan = t.plan(context(), r.names);
     EXPECT_EQ(codeOf(plan), r.code);
     if (!r.next.empty()) {
       EXPECT_EQ(nextOf(plan), r.next);
@@ -218,7 +249,7 @@ TEST_F(LocalTree, ALinkAnywhereIsNamedAndALinkedSourceIsRefused) {
   folder("src/deep");
   write("src/deep/file.txt");
   ASSERT_EQ(::symlink("/etc", (dir / "src/deep/etc").c_str()), 0);
-  auto plan = planTreeFiltered(context(), dir / "src", readLocalTree);
+  auto plan = planTreeFiltered(context(), dir / "src", readLocalTree, treeNames::ftp);
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.failure().code, "TREE_SPECIAL_FILE");
   EXPECT_EQ(plan.failure().next, "Copy regular files and folders only. Review: " + (dir / "src/deep/etc"));

@@ -46,7 +46,7 @@ class TreeRun : public ::testing::Test {
     testing::writeFile(src / "z.txt", "z");
   }
   treeRun run(bool merge, const treeResume* resume = nullptr, const context& ctx = context()) {
-    return treeWork(ctx, src.path(), dest(), progress, readLocalTree, rec.creator(merge), rec.copier(), resume);
+    return treeWork(ctx, src.path(), dest(), progress, readLocalTree, treeNames::ftp, rec.creator(merge), rec.copier(), resume);
   }
   std::string dest() const { return out / "copy"; }
 

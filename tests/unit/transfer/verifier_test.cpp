@@ -62,35 +62,52 @@ TEST(Verifier, threeGiBFilesCheckTwoAndSkipTheThird) {
   EXPECT_EQ(a.error->title, "Some files were not verified");
 }
 
+// A copy gone from either side is named as not found; files are said to be
+// kept only where they are.
 TEST(Verifier, mismatchesAreNeverASuccessAndAGoneCopyIsNotChecked) {
   tempFolder dir;
   testing::writeFile(dir / "same.txt", "one");
   testing::writeFile(dir / "other.txt", "two");
   testing::writeFile(dir / "moved.txt", "three");
   testing::writeFile(dir / "gone.txt", "four");
+  testing::writeFile(dir / "deleted.txt", "five");
   verifying v;
-  for (const char* name : {"same.txt", "other.txt", "moved.txt", "gone.txt"})
+  for (const char* name : {"same.txt", "other.txt", "moved.txt", "gone.txt", "deleted.txt"})
     noteCopied(v.ctx, name, dir / name, std::string("/srv/") + name);
   ASSERT_EQ(::unlink((dir / "gone.txt").c_str()), 0);
   problem changed = issue("Compare folders", "CONTENT_CHANGED", "", "");
   auto p = verifyCopied(v.ctx, answering({{"/srv/same.txt", {sha256Hex("one"), {}, {}}},
                                           {"/srv/other.txt", {sha256Hex("TWO"), {}, {}}},
-                                          {"/srv/moved.txt", {{}, {}, changed}}}));
+                                          {"/srv/moved.txt", {{}, {}, changed}},
+                                          {"/srv/deleted.txt", {{}, {}, changed, true}}}));
   ASSERT_FALSE(p);
   transferAnswer a;
   a.destination = "/srv";
   a.error = issue("Transfer folder", "ALREADY_PRESENT", "", "");
   a.error->warning = true;
   applyVerifier(v.ctx, a);
-  EXPECT_EQ(a.verify["checked"], 3) << "the gone copy was not checked";
+  EXPECT_EQ(a.verify["checked"], 4) << "the gone local copy was not checked";
   EXPECT_EQ(a.verify["matched"], 1);
-  EXPECT_EQ(a.verify["mismatched"], json({"gone.txt", "moved.txt", "other.txt"}));
+  EXPECT_EQ(a.verify["mismatched"], json({"deleted.txt", "gone.txt", "moved.txt", "other.txt"}));
   ASSERT_TRUE(a.error);
   EXPECT_EQ(a.error->code, "VERIFY_MISMATCH") << "replaces the warning";
   EXPECT_TRUE(a.error->noRetry);
   EXPECT_EQ(a.error->next,
-            "SHA-256 differs for: gone.txt, moved.txt, other.txt. The transferred files were kept at /srv. Check "
-            "them before using them, then transfer them again.");
+            "SHA-256 differs for: deleted.txt, gone.txt, moved.txt, other.txt. Not found after the transfer: "
+            "deleted.txt, gone.txt. The other files were kept at /srv. Check them before using them, then transfer "
+            "them again.");
+
+  verifying lost;
+  testing::writeFile(dir / "lost.txt", "six");
+  noteCopied(lost.ctx, "lost.txt", dir / "lost.txt", "/srv/lost.txt");
+  ASSERT_FALSE(verifyCopied(lost.ctx, answering({{"/srv/lost.txt", {{}, {}, changed, true}}})));
+  transferAnswer b;
+  b.destination = "/srv";
+  applyVerifier(lost.ctx, b);
+  ASSERT_TRUE(b.error);
+  EXPECT_EQ(b.error->next,
+            "SHA-256 differs for: lost.txt. Not found after the transfer: lost.txt. Check them before using them, "
+            "then transfer them again.");
 }
 
 TEST(Verifier, skipsFailuresAndStops) {
