@@ -10,7 +10,8 @@
 //
 // BENCH_RUNS=n takes the median of n runs per figure (3 by default);
 // BENCH_SERVER=openssh or proftpd measures one server only; BENCH_ENGINE_ONLY
-// leaves the peers out (for profiling the engine). A ratio is the peer's
+// leaves the peers out and BENCH_PEERS_ONLY the engine (for profiling one
+// side). A ratio is the peer's
 // time over the engine's: above 1 the engine is ahead.
 #include <unistd.h>
 
@@ -33,7 +34,8 @@ using bench::shmFolder;
 
 namespace {
 
-constexpr std::size_t fileSize = std::size_t(256) << 20;
+// BENCH_MIB=n moves a file of n MiB instead (0: one byte, the fixed cost).
+std::size_t fileSize = std::size_t(256) << 20;
 constexpr const char* opensshCipher = "aes128-gcm@openssh.com";
 
 int runs() {
@@ -47,14 +49,18 @@ bool wanted(const char* server) {
   return !only || std::string(only) == server;
 }
 
-void row(const char* server, const char* what, double engine, const char* peer, double theirs) {
+// `start`: the peer's own start and sign-in, which the engine's connected
+// tab has already spent; the second ratio leaves it out of the peer's time.
+void row(const char* server, const char* what, double engine, const char* peer, double theirs, double start) {
   const double mib = static_cast<double>(fileSize) / (1 << 20);
-  if (engine < 0 || theirs < 0) {
+  if (engine < 0 || theirs < 0 || start < 0) {
     std::printf("%-8s %-9s engine %7.3f s   %-9s %7.3f s   (a run failed)\n", server, what, engine, peer, theirs);
     return;
   }
-  std::printf("%-8s %-9s engine %7.3f s (%5.0f MiB/s)   %-9s %7.3f s (%5.0f MiB/s)   ratio %.2f\n", server, what,
-              engine, mib / engine, peer, theirs, mib / theirs, theirs / engine);
+  std::printf("%-8s %-9s engine %7.3f s (%5.0f MiB/s)   %-9s %7.3f s (%5.0f MiB/s)   ratio %.2f, "
+              "without its sign-in %.2f\n",
+              server, what, engine, mib / engine, peer, theirs, mib / theirs, theirs / engine,
+              (theirs - start) / engine);
 }
 
 // One server: how the engine and the peers reach it.
@@ -86,6 +92,10 @@ bool measure(const peerServer& s, int n) {
   bench::writeBig(remoteFile, fileSize);
   shmFolder::own(remoteFile);
   bench::writeBig(localFile, fileSize);
+  // writeBig writes whole MiB blocks.
+  if (::truncate(remoteFile.c_str(), static_cast<off_t>(fileSize)) != 0 ||
+      ::truncate(localFile.c_str(), static_cast<off_t>(fileSize)) != 0)
+    return false;
   const std::string downloaded = localSide.path + "/big.bin", uploaded = serverSide.path + "/up.bin";
   auto clear = [&] {
     ::unlink(downloaded.c_str());
@@ -100,9 +110,11 @@ bool measure(const peerServer& s, int n) {
     }
     return true;
   };
-  const double engineUp = bench::medianSeconds(n, clear, [&] { return transfer("upload", localFile, serverSide.path); });
+  const bool peersOnly = std::getenv("BENCH_PEERS_ONLY") != nullptr;
+  const double engineUp =
+      peersOnly ? 1 : bench::medianSeconds(n, clear, [&] { return transfer("upload", localFile, serverSide.path); });
   const double engineDown =
-      bench::medianSeconds(n, clear, [&] { return transfer("download", remoteFile, localSide.path); });
+      peersOnly ? 1 : bench::medianSeconds(n, clear, [&] { return transfer("download", remoteFile, localSide.path); });
   if (std::getenv("BENCH_ENGINE_ONLY")) {
     std::printf("%-8s engine up %.3f s, down %.3f s\n", s.name, engineUp, engineDown);
     return true;
@@ -122,9 +134,13 @@ bool measure(const peerServer& s, int n) {
   const double sftpUp = bench::medianSeconds(n, clear, [&] { return sftpBatch("put " + localFile + " " + uploaded); });
   const double sftpDown =
       bench::medianSeconds(n, clear, [&] { return sftpBatch("get " + remoteFile + " " + downloaded); });
+  // What the peer spends before its first byte moves (start, sign-in, the
+  // version exchange), which the engine's connected tab has already spent.
+  const double sftpStart = bench::medianSeconds(n, nullptr, [&] { return sftpBatch("pwd"); });
   clear();
-  row(s.name, "upload", engineUp, "sftp put", sftpUp);
-  row(s.name, "download", engineDown, "sftp get", sftpDown);
+  row(s.name, "upload", engineUp, "sftp put", sftpUp, sftpStart);
+  row(s.name, "download", engineDown, "sftp get", sftpDown, sftpStart);
+  std::printf("%-8s sftp's own start and sign-in (a batch of pwd): %.3f s\n", s.name, sftpStart);
   std::fflush(stdout);
   return true;
 }
@@ -137,7 +153,11 @@ int main() {
     return 0;
   }
   const int n = runs();
-  std::printf("256 MiB over SFTP on loopback, one file each way, files on tmpfs, median of %d runs\n", n);
+  if (const char* mib = std::getenv("BENCH_MIB")) {
+    const long m = std::atol(mib);
+    fileSize = m > 0 ? std::size_t(m) << 20 : 1;
+  }
+  std::printf("%zu MiB over SFTP on loopback, one file each way, files on tmpfs, median of %d runs\n", fileSize >> 20, n);
   (void)std::system("uptime");  // the machine's load beside the figures
   std::fflush(stdout);
   bool ok = true;
