@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 
 #include "core/names.hpp"
@@ -53,22 +54,37 @@ void putBE32(char* p, std::uint32_t v) {
 
 bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
-// Reads exactly n bytes. Returns how many arrived before the end of the
-// stream, or the system's error, or the session's end.
-fallible<std::size_t> readFull(int fd, char* out, std::size_t n, const context* stop) {
+// Reads exactly n bytes, first from what was read ahead. Returns how many
+// arrived before the end of the stream, or the system's error, or the
+// session's end.
+fallible<std::size_t> readFull(replyPipe& in, char* out, std::size_t n, const context* stop) {
   std::size_t got = 0;
   while (got < n) {
-    ssize_t k = ::read(fd, out + got, n - got);
+    if (in.at < in.end) {
+      const std::size_t k = std::min(n - got, in.end - in.at);
+      std::memcpy(out + got, in.ahead.data() + in.at, k);
+      in.at += k;
+      got += k;
+      continue;
+    }
+    // A large rest goes straight to its place; a small one comes with
+    // whatever follows it in the pipe.
+    const bool direct = n - got >= in.ahead.size();
+    ssize_t k = direct ? ::read(in.fd, out + got, n - got) : ::read(in.fd, in.ahead.data(), in.ahead.size());
+    if (!direct) {
+      in.at = 0;
+      in.end = k > 0 ? static_cast<std::size_t>(k) : 0;
+    }
     if (k == 0) break;
     if (k < 0) {
       if (errno == EINTR) continue;
       if (wouldBlock(errno)) {
-        if (auto e = awaitPipe(fd, POLLIN, stop)) return *e;
+        if (auto e = awaitPipe(in.fd, POLLIN, stop)) return *e;
         continue;
       }
       return error::system(errno, "read");
     }
-    got += static_cast<std::size_t>(k);
+    if (direct) got += static_cast<std::size_t>(k);
   }
   return got;
 }
@@ -105,16 +121,16 @@ fallible<std::size_t> readFull(int fd, char* out, std::size_t n, const context* 
 }
 
 // One packet: length, then type and body.
-fallible<receivedPacket> receivePacket(int fd, const context* stop) {
+fallible<receivedPacket> receivePacket(replyPipe& in, const context* stop) {
   unsigned char head[4];
-  auto got = readFull(fd, reinterpret_cast<char*>(head), 4, stop);
+  auto got = readFull(in, reinterpret_cast<char*>(head), 4, stop);
   if (!got) return got.failure();
   if (*got == 0) return error::endOfStream();
   if (*got < 4) return error::unexpectedEnd();
   std::uint32_t length = be32(head);
   if (length == 0 || length > sftpMaxPacket) return invalidLength();
   std::string body(length, '\0');
-  got = readFull(fd, body.data(), length, stop);
+  got = readFull(in, body.data(), length, stop);
   if (!got) return got.failure();
   if (*got < length) return error::unexpectedEnd();
   auto type = static_cast<std::uint8_t>(body[0]);
@@ -269,7 +285,7 @@ fields& fields::permissionsAndTimes(std::uint32_t mode, std::uint32_t atime,
 // --- framing -----------------------------------------------------------------
 
 wire::wire(int replies, int requests, std::optional<context> session)
-    : ctx(std::move(session)), r_(replies), w_(requests) {
+    : ctx(std::move(session)), r_(replies), w_(requests), in_(std::make_shared<replyPipe>(replies)) {
   // Without blocking, so that every wait on the pipes also watches the
   // session's end.
   for (int fd : {r_, w_}) {
@@ -293,7 +309,7 @@ std::optional<error> wire::send(std::uint8_t type, std::string_view body) {
   return writeAll(w_, stopper(), f.bytes());
 }
 
-fallible<receivedPacket> wire::receive() { return receivePacket(r_, stopper()); }
+fallible<receivedPacket> wire::receive() { return receivePacket(*in_, stopper()); }
 
 std::optional<error> wire::initialize() {
   fields version;
@@ -400,7 +416,7 @@ fallible<replyPacket> wireMux::reply(std::size_t lane) {
     }
     reading = true;
     lock.unlock();
-    auto p = asReply(receivePacket(r, stop ? &*stop : nullptr));
+    auto p = asReply(receivePacket(*in, stop ? &*stop : nullptr));
     lock.lock();
     reading = false;
     if (!p) {

@@ -203,6 +203,21 @@ struct pathRequest {
 
 struct wireMux;
 
+// The replies pipe with what was read ahead of the packet being decoded:
+// small replies are read in batches, so a window of write acknowledgements
+// costs a few reads instead of two per reply. Shared by a session and its
+// lanes, since they read the same pipe.
+struct replyPipe {
+  // At most this much is read ahead of a packet: a window of write
+  // acknowledgements (64 of 28 bytes) fits, and of a 32 KiB DATA reply only
+  // the first bytes take the detour through the buffer.
+  static constexpr std::size_t readAhead = 4096;
+  explicit replyPipe(int descriptor) : fd(descriptor), ahead(readAhead) {}
+  const int fd;
+  std::vector<char> ahead;
+  std::size_t at = 0, end = 0;  // read, not yet decoded
+};
+
 // One SFTP session over a child's pipes. The descriptors belong to the caller.
 class wire {
  public:
@@ -295,6 +310,7 @@ class wire {
  private:
   const context* stopper() const;
   int r_, w_;
+  std::shared_ptr<replyPipe> in_;
   std::set<std::uint32_t> due_;    // ids sent whose reply was not read yet (not on a lane)
   std::optional<error> outOfStep_;  // what made `settle` fail
   std::shared_ptr<wireMux> mux_;  // set on a lane
@@ -304,14 +320,17 @@ class wire {
 // The state the lanes of one session share: the pipes, one id counter and a
 // reply router. Whichever lane reads delivers replies to every lane's inbox.
 struct wireMux {
-  wireMux(int replies, int requests, std::uint32_t last, std::size_t lanes, std::optional<context> session)
-      : r(replies), w(requests), stop(std::move(session)), next(last), inboxes(lanes) {}
+  wireMux(std::shared_ptr<replyPipe> replies, int requests, std::uint32_t last, std::size_t lanes,
+          std::optional<context> session)
+      : in(std::move(replies)), w(requests), stop(std::move(session)), next(last), inboxes(lanes) {}
 
   fallible<std::uint32_t> start(std::size_t lane, std::uint8_t op, const filler& fill,
                                 std::string_view tail);
   fallible<replyPacket> reply(std::size_t lane);
 
-  const int r, w;
+  // Read only by the lane that holds `reading`.
+  const std::shared_ptr<replyPipe> in;
+  const int w;
   const std::optional<context> stop;  // the session's end ends every wait on the pipes
   std::mutex writing;  // held while one packet is written
   // Guards everything below, and is never held while the pipe is read or written.

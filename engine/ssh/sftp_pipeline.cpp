@@ -236,7 +236,7 @@ void wire::lanes(int n, const std::function<void(wire&)>& use) {
     return;
   }
   const auto count = static_cast<std::size_t>(std::min(n, sftpMaxLanes));
-  auto mux = std::make_shared<wireMux>(r_, w_, next, count, ctx);
+  auto mux = std::make_shared<wireMux>(in_, w_, next, count, ctx);
   std::deque<wire> views;
   for (std::size_t i = 0; i < count; ++i) {
     wire& lane = views.emplace_back(r_, w_, ctx);

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <thread>
@@ -478,6 +480,84 @@ TEST(sftpWire, settleDropsTheLateReplyOfAStoppedExchange) {
   ASSERT_TRUE(e);
   EXPECT_EQ(sftpStatusOf(*e), 2) << e->message();
   EXPECT_FALSE(w.settle()) << "nothing left to read";
+}
+
+// Replies are read from the pipe in batches: what one read brought beyond
+// the packet being decoded belongs to the next packets, wherever it is cut.
+TEST(sftpWire, repliesThatArriveTogetherAreEachDecodedWhole) {
+  const std::string data(10000, 'd');  // longer than a read ahead: its rest comes straight
+  fakeServer fake([&](fakeServer& s) {
+    s.version();
+    auto stat = s.read();
+    auto read = s.read();
+    auto remove = s.read();
+    fields attrs, chunk, done;
+    attrs.u32(stat.id).u32(sftp::attrSize).u64(77);
+    chunk.u32(read.id).str(data);
+    done.u32(remove.id).u32(2).str("").str("");
+    auto frame = [](std::uint8_t type, const fields& body) {
+      fields f;
+      f.u32(static_cast<std::uint32_t>(body.bytes().size() + 1)).u8(type);
+      return f.bytes() + body.bytes();
+    };
+    // Three replies in two writes, the second cut inside the length of the last.
+    const std::string all = frame(sftp::DATA, chunk) + frame(sftp::ATTRS, attrs) + frame(sftp::STATUS, done);
+    const std::size_t cut = all.size() - frame(sftp::STATUS, done).size() + 2;
+    s.raw(all.substr(0, cut));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s.raw(all.substr(cut));
+  });
+  wire w = fake.session();
+  ASSERT_FALSE(w.initialize());
+  auto r = w.exchange({{sftp::LSTAT, sftp::ATTRS, [](fields& f) { f.str("/a"); }},
+                       {sftp::READ, sftp::DATA, [](fields& f) { f.str("h").u64(0).u32(sftpChunk); }},
+                       {sftp::REMOVE, sftp::STATUS, [](fields& f) { f.str("/b"); }}});
+  ASSERT_FALSE(r.transport) << r.transport->message();
+  ASSERT_FALSE(r.errors[0]);
+  EXPECT_EQ(r.replies[0].attrs().size, 77u);
+  ASSERT_FALSE(r.errors[1]);
+  EXPECT_EQ(r.replies[1].str(), data);
+  ASSERT_TRUE(r.errors[2]);
+  EXPECT_EQ(sftpStatusOf(*r.errors[2]), 2);
+}
+
+// Lanes read the session's pipe: a reply their reading brought along is
+// still there for the session once the lanes have ended.
+TEST(sftpWire, whatLanesReadAheadStaysWithTheSession) {
+  fakeServer fake([](fakeServer& s) {
+    s.version();
+    auto a = s.read();
+    auto b = s.read();
+    // Both lanes' replies and, in the same write, the reply to the request
+    // the session sends next (its id follows the lanes' ids).
+    fields one, two, next;
+    one.u32(a.id).u32(0).str("").str("");
+    two.u32(b.id).u32(0).str("").str("");
+    next.u32(std::max(a.id, b.id) + 1).u32(3).str("").str("");
+    std::string all;
+    for (const fields* body : {&one, &two, &next}) {
+      fields f;
+      f.u32(static_cast<std::uint32_t>(body->bytes().size() + 1)).u8(sftp::STATUS);
+      all += f.bytes() + body->bytes();
+    }
+    s.raw(all);
+    s.read();  // the session's request; then the server goes away
+  });
+  wire w = fake.session();
+  ASSERT_FALSE(w.initialize());
+  std::atomic<int> done{0};
+  w.lanes(2, [&](wire& lane) {
+    auto id = lane.start(sftp::REMOVE, [](fields& f) { f.str("/x"); });
+    ASSERT_TRUE(id);
+    auto r = lane.reply();
+    ASSERT_TRUE(r) << r.failure().message();
+    EXPECT_EQ(r->id, *id);
+    ++done;
+  });
+  EXPECT_EQ(done, 2);
+  auto e = w.remove("/y");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(sftpStatusOf(*e), 3) << e->message();
 }
 
 // --- listing -------------------------------------------------------------------
