@@ -7,6 +7,7 @@
 #include "ftp/ftp_list.hpp"
 #include "ftp/ftp_reply.hpp"
 #include "ssh/ssh.hpp"
+#include "ssh/ssh_share.hpp"
 #include "transfer/sftp_tree.hpp"
 #include "transfer/transfer_filter.hpp"
 #include "transfer/transfer_progress.hpp"
@@ -36,8 +37,8 @@ copyNote noteFor(const folderRoutes& routes, const context& ctx) {
 
 // The SFTP route: the sessions under a context that lingers a moment past a
 // stop (when connections are shared), the copies under the request's own.
-treeRun sftpFolder(const folderRoutes& routes, const context& ctx, const transferJob& job,
-                   const std::string& destination, transferProgress& progress) {
+treeRun sftpFolderOnce(const folderRoutes& routes, const context& ctx, const transferJob& job,
+                       const std::string& destination, transferProgress& progress) {
   std::unique_ptr<lingering> linger;
   context sessions = ctx;
   sftpExtraSessions extras;
@@ -59,6 +60,29 @@ treeRun sftpFolder(const folderRoutes& routes, const context& ctx, const transfe
                             return copied.fault;
                           });
   return run;
+}
+
+// A server that drops the whole connection when asked for one channel more
+// than it serves (ProFTPD's SFTPMaxChannels) ends the main session too, while
+// the extra sessions start and before any file moved. Once that limit is
+// known, the run goes once more, over a fresh connection that asks for no
+// more channels, into the folders the first run made.
+bool lostToAChannelLimit(const treeRun& run, int servedBefore, int servedAfter) {
+  if (!run.fault || run.fault->warning || run.fault->code != "CONNECTION_CLOSED") return false;
+  return servedAfter > 0 && (servedBefore == 0 || servedAfter < servedBefore);
+}
+
+treeRun sftpFolder(const folderRoutes& routes, const context& ctx, const transferJob& job,
+                   const std::string& destination, transferProgress& progress) {
+  const int served = routes.ssh.share ? servedChannels(routes.ssh, job.server) : 0;
+  const std::int64_t moved = progress.snapshot().bytes;
+  treeRun run = sftpFolderOnce(routes, ctx, job, destination, progress);
+  if (ctx.done() || progress.snapshot().bytes != moved || !routes.ssh.share ||
+      !lostToAChannelLimit(run, served, servedChannels(routes.ssh, job.server)))
+    return run;
+  transferJob again = job;
+  again.merge = true;
+  return sftpFolderOnce(routes, ctx, again, destination, progress);
 }
 
 problem renamedFile(const std::string& expected, const std::string& received) {
