@@ -97,7 +97,11 @@ sessionAttempt attemptSession(sshClient& ssh, const context& session, const prof
   const std::string ep = endpoint(p);
   const bool direct = !share.options || !share.seat;
   masterSeat* seat = direct ? nullptr : share.seat.get();
-  const std::vector<std::string> sharing = direct ? std::vector<std::string>{} : *share.options;
+  std::vector<std::string> sharing = direct ? std::vector<std::string>{} : *share.options;
+  // An extra session rides on the master or not at all: ssh would otherwise
+  // sign in on its own when the master cannot take one more, and a server
+  // that drops the connection for a channel too many would go unnoticed.
+  if (extra && !direct) sharing.insert(sharing.end(), {"-o", "ProxyCommand=false"});
   args.insert(args.end(), sharing.begin(), sharing.end());
   // A direct session never joins sharing the user's configuration sets up.
   if (direct && p.useSSHConfig)

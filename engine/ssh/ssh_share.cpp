@@ -119,15 +119,19 @@ void masterSeat::neverStarted(bool hung) {
   {
     std::lock_guard lock(ssh_.shares.mu);
     masterChannels& c = ssh_.shares.channels[socket_];
-    const int served = std::max(1, c.started);
+    // A server that leaves a channel unanswered holds the others still too:
+    // it serves one channel at a time.
+    const int served = hung ? 1 : std::max(1, c.started);
     c.served = c.served ? std::min(c.served, served) : served;
   }
   if (!hung) return;
-  // The master stops listening: a session already on it goes on, and it
-  // ends with its last one. Not cancellable: it must happen either way.
+  // Such a server holds the connection's other channels still too (ProFTPD's
+  // mod_sftp does while one receives file data): the master ends, so its
+  // sessions fail at once instead of stalling, and the next session of the
+  // account starts a fresh one. Not cancellable: it must happen either way.
   std::vector<std::string> argv{"ssh"};
   argv.insert(argv.end(), base_.begin(), base_.end());
-  argv.insert(argv.end(), {"-o", "ControlPath=" + socket_, "-O", "stop", "--", host_});
+  argv.insert(argv.end(), {"-o", "ControlPath=" + socket_, "-O", "exit", "--", host_});
   toolOptions o;
   o.limit = sshControlCommandLimit;
   o.collect = sshControlCommandCollect;

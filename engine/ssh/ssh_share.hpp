@@ -34,8 +34,8 @@ fallible<std::string> sshControlPath(const sshClient& ssh, const profile& p);
 // One session's place on a master, from the hand-out to the session's end.
 // A session that never starts tells what its server serves: no more
 // channels at once than those that did start. A channel the server took and
-// never answered also retires the master: it stops taking sessions (those
-// running go on) and the next session of the account starts a fresh one.
+// never answered also ends the master: it is not handed out again, and the
+// next session of the account starts a fresh one.
 class masterSeat {
  public:
   masterSeat(sshClient& ssh, std::string socket, std::vector<std::string> base, std::string host);

@@ -62,27 +62,30 @@ treeRun sftpFolderOnce(const folderRoutes& routes, const context& ctx, const tra
   return run;
 }
 
-// A server that drops the whole connection when asked for one channel more
-// than it serves (ProFTPD's SFTPMaxChannels) ends the main session too, while
-// the extra sessions start and before any file moved. Once that limit is
-// known, the run goes once more, over a fresh connection that asks for no
-// more channels, into the folders the first run made.
+// A server that serves fewer channels than the run asked for either drops
+// the whole connection when asked for one more (ProFTPD's SFTPMaxChannels)
+// or takes the channel, never answers it and holds the other channels still
+// (its default while a channel receives file data); the master then ends
+// and the main session fails with it. Once that limit is known, the run goes
+// once more, over a fresh connection that asks for no channel more: as a
+// resume, so the files the first run published stay and its temporaries go.
 bool lostToAChannelLimit(const treeRun& run, int servedBefore, int servedAfter) {
-  if (!run.fault || run.fault->warning || run.fault->code != "CONNECTION_CLOSED") return false;
+  if (!run.fault || run.fault->warning) return false;
   return servedAfter > 0 && (servedBefore == 0 || servedAfter < servedBefore);
 }
 
 treeRun sftpFolder(const folderRoutes& routes, const context& ctx, const transferJob& job,
                    const std::string& destination, transferProgress& progress) {
   const int served = routes.ssh.share ? servedChannels(routes.ssh, job.server) : 0;
-  const std::int64_t moved = progress.snapshot().bytes;
   treeRun run = sftpFolderOnce(routes, ctx, job, destination, progress);
-  if (ctx.done() || progress.snapshot().bytes != moved || !routes.ssh.share ||
-      !lostToAChannelLimit(run, served, servedChannels(routes.ssh, job.server)))
+  if (ctx.done() || !routes.ssh.share || !lostToAChannelLimit(run, served, servedChannels(routes.ssh, job.server)))
     return run;
   transferJob again = job;
-  again.merge = true;
-  return sftpFolderOnce(routes, ctx, again, destination, progress);
+  again.resume = true;
+  treeRun second = sftpFolderOnce(routes, ctx, again, destination, progress);
+  // Into a folder the first run made, what is there is what it copied.
+  if (!job.merge && !job.resume) second.present = 0;
+  return second;
 }
 
 problem renamedFile(const std::string& expected, const std::string& received) {

@@ -38,31 +38,6 @@ struct treeHandOut {
   }
 };
 
-// The extra sessions still starting; the lanes wait until none is.
-class startGate {
- public:
-  explicit startGate(int starting) : starting_(starting) {}
-  void settled() {
-    std::lock_guard lock(mu_);
-    --starting_;
-    cv_.notify_all();
-  }
-  // Returns when every session settled or the run ended.
-  void wait(const context& run) {
-    auto wake = run.onDone([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return starting_ <= 0 || run.done(); });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int starting_;
-};
-
 }  // namespace
 
 treeRun parallelTree(const context& ctx, const treePlan& plan, const std::string& destination,
@@ -129,26 +104,14 @@ treeWorkers sftpWorkers(wire& main, int laneCount, std::size_t files, const sftp
     }
     const int sessions = std::min(sftpTreeSessions, fileCount);
     const int perSession = std::min(std::max((fileCount + sessions - 1) / sessions, 1), laneCount);
-    startGate starting(sessions - 1);
     std::thread opener;
     if (sessions > 1) {
       try {
-        opener = std::thread([&] {
-          extras(
-              sessions - 1, run,
-              [&](wire& s) {
-                starting.settled();
-                starting.wait(run);
-                lanesOn(s, perSession);
-              },
-              [&] { starting.settled(); });
-        });
+        opener = std::thread([&] { extras(sessions - 1, run, [&](wire& s) { lanesOn(s, perSession); }); });
       } catch (const std::system_error&) {
         // The main session carries the work alone.
-        for (int i = 1; i < sessions; ++i) starting.settled();
       }
     }
-    starting.wait(run);
     lanesOn(main, perSession);
     if (opener.joinable()) opener.join();
   };
@@ -157,32 +120,26 @@ treeWorkers sftpWorkers(wire& main, int laneCount, std::size_t files, const sftp
 sftpExtraSessions extraSessions(sshClient& ssh, const context& ctx, const profile& p, extraReservation reserve) {
   if (!ssh.share) return {};
   return [&ssh, ctx, &p, reserve = std::move(reserve)](int n, const context& stop,
-                                                       const std::function<void(wire&)>& use,
-                                                       const std::function<void()>& missing) {
+                                                       const std::function<void(wire&)>& use) {
     auto one = [&] {
-      if (stop.done()) return missing();
+      if (stop.done()) return;
       std::function<void()> release = reserve();
-      if (!release) return missing();
+      if (!release) return;
       // A session that cannot be opened is not needed: the others carry the work.
-      bool used = false;
       (void)openSession(ssh, ctx, p, transferMaxDuration, true, [&](wire& w) {
-        used = true;
         use(w);
         return std::optional<problem>();
       });
       release();
-      if (!used) missing();
     };
     std::vector<std::thread> threads;
-    int started = 0;
-    for (; started < n; ++started) {
+    for (int i = 0; i < n; ++i) {
       try {
         threads.emplace_back(one);
       } catch (const std::system_error&) {
         break;
       }
     }
-    for (int i = started; i < n; ++i) missing();
     for (auto& t : threads) t.join();
   };
 }

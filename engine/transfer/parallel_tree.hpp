@@ -29,10 +29,9 @@ inline constexpr int sftpTreeSessions = 4;
 inline constexpr std::chrono::seconds treeStopGrace{5};
 
 // Opens n further sessions to the same server and runs `use` on each; returns
-// when all have ended. A session that cannot be had is simply not there, and
-// `missing` is called for it.
-using sftpExtraSessions = std::function<void(int n, const context& stop, const std::function<void(wire&)>& use,
-                                             const std::function<void()>& missing)>;
+// when all have ended. A session that cannot be had is simply not there.
+using sftpExtraSessions =
+    std::function<void(int n, const context& stop, const std::function<void(wire&)>& use)>;
 // Reserves one extra session; an empty release means it was refused.
 using extraReservation = std::function<std::function<void()>()>;
 
@@ -49,10 +48,7 @@ treeRun parallelTree(const context& ctx, const treePlan& plan, const std::string
 
 // The workers of an SFTP run: lanes on the main session and on the extra
 // sessions (none when `extras` is empty), each lane with the copier that
-// `makeCopier` binds to it and to the run's context. No lane starts before
-// every extra session started or was given up: some servers never answer a
-// channel opened on a connection that is receiving file data, and stall the
-// whole connection.
+// `makeCopier` binds to it and to the run's context.
 using laneCopierMaker = std::function<treeCopier(wire& lane, const context& stop)>;
 treeWorkers sftpWorkers(wire& main, int laneCount, std::size_t files, const sftpExtraSessions& extras,
                         const laneCopierMaker& makeCopier);

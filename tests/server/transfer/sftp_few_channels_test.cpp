@@ -58,6 +58,7 @@ class fewChannels : public ::testing::TestWithParam<int> {
     server = GetParam() == 1 ? oneChannel : byDefault;
     ASSERT_TRUE(server->started()) << server->log();
     ASSERT_EQ(startFeatures(a), std::nullopt);
+    a.ssh.helper = CORVIDEL_ENGINE;  // answers ssh's password prompt
     p = pinned(server->keyProfile());
   }
   void TearDown() override { closeSharedConnections(a.ssh); }
@@ -153,13 +154,15 @@ TEST_P(fewChannels, theKeyUserAndThePasswordUserSignIn) {
   for (profile user : {server->keyProfile(), server->passwordProfile()}) {
     SCOPED_TRACE(user.user);
     p = pinned(user);
-    request list;
-    list.action = "remote";
-    list.path = "/";
-    response listed = ask(list);
-    ASSERT_EQ(codeOf(listed.error), "none") << listed.error->title << ": " << listed.error->next << "\n" << logTail();
-    ASSERT_TRUE(listed.list);
-    EXPECT_FALSE(listed.list->entries.empty());
+    request connect;
+    connect.action = "connect";
+    connect.connectionId = "tab-" + user.user;
+    connect.password = user.password;
+    p.password.clear();  // the typed password travels beside the profile
+    response connected = ask(connect);
+    ASSERT_EQ(codeOf(connected.error), "none") << connected.error->title << ": " << connected.error->next << "\n"
+                                               << logTail();
+    ASSERT_TRUE(connected.list);
     EXPECT_NE(server->log().find("user '" + user.user + "' authenticated via '" +
                                  (user.password.empty() ? "publickey" : "password") + "' method"),
               std::string::npos);
