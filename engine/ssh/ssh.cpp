@@ -97,11 +97,7 @@ sessionAttempt attemptSession(sshClient& ssh, const context& session, const prof
   const std::string ep = endpoint(p);
   const bool direct = !share.options || !share.seat;
   masterSeat* seat = direct ? nullptr : share.seat.get();
-  std::vector<std::string> sharing = direct ? std::vector<std::string>{} : *share.options;
-  // An extra session rides on the master or not at all: ssh would otherwise
-  // sign in on its own when the master cannot take one more, and a server
-  // that drops the connection for a channel too many would go unnoticed.
-  if (extra && !direct) sharing.insert(sharing.end(), {"-o", "ProxyCommand=false"});
+  const std::vector<std::string> sharing = direct ? std::vector<std::string>{} : *share.options;
   args.insert(args.end(), sharing.begin(), sharing.end());
   // A direct session never joins sharing the user's configuration sets up.
   if (direct && p.useSSHConfig)
@@ -164,6 +160,16 @@ sessionAttempt attemptSession(sshClient& ssh, const context& session, const prof
     return {pr};
   }
   w.ctx = session;
+  // ssh signs a session in on its own when its master fails it; an extra
+  // session whose master is gone by then took the connection down with its
+  // channel (a server that drops a connection asked for one channel too
+  // many): it is not used, and the server is known to serve no more.
+  if (extra && seat && !seat->masterAlive(session)) {
+    seat->neverStarted(false);
+    end();
+    return {issue("Start SFTP", "NO_SHARED_CONNECTION", "No shared connection is running",
+                  "Corvidel continues with the sessions it already has.")};
+  }
   if (seat) seat->started();
   if (!extra) ssh.backoff.succeeded(ep);
 

@@ -115,6 +115,8 @@ void masterSeat::started() {
   started_ = true;
 }
 
+bool masterSeat::masterAlive(const context& ctx) const { return sshMasterAlive(ctx, base_, socket_, host_); }
+
 void masterSeat::neverStarted(bool hung) {
   {
     std::lock_guard lock(ssh_.shares.mu);
