@@ -34,23 +34,27 @@ TEST(unansweredChannel, isAbandonedAndTheNextSessionRunsOnAFreshMaster) {
   const profile p = server.keyProfile();
   testing::writeFile(trustPath(a.data, p), server.hostKeyLines(p.port), 0600);
 
-  // The main session writes one endless file until its context ends.
+  // The main session writes endless files until its context ends.
   std::atomic<std::uint64_t> sent{0};
   context writing = context().withTimeout(bound);
   auto main = std::async(std::launch::async, [&] {
     return openSession(a.ssh, writing, p, bound, false, [&](wire& w) -> std::optional<problem> {
-      auto h = w.open(there / "endless", 0x2A, std::nullopt);
-      if (!h) return explain("test", h.failure());
-      static const std::string block(32768, 'x');
-      (void)w.writeFile(
-          *h,
-          [&](char* buffer, std::size_t capacity) -> fallible<std::size_t> {
-            if (writing.done()) return std::size_t(0);
-            const std::size_t n = std::min(capacity, block.size());
-            std::copy_n(block.data(), n, buffer);
-            return n;
-          },
-          [&](std::uint64_t n) { sent += n; });
+      // Eight lanes keep the server reading file data without a pause.
+      std::atomic<int> n{0};
+      w.lanes(8, [&](wire& lane) {
+        auto h = lane.open(there / ("endless-" + std::to_string(n++)), 0x2A, std::nullopt);
+        if (!h) return;
+        static const std::string block(32768, 'x');
+        (void)lane.writeFile(
+            *h,
+            [&](char* buffer, std::size_t capacity) -> fallible<std::size_t> {
+              if (writing.done()) return std::size_t(0);
+              const std::size_t k = std::min(capacity, block.size());
+              std::copy_n(block.data(), k, buffer);
+              return k;
+            },
+            [&](std::uint64_t k) { sent += k; });
+      });
       return std::nullopt;
     });
   });
