@@ -164,7 +164,7 @@ sessionAttempt attemptSession(sshClient& ssh, const context& session, const prof
   // session whose master is gone by then took the connection down with its
   // channel (a server that drops a connection asked for one channel too
   // many): it is not used, and the server is known to serve no more.
-  if (extra && seat && !seat->masterAlive(session)) {
+  if (extra && seat && !seat->masterListening()) {
     seat->neverStarted(false);
     end();
     return {issue("Start SFTP", "NO_SHARED_CONNECTION", "No shared connection is running",

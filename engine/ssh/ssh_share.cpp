@@ -1,12 +1,15 @@
 #include "ssh/ssh_share.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "core/digest.hpp"
@@ -115,7 +118,18 @@ void masterSeat::started() {
   started_ = true;
 }
 
-bool masterSeat::masterAlive(const context& ctx) const { return sshMasterAlive(ctx, base_, socket_, host_); }
+// Whether the master still takes connections on its socket: a master that
+// ended removed it. A plain connect, no ssh started: this runs for every
+// extra session, while its transfer runs.
+bool masterSeat::masterListening() const {
+  sockaddr_un a{};
+  if (socket_.size() >= sizeof a.sun_path) return true;  // cannot tell: as before
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, socket_.data(), socket_.size());
+  uniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return true;
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+}
 
 void masterSeat::neverStarted(bool hung) {
   {

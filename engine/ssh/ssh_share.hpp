@@ -46,7 +46,7 @@ class masterSeat {
   const std::string& socket() const { return socket_; }
   void started();
   void neverStarted(bool hung);
-  bool masterAlive(const context& ctx) const;
+  bool masterListening() const;
 
  private:
   sshClient& ssh_;
