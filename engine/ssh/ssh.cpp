@@ -82,14 +82,22 @@ result<std::vector<std::string>> configOptions(const sshClient& ssh, const conte
 struct sessionAttempt {
   std::optional<problem> outcome;
   bool silentShareFailure = false;  // over a master, failed with no error output
+  bool hung = false;                // over a master, no VERSION within its limit
 };
 
-// One ssh child: over the master when `sharing` names one, else direct.
+problem unansweredChannel() {
+  return issue("Start SFTP", "SFTP_NO_VERSION", "The server did not start the SFTP session",
+               "Corvidel continues with the sessions it already has. Reconnect if nothing moves.");
+}
+
+// One ssh child: over the master when `share` names one, else direct.
 sessionAttempt attemptSession(sshClient& ssh, const context& session, const profile& p,
-                              std::vector<std::string> args, const std::vector<std::string>& sharing,
-                              const secretText& secret, bool extra, const sessionWork& work) {
+                              std::vector<std::string> args, const shareResult& share, const secretText& secret,
+                              bool extra, const sessionWork& work) {
   const std::string ep = endpoint(p);
-  const bool direct = sharing.empty();
+  const bool direct = !share.options || !share.seat;
+  masterSeat* seat = direct ? nullptr : share.seat.get();
+  const std::vector<std::string> sharing = direct ? std::vector<std::string>{} : *share.options;
   args.insert(args.end(), sharing.begin(), sharing.end());
   // A direct session never joins sharing the user's configuration sets up.
   if (direct && p.useSSHConfig)
@@ -132,14 +140,37 @@ sessionAttempt attemptSession(sshClient& ssh, const context& session, const prof
     errors.finish(session.done() ? std::chrono::milliseconds(0) : sshOutputGrace);
   };
 
-  wire w(child->out().get(), child->in().get(), session);
+  // A direct session signs in before its VERSION: only the session's own
+  // limits apply there.
+  const context starting =
+      direct ? session : session.withTimeout(extra ? sftpVersionLimit : sftpVersionLimitSigningIn);
+  wire w(child->out().get(), child->in().get(), starting);
   if (auto e = w.initialize()) {
+    const bool hung = !direct && starting.done() && !session.done();
+    if (hung) watch.kill();
     end();
+    if (!direct && !session.done()) {
+      // Not this session's fault when the work around it stopped.
+      if (extra || hung) seat->neverStarted(hung);
+    }
+    if (hung) return {unansweredChannel(), false, true};
     problem pr = connectionIssue(errors.text(), session.done(), helper != nullptr);
     if (!direct && errors.text().empty()) return {pr, true};
     if (!extra) ssh.backoff.failedAttempt(ep, pr, session);
     return {pr};
   }
+  w.ctx = session;
+  // ssh signs a session in on its own when its master fails it; an extra
+  // session whose master is gone by then took the connection down with its
+  // channel (a server that drops a connection asked for one channel too
+  // many): it is not used, and the server is known to serve no more.
+  if (extra && seat && !seat->masterListening()) {
+    seat->neverStarted(false);
+    end();
+    return {issue("Start SFTP", "NO_SHARED_CONNECTION", "No shared connection is running",
+                  "Corvidel continues with the sessions it already has.")};
+  }
+  if (seat) seat->started();
   if (!extra) ssh.backoff.succeeded(ep);
 
   std::optional<problem> outcome = work(w);
@@ -182,28 +213,35 @@ std::optional<problem> openSession(sshClient& ssh, const context& parent, const 
   if (!base)
     return unreadableTrust("Connect");
 
-  std::vector<std::string> sharing;
   if (extra) {
     auto share = existingShare(ssh, session, *base, bare);
     if (!share)
       return issue("Start SFTP", "NO_SHARED_CONNECTION", "No shared connection is running",
                    "Corvidel continues with the sessions it already has.");
-    sharing = *share;
-  } else if (ssh.share) {
-    auto share = sharedConnection(ssh, session, *base, secret.text(), bare);
-    if (share.fault) {
-      ssh.backoff.failedAttempt(ep, *share.fault, session);
-      return share.fault;
-    }
-    if (share.options) sharing = *share.options;
+    return attemptSession(ssh, session, p, *base, *share, secret, extra, work).outcome;
   }
-
-  sessionAttempt first = attemptSession(ssh, session, p, *base, sharing, secret, extra, work);
+  // The master a session is handed; none: the session connects directly.
+  auto master = [&](shareResult& share) -> std::optional<problem> {
+    if (!ssh.share) return std::nullopt;
+    share = sharedConnection(ssh, session, *base, secret.text(), bare);
+    if (share.fault) ssh.backoff.failedAttempt(ep, *share.fault, session);
+    return share.fault;
+  };
+  shareResult share;
+  if (auto fault = master(share)) return fault;
+  sessionAttempt first = attemptSession(ssh, session, p, *base, share, secret, extra, work);
+  if (session.done()) return first.outcome;
+  // A master that took the channel and never answered is retired; the
+  // session starts once more, on a fresh one.
+  if (first.hung) {
+    shareResult fresh;
+    if (auto fault = master(fresh)) return fault;
+    return attemptSession(ssh, session, p, *base, fresh, secret, extra, work).outcome;
+  }
   // A master refuses a session it cannot serve (no sftp subsystem, for one)
   // without a word on the client's error output; one direct attempt then
   // tells what the server says.
-  if (first.silentShareFailure && !extra && !session.done())
-    return attemptSession(ssh, session, p, *base, {}, secret, extra, work).outcome;
+  if (first.silentShareFailure) return attemptSession(ssh, session, p, *base, shareResult{}, secret, extra, work).outcome;
   return first.outcome;
 }
 

@@ -31,6 +31,15 @@ inline constexpr int sshAliveCountMax = 2;
 // 32 KiB), so ssh and the engine trade data in large steps.
 inline constexpr std::size_t sftpPipeBuffer = 1 << 20;
 
+// A session over a running master gets the SFTP VERSION reply within this,
+// or it is abandoned: some servers take a channel on a busy connection and
+// never answer it. A session that is not extra may be signed in directly by
+// ssh when the master cannot open one more, so it gets OpenSSH's connect
+// limit on top.
+inline constexpr std::chrono::seconds sftpVersionLimit{5};
+inline constexpr std::chrono::seconds sftpVersionLimitSigningIn =
+    sftpVersionLimit + std::chrono::seconds(sshConnectTimeout);
+
 // Time limits the callers pass.
 inline constexpr std::chrono::seconds sessionListLimit{18};
 inline constexpr std::chrono::seconds sessionItemLimit{25};

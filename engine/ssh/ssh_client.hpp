@@ -19,11 +19,24 @@
 
 namespace corvidel {
 
+// The channels of the masters of one socket path: the sessions handed out
+// over it and not yet ended, how many of those started, and the most
+// channels its server was seen to serve at once (0: no limit seen). The
+// limit is kept for the engine's life, across masters of the same account,
+// so later work does not wait for a channel the server will not serve.
+struct masterChannels {
+  int handedOut = 0;
+  int started = 0;
+  int served = 0;
+};
+
 // The masters this engine started, by socket path, each with its profile
-// (without password). `mu` serialises every check, start and change.
+// (without password), and the channels of every socket sessions used.
+// `mu` serialises every check, start and change.
 struct sshShares {
   std::mutex mu;
   std::map<std::string, profile> sockets;
+  std::map<std::string, masterChannels> channels;
 };
 
 // The use of the ssh configuration: its file, its forced options and the

@@ -1,11 +1,15 @@
 #include "ssh/ssh_share.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "core/digest.hpp"
@@ -98,6 +102,69 @@ bool sshMasterAlive(const context& ctx, const std::vector<std::string>& base,
   return runTool(ctx, argv, o).ok();
 }
 
+masterSeat::masterSeat(sshClient& ssh, std::string socket, std::vector<std::string> base, std::string host)
+    : ssh_(ssh), socket_(std::move(socket)), host_(std::move(host)), base_(std::move(base)) {}
+
+masterSeat::~masterSeat() {
+  std::lock_guard lock(ssh_.shares.mu);
+  masterChannels& c = ssh_.shares.channels[socket_];
+  --c.handedOut;
+  if (started_) --c.started;
+}
+
+void masterSeat::started() {
+  std::lock_guard lock(ssh_.shares.mu);
+  if (!started_) ++ssh_.shares.channels[socket_].started;
+  started_ = true;
+}
+
+// Whether the master still takes connections on its socket: a master that
+// ended removed it. A plain connect, no ssh started: this runs for every
+// extra session, while its transfer runs.
+bool masterSeat::masterListening() const {
+  sockaddr_un a{};
+  if (socket_.size() >= sizeof a.sun_path) return true;  // cannot tell: as before
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, socket_.data(), socket_.size());
+  uniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return true;
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+}
+
+void masterSeat::neverStarted(bool hung) {
+  {
+    std::lock_guard lock(ssh_.shares.mu);
+    masterChannels& c = ssh_.shares.channels[socket_];
+    // A server that leaves a channel unanswered holds the others still too:
+    // it serves one channel at a time.
+    const int served = hung ? 1 : std::max(1, c.started);
+    c.served = c.served ? std::min(c.served, served) : served;
+  }
+  if (!hung) return;
+  // Such a server holds the connection's other channels still too (ProFTPD's
+  // mod_sftp does while one receives file data): the master ends, so its
+  // sessions fail at once instead of stalling, and the next session of the
+  // account starts a fresh one. Not cancellable: it must happen either way.
+  std::vector<std::string> argv{"ssh"};
+  argv.insert(argv.end(), base_.begin(), base_.end());
+  argv.insert(argv.end(), {"-o", "ControlPath=" + socket_, "-O", "exit", "--", host_});
+  toolOptions o;
+  o.limit = sshControlCommandLimit;
+  o.collect = sshControlCommandCollect;
+  (void)runTool(context::background(), argv, o);
+}
+
+namespace {
+
+// A seat on the socket's master, counted under `mu`.
+std::unique_ptr<masterSeat> seatOn(sshClient& ssh, const std::string& socket, const std::vector<std::string>& base,
+                                   const std::string& host) {
+  ++ssh.shares.channels[socket].handedOut;
+  return std::make_unique<masterSeat>(ssh, socket, base, host);
+}
+
+}  // namespace
+
 shareResult sharedConnection(sshClient& ssh, const context& ctx, const std::vector<std::string>& base,
                              const std::string& secret, const profile& p) {
   auto socket = sshControlPath(ssh, p);
@@ -105,7 +172,8 @@ shareResult sharedConnection(sshClient& ssh, const context& ctx, const std::vect
   // Held across the check and the start, so two sessions of one account
   // never start two masters.
   std::lock_guard lock(ssh.shares.mu);
-  if (sshMasterAlive(ctx, base, *socket, p.host)) return {sharingOptions(*socket), std::nullopt};
+  if (sshMasterAlive(ctx, base, *socket, p.host))
+    return {sharingOptions(*socket), std::nullopt, seatOn(ssh, *socket, base, p.host)};
   (void)::unlink(socket->c_str());  // a stale socket of a master that is gone
 
   auto folder = runtimeFolder();
@@ -118,7 +186,7 @@ shareResult sharedConnection(sshClient& ssh, const context& ctx, const std::vect
   std::unique_ptr<askpassServer> helper;
   if (!secret.empty()) {
     auto started = startAskpassFor(*folder, secret, "", 1);
-    if (!started) return {std::nullopt, askpassUnavailable()};
+    if (!started) return {std::nullopt, askpassUnavailable(), nullptr};
     helper = std::move(*started);
     allowPasswordPrompt(argv);
   }
@@ -132,19 +200,32 @@ shareResult sharedConnection(sshClient& ssh, const context& ctx, const std::vect
   // With -f, ssh signs in, puts the master in the background and exits 0.
   toolResult r = runTool(ctx, argv, o);
   if (!r.ok())
-    return {std::nullopt, connectionIssue(readLog(log->path), ctx.done(), helper != nullptr)};
+    return {std::nullopt, connectionIssue(readLog(log->path), ctx.done(), helper != nullptr), nullptr};
   ssh.shares.sockets[*socket] = withoutPassword(p);
-  return {sharingOptions(*socket), std::nullopt};
+  return {sharingOptions(*socket), std::nullopt, seatOn(ssh, *socket, base, p.host)};
 }
 
-std::optional<std::vector<std::string>> existingShare(sshClient& ssh, const context& ctx,
-                                                      const std::vector<std::string>& base,
-                                                      const profile& p) {
+std::optional<shareResult> existingShare(sshClient& ssh, const context& ctx, const std::vector<std::string>& base,
+                                         const profile& p) {
   auto socket = sshControlPath(ssh, p);
   if (!socket) return std::nullopt;
   std::lock_guard lock(ssh.shares.mu);
+  // A server seen to serve no more channels than are in use is not asked
+  // again: it would not answer, or it would drop the connection.
+  const masterChannels& c = ssh.shares.channels[*socket];
+  if (c.served && c.handedOut >= c.served) return std::nullopt;
   if (!sshMasterAlive(ctx, base, *socket, p.host)) return std::nullopt;
-  return sharingOptions(*socket);
+  return shareResult{sharingOptions(*socket), std::nullopt, seatOn(ssh, *socket, base, p.host)};
+}
+
+int servedChannels(sshClient& ssh, const profile& in) {
+  auto [p, bad] = checked(in);
+  if (bad) return 0;
+  auto socket = sshControlPath(ssh, withoutPassword(p));
+  if (!socket) return 0;
+  std::lock_guard lock(ssh.shares.mu);
+  auto it = ssh.shares.channels.find(*socket);
+  return it == ssh.shares.channels.end() ? 0 : it->second.served;
 }
 
 void closeUnusedShares(sshClient& ssh, const std::vector<profile>& inUse) {

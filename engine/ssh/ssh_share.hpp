@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,19 +31,47 @@ inline constexpr std::chrono::seconds sshControlCommandCollect{1};
 // the pin file and the ssh-configuration choice.
 fallible<std::string> sshControlPath(const sshClient& ssh, const profile& p);
 
+// One session's place on a master, from the hand-out to the session's end.
+// A session that never starts tells what its server serves: no more
+// channels at once than those that did start. A channel the server took and
+// never answered also ends the master: it is not handed out again, and the
+// next session of the account starts a fresh one.
+class masterSeat {
+ public:
+  masterSeat(sshClient& ssh, std::string socket, std::vector<std::string> base, std::string host);
+  ~masterSeat();
+  masterSeat(const masterSeat&) = delete;
+  masterSeat& operator=(const masterSeat&) = delete;
+
+  const std::string& socket() const { return socket_; }
+  void started();
+  void neverStarted(bool hung);
+  bool masterListening() const;
+
+ private:
+  sshClient& ssh_;
+  std::string socket_, host_;
+  std::vector<std::string> base_;
+  bool started_ = false;
+};
+
 // The options of a running master for a session, starting one when none
 // answers. None without a problem: sharing is not possible and the session
-// connects directly.
+// connects directly. The seat comes with the options.
 struct shareResult {
   std::optional<std::vector<std::string>> options;
   std::optional<problem> fault;
+  std::unique_ptr<masterSeat> seat;
 };
 shareResult sharedConnection(sshClient& ssh, const context& ctx, const std::vector<std::string>& base,
                              const std::string& secret, const profile& p);
-// The options of a running master, never starting one.
-std::optional<std::vector<std::string>> existingShare(sshClient& ssh, const context& ctx,
-                                                      const std::vector<std::string>& base,
-                                                      const profile& p);
+// The options of a running master, never starting one; none when no master
+// answers or its server serves no more channels than are in use.
+std::optional<shareResult> existingShare(sshClient& ssh, const context& ctx, const std::vector<std::string>& base,
+                                         const profile& p);
+// The most channels at once the account's server was seen to serve on one
+// connection; 0 when no limit was seen.
+int servedChannels(sshClient& ssh, const profile& p);
 bool sshMasterAlive(const context& ctx, const std::vector<std::string>& base,
                     const std::string& socket, const std::string& host);
 

@@ -8,6 +8,7 @@
 #include "ftp/ftp_reply.hpp"
 #include "ssh/sftp_listing.hpp"
 #include "ssh/ssh.hpp"
+#include "ssh/ssh_share.hpp"
 #include "transfer/sftp_tree.hpp"
 #include "transfer/transfer_filter.hpp"
 #include "transfer/transfer_progress.hpp"
@@ -38,8 +39,8 @@ copyNote noteFor(const folderRoutes& routes, const context& ctx) {
 
 // The SFTP route: the sessions under a context that lingers a moment past a
 // stop (when connections are shared), the copies under the request's own.
-treeRun sftpFolder(const folderRoutes& routes, const context& ctx, const transferJob& job,
-                   const std::string& destination, transferProgress& progress) {
+treeRun sftpFolderOnce(const folderRoutes& routes, const context& ctx, const transferJob& job,
+                       const std::string& destination, transferProgress& progress) {
   std::unique_ptr<lingering> linger;
   context sessions = ctx;
   sftpExtraSessions extras;
@@ -61,6 +62,32 @@ treeRun sftpFolder(const folderRoutes& routes, const context& ctx, const transfe
                             return copied.fault;
                           });
   return run;
+}
+
+// A server that serves fewer channels than the run asked for either drops
+// the whole connection when asked for one more (ProFTPD's SFTPMaxChannels)
+// or takes the channel, never answers it and holds the other channels still
+// (its default while a channel receives file data); the master then ends
+// and the main session fails with it. Once that limit is known, the run goes
+// once more, over a fresh connection that asks for no channel more: as a
+// resume, so the files the first run published stay and its temporaries go.
+bool lostToAChannelLimit(const treeRun& run, int servedBefore, int servedAfter) {
+  if (!run.fault || run.fault->warning) return false;
+  return servedAfter > 0 && (servedBefore == 0 || servedAfter < servedBefore);
+}
+
+treeRun sftpFolder(const folderRoutes& routes, const context& ctx, const transferJob& job,
+                   const std::string& destination, transferProgress& progress) {
+  const int served = routes.ssh.share ? servedChannels(routes.ssh, job.server) : 0;
+  treeRun run = sftpFolderOnce(routes, ctx, job, destination, progress);
+  if (ctx.done() || !routes.ssh.share || !lostToAChannelLimit(run, served, servedChannels(routes.ssh, job.server)))
+    return run;
+  transferJob again = job;
+  again.resume = true;
+  treeRun second = sftpFolderOnce(routes, ctx, again, destination, progress);
+  // Into a folder the first run made, what is there is what it copied.
+  if (!job.merge && !job.resume) second.present = 0;
+  return second;
 }
 
 problem renamedFile(const std::string& expected, const std::string& received) {

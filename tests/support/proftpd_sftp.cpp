@@ -49,7 +49,7 @@ bool proftpdSFTP::available() {
   return ::geteuid() == 0 && ::access(proftpd, X_OK) == 0 && ::access(module, R_OK) == 0;
 }
 
-proftpdSFTP::proftpdSFTP() {
+proftpdSFTP::proftpdSFTP(proftpdOptions o) : options_(o) {
   if (!available() || !ensureTestUsers()) return;
   ::chmod(dir_.path().c_str(), 0755);
   // mod_sftp reads PEM host keys; the client's key goes in RFC 4716 form.
@@ -79,8 +79,10 @@ bool proftpdSFTP::start() {
   c += "DelayTable none\nWtmpLog off\nUseReverseDNS off\nRequireValidShell off\nAuthOrder mod_auth_unix.c\n";
   c += "SFTPEngine on\nSFTPLog " + (dir_ / "sftp.log") + "\n";
   c += "SFTPHostKey " + (dir_ / "host_ed25519") + "\nSFTPHostKey " + (dir_ / "host_rsa") + "\n";
-  c += "SFTPAuthMethods publickey\nSFTPAuthorizedUserKeys file:" + (dir_ / "keys/%u") + "\n";
+  // Either method signs a user in: corvkey has no password, corvpw no key.
+  c += "SFTPAuthMethods publickey password\nSFTPAuthorizedUserKeys file:" + (dir_ / "keys/%u") + "\n";
   c += "SFTPCompression off\n";
+  if (options_.maxChannels > 0) c += "SFTPMaxChannels " + std::to_string(options_.maxChannels) + "\n";
   writeFile(dir_ / "proftpd.conf", c, 0600);
   spawnOptions so;
   so.newProcessGroup = true;  // its session processes end with it
@@ -115,6 +117,14 @@ corvidel::profile proftpdSFTP::keyProfile() const {
   p.port = port_;
   p.user = sshdServer::keyUser;
   p.key = dir_ / "client_ed25519";
+  return p;
+}
+
+corvidel::profile proftpdSFTP::passwordProfile() const {
+  corvidel::profile p = keyProfile();
+  p.user = sshdServer::passwordUser;
+  p.key.clear();
+  p.password = sshdServer::password();
   return p;
 }
 
