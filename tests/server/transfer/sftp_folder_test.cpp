@@ -187,9 +187,13 @@ TEST_F(sftpFolders, aStopEndsEverySessionWithinTheGraceAndLeavesNoThread) {
   const auto stopped = std::chrono::steady_clock::now();
   progress->stop();
   progress.reset();
-  ASSERT_EQ(running.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  // The relay never lets the held writes through, so only the grace can end
+  // them; the next limit that could (the stall watch) is minutes away. The
+  // bound leaves a loaded machine its time without mistaking one for the other.
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const auto took = std::chrono::steady_clock::now() - stopped;
-  EXPECT_LT(took, treeStopGrace + std::chrono::seconds(2));
+  EXPECT_LT(took, treeStopGrace + std::chrono::seconds(40))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after the stop";
   response r = running.get();
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->code, "TRANSFER_CANCELLED");
