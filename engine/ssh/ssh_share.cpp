@@ -228,6 +228,24 @@ int servedChannels(sshClient& ssh, const profile& in) {
   return it == ssh.shares.channels.end() ? 0 : it->second.served;
 }
 
+void endStillShare(sshClient& ssh, const profile& in) {
+  auto [p, bad] = checked(in);
+  if (bad) return;
+  auto socket = sshControlPath(ssh, withoutPassword(p));
+  if (!socket) return;
+  {
+    std::lock_guard lock(ssh.shares.mu);
+    masterChannels& c = ssh.shares.channels[*socket];
+    c.served = 1;
+  }
+  toolOptions o;
+  o.limit = sshControlCommandLimit;
+  o.collect = sshControlCommandCollect;
+  // Not cancellable: the master must go either way.
+  (void)runTool(context::background(),
+                {"ssh", "-F", "none", "-o", "ControlPath=" + *socket, "-O", "exit", "--", p.host}, o);
+}
+
 void closeUnusedShares(sshClient& ssh, const std::vector<profile>& inUse) {
   std::set<std::string> keep;
   for (const profile& p : inUse) {

@@ -1,6 +1,11 @@
 #include "transfer/folder_transfer.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "core/paths.hpp"
 #include "core/profile.hpp"
@@ -37,17 +42,75 @@ copyNote noteFor(const folderRoutes& routes, const context& ctx) {
   };
 }
 
+// While extra sessions carry work beside the main one, a run whose progress
+// stands still this long is taken to run on a server that holds every
+// channel still once several receive data: well inside the stall limit, and
+// far longer than any server that serves its channels pauses them all.
+constexpr std::chrono::seconds sharedChannelsStill{20};
+
+// Watches a run on shared channels for that stillness and then ends the
+// connection (`endStillShare`), so the run fails at once and goes again on
+// one channel. `inUse` wraps the extra sessions so the watch knows when more
+// than one channel works.
+class stillChannelsWatch {
+ public:
+  stillChannelsWatch(sshClient& ssh, const profile& server, transferProgress& progress)
+      : thread_([this, &ssh, &server, &progress](std::stop_token stop) { watch(stop, ssh, server, progress); }) {}
+  ~stillChannelsWatch() { thread_.request_stop(); }
+  stillChannelsWatch(const stillChannelsWatch&) = delete;
+  stillChannelsWatch& operator=(const stillChannelsWatch&) = delete;
+
+  sftpExtraSessions inUse(sftpExtraSessions extras) {
+    if (!extras) return extras;
+    return [this, extras = std::move(extras)](int n, const context& stop, const std::function<void(wire&)>& use) {
+      extras(n, stop, [&](wire& w) {
+        ++extrasWorking_;
+        use(w);
+        --extrasWorking_;
+      });
+    };
+  }
+
+ private:
+  void watch(const std::stop_token& stop, sshClient& ssh, const profile& server, transferProgress& progress) {
+    using clock = std::chrono::steady_clock;
+    std::mutex mu;
+    std::condition_variable_any tick;
+    std::uint64_t last = progress.marker();
+    clock::time_point since = clock::now();
+    std::unique_lock lock(mu);
+    while (!stop.stop_requested()) {
+      (void)tick.wait_for(lock, stop, std::chrono::milliseconds(250), [] { return false; });
+      if (stop.stop_requested()) return;
+      const std::uint64_t now = progress.marker();
+      if (now != last || extrasWorking_.load() == 0) {
+        last = now;
+        since = clock::now();
+        continue;
+      }
+      if (clock::now() - since < sharedChannelsStill) continue;
+      endStillShare(ssh, server);
+      return;
+    }
+  }
+
+  std::atomic<int> extrasWorking_{0};
+  std::jthread thread_;  // last: it stops and joins before the count goes
+};
+
 // The SFTP route: the sessions under a context that lingers a moment past a
 // stop (when connections are shared), the copies under the request's own.
 treeRun sftpFolderOnce(const folderRoutes& routes, const context& ctx, const transferJob& job,
                        const std::string& destination, transferProgress& progress) {
   std::unique_ptr<lingering> linger;
+  std::unique_ptr<stillChannelsWatch> still;
   context sessions = ctx;
   sftpExtraSessions extras;
   if (routes.ssh.share) {
     linger = lingerContext(ctx, treeStopGrace);
     sessions = linger->ctx();
-    extras = extraSessions(routes.ssh, sessions, job.server, routes.reserveExtra);
+    still = std::make_unique<stillChannelsWatch>(routes.ssh, job.server, progress);
+    extras = still->inUse(extraSessions(routes.ssh, sessions, job.server, routes.reserveExtra));
   }
   const copyNote note = noteFor(routes, ctx);
   treeRun run;

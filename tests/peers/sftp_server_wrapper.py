@@ -48,7 +48,13 @@ sftp-server behind it and changes what a stock server never does.
                 server would ("../x", "a/b", a NUL);
                 "hollow OP" answers every request of type OP OK without
                 passing it on (repeatable), as servers do that announce
-                hardlink@openssh.com and never make the link
+                hardlink@openssh.com and never make the link;
+                "still-when-shared DIR" answers nothing more once another
+                session of the same server that is still running has written
+                file data too, as a server that holds every channel of a
+                connection still once two receive data (ProFTPD's mod_sftp):
+                each session that writes notes its process id in DIR, which
+                must be writable by the server's user
   -d DIR        the server's start folder (sftp-server -d)
 
 Run with Debian's /usr/bin/python3.
@@ -205,6 +211,8 @@ def read_control(path, args):
                 args.swallow = (words[1], int(words[2]), words[3])
             elif words[:1] == ["hollow"] and len(words) == 2:
                 args.hollow.add(words[1])
+            elif words[:1] == ["still-when-shared"] and len(words) == 2:
+                args.still = words[1]
             elif words[:1] == ["rename-listed"] and len(words) == 3:
                 args.listed[words[1].encode()] = b"" if words[2] == "-" else bytes.fromhex(words[2])
 
@@ -287,6 +295,24 @@ def extension_paths(body):
     return parts[1], parts[2]
 
 
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+
+
+def other_writer(folder):
+    """Whether another running session noted in `folder` has written."""
+    for name in os.listdir(folder):
+        if name.startswith("writer-") and name != "writer-%d" % os.getpid() and alive(int(name[7:])):
+            return True
+    return False
+
+
 def end_session():
     sys.stdout.flush()
     os._exit(0)
@@ -313,6 +339,7 @@ def main():
     args.swallow = None
     args.listed = {}
     args.hollow = set()
+    args.still = None
     if args.control:
         read_control(args.control, args)
     command = [SERVER] + (["-d", args.start] if args.start else [])
@@ -328,10 +355,14 @@ def main():
     grown = threading.Event()  # the last published file has had its byte
     held = set()
     swallowed = set()
+    still = {"wrote": False, "now": False}
 
     def upward():
         for body in packets(0):
             kind = request_kind(body)
+            if args.still and kind == "write" and not still["wrote"]:
+                still["wrote"] = True
+                open(os.path.join(args.still, "writer-%d" % os.getpid()), "w").close()
             seen[kind] = seen.get(kind, 0) + 1
             if args.cut and args.cut[0] == kind and args.cut[1] == seen[kind]:
                 if args.cut[2] == "before":
@@ -390,6 +421,10 @@ def main():
 
     threading.Thread(target=upward, daemon=True).start()
     for body in packets(from_server):
+        if still["wrote"] and not still["now"]:
+            still["now"] = other_writer(args.still)
+        if still["now"]:
+            continue
         if body[0] != SSH_FXP_VERSION and request_id(body) in unanswered:
             child.kill()
             end_session()
