@@ -457,18 +457,38 @@ function findText(direction) {
   }
   const at = matches[index];
   area.setSelectionRange(at, at + query.length);
-  scrollTextTo(at);
+  scrollTextTo(at, query.length);
   renderTextEditor();
   $('text-find-status').textContent = t('text.findPosition', { current: index + 1, total: matches.length });
 }
 
-function scrollTextTo(offset) {
+// The width of a piece of one line as the text area draws it.
+let textMeasure = null;
+function textRunWidth(area, text) {
+  const style = getComputedStyle(area);
+  textMeasure ||= document.createElement('canvas').getContext('2d');
+  textMeasure.font = style.font;
+  return textMeasure.measureText(text.replaceAll('\t', ' '.repeat(Number(style.tabSize) || 8))).width;
+}
+
+// Brings the text from `offset` (`length` characters) into the area's view.
+// The area never wraps, so a match far along its line moves the view
+// sideways too. The browser does neither while the focus is in the find box.
+function scrollTextTo(offset, length = 0) {
   const area = $('text-area');
-  const height = parseFloat(getComputedStyle(area).lineHeight) || textLineHeight;
-  const line = countLines(area.value.slice(0, offset)) - 1;
-  const top = line * height;
+  const style = getComputedStyle(area);
+  const height = parseFloat(style.lineHeight) || textLineHeight;
+  const before = area.value.slice(0, offset);
+  const line = countLines(before) - 1;
+  const top = (parseFloat(style.paddingTop) || 0) + line * height;
   if (top < area.scrollTop || top + height > area.scrollTop + area.clientHeight) {
     area.scrollTop = Math.max(0, top - textScrollLines * height);
+  }
+  const padding = parseFloat(style.paddingLeft) || 0;
+  const left = padding + textRunWidth(area, before.slice(before.lastIndexOf('\n') + 1));
+  const right = left + textRunWidth(area, area.value.slice(offset, offset + length));
+  if (left < area.scrollLeft || right > area.scrollLeft + area.clientWidth) {
+    area.scrollLeft = Math.max(0, left - area.clientWidth / 3);
   }
 }
 

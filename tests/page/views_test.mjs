@@ -3,7 +3,8 @@
 // view's keys, and thumbnails: at most three reads at once, a cached key
 // sends nothing, an SVG only as a data: image, a refused read cached and an
 // unreachable one retried, server thumbnails only over SFTP when ticked (an
-// FTP panel shows icons only).
+// FTP panel shows icons only); and the icon view on screen: no column heads,
+// the tick box and ⋯ clear of the thumbnail.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -313,4 +314,28 @@ test('an FTP panel in icon view shows icons only, even with server thumbnails ti
   assert.equal(await page.isChecked('#remote-thumbnails'), true, 'the choice stays for SFTP servers');
   session.assertClean();
   await session.close();
+});
+
+test('the icon view shows no column heads, and each tile keeps its tick box and ⋯ off the thumbnail', async () => {
+  for (const width of [1440, 1024]) {
+    const session = await started({ 'corvidel-panel-views': '{"local":{"view":"grid"}}' }, width);
+    const { page } = session;
+    await openLocal(page, path.join(root, 'images'));
+    await tilesDone(page);
+    const heads = await page.$$eval('#local-columns .head', (nodes) => nodes.filter((node) => node.checkVisibility())
+      .map((node) => node.textContent));
+    assert.deepEqual(heads, [], `column heads over the tiles at ${width}`);
+    assert.equal(await page.isVisible('#local-select-all'), true, 'Select all stays');
+    const overlaps = await page.$$eval('#local-list .file-item', (tiles) => tiles.flatMap((tile) => {
+      const thumb = tile.querySelector('.tile-thumb').getBoundingClientRect();
+      return ['.file-select', '.file-actions'].flatMap((part) => {
+        const box = tile.querySelector(part).getBoundingClientRect();
+        const apart = box.right <= thumb.left || box.left >= thumb.right || box.bottom <= thumb.top || box.top >= thumb.bottom;
+        return apart ? [] : [`${tile.querySelector('.name-text').textContent} ${part}`];
+      });
+    }));
+    assert.deepEqual(overlaps, [], `at ${width}`);
+    session.assertClean();
+    await session.close();
+  }
 });
