@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   connectTestServer, loadPage, openLocal, openPage, openRemote, peerMissing, shareEngineBrowserAndSSHD, tempFolder,
-  testServerFolder,
+  testServerFolder, waitUntil,
 } from './harness.mjs';
 
 const rig = shareEngineBrowserAndSSHD('corvidel-page-compare-');
@@ -132,10 +132,9 @@ test('an upload plan creates what is missing and replaces only the ticked file; 
 
   // Closed, the dialog gives the "+" buttons of the tab bars back at once.
   await page.click('#compare-close');
-  await page.waitForFunction(() => !document.querySelector('#compare-dialog').open);
-  assert.deepEqual(await page.$$eval('#connection-tab-new, #local-tab-new, #remote-tab-new',
+  await waitUntil(async () => assert.deepEqual(await page.$$eval('#connection-tab-new, #local-tab-new, #remote-tab-new',
     (buttons) => buttons.map((button) => [button.id, button.disabled])),
-  [['connection-tab-new', false], ['local-tab-new', false], ['remote-tab-new', false]]);
+  [['connection-tab-new', false], ['local-tab-new', false], ['remote-tab-new', false]]), 'the "+" buttons free after the dialog closed');
   assertClean();
 });
 
