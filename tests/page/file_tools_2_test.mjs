@@ -309,10 +309,16 @@ const matchInView = (page) => page.$eval('#text-area', (area) => {
   const top = parseFloat(style.paddingTop) + line * lineHeight;
   const seen = { top: area.scrollTop, left: area.scrollLeft, bottom: area.scrollTop + area.clientHeight, right: area.scrollLeft + area.clientWidth };
   const inside = top >= seen.top && top + lineHeight <= seen.bottom && left >= seen.left && left + width <= seen.right;
-  return { inside, match: { top, left, width }, seen, focus: document.activeElement.id };
+  // The mark the user sees over the match, in the window.
+  const mark = document.querySelector('#text-find-mark');
+  const box = mark && mark.checkVisibility() ? mark.getBoundingClientRect() : null;
+  const view = area.getBoundingClientRect();
+  const expected = { x: view.x + area.clientLeft + left - area.scrollLeft, y: view.y + area.clientTop + top - area.scrollTop };
+  const marked = !!box && Math.abs(box.x - expected.x) <= 2 && Math.abs(box.y - expected.y) <= 2 && Math.abs(box.width - width) <= 2;
+  return { inside, marked, match: { top, left, width }, seen, focus: document.activeElement.id };
 });
 
-test('each find match is scrolled into the editor\'s view while the focus stays in the find box', async () => {
+test('each find match is scrolled into the editor\'s view and marked while the focus stays in the find box', async () => {
   const lines = Array.from({ length: 300 }, (_, i) => `line ${i}`);
   lines[150] = `${'x'.repeat(400)} needle far right`;
   lines[280] = 'needle far down';
@@ -332,6 +338,7 @@ test('each find match is scrolled into the editor\'s view while the focus stays 
     assert.equal(await page.$eval('#text-area', (area) => area.value.slice(0, area.selectionStart).split('\n').length - 1), line, where);
     assert.equal(shown.focus, 'text-find-query', where);
     assert.ok(shown.inside, `the match of line ${line} after ${step} is out of view: ${where}`);
+    assert.ok(shown.marked, `the match of line ${line} after ${step} is not marked: ${where}`);
   }
   session.assertClean();
   await session.close();
