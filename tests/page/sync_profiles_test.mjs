@@ -174,11 +174,14 @@ test('a scheduled run signs in with the password kept in the keyring and uploads
   assert.deepEqual([line.result, line.source, line.destination, line.user], ['waiting', local, remote, rig.sshd.passwordUser]);
 });
 
-test('the dialog on screen: an empty state in words, fields of one width, a path shown whole, boxes on their words\' line', async () => {
+test('the dialog on screen: an empty state in words, fields of one width, a path shown whole, boxes on their words\' line', async (t) => {
+  // An engine of its own: no profile of the other tests.
+  const engine = await startEngine();
+  t.after(() => engine.stop());
   for (const [width, height] of [[1440, 900], [1024, 700]]) {
     const session = await openPage(rig.browser, { width, height });
     const { page } = session;
-    await loadPage(session, rig.engine);
+    await loadPage(session, engine);
     await page.click('#sync-profiles-open');
     await page.waitForFunction(() => document.querySelector('#sync-dialog').open);
     const empty = await page.$eval('#sync-list', (list) => ({
