@@ -121,9 +121,13 @@ test('stored preferences are cleaned: a bare grid record gives the icon view wit
     await openLocal(page, path.join(root, 'sizes'));
     assert.equal(await page.evaluate(() => document.querySelector('#local-list').classList.contains('grid-view')), grid, stored);
     assert.equal(await page.getAttribute('#local-view', 'aria-pressed'), String(grid), stored);
-    assert.equal(await page.isVisible('#local-columns .head-size'), heads.size, stored);
-    assert.equal(await page.isVisible('#local-columns .head-modified'), heads.modified, stored);
+    // The icon view has no heads; its Columns menu says which columns it keeps.
+    assert.equal(await page.isVisible('#local-columns .head-size'), heads.size && !grid, stored);
+    assert.equal(await page.isVisible('#local-columns .head-modified'), heads.modified && !grid, stored);
     assert.equal(await page.isVisible('#local-columns .head-type'), heads.type && !grid, stored);
+    await page.click('#local-columns-button');
+    for (const name of ['size', 'modified', 'type']) assert.equal(await page.isChecked(`#local-column-${name}`), heads[name], `${stored} ${name}`);
+    await page.keyboard.press('Escape');
     session.assertClean();
     await session.close();
   }
