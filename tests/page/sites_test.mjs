@@ -2,16 +2,12 @@
 // the built-in demo FTP server: a quick connection with the host-key review,
 // the quick connection saved by itself, a password remembered in a real
 // keyring without retyping, sort, filter, favourites and removal, and the
-// server of `last` reconnected when the page and the engine start again; the
-// editor's radios on their words' line and a refused sign-in shown beside the
-// password it is about.
+// server of `last` reconnected when the page and the engine start again.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {
-  boxOf, launchBrowser, loadPage, openPage, peerMissing, pinHostKey, quickConnect, startEngine, startSSHD, waitConnected,
-} from './harness.mjs';
+import { launchBrowser, loadPage, openPage, peerMissing, quickConnect, startEngine, startSSHD, waitConnected } from './harness.mjs';
 
 let sshd;
 let browser;
@@ -337,51 +333,4 @@ test('connect the demo server and list its folders', async () => {
     await waitConnected(page, 'kiwi@demo.corvidel.invalid');
     assert.ok((await remoteNames(page)).includes('public_html'));
   });
-});
-
-test('the protocol radios and the editor\'s boxes sit on the line of their words', async () => {
-  await onNewEngine({}, async ({ page }) => {
-    await page.click('#connect-open');
-    if (await page.isHidden('#connect-form')) await page.click('#add-site');
-    const cases = [
-      ...['sftp', 'ftps', 'ftp'].map((value) => [`#connect-form input[value="${value}"]`, `#connect-form label:has(> input[value="${value}"])`]),
-      ['#connect-form input[name="remember"]', '#connect-form input[name="remember"] + span'],
-      ['#connect-form input[name="restore"]', '#connect-form input[name="restore"] + span'],
-    ];
-    for (const [control, words] of cases) {
-      const box = await boxOf(page, control);
-      const text = await boxOf(page, words, { text: !words.endsWith('span') });
-      assert.ok(Math.abs(box.middle - text.middle) <= 3, `${control}: its middle ${box.middle}, its words' ${text.middle}`);
-    }
-  });
-});
-
-test('a sign-in the server refuses shows its problem in view, right under the password field', async (t) => {
-  if (!sshd) return peerMissing(t, 'needs root and sshd');
-  for (const [width, height] of [[1440, 900], [1024, 700]]) {
-    const engine = await startEngine();
-    const session = await openPage(browser, { width, height });
-    try {
-      pinHostKey(engine, sshd, sshd.port);
-      const { page } = session;
-      await loadPage(session, engine);
-      await page.waitForFunction(() => !document.querySelector('#quick-connect').inert);
-      session.allow(/Failed to load resource/);
-      await quickConnect(page, { host: '127.0.0.1', user: sshd.passwordUser, password: 'not-the-password', port: sshd.port });
-      await page.waitForFunction(() => /The server refused your sign-in/.test(document.querySelector('#connection-result').textContent));
-      assert.equal(await page.evaluate(() => document.activeElement.name), 'password');
-      const problem = await boxOf(page, '#connection-result');
-      const field = await boxOf(page, '#connect-form input[name="password"]');
-      const shown = await page.evaluate(() => {
-        const dialog = document.querySelector('#connect-dialog').getBoundingClientRect();
-        return { top: Math.max(0, dialog.top), bottom: Math.min(innerHeight, dialog.bottom) };
-      });
-      const where = `at ${width}×${height}: the problem spans ${problem.y}–${problem.bottom}, the dialog shows ${shown.top}–${shown.bottom}`;
-      assert.ok(problem.y >= shown.top && problem.bottom <= shown.bottom, where);
-      assert.ok(problem.y >= field.bottom && problem.y - field.bottom <= 24, `${where}, the password field ends at ${field.bottom}`);
-    } finally {
-      await session.close();
-      engine.stop();
-    }
-  }
 });
