@@ -5,7 +5,7 @@
 
 const panelViewsKey = 'corvidel-panel-views';
 const panelTileWidth = 104;
-const panelTileFallback = 120;
+const panelTileFallback = 140;
 const panelGridStartColumns = 4;
 const panelThumbLimit = 3;
 const panelThumbCacheItems = 200;

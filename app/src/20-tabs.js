@@ -541,6 +541,11 @@ async function restoreLocalTabs() {
 }
 
 function wireTabs() {
+  // The connection bar waits while a dialog is open; whichever dialog closes,
+  // and however, the bar is drawn again so its buttons are free at once.
+  document.addEventListener('close', (event) => {
+    if (event.target instanceof HTMLDialogElement) renderConnectionTabs();
+  }, true);
   $('connection-tab-new').addEventListener('click', () => openConnectionTab(true));
   for (const side of panelSides) $(`${side}-tab-new`).addEventListener('click', () => openTab(side, true));
   $('connection-close-dialog').addEventListener('cancel', () => {

@@ -753,6 +753,12 @@ function renderQueueToolbar(counts) {
   if (typeof macBadge === 'function') macBadge(open);
 }
 
+// "No transfers yet" only while the queue is empty and no history is shown.
+function renderEmptyQueue() {
+  const recorded = typeof historyRecorded === 'function' && historyRecorded();
+  $('empty-queue').hidden = state.jobs.length > 0 || recorded;
+}
+
 // Redraws the queue and (unless told not to) saves it.
 function renderJobs({ save = true } = {}) {
   releaseArchiveStaging();
@@ -768,7 +774,7 @@ function renderJobs({ save = true } = {}) {
   }
   const counts = jobCounts();
   renderQueueToolbar(counts);
-  $('empty-queue').hidden = state.jobs.length > 0;
+  renderEmptyQueue();
   $('queue').hidden = state.page !== 'transfers' && state.jobs.length === 0;
   if (focus) {
     const again = list.querySelector(`[data-job="${focus.job}"][data-role="${focus.role}"]`);

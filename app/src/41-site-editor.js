@@ -167,7 +167,7 @@ async function saveServer(event) {
   editBusy(false);
   if (answer.error) {
     showConnectionResult(answer, site, password);
-    if (passwordFocusCodes.has(answer.error.code)) formField('password').focus();
+    if (passwordFocusCodes.has(answer.error.code)) focusPasswordProblem();
     return;
   }
   takeBook(answer.book);

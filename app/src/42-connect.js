@@ -92,11 +92,27 @@ function passwordRetryControls(site, result) {
   return wrap;
 }
 
+// A problem the password answers stands right under the password field,
+// where the user is about to type; any other just above the form's buttons.
+function placeConnectionResult(box, problem) {
+  const form = connectForm();
+  if (passwordFocusCodes.has(problem.code)) formField('password').closest('label').after(box);
+  else form.querySelector('.dialog-actions').before(box);
+}
+
+// Focuses the password field with the problem about it in view below it.
+function focusPasswordProblem() {
+  formField('password').focus();
+  const box = $('connection-result');
+  if (!box.hidden) box.scrollIntoView({ block: 'nearest' });
+}
+
 function showConnectionResult(result, site, password) {
   clearConnectionResult();
   const box = $('connection-result');
   const problem = (result && result.error) || result || {};
   box.dataset.kind = problem.warning ? 'warning' : 'error';
+  placeConnectionResult(box, problem);
   box.append(diagnosis(problem, siteProtocol(site)));
   box.hidden = false;
   if (problem.code === 'HOST_KEY_REJECTED' && siteProtocol(site) === 'sftp') box.append(hostKeyReview(site, password));
@@ -128,7 +144,7 @@ function showSavedConnectionFailure(site, result, password) {
   const retry = $('connection-result').querySelector('input[name="retry-password"]');
   const problem = (result && result.error) || {};
   if (retry) retry.focus();
-  else if (passwordFocusCodes.has(problem.code)) formField('password').focus();
+  else if (passwordFocusCodes.has(problem.code)) focusPasswordProblem();
 }
 
 // Connecting ----------------------------------------------------------------------------

@@ -14,6 +14,8 @@ const speedMinTop = 64 * 1024;
 const speedSteps = [1, 2, 5, 10, 20, 50, 100, 200, 500, 1024];
 const speedBoxWidth = 600;
 const speedBoxHeight = 100;
+// From this many of a unit a speed is written in the next one.
+const speedStepUp = 1000;
 
 function newSpeedState() {
   return {
@@ -177,8 +179,20 @@ function speedPath(history, top) {
   }).join(' ');
 }
 
+// A speed in the page's size units with one decimal, but never with four
+// figures before the point: a transfer held at 1 MB/s that measured
+// 1,048,371 B/s reads "1.0 MB/s", as its limit does, not "1,023.8 KB/s".
 function speedRateText(bytesPerSecond) {
-  return `${formatSize(Math.round(bytesPerSecond))}/s`;
+  const bytes = Math.round(Number(bytesPerSecond) || 0);
+  if (bytes < speedStepUp) return `${formatSize(bytes)}/s`;
+  const shown = (value) => Math.round(value * 10) / 10;
+  let value = bytes / 1024;
+  let unit = 0;
+  while (shown(value) >= speedStepUp && unit < sizeUnits.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return `${formatNumber(value, { minimumFractionDigits: 1, maximumFractionDigits: 1 })} ${sizeUnits[unit]}/s`;
 }
 
 function renderSpeedGraph() {
@@ -199,19 +213,24 @@ function renderSpeedGraph() {
   const limitLabel = $('speed-limit-label');
   limitLine.hidden = limit === null;
   limitLabel.hidden = limit === null;
-  let label = t('speed.chart', { now: speedRateText(speed.history[speedPoints - 1]), peak: speedRateText(peak) });
+  const left = speedTimeLeft(speed, jobs, limit);
+  // The last point can still hold the final bytes of a job that has ended;
+  // with nothing running or waiting the speed now is none.
+  const now = left.kind === 'idle' ? 0 : speed.history[speedPoints - 1];
+  let label = t('speed.chart', { now: speedRateText(now), peak: speedRateText(peak) });
   if (limit !== null) {
     const y = (speedBoxHeight - (limit / top) * speedBoxHeight).toFixed(1);
     for (const [name, value] of [['x1', '0'], ['x2', String(speedBoxWidth)], ['y1', y], ['y2', y]]) limitLine.setAttribute(name, value);
-    limitLabel.setAttribute('y', y);
+    // The label is page text over the drawing, which is stretched to the
+    // section's width: it sits just above the line, at its own size.
+    limitLabel.style.top = `${(y / speedBoxHeight) * 100}%`;
     limitLabel.textContent = t('speed.limit', { speed: speedRateText(limit) });
     label += ` ${t('speed.chartLimit', { speed: speedRateText(limit) })}`;
   }
   $('speed-chart').setAttribute('aria-label', label);
   $('speed-scale').textContent = t('speed.scale', { speed: speedRateText(top) });
   const average = speed.period && speed.period.seconds > 0 ? speed.period.bytes / speed.period.seconds : 0;
-  const left = speedTimeLeft(speed, jobs, limit);
-  const parts = [t('speed.now', { speed: speedRateText(speed.history[speedPoints - 1]) }),
+  const parts = [t('speed.now', { speed: speedRateText(now) }),
     t('speed.average', { speed: speedRateText(average) }),
     left.kind === 'idle' ? t('speed.idle') : t('speed.left', { time: left.text })];
   $('speed-text').textContent = parts.join(' · ');

@@ -39,18 +39,18 @@ function filterEditor() {
     const enabled = document.createElement('input');
     enabled.type = 'checkbox';
     enabled.id = 'settings-filters-enabled';
-    toggle.append(enabled, element('span', t('filters.enabled')));
-    const label = element('label', t('filters.label'));
+    toggle.append(enabled, element('span', null, 'settings-filters-enabled-text'));
+    const label = element('label', null, 'settings-filters-label');
     label.htmlFor = 'settings-filters';
     const area = document.createElement('textarea');
     area.id = 'settings-filters';
     area.rows = 6;
     area.spellcheck = false;
     const actions = element('div', null, 'settings-filters-actions');
-    const save = element('button', t('filters.save'), 'tool');
+    const save = element('button', null, 'tool');
     save.type = 'button';
     save.id = 'settings-filters-save';
-    const defaults = element('button', t('filters.defaults'), 'tool');
+    const defaults = element('button', null, 'tool');
     defaults.type = 'button';
     defaults.id = 'settings-filters-defaults';
     actions.append(save, defaults);
@@ -78,8 +78,19 @@ function filterEditorLines() {
   return $('settings-filters').value.split('\n').map((line) => line.trim()).filter((line) => line !== '');
 }
 
+// The editor's own words, drawn on every redraw so a change of language
+// reaches controls that were made in the language of their first draw.
+function renderFilterEditorTexts(group) {
+  group.querySelector('.settings-filters-enabled-text').textContent = t('filters.enabled');
+  group.querySelector('.settings-filters-label').textContent = t('filters.label');
+  $('settings-filters-save').textContent = t('filters.save');
+  $('settings-filters-defaults').textContent = t('filters.defaults');
+}
+
 function renderTransferFilters(saved = false) {
-  if (!filterEditor()) return;
+  const group = filterEditor();
+  if (!group) return;
+  renderFilterEditorTexts(group);
   // While a save is under way the switch shows what is being saved.
   if (!filtersSaving) $('settings-filters-enabled').checked = state.transferFilters.enabled;
   $('settings-filters-save').disabled = filtersSaving;

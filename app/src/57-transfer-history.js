@@ -72,7 +72,7 @@ function historyRow(entry) {
   cell(historyName(entry), `${entry.source || ''} → ${entry.destination || ''}`);
   cell([entry.user, entry.host].filter((part) => part).join('@'), String(entry.protocol || '').toUpperCase());
   cell(formatSize(Number(entry.bytes) || 0));
-  cell(Number(entry.bytesPerSecond) ? `${formatSize(Number(entry.bytesPerSecond))}/s` : '–');
+  cell(Number(entry.bytesPerSecond) ? speedRateText(Number(entry.bytesPerSecond)) : '–');
   const key = historyResults[entry.result];
   cell(key ? t(key) : String(entry.result || ''), entry.errorCode || '');
   return row;
@@ -92,6 +92,14 @@ function renderHistoryTable() {
   $('history-export').disabled = count === 0;
   $('history-clear').disabled = count === 0 && !filtered;
   $('history-table').hidden = shown === 0;
+  renderEmptyQueue();
+}
+
+// Whether the history has anything to show: the queue's empty state then
+// does not claim that nothing was ever transferred.
+function historyRecorded() {
+  const { query, result } = historyFilters();
+  return historyView.total > 0 || !!(query || result);
 }
 
 function renderHistoryPage() {

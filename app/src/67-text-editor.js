@@ -417,6 +417,7 @@ function closeTextFind(focusText = true) {
   $('text-replace-row').hidden = true;
   $('text-find-status').textContent = '';
   if (focusText) $('text-area').focus();
+  renderFindMark();
 }
 
 // The status for the current selection: its place among the matches, or how
@@ -434,6 +435,7 @@ function showFindStatus() {
     status.textContent = exact ? t('text.findPosition', { current: at + 1, total: matches.length })
       : t('text.found', { count: matches.length });
   }
+  renderFindMark();
 }
 
 // Finds the next (1) or previous (-1) match from the selection, or (0) the
@@ -457,18 +459,68 @@ function findText(direction) {
   }
   const at = matches[index];
   area.setSelectionRange(at, at + query.length);
-  scrollTextTo(at);
+  scrollTextTo(at, query.length);
   renderTextEditor();
+  renderFindMark();
   $('text-find-status').textContent = t('text.findPosition', { current: index + 1, total: matches.length });
 }
 
-function scrollTextTo(offset) {
+// The width of a piece of one line as the text area draws it.
+let textMeasure = null;
+function textRunWidth(area, text) {
+  const style = getComputedStyle(area);
+  textMeasure ||= document.createElement('canvas').getContext('2d');
+  textMeasure.font = style.font;
+  return textMeasure.measureText(text.replaceAll('\t', ' '.repeat(Number(style.tabSize) || 8))).width;
+}
+
+// Where the text from `offset` lies in the area's scrolled content, in pixels.
+function textPlace(area, offset, length) {
+  const style = getComputedStyle(area);
+  const height = parseFloat(style.lineHeight) || textLineHeight;
+  const before = area.value.slice(0, offset);
+  const top = (parseFloat(style.paddingTop) || 0) + (countLines(before) - 1) * height;
+  const left = (parseFloat(style.paddingLeft) || 0) + textRunWidth(area, before.slice(before.lastIndexOf('\n') + 1));
+  return { top, left, height, width: textRunWidth(area, area.value.slice(offset, offset + length)) };
+}
+
+// The browser paints no selection in a text area without the focus: while
+// the user types in the find box, a mark of our own shows the match.
+function renderFindMark() {
   const area = $('text-area');
-  const height = parseFloat(getComputedStyle(area).lineHeight) || textLineHeight;
-  const line = countLines(area.value.slice(0, offset)) - 1;
-  const top = line * height;
+  let mark = document.getElementById('text-find-mark');
+  if (!mark) {
+    mark = element('span', null, 'text-find-mark');
+    mark.id = 'text-find-mark';
+    mark.setAttribute('aria-hidden', 'true');
+    area.after(mark);
+  }
+  const length = area.selectionEnd - area.selectionStart;
+  const query = $('text-find-query').value;
+  const matched = textEditor.findOpen && length > 0 && length === query.length && document.activeElement !== area
+    && textMatches(area.value, query).includes(area.selectionStart);
+  const place = matched ? textPlace(area, area.selectionStart, length) : null;
+  const x = place && place.left - area.scrollLeft;
+  const y = place && place.top - area.scrollTop;
+  mark.hidden = !place || x + place.width < 0 || x > area.clientWidth || y + place.height < 0 || y > area.clientHeight;
+  if (mark.hidden) return;
+  mark.style.left = `${area.offsetLeft + x}px`;
+  mark.style.top = `${area.offsetTop + y}px`;
+  mark.style.width = `${place.width}px`;
+  mark.style.height = `${place.height}px`;
+}
+
+// Brings the text from `offset` (`length` characters) into the area's view.
+// The area never wraps, so a match far along its line moves the view
+// sideways too. The browser does neither while the focus is in the find box.
+function scrollTextTo(offset, length = 0) {
+  const area = $('text-area');
+  const { top, left, height, width } = textPlace(area, offset, length);
   if (top < area.scrollTop || top + height > area.scrollTop + area.clientHeight) {
     area.scrollTop = Math.max(0, top - textScrollLines * height);
+  }
+  if (left < area.scrollLeft || left + width > area.scrollLeft + area.clientWidth) {
+    area.scrollLeft = Math.max(0, left - area.clientWidth / 3);
   }
 }
 
@@ -610,7 +662,9 @@ function wireTextEditor() {
   for (const name of ['keyup', 'click', 'select']) area.addEventListener(name, renderTextEditor);
   area.addEventListener('scroll', () => {
     $('text-gutter').scrollTop = area.scrollTop;
+    renderFindMark();
   });
+  for (const name of ['focus', 'blur', 'input']) area.addEventListener(name, renderFindMark);
   const query = $('text-find-query');
   query.addEventListener('keydown', findQueryKey);
   query.addEventListener('input', () => findText(0));

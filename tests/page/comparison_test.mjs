@@ -4,7 +4,8 @@
 // applied with one of two replacements ticked, plans both ways after "Scan &
 // verify contents", Stop during a scan and
 // during a run, the panel marks with Select differences, and a plan too
-// large for one request refused before anything is sent.
+// large for one request refused before anything is sent; and the tab bars'
+// "+" buttons free again once the dialog closes after a run.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -12,7 +13,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   connectTestServer, loadPage, openLocal, openPage, openRemote, peerMissing, shareEngineBrowserAndSSHD, tempFolder,
-  testServerFolder,
+  testServerFolder, waitUntil,
 } from './harness.mjs';
 
 const rig = shareEngineBrowserAndSSHD('corvidel-page-compare-');
@@ -65,7 +66,7 @@ const tableRows = (page) => page.$$eval('#compare-rows tr', (rows) => rows.map((
 
 const results = (page) => page.$$eval('#plan-results li', (lines) => lines.map((line) => [line.textContent, line.dataset.state]));
 
-test('an upload plan creates what is missing and replaces only the ticked file', async (t) => {
+test('an upload plan creates what is missing and replaces only the ticked file; closed, the dialog frees the tab buttons', async (t) => {
   if (!rig.sshd) return peerMissing(t, 'the tests\' sshd needs root');
   const local = tempFolder('corvidel-page-compare-local-');
   const remote = testServerFolder(rig.sshd, true);
@@ -128,6 +129,12 @@ test('an upload plan creates what is missing and replaces only the ticked file',
   assert.ok(await page.isHidden('#plan-panel'));
   assert.equal(await page.textContent('#plan-apply-hint'), 'Scan including subfolders again before applying an update.');
   assert.ok(await page.isDisabled('#plan-apply'));
+
+  // Closed, the dialog gives the "+" buttons of the tab bars back at once.
+  await page.click('#compare-close');
+  await waitUntil(async () => assert.deepEqual(await page.$$eval('#connection-tab-new, #local-tab-new, #remote-tab-new',
+    (buttons) => buttons.map((button) => [button.id, button.disabled])),
+  [['connection-tab-new', false], ['local-tab-new', false], ['remote-tab-new', false]]), 'the "+" buttons free after the dialog closed');
   assertClean();
 });
 

@@ -3,8 +3,9 @@
 // sshd: the octal field and the boxes in step, special bits confirmed, a
 // folder previewed before Apply; a search stopped; a folder size in its row;
 // find, replace and indenting in the editor, its saves, conflicts and close
-// question; a server file edited in another application, uploaded after a
-// conflict answer and automatically.
+// question, each match scrolled into view while typing in the find box; a
+// server file edited in another application, uploaded after a conflict
+// answer and automatically.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -290,6 +291,55 @@ test('the editor finds, replaces, indents, saves, asks on a change on disk and b
   await page.click('#text-close-dialog button[value="discard"]');
   await dialogOpen(page, 'text-editor-dialog', false);
   assert.equal(fs.readFileSync(file, 'utf8'), 'fresh\n');
+  session.assertClean();
+  await session.close();
+});
+
+// Where the selected match lies inside the editor's text area, in pixels
+// of its scrolled view, from the area's own font and line height.
+const matchInView = (page) => page.$eval('#text-area', (area) => {
+  const style = getComputedStyle(area);
+  const before = area.value.slice(0, area.selectionStart).split('\n');
+  const line = before.length - 1;
+  const context = document.createElement('canvas').getContext('2d');
+  context.font = style.font;
+  const lineHeight = parseFloat(style.lineHeight);
+  const left = parseFloat(style.paddingLeft) + context.measureText(before[line].replaceAll('\t', ' '.repeat(Number(style.tabSize) || 8))).width;
+  const width = context.measureText(area.value.slice(area.selectionStart, area.selectionEnd)).width;
+  const top = parseFloat(style.paddingTop) + line * lineHeight;
+  const seen = { top: area.scrollTop, left: area.scrollLeft, bottom: area.scrollTop + area.clientHeight, right: area.scrollLeft + area.clientWidth };
+  const inside = top >= seen.top && top + lineHeight <= seen.bottom && left >= seen.left && left + width <= seen.right;
+  // The mark the user sees over the match, in the window.
+  const mark = document.querySelector('#text-find-mark');
+  const box = mark && mark.checkVisibility() ? mark.getBoundingClientRect() : null;
+  const view = area.getBoundingClientRect();
+  const expected = { x: view.x + area.clientLeft + left - area.scrollLeft, y: view.y + area.clientTop + top - area.scrollTop };
+  const marked = !!box && Math.abs(box.x - expected.x) <= 2 && Math.abs(box.y - expected.y) <= 2 && Math.abs(box.width - width) <= 2;
+  return { inside, marked, match: { top, left, width }, seen, focus: document.activeElement.id };
+});
+
+test('each find match is scrolled into the editor\'s view and marked while the focus stays in the find box', async () => {
+  const lines = Array.from({ length: 300 }, (_, i) => `line ${i}`);
+  lines[150] = `${'x'.repeat(400)} needle far right`;
+  lines[280] = 'needle far down';
+  lines[5] = 'needle near the top';
+  const here = folderOf({ 'long.txt': `${lines.join('\n')}\n` });
+  const session = await openPage(browser, { width: 1024, height: 700 });
+  const { page } = session;
+  await loadPage(session, engine);
+  await openLocal(page, here);
+  await openEditor(page, 'local', 'long.txt');
+  await page.keyboard.press('Control+f');
+  await page.fill('#text-find-query', 'needle');
+  for (const [step, line] of [['typed', 5], ['Enter', 150], ['Enter', 280], ['Enter', 5], ['Shift+Enter', 280], ['Shift+Enter', 150]]) {
+    if (step !== 'typed') await page.press('#text-find-query', step);
+    const shown = await matchInView(page);
+    const where = JSON.stringify(shown);
+    assert.equal(await page.$eval('#text-area', (area) => area.value.slice(0, area.selectionStart).split('\n').length - 1), line, where);
+    assert.equal(shown.focus, 'text-find-query', where);
+    assert.ok(shown.inside, `the match of line ${line} after ${step} is out of view: ${where}`);
+    assert.ok(shown.marked, `the match of line ${line} after ${step} is not marked: ${where}`);
+  }
   session.assertClean();
   await session.close();
 });

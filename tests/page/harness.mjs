@@ -492,3 +492,25 @@ export async function middleOf(page, selector) {
     return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
   });
 }
+
+// Geometry as the user sees it ------------------------------------------------------
+
+// The box of the first element matching `selector`, or of its own words
+// when `text` is set (the text nodes directly inside it, without padding):
+// null when it is not rendered.
+export async function boxOf(page, selector, { text = false } = {}) {
+  return page.$eval(selector, (node, ownText) => {
+    let rect = node.getBoundingClientRect();
+    if (ownText) {
+      const range = document.createRange();
+      const words = [...node.childNodes].filter((child) => child.nodeType === Node.TEXT_NODE && child.textContent.trim());
+      if (!words.length) return null;
+      range.setStartBefore(words[0]);
+      range.setEndAfter(words[words.length - 1]);
+      rect = range.getBoundingClientRect();
+    }
+    if (!rect.width || !rect.height) return null;
+    return { x: rect.x, y: rect.y, width: rect.width, height: rect.height, bottom: rect.bottom, right: rect.right,
+      middle: rect.y + rect.height / 2 };
+  }, text);
+}

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  connectTestServer, launchBrowser, loadPage, openLocal, openPage, peerMissing, pinHostKey, quickConnect, startEngine,
+  boxOf, connectTestServer, launchBrowser, loadPage, openLocal, openPage, peerMissing, pinHostKey, quickConnect, startEngine,
   engineVersion, startSSHD, tempFolder, waitConnected,
 } from './harness.mjs';
 
@@ -68,6 +68,10 @@ test('a first start shows the guide and no card; after a restart neither comes b
     assert.equal(await page.isVisible('#welcome'), true);
     assert.equal(await page.evaluate(() => document.querySelector('#empty-remote').classList.contains('welcoming')), true);
     assert.equal(await page.isHidden('#whats-new'), true);
+    // "Skip guide" is a button as wide as its words, not a bar across the guide.
+    const skip = await boxOf(page, '#welcome-skip');
+    const words = await boxOf(page, '#welcome-skip', { text: true });
+    assert.ok(skip.width <= words.width + 40, `Skip guide is ${skip.width} px wide for ${words.width} px of words`);
     await page.click('#welcome-skip');
     assert.equal(await page.isHidden('#welcome'), true);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'empty-connect');

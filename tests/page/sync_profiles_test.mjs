@@ -4,13 +4,15 @@
 // of their own: unticked, nothing is deleted; ticked, the extra items go
 // deepest first and names that differ only in case stay. And one scheduled
 // run under the page's clock, signing in with a password from the keyring.
+// And the dialog as it stands on screen: an empty state in words, a form
+// whose fields share one width.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  connectTestServer, engineRequest, loadPage, openLocal, openPage, openRemote, peerMissing, pinHostKey,
+  boxOf, connectTestServer, engineRequest, loadPage, openLocal, openPage, openRemote, peerMissing, pinHostKey,
   shareEngineBrowserAndSSHD, startEngine, tempFolder, testServerFolder,
 } from './harness.mjs';
 
@@ -170,4 +172,46 @@ test('a scheduled run signs in with the password kept in the keyring and uploads
   const line = history.history.entries.find((entry) => entry.kind === 'scheduled-sync');
   assert.ok(line, JSON.stringify(history));
   assert.deepEqual([line.result, line.source, line.destination, line.user], ['waiting', local, remote, rig.sshd.passwordUser]);
+});
+
+test('the dialog on screen: an empty state in words, fields of one width, a path shown whole, boxes on their words\' line', async (t) => {
+  // An engine of its own: no profile of the other tests.
+  const engine = await startEngine();
+  t.after(() => engine.stop());
+  for (const [width, height] of [[1440, 900], [1024, 700]]) {
+    const session = await openPage(rig.browser, { width, height });
+    const { page } = session;
+    await loadPage(session, engine);
+    await page.click('#sync-profiles-open');
+    await page.waitForFunction(() => document.querySelector('#sync-dialog').open);
+    const empty = await page.$eval('#sync-list', (list) => ({
+      text: list.innerText.trim(), marker: getComputedStyle(list.firstElementChild).listStyleType,
+    }));
+    assert.deepEqual(empty, { text: 'No sync profiles yet. Choose New profile… to save a folder pair.', marker: 'none' }, `at ${width}`);
+
+    await page.click('#sync-add');
+    const longPath = `/home/someone/Projects/clients/northwind-traders/website-${'x'.repeat(12)}/public_html`;
+    await page.fill('#sync-local', longPath);
+    const fields = ['#sync-name', '#sync-server', '#sync-local', '#sync-remote', '#sync-direction', '#sync-compare', '#sync-schedule'];
+    const widths = [];
+    for (const field of fields) widths.push(Math.round((await boxOf(page, field)).width));
+    const hint = await boxOf(page, '#sync-form > p.dialog-text');
+    assert.ok(widths.slice(0, 6).every((w) => Math.abs(w - hint.width) <= 2), `at ${width}: fields ${widths} for a form ${hint.width} wide`);
+    assert.equal(await page.$eval('#sync-local', (input) => input.scrollWidth <= input.clientWidth), true, `the path is cut at ${width}`);
+    const use = await boxOf(page, '#sync-use-open');
+    const words = await boxOf(page, '#sync-use-open', { text: true });
+    assert.ok(use.width <= words.width + 40, `Use the open folders at ${width}: ${use.width} px for ${words.width} px of words`);
+    for (const box of ['#sync-filters', '#sync-delete', '#sync-auto-replace']) {
+      await page.$eval(box, (node) => node.scrollIntoView({ block: 'center' }));
+      const control = await boxOf(page, box);
+      const text = await boxOf(page, `${box} + span`);
+      assert.ok(Math.abs(control.middle - text.middle) <= 3, `${box} at ${width}: its middle ${control.middle}, its words' ${text.middle}`);
+    }
+    // The schedule's frame is drawn in the dialog's own line colour.
+    const frame = await page.evaluate(() => [document.querySelector('#sync-schedule-box'), document.querySelector('#sync-dialog')]
+      .map((node) => getComputedStyle(node).borderTopColor));
+    assert.equal(frame[0], frame[1], `at ${width}`);
+    session.assertClean();
+    await session.close();
+  }
 });

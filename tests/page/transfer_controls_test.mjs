@@ -1,12 +1,16 @@
 // Transfer controls in the page against the real engine: the Speed limit
 // dialog and the queue summary, the verification lines and the filter note
 // of job cards, the filter editor, and the history table with its search,
-// filter, paging, export and clear.
+// filter, paging, export and clear; and a real upload held at a limit as
+// the graph, the speed line and the history show it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { engineRequest, loadPage, makeFiles, openLocal, openPage, shareEngineAndBrowser, tempFolder } from './harness.mjs';
+import {
+  boxOf, engineRequest, loadPage, makeFiles, openLocal, openPage, quickConnect, shareEngineAndBrowser, tempFolder, waitConnected,
+  waitStatus,
+} from './harness.mjs';
 
 const shared = shareEngineAndBrowser();
 
@@ -234,6 +238,87 @@ test('each history row marks its direction; a copy between servers shows ⇄', a
   const marks = await page.$$eval('#history-rows tr td:nth-child(2)',
     (cells) => cells.map((c) => [c.textContent, c.getAttribute('aria-label'), c.title]));
   assert.deepEqual(marks, rows.map(([, , mark, label]) => [mark, label, label]));
+  session.assertClean();
+  await session.close();
+});
+
+test('an upload held at 1 MB/s: the limit label at its size above its line, one story in the speed line, the history in the limit\'s units', async () => {
+  assert.equal((await api('set-bandwidth', { uploadKBps: 1024, downloadKBps: 0 })).error, undefined);
+  assert.equal((await api('history-clear')).error, undefined);
+  writeQueue([]);
+  const here = tempFolder('corvidel-page-limited-');
+  fs.writeFileSync(path.join(here, 'three.bin'), Buffer.alloc(3 * 1024 * 1024, 7));
+  const session = await openPage(shared.browser, { width: 1440, height: 900 });
+  const { page } = session;
+  try {
+    await loadPage(session, shared.engine);
+    await page.waitForFunction(() => !document.querySelector('#quick-connect').inert);
+    await quickConnect(page, { protocol: 'ftp', host: 'demo.corvidel.invalid', user: 'kiwi', password: 'kiwi', port: 21 });
+    await waitConnected(page, 'kiwi@demo.corvidel.invalid');
+    await openLocal(page, here);
+    await page.evaluate(() => {
+      const line = document.querySelector('#speed-text');
+      window.speedLines = [];
+      new MutationObserver(() => window.speedLines.push(line.textContent)).observe(line, { childList: true, characterData: true, subtree: true });
+    });
+    await page.check('#local-list .file-item:has(.name-text:text-is("three.bin")) .file-select');
+    await page.click('#transfer');
+    await page.click('#transfers-nav');
+
+    await page.waitForSelector('#speed-limit-label:not([hidden])');
+    const drawn = await page.evaluate(() => {
+      const label = document.querySelector('#speed-limit-label');
+      const context = document.createElement('canvas').getContext('2d');
+      context.font = getComputedStyle(label).font;
+      return { text: label.textContent, own: context.measureText(label.textContent).width,
+        line: document.querySelector('#speed-limit-line').getBoundingClientRect().y };
+    });
+    const label = await boxOf(page, '#speed-limit-label', { text: true });
+    assert.equal(drawn.text, 'Limit 1.0 MB/s');
+    assert.ok(Math.abs(label.width - drawn.own) <= drawn.own * 0.2, `the label is ${label.width} px wide, its words ${drawn.own} px`);
+    assert.ok(label.bottom <= drawn.line + 1, `the label spans ${label.y}–${label.bottom}, the line runs at ${drawn.line}`);
+
+    const id = await page.$eval('#history .job', (card) => card.dataset.id);
+    await waitStatus(page, id, 'Complete');
+    await page.waitForFunction(() => document.querySelectorAll('#history-rows tr').length === 1);
+    const row = await page.$$eval('#history-rows tr td', (cells) => cells.map((cell) => cell.textContent));
+    assert.match(row[5], /^[0-9]{1,3}\.[0-9] (KB|MB)\/s$/, 'a speed never has four figures before the point');
+    const recorded = (await api('history', { query: '', result: '', limit: 1, before: 0 })).history.entries[0].bytesPerSecond;
+    if (recorded >= 1000 * 1024 && recorded < 1.05 * 1024 * 1024) assert.equal(row[5], '1.0 MB/s', `${recorded} B/s`);
+    const head = await page.$eval('#history-table th:nth-child(2)', (cell) => cell.innerText);
+    assert.equal(head, 'Direction');
+
+    // Once nothing runs, the line no longer gives a speed of now.
+    await page.waitForFunction(() => document.querySelector('#speed-text').textContent.endsWith('No transfers running'));
+    const told = await page.evaluate(() => window.speedLines.filter((line) => line.endsWith('No transfers running')));
+    assert.deepEqual(told.filter((line) => !line.startsWith('Now 0 B/s')), []);
+
+    // With the finished job cleared, the history below is what there is: no
+    // "No transfers yet" above it.
+    await page.click('#clear-finished');
+    await page.waitForFunction(() => document.querySelectorAll('#history .job').length === 0);
+    assert.equal(await page.isHidden('#empty-queue'), true);
+    assert.equal(await page.isVisible('#history-rows tr'), true);
+    session.assertClean();
+  } finally {
+    await session.close();
+    await api('set-bandwidth', { uploadKBps: 0, downloadKBps: 0 });
+  }
+});
+
+test('history speeds keep three figures before the point, as the limits read', async () => {
+  const speeds = [[1048576, '1.0 MB/s'], [1048371, '1.0 MB/s'], [1023999, '1.0 MB/s'], [512000, '500.0 KB/s'], [1000, '1.0 KB/s'],
+    [999, '999 B/s'], [1536 * 1024, '1.5 MB/s']];
+  writeHistoryLines(speeds.map(([bytesPerSecond], i) => JSON.stringify({
+    seq: speeds.length - i, time: 1700000000000 - i * 1000, direction: 'upload', protocol: 'sftp', host: 'h.example', user: 'ann',
+    source: `/src/item-${i}`, destination: `/dst/item-${i}`, kind: 'file', bytes: 4096, durationMs: 1, bytesPerSecond, result: 'completed',
+  })).reverse());
+  const session = await openPage(shared.browser);
+  const { page } = session;
+  await transfersPage(session);
+  await page.waitForFunction((n) => document.querySelectorAll('#history-rows tr').length === n, speeds.length);
+  assert.deepEqual(await page.$$eval('#history-rows tr td:nth-child(6)', (cells) => cells.map((c) => c.textContent)),
+    speeds.map(([, text]) => text));
   session.assertClean();
   await session.close();
 });

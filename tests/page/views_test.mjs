@@ -3,7 +3,8 @@
 // view's keys, and thumbnails: at most three reads at once, a cached key
 // sends nothing, an SVG only as a data: image, a refused read cached and an
 // unreachable one retried, server thumbnails only over SFTP when ticked (an
-// FTP panel shows icons only).
+// FTP panel shows icons only); and the icon view on screen: no column heads,
+// the tick box and ⋯ clear of the thumbnail.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -120,9 +121,13 @@ test('stored preferences are cleaned: a bare grid record gives the icon view wit
     await openLocal(page, path.join(root, 'sizes'));
     assert.equal(await page.evaluate(() => document.querySelector('#local-list').classList.contains('grid-view')), grid, stored);
     assert.equal(await page.getAttribute('#local-view', 'aria-pressed'), String(grid), stored);
-    assert.equal(await page.isVisible('#local-columns .head-size'), heads.size, stored);
-    assert.equal(await page.isVisible('#local-columns .head-modified'), heads.modified, stored);
+    // The icon view has no heads; its Columns menu says which columns it keeps.
+    assert.equal(await page.isVisible('#local-columns .head-size'), heads.size && !grid, stored);
+    assert.equal(await page.isVisible('#local-columns .head-modified'), heads.modified && !grid, stored);
     assert.equal(await page.isVisible('#local-columns .head-type'), heads.type && !grid, stored);
+    await page.click('#local-columns-button');
+    for (const name of ['size', 'modified', 'type']) assert.equal(await page.isChecked(`#local-column-${name}`), heads[name], `${stored} ${name}`);
+    await page.keyboard.press('Escape');
     session.assertClean();
     await session.close();
   }
@@ -313,4 +318,28 @@ test('an FTP panel in icon view shows icons only, even with server thumbnails ti
   assert.equal(await page.isChecked('#remote-thumbnails'), true, 'the choice stays for SFTP servers');
   session.assertClean();
   await session.close();
+});
+
+test('the icon view shows no column heads, and each tile keeps its tick box and ⋯ off the thumbnail', async () => {
+  for (const width of [1440, 1024]) {
+    const session = await started({ 'corvidel-panel-views': '{"local":{"view":"grid"}}' }, width);
+    const { page } = session;
+    await openLocal(page, path.join(root, 'images'));
+    await tilesDone(page);
+    const heads = await page.$$eval('#local-columns .head', (nodes) => nodes.filter((node) => node.checkVisibility())
+      .map((node) => node.textContent));
+    assert.deepEqual(heads, [], `column heads over the tiles at ${width}`);
+    assert.equal(await page.isVisible('#local-select-all'), true, 'Select all stays');
+    const overlaps = await page.$$eval('#local-list .file-item', (tiles) => tiles.flatMap((tile) => {
+      const thumb = tile.querySelector('.tile-thumb').getBoundingClientRect();
+      return ['.file-select', '.file-actions'].flatMap((part) => {
+        const box = tile.querySelector(part).getBoundingClientRect();
+        const apart = box.right <= thumb.left || box.left >= thumb.right || box.bottom <= thumb.top || box.top >= thumb.bottom;
+        return apart ? [] : [`${tile.querySelector('.name-text').textContent} ${part}`];
+      });
+    }));
+    assert.deepEqual(overlaps, [], `at ${width}`);
+    session.assertClean();
+    await session.close();
+  }
 });

@@ -2,7 +2,7 @@
 // width across reloads, Esc giving focus back, the local model source against
 // the model stand-in on the service's standard port, and "What Zivi sees" for
 // a file of this computer, whose masked text is shown exactly and, without
-// consent, cannot be sent.
+// consent, cannot be sent; and the workspace beside the open panel.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -89,6 +89,34 @@ test('the panel starts closed, keeps its width within half the window, and opens
   assert.equal(await page.evaluate(() => document.querySelector('#ai-panel').contains(document.activeElement)), false);
   assert.equal(await page.getAttribute('#ai-resize', 'aria-valuenow'), '320');
   await session.close();
+});
+
+test('beside the open panel at 1440 px quick connect keeps one row, its fields their words and the footer its shortcuts', async () => {
+  for (const locale of ['en-US', 'da-DK']) {
+    const session = await openPage(browser, { width: 1440, height: 900, locale });
+    const { page } = session;
+    session.allow(/Failed to load resource/);
+    await loadPage(session, engine);
+    await page.keyboard.press('Control+j');
+    await page.waitForFunction(() => document.querySelector('#ai-panel').dataset.open === 'true');
+    const shown = await page.evaluate(() => {
+      const measure = document.createElement('canvas').getContext('2d');
+      const parts = [...document.querySelectorAll('#quick-connect > :is(select, input, button), .toolbar > button')]
+        .filter((node) => node.checkVisibility());
+      const cut = parts.filter((node) => node.placeholder).filter((node) => {
+        const style = getComputedStyle(node);
+        measure.font = style.font;
+        return measure.measureText(node.placeholder).width > node.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      }).map((node) => node.placeholder);
+      const shortcuts = document.querySelector('.app-footer .shortcuts');
+      return { rows: new Set(parts.map((node) => Math.round(node.getBoundingClientRect().top))).size, cut,
+        footer: shortcuts.scrollWidth <= shortcuts.clientWidth, names: parts.map((node) => node.textContent.trim() || node.title || node.placeholder) };
+    });
+    assert.deepEqual({ rows: shown.rows, cut: shown.cut, footer: shown.footer }, { rows: 1, cut: [], footer: true }, `${locale}: ${shown.names}`);
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => localStorage.setItem('corvidel-ai-panel', 'closed'));
+    await session.close();
+  }
 });
 
 test('the local model lists the installed models and shows its explanation as plain text', async (t) => {
