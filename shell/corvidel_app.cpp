@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "about_texts.hpp"
 #include "file_drag.hpp"
 #include "file_drop.hpp"
 #include "page_bridge.hpp"
@@ -105,6 +106,11 @@ gboolean decidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKi
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       frameKind target =
           type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? frameKind::none : frameKind::main;
+      if (app.loadingAsked && target == frameKind::main && uri && uri == loadingAddress) {
+        app.loadingAsked = false;
+        webkit_policy_decision_use(decision);
+        return TRUE;
+      }
       const char* page = webkit_web_view_get_uri(view);
       bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
       if (pageDownload(uri ? uri : "", target, clicked, page ? page : "", app.port)) {
@@ -136,14 +142,27 @@ gboolean decidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKi
   }
 }
 
+bool showsLoadingDocument(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri && uri == loadingAddress;
+}
+
 void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto& app = of(self);
+  // The loading document is the shell's own: it makes nothing ready.
+  if (showsLoadingDocument(view)) {
+    if (event == WEBKIT_LOAD_FINISHED) testHook::report("loading-shown");
+    return;
+  }
   if (event == WEBKIT_LOAD_STARTED) {
     app.loadFailed = false;
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     app.stopLoadTimer();
+    app.pageCommitted = true;
   } else if (event == WEBKIT_LOAD_FINISHED) {
     app.stopLoadTimer();
+    // The end of a loading document that the engine's page cut short.
+    if (!app.pageCommitted) return;
     if (app.loadFailed) return;
     // Every finished navigation sets the flags again; they are never cleared.
     app.workspaceReady = true;
@@ -153,7 +172,9 @@ void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   }
 }
 
-gboolean pageLoadFailed(WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer self) {
+gboolean pageLoadFailed(WebKitWebView*, WebKitLoadEvent, char* uri, GError*, gpointer self) {
+  // The loading document gives way to the engine's page.
+  if (uri && uri == loadingAddress) return FALSE;
   of(self).loadFailed = true;
   return FALSE;
 }
@@ -311,6 +332,13 @@ void corvidelApp::launch() {
 }
 
 void corvidelApp::createWindow() {
+  // Run from the build folder or a prefix outside the desktop's data
+  // folders, the icon is found beside the program.
+  if (auto self = ownExecutable()) {
+    GtkIconTheme* icons = gtk_icon_theme_get_for_display(gdk_display_get_default());
+    for (const auto& folder : iconFolders(*self))
+      if (g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR)) gtk_icon_theme_add_search_path(icons, folder.c_str());
+  }
   gtk_window_set_default_icon_name(iconName);
   // The window always starts dark; the page turns it light once its script
   // reports a light choice.
@@ -360,6 +388,7 @@ void corvidelApp::createWindow() {
   gtk_window_set_child(window, holder);
   // Keys go to the page from the start, not to the menu bar.
   gtk_window_set_focus(window, GTK_WIDGET(viewer));
+  showLoading(appearanceTheme(storedAppearance()));
 
   // The window covers its screen's work area at every start; the first size
   // above stands only when no screen is known.
@@ -426,8 +455,19 @@ void corvidelApp::received(std::string_view data) {
   loadPage(*address);
 }
 
+// From the window's first frame the view shows that Corvidel is starting,
+// and its web process starts meanwhile, while the engine does.
+void corvidelApp::showLoading(std::string_view theme) {
+  std::vector<std::string> languages;
+  for (const char* const* name = g_get_language_names(); name && *name; ++name) languages.emplace_back(*name);
+  std::string document = loadingDocument(theme, danishFirst(languages));
+  loadingAsked = true;
+  webkit_web_view_load_html(viewer, document.c_str(), nullptr);
+}
+
 void corvidelApp::loadPage(const engineAddress& address) {
   if (!viewer) return;
+  loadingAsked = false;
   // The token travels in the address fragment only; the shell never looks at it.
   webkit_web_view_load_uri(viewer, address.uri.c_str());
   stopLoadTimer();

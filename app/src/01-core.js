@@ -257,6 +257,7 @@ async function askAbout() {
   if (!result.error) {
     state.version = textField(result.version);
     state.platform = textField(result.platform);
+    CorvidelI18n.setPlatform(state.platform);
   }
   return result;
 }
