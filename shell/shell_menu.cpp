@@ -226,6 +226,10 @@ void showAbout(corvidelApp& app) {
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   app.about = GTK_WINDOW(dialog);
   testHook::report("about", texts.version);
+  testHook::report("about-icon", gtk_icon_theme_has_icon(gtk_icon_theme_get_for_display(gtk_widget_get_display(dialog)),
+                                                         "corvidel")
+                                     ? "found"
+                                     : "missing");
   gtk_window_present(app.about);
 }
 

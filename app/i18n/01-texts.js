@@ -17,13 +17,13 @@ const CorvidelI18n = (() => {
   // everywhere else, and until it has said, Ctrl, Shift and Alt.
   let macKeys = false;
 
-  // "⌘D / Ctrl+D", "(⌘J or Ctrl+J)" and "⌘ / Ctrl D" keep their Ctrl half;
+  // "⌘D / Ctrl+D", "(⌘J or Ctrl+J)", "Cmd+C or Ctrl+C" and "⌘ / Ctrl D" keep their Ctrl half;
   // a lone symbol becomes its name.
   function keyNames(text) {
-    if (macKeys || !/[⌘⇧⌥]/.test(text)) return text;
+    if (macKeys || !/[⌘⇧⌥]|Cmd\+/.test(text)) return text;
     return text
       .replace(/⌘ \/ Ctrl (\S)/g, 'Ctrl+$1')
-      .replace(/[⌘⇧⌥]\S*\s*(?:\/|or|eller)\s*(Ctrl\S*)/g, '$1')
+      .replace(/(?:[⌘⇧⌥]|Cmd\+)\S*\s*(?:\/|or|eller)\s*(Ctrl\S*)/g, '$1')
       .replace(/⌘\s?/g, 'Ctrl+')
       .replace(/⇧\s?/g, 'Shift+')
       .replace(/⌥\s?/g, 'Alt+');

@@ -87,6 +87,12 @@ function loadRecents() {
   return recentUI.loaded;
 }
 
+function putFirst(list, idKey, id, limit) {
+  const kept = list.filter((item) => item[idKey] !== id);
+  kept.unshift({ [idKey]: id, time: Date.now() });
+  return kept.slice(0, limit);
+}
+
 function recentSiteId() {
   return state.profile && state.activeSite && siteById(state.activeSite) ? state.activeSite : '';
 }

@@ -111,6 +111,8 @@ result<recentRecords> updateRecents(const std::string& dataFolder, Change change
 
 }  // namespace
 
+bool recentSiteIdValid(std::string_view id) { return recentSiteIdText(id); }
+
 result<recentRecords> readRecents(const std::string& dataFolder) {
   std::lock_guard lock(recentsMu);
   return readRecentsHeld(dataFolder);

@@ -80,6 +80,9 @@ struct recentRecords {
 // the settings store and reads as none.
 result<recentRecords> readRecents(const std::string& dataFolder);
 
+// The rule for a saved server's id below.
+bool recentSiteIdValid(std::string_view id);
+
 // Puts a folder first on its list: `side` "local", or "remote" with the
 // saved server's id. A path must be absolute, without NUL, at most
 // recentPathLimit bytes; an id non-empty, printable ASCII, at most

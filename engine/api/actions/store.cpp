@@ -38,7 +38,7 @@ std::optional<std::set<std::string>> savedSiteIds(const app& a) {
 result<recentRecords> changeRecents(app& a, const request& req) {
   if (req.action == "clear-recents") return clearRecents(a.data);
   const bool server = req.action == "add-recent-server";
-  if (server || req.side == "remote") {
+  if ((server || req.side == "remote") && recentSiteIdValid(req.siteId)) {
     // Only a saved server is remembered: a quick connection leaves nothing.
     auto saved = savedSiteIds(a);
     if (saved && !saved->contains(req.siteId)) return siteNotFoundProblem();

@@ -103,7 +103,7 @@ TEST(Recents, EachListKeepsItsLimit) {
 
   // Servers: a book of more saved servers than the list keeps.
   std::vector<std::string> many;
-  for (char c = 'c'; c < 'c' + char(recentServerLimit + 3); ++c) many.push_back(std::string(48, c));
+  for (std::size_t i = 0; i < recentServerLimit + 3; ++i) many.push_back(std::string(47, 'c') + "0123456789abcdef"[i]);
   recentsEngine big(many);
   for (const auto& id : many) big.call("add-recent-server", "", id);
   auto servers = big.call("recents")["recents"]["servers"];
