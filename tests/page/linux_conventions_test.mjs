@@ -82,7 +82,7 @@ test("What's new leaves the Mac out; inside the desktop window it shows what the
       .filter((item) => item.getBoundingClientRect().height > 0).map((item) => item.querySelector('strong').textContent));
     assert.equal(entries.includes('On the Mac'), false, entries.join(' | '));
     assert.equal(entries.includes('In the desktop window'), inShell, entries.join(' | '));
-    const card = await page.textContent('#whats-new');
+    const card = await page.innerText('#whats-new');
     assert.doesNotMatch(card, /Finder|Quick Look|Dock/, card);
     if (inShell) {
       // The footer's preview keys are the window's, named as on Linux.
