@@ -78,10 +78,21 @@ std::optional<windowSize> mainScreen() {
   return windowSize{area.width, area.height};
 }
 
+// The window's own line while the page is not there yet, in the page's
+// colours.
+constexpr const char* startingClass = "corvidel-starting";
+
+std::vector<std::string> languageNames() {
+  std::vector<std::string> languages;
+  for (const char* const* name = g_get_language_names(); name && *name; ++name) languages.emplace_back(*name);
+  return languages;
+}
+
 void installBackground(GtkWindow* window) {
   g_autofree char* css = g_strdup_printf(
-      "window.%s { background-color: rgb(%d, %d, %d); }", windowBackgroundClass,
-      int(backgroundRed * 255 + 0.5), int(backgroundGreen * 255 + 0.5), int(backgroundBlue * 255 + 0.5));
+      "window.%s { background-color: rgb(%d, %d, %d); } label.%s { background-color: #17191b; color: #bdbec4; }",
+      windowBackgroundClass, int(backgroundRed * 255 + 0.5), int(backgroundGreen * 255 + 0.5),
+      int(backgroundBlue * 255 + 0.5), startingClass);
   g_autoptr(GtkCssProvider) provider = gtk_css_provider_new();
   gtk_css_provider_load_from_data(provider, css, -1);
   gtk_style_context_add_provider_for_display(gtk_widget_get_display(GTK_WIDGET(window)),
@@ -159,6 +170,7 @@ void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     app.stopLoadTimer();
     app.pageCommitted = true;
+    if (app.starting) gtk_widget_set_visible(app.starting, FALSE);
   } else if (event == WEBKIT_LOAD_FINISHED) {
     app.stopLoadTimer();
     // The end of a loading document that the engine's page cut short.
@@ -382,7 +394,18 @@ void corvidelApp::createWindow() {
   GtkWidget* holder = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_widget_set_hexpand(GTK_WIDGET(viewer), TRUE);
   gtk_widget_set_vexpand(GTK_WIDGET(viewer), TRUE);
-  gtk_box_append(GTK_BOX(holder), GTK_WIDGET(viewer));
+  // WebKit's web process takes seconds to start on a busy machine: until the
+  // engine's page is in the view, the window says itself that Corvidel is
+  // starting, from its first frame.
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_widget_set_hexpand(overlay, TRUE);
+  gtk_widget_set_vexpand(overlay, TRUE);
+  gtk_overlay_set_child(GTK_OVERLAY(overlay), GTK_WIDGET(viewer));
+  starting = gtk_label_new(std::string(loadingLine(danishFirst(languageNames()))).c_str());
+  gtk_widget_add_css_class(starting, startingClass);
+  gtk_widget_set_can_target(starting, FALSE);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), starting);
+  gtk_box_append(GTK_BOX(holder), overlay);
   acceptFileDrops(*this, holder);
   watchMouse(*this);
   gtk_window_set_child(window, holder);
@@ -458,9 +481,7 @@ void corvidelApp::received(std::string_view data) {
 // From the window's first frame the view shows that Corvidel is starting,
 // and its web process starts meanwhile, while the engine does.
 void corvidelApp::showLoading(std::string_view theme) {
-  std::vector<std::string> languages;
-  for (const char* const* name = g_get_language_names(); name && *name; ++name) languages.emplace_back(*name);
-  std::string document = loadingDocument(theme, danishFirst(languages));
+  std::string document = loadingDocument(theme, danishFirst(languageNames()));
   loadingAsked = true;
   webkit_web_view_load_html(viewer, document.c_str(), nullptr);
 }

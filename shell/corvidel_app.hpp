@@ -31,6 +31,7 @@ struct corvidelApp {
   startLineReader startLine;          // the engine's output before its first line feed
   GtkWindow* window = nullptr;        // the one main window
   WebKitWebView* viewer = nullptr;    // the web view showing the page
+  GtkWidget* starting = nullptr;      // the window's own line over the view until the page commits
   // The engine's port, set once when its address line is accepted.
   std::optional<std::uint16_t> port;
   // True once the page has finished loading; never false again.

@@ -37,8 +37,10 @@ std::string loadingDocument(std::string_view theme, bool danish) {
          (light ? "light" : "dark") + "\"><title>Corvidel</title><style>html,body{margin:0;height:100%;background:" +
          background + ";color:" + text +
          ";font:13px/1.5 system-ui,sans-serif}body{display:grid;place-items:center}</style></head><body><p role=\"status\">" +
-         (danish ? "Starter Corvidel\u2026" : "Starting Corvidel\u2026") + "</p></body></html>";
+         std::string(loadingLine(danish)) + "</p></body></html>";
 }
+
+std::string_view loadingLine(bool danish) { return danish ? "Starter Corvidel\u2026" : "Starting Corvidel\u2026"; }
 
 std::vector<std::string> iconFolders(std::string_view shellExecutable) {
   auto slash = shellExecutable.rfind('/');

@@ -34,6 +34,8 @@ std::string appearanceScript(std::string_view theme);
 // anything else) and one line saying that Corvidel is starting, in Danish
 // when `danish`. No script, no resource of any kind.
 std::string loadingDocument(std::string_view theme, bool danish);
+// That line alone: the window shows it itself until the view can draw.
+std::string_view loadingLine(bool danish);
 // The address it is shown under; only the shell itself ever loads it.
 inline constexpr std::string_view loadingAddress = "about:blank";
 
