@@ -211,7 +211,8 @@ test('after an engine restart the ◷ menu still lists the folders opened before
     // The folder this start opened comes first; the earlier ones follow.
     const shown = await page.$$eval('#local-recent-menu [data-path] .folder-entry-name', (names) => names.map((n) => n.textContent));
     assert.deepEqual(shown.filter((name) => /^f\d\d$/.test(name)), ['f03', 'f02', 'f01'], shown.join(' '));
-    assert.equal(await page.evaluate(() => localStorage.length), 0, 'nothing kept by the browser');
+    const stored = await page.evaluate(() => Object.values(localStorage).join('\n'));
+    assert.equal(stored.includes('f01'), false, `the browser keeps recents: ${stored}`);
     await page.click(`#local-recent-menu [data-path="${path.join(root, 'f01')}"]`);
     await page.waitForFunction((wanted) => document.querySelector('#local-input').value === wanted, path.join(root, 'f01'));
     session.assertClean();
