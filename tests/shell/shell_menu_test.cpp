@@ -47,6 +47,8 @@ const std::vector<std::string> pageItemsOfFile = {"Saved Servers…", "New Serve
 TEST_F(shellMenu, BeforeThePageHasLoadedOnlyTheShellsOwnItemsWork) {
   // An engine that never answers: the page never loads.
   start(shellWithEngine("#!/bin/sh\nexec sleep 600\n"), {}, {.accessibility = true});
+  // The window is up and says that Corvidel is starting.
+  ASSERT_TRUE(waitEvent("loading-shown"));
   // GNOME's menu bar: no application menu, no Window menu of one item.
   EXPECT_EQ(ask({"menubar"}), json({"File", "Edit", "View", "Go", "Transfer", "Help"}));
   auto file = ask({"menu", "File"});
