@@ -69,14 +69,12 @@ TEST_F(shellMenu, BeforeThePageHasLoadedOnlyTheShellsOwnItemsWork) {
   EXPECT_EQ(help.back()["name"], "About Corvidel");
   key("Escape");
 
-  // The shell's own key for a page command does nothing yet; About works,
-  // with its icon also when the program runs from the build folder.
+  // The shell's own key for a page command does nothing yet; About works.
   key("ctrl+n");
   EXPECT_EQ(ask({"choose", "Help", "About Corvidel"})["enabled"], true);
   auto shown = waitEvent("about");
   ASSERT_TRUE(shown);
   EXPECT_TRUE(shown->starts_with(CORVIDEL_VERSION)) << *shown;
-  EXPECT_EQ(waitEvent("about-icon"), "found");
   EXPECT_TRUE(allEvents("command").empty());
   auto texts = ask({"texts", "About Corvidel"});
   EXPECT_TRUE(std::find(texts.begin(), texts.end(), *shown) != texts.end()) << texts.dump();
@@ -143,6 +141,8 @@ TEST_F(shellMenu, ItemsAndKeysReachThePageOnceLoaded) {
   ask({"choose", "Help", "About Corvidel"});
   auto shown = waitEvent("about");
   ASSERT_TRUE(shown);
+  // Run from the build folder, the program finds its own icon.
+  EXPECT_EQ(waitEvent("about-icon"), "found");
   EXPECT_TRUE(*shown == version.get<std::string>() || shown->starts_with(version.get<std::string>() + " ("))
       << *shown << " for " << version;
   command("close");
