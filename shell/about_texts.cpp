@@ -18,7 +18,9 @@ struct creditLines {
 const creditLines english{
     "Free file manager and FTP, FTPS and SFTP client for Linux.",
     "Engine: corvidel-engine in C++ \u00b7 SFTP through the system's OpenSSH",
-    "Corvidel AI: the open Gemma model on Corvidel's own server. Conversations are not stored.",
+    // The hosted assistant is not set up in every build: the line names no
+    // model the program may not have.
+    "Zivi AI answers with a local model you run yourself (Ollama), or with Corvidel AI where it is set up.",
     "Your passwords are kept in your keyring (the Secret Service).",
     "local",
 };
@@ -26,7 +28,7 @@ const creditLines english{
 const creditLines danish{
     "Gratis filh\u00e5ndtering og FTP-, FTPS- og SFTP-klient til Linux.",
     "Motor: corvidel-engine i C++ \u00b7 SFTP via systemets OpenSSH",
-    "Corvidel AI: open source-modellen Gemma p\u00e5 Corvidels egen server. Samtaler gemmes ikke.",
+    "Zivi AI svarer med en lokal model, du selv k\u00f8rer (Ollama), eller med Corvidel AI, hvor den er sat op.",
     "Dine adgangskoder gemmes i din n\u00f8glering (Secret Service).",
     "lokal",
 };

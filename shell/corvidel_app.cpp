@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "about_texts.hpp"
 #include "file_drag.hpp"
 #include "file_drop.hpp"
 #include "page_bridge.hpp"
@@ -77,10 +78,21 @@ std::optional<windowSize> mainScreen() {
   return windowSize{area.width, area.height};
 }
 
+// The window's own line while the page is not there yet, in the page's
+// colours.
+constexpr const char* startingClass = "corvidel-starting";
+
+std::vector<std::string> languageNames() {
+  std::vector<std::string> languages;
+  for (const char* const* name = g_get_language_names(); name && *name; ++name) languages.emplace_back(*name);
+  return languages;
+}
+
 void installBackground(GtkWindow* window) {
   g_autofree char* css = g_strdup_printf(
-      "window.%s { background-color: rgb(%d, %d, %d); }", windowBackgroundClass,
-      int(backgroundRed * 255 + 0.5), int(backgroundGreen * 255 + 0.5), int(backgroundBlue * 255 + 0.5));
+      "window.%s { background-color: rgb(%d, %d, %d); } label.%s { background-color: #17191b; color: #bdbec4; }",
+      windowBackgroundClass, int(backgroundRed * 255 + 0.5), int(backgroundGreen * 255 + 0.5),
+      int(backgroundBlue * 255 + 0.5), startingClass);
   g_autoptr(GtkCssProvider) provider = gtk_css_provider_new();
   gtk_css_provider_load_from_data(provider, css, -1);
   gtk_style_context_add_provider_for_display(gtk_widget_get_display(GTK_WIDGET(window)),
@@ -105,6 +117,11 @@ gboolean decidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKi
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       frameKind target =
           type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? frameKind::none : frameKind::main;
+      if (app.loadingAsked && target == frameKind::main && uri && uri == loadingAddress) {
+        app.loadingAsked = false;
+        webkit_policy_decision_use(decision);
+        return TRUE;
+      }
       const char* page = webkit_web_view_get_uri(view);
       bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
       if (pageDownload(uri ? uri : "", target, clicked, page ? page : "", app.port)) {
@@ -136,14 +153,28 @@ gboolean decidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKi
   }
 }
 
+bool showsLoadingDocument(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri && uri == loadingAddress;
+}
+
 void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto& app = of(self);
+  // The loading document is the shell's own: it makes nothing ready.
+  if (showsLoadingDocument(view)) {
+    if (event == WEBKIT_LOAD_FINISHED) testHook::report("loading-shown");
+    return;
+  }
   if (event == WEBKIT_LOAD_STARTED) {
     app.loadFailed = false;
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     app.stopLoadTimer();
+    app.pageCommitted = true;
+    if (app.starting) gtk_widget_set_visible(app.starting, FALSE);
   } else if (event == WEBKIT_LOAD_FINISHED) {
     app.stopLoadTimer();
+    // The end of a loading document that the engine's page cut short.
+    if (!app.pageCommitted) return;
     if (app.loadFailed) return;
     // Every finished navigation sets the flags again; they are never cleared.
     app.workspaceReady = true;
@@ -153,7 +184,9 @@ void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   }
 }
 
-gboolean pageLoadFailed(WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer self) {
+gboolean pageLoadFailed(WebKitWebView*, WebKitLoadEvent, char* uri, GError*, gpointer self) {
+  // The loading document gives way to the engine's page.
+  if (uri && uri == loadingAddress) return FALSE;
   of(self).loadFailed = true;
   return FALSE;
 }
@@ -311,6 +344,13 @@ void corvidelApp::launch() {
 }
 
 void corvidelApp::createWindow() {
+  // Run from the build folder or a prefix outside the desktop's data
+  // folders, the icon is found beside the program.
+  if (auto self = ownExecutable()) {
+    GtkIconTheme* icons = gtk_icon_theme_get_for_display(gdk_display_get_default());
+    for (const auto& folder : iconFolders(*self))
+      if (g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR)) gtk_icon_theme_add_search_path(icons, folder.c_str());
+  }
   gtk_window_set_default_icon_name(iconName);
   // The window always starts dark; the page turns it light once its script
   // reports a light choice.
@@ -354,12 +394,24 @@ void corvidelApp::createWindow() {
   GtkWidget* holder = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_widget_set_hexpand(GTK_WIDGET(viewer), TRUE);
   gtk_widget_set_vexpand(GTK_WIDGET(viewer), TRUE);
-  gtk_box_append(GTK_BOX(holder), GTK_WIDGET(viewer));
+  // WebKit's web process takes seconds to start on a busy machine: until the
+  // engine's page is in the view, the window says itself that Corvidel is
+  // starting, from its first frame.
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_widget_set_hexpand(overlay, TRUE);
+  gtk_widget_set_vexpand(overlay, TRUE);
+  gtk_overlay_set_child(GTK_OVERLAY(overlay), GTK_WIDGET(viewer));
+  starting = gtk_label_new(std::string(loadingLine(danishFirst(languageNames()))).c_str());
+  gtk_widget_add_css_class(starting, startingClass);
+  gtk_widget_set_can_target(starting, FALSE);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), starting);
+  gtk_box_append(GTK_BOX(holder), overlay);
   acceptFileDrops(*this, holder);
   watchMouse(*this);
   gtk_window_set_child(window, holder);
   // Keys go to the page from the start, not to the menu bar.
   gtk_window_set_focus(window, GTK_WIDGET(viewer));
+  showLoading(appearanceTheme(storedAppearance()));
 
   // The window covers its screen's work area at every start; the first size
   // above stands only when no screen is known.
@@ -426,8 +478,17 @@ void corvidelApp::received(std::string_view data) {
   loadPage(*address);
 }
 
+// From the window's first frame the view shows that Corvidel is starting,
+// and its web process starts meanwhile, while the engine does.
+void corvidelApp::showLoading(std::string_view theme) {
+  std::string document = loadingDocument(theme, danishFirst(languageNames()));
+  loadingAsked = true;
+  webkit_web_view_load_html(viewer, document.c_str(), nullptr);
+}
+
 void corvidelApp::loadPage(const engineAddress& address) {
   if (!viewer) return;
+  loadingAsked = false;
   // The token travels in the address fragment only; the shell never looks at it.
   webkit_web_view_load_uri(viewer, address.uri.c_str());
   stopLoadTimer();

@@ -31,10 +31,17 @@ struct corvidelApp {
   startLineReader startLine;          // the engine's output before its first line feed
   GtkWindow* window = nullptr;        // the one main window
   WebKitWebView* viewer = nullptr;    // the web view showing the page
+  GtkWidget* starting = nullptr;      // the window's own line over the view until the page commits
   // The engine's port, set once when its address line is accepted.
   std::optional<std::uint16_t> port;
   // True once the page has finished loading; never false again.
   bool workspaceReady = false;
+  // The shell has asked for its loading document and the view has not yet
+  // decided on it: the one navigation outside the engine's origin that is
+  // let through, once, and never after the engine's page was asked for.
+  bool loadingAsked = false;
+  // A document of the engine's has been committed to the view.
+  bool pageCommitted = false;
   // The alert is up: the application ends when it is answered.
   GtkWindow* alert = nullptr;
   // The menu's page items: clicked, and by the shell's keys.
@@ -88,6 +95,7 @@ struct corvidelApp {
   void createWindow();
   void startEngine();
   void loadPage(const engineAddress& address);
+  void showLoading(std::string_view theme);
 };
 
 }  // namespace corvidel::shell

@@ -24,40 +24,39 @@ const menuItem line{};
 }  // namespace
 
 const std::vector<menuSection>& mainMenu() {
-  // Ctrl stands where the Mac has Command. Left out as Linux has no such
-  // thing: Services, Hide Corvidel, Hide Others, Show All, Zoom and Bring
-  // All to Front. Ctrl+W stays with the page, which closes a panel tab with
-  // it; Close Window therefore shows no key.
+  // GNOME's order for an application with a menu bar: Quit closes File,
+  // Preferences closes Edit, About closes Help, and no menu holds a single
+  // item (so no Window menu: the window manager minimizes). Ctrl+W stays
+  // with the page, which closes a panel tab with it; Close Window therefore
+  // shows no key. Ctrl+K is the page's command palette, so Saved Servers has
+  // no key of its own.
   static const std::vector<menuSection> menu{
-      {"Corvidel",
-       {own("About Corvidel", about), line, page("Settings…", "settings", "<Control>comma"), line,
-        own("Quit Corvidel", quit, "<Control>q")}},
       {"File",
-       {page("Saved Servers…", "servers", "<Control>k"),
-        page("New Server…", "new-server", "<Control>n", keyOwner::shell), line,
+       {page("Saved Servers…", "servers"), page("New Server…", "new-server", "<Control>n", keyOwner::shell), line,
         page("New Folder…", "new-folder", "F7"), page("Rename…", "rename", "F2"),
-        page("Move to Trash…", "delete", "<Control>BackSpace"),
+        page("Move to Trash…", "delete", "Delete"),
         page("Open Local Folder…", "pick-folder", "<Control>o", keyOwner::shell), line,
-        page("Disconnect", "disconnect"), line, own("Close Window", closeWindow)}},
+        page("Disconnect", "disconnect"), line, own("Close Window", closeWindow),
+        own("Quit", quit, "<Control>q")}},
       {"Edit",
-       {edit("Undo", "Undo", "<Control>z"), edit("Redo", "Redo", "<Shift><Control>z"),
+       {edit("Undo", "Undo", "<Control>z"), edit("Redo", "Redo", "<Shift><Control>z"), line,
         edit("Cut", "Cut", "<Control>x"), edit("Copy", "Copy", "<Control>c"),
-        edit("Paste", "Paste", "<Control>v"), edit("Select All", "SelectAll", "<Control>a")}},
+        edit("Paste", "Paste", "<Control>v"), edit("Select All", "SelectAll", "<Control>a"), line,
+        page("Preferences", "settings", "<Control>comma")}},
       {"View",
        {page("Files", "files", "<Control>1"), page("Transfers", "transfers", "<Control>2"), line,
         page("Refresh Folder", "refresh", "<Control>r"),
         page("Show / Hide Hidden Files", "hidden", "<Shift><Control>h"), page("Compare Folders…", "compare"),
-        line, page("Toggle Light / Dark Appearance", "theme"), own("Enter Full Screen", fullScreen, "F11")}},
+        line, page("Toggle Light / Dark Appearance", "theme"), own("Full Screen", fullScreen, "F11")}},
       {"Go",
        {page("Back", "back", "<Alt>Left", keyOwner::shell), page("Forward", "forward", "<Alt>Right", keyOwner::shell),
-        page("Enclosing Folder", "parent", "<Control>Up"), page("Go to Folder…", "location", "<Control>l")}},
+        page("Enclosing Folder", "parent", "<Alt>Up", keyOwner::shell), page("Go to Folder…", "location", "<Control>l")}},
       {"Transfer",
        {page("Transfer Selected", "transfer", "F5"), page("Pause / Resume Queue", "pause"),
         page("Clear Finished Transfers", "clear-finished")}},
-      {"Window", {own("Minimize", minimize, "<Control>m")}},
       {"Help",
        {page("Corvidel Help", "help", "F1", keyOwner::shell), page("What's New in Corvidel", "whats-new"), line,
-        page("Zivi AI", "ai-toggle", "<Control>j")}},
+        page("Zivi AI", "ai-toggle", "<Control>j"), line, own("About Corvidel", about)}},
   };
   return menu;
 }

@@ -19,7 +19,6 @@ enum class menuAction {
   about,        // the About dialog
   quit,
   closeWindow,
-  minimize,
   fullScreen,   // toggles
   editing,      // the web view's editing command named `word`
   separator,
@@ -45,8 +44,7 @@ struct menuSection {
   std::vector<menuItem> items;
 };
 
-// The menus in order: "Corvidel", "File", "Edit", "View", "Go", "Transfer",
-// "Window", "Help".
+// The menus in order: "File", "Edit", "View", "Go", "Transfer", "Help".
 const std::vector<menuSection>& mainMenu();
 
 // Keys that send a command without a visible row of their own (a second key

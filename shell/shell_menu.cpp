@@ -37,7 +37,6 @@ const char* ownActionName(menuAction action) {
     case menuAction::about: return "about";
     case menuAction::quit: return "quit";
     case menuAction::closeWindow: return "close-window";
-    case menuAction::minimize: return "minimize";
     case menuAction::fullScreen: return "full-screen";
     default: return nullptr;
   }
@@ -53,9 +52,6 @@ void runOwnAction(corvidelApp& app, menuAction action) {
       break;
     case menuAction::closeWindow:
       if (app.window) gtk_window_close(app.window);
-      break;
-    case menuAction::minimize:
-      if (app.window) gtk_window_minimize(app.window);
       break;
     case menuAction::fullScreen:
       if (!app.window) break;
@@ -174,7 +170,6 @@ void installMenu(corvidelApp& app) {
   addAction(app, ownActionName(menuAction::about), nullptr, ownChosen<menuAction::about>);
   addAction(app, ownActionName(menuAction::quit), nullptr, ownChosen<menuAction::quit>);
   addAction(app, ownActionName(menuAction::closeWindow), nullptr, ownChosen<menuAction::closeWindow>);
-  addAction(app, ownActionName(menuAction::minimize), nullptr, ownChosen<menuAction::minimize>);
   addAction(app, ownActionName(menuAction::fullScreen), nullptr, ownChosen<menuAction::fullScreen>);
 
   // The keys the shell answers; all others are the page's or the view's
@@ -231,6 +226,10 @@ void showAbout(corvidelApp& app) {
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   app.about = GTK_WINDOW(dialog);
   testHook::report("about", texts.version);
+  testHook::report("about-icon", gtk_icon_theme_has_icon(gtk_icon_theme_get_for_display(gtk_widget_get_display(dialog)),
+                                                         "corvidel")
+                                     ? "found"
+                                     : "missing");
   gtk_window_present(app.about);
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvidel::shell {
 
@@ -27,5 +28,20 @@ windowSize firstContentSize(std::optional<windowSize> screen);
 std::string_view appearanceTheme(std::optional<std::string_view> stored);
 // The script run at document start in the main frame, before the page's own.
 std::string appearanceScript(std::string_view theme);
+
+// The document the window shows from its first frame until the engine's
+// page replaces it: the page's background for `theme` ("light" or dark for
+// anything else) and one line saying that Corvidel is starting, in Danish
+// when `danish`. No script, no resource of any kind.
+std::string loadingDocument(std::string_view theme, bool danish);
+// That line alone: the window shows it itself until the view can draw.
+std::string_view loadingLine(bool danish);
+// The address it is shown under; only the shell itself ever loads it.
+inline constexpr std::string_view loadingAddress = "about:blank";
+
+// The folders that may hold the program's icon, for the icon search path:
+// icons/ beside the program (the build folder), and share/icons of the
+// prefix it is installed under. None for a path that is not absolute.
+std::vector<std::string> iconFolders(std::string_view shellExecutable);
 
 }  // namespace corvidel::shell

@@ -13,6 +13,21 @@ const CorvidelI18n = (() => {
   const conflicts = [];
   const listeners = [];
   let current = 'en';
+  // The Mac's key symbols only where the engine says it runs on a Mac;
+  // everywhere else, and until it has said, Ctrl, Shift and Alt.
+  let macKeys = false;
+
+  // "⌘D / Ctrl+D", "(⌘J or Ctrl+J)", "Cmd+C or Ctrl+C" and "⌘ / Ctrl D" keep their Ctrl half;
+  // a lone symbol becomes its name.
+  function keyNames(text) {
+    if (macKeys || !/[⌘⇧⌥]|Cmd\+/.test(text)) return text;
+    return text
+      .replace(/⌘ \/ Ctrl (\S)/g, 'Ctrl+$1')
+      .replace(/(?:[⌘⇧⌥]|Cmd\+)\S*\s*(?:\/|or|eller)\s*(Ctrl\S*)/g, '$1')
+      .replace(/⌘\s?/g, 'Ctrl+')
+      .replace(/⇧\s?/g, 'Shift+')
+      .replace(/⌥\s?/g, 'Alt+');
+  }
 
   function readSaved() {
     try {
@@ -38,6 +53,19 @@ const CorvidelI18n = (() => {
     for (const node of doc.querySelectorAll('[data-i18n-aria-label]')) {
       node.setAttribute('aria-label', t(node.dataset.i18nAriaLabel));
     }
+    // The keys of the footer carry no text key: their written names are kept.
+    for (const node of doc.querySelectorAll('.shortcuts kbd')) {
+      node.dataset.keys ??= node.textContent;
+      node.textContent = keyNames(node.dataset.keys);
+    }
+  }
+
+  // Draws every text again when the platform's key names differ.
+  function setPlatform(platform) {
+    const mac = platform === 'darwin';
+    if (mac === macKeys) return;
+    macKeys = mac;
+    setLanguage(current, { save: false });
   }
 
   function setLanguage(next, { save = true } = {}) {
@@ -87,6 +115,8 @@ const CorvidelI18n = (() => {
     translateDocument,
     define,
     defineEngine,
+    keyNames,
+    setPlatform,
     language: () => current,
     onChange: (listener) => listeners.push(listener),
   };
@@ -123,7 +153,7 @@ function t(key, params = {}) {
     const form = Number.isFinite(count) ? pluralForm(count) : 'other';
     value = Object.hasOwn(value, form) ? value[form] : value.other;
   }
-  return String(value).replace(/\{([A-Za-z0-9_]+)\}/g, (whole, name) => {
+  return CorvidelI18n.keyNames(String(value)).replace(/\{([A-Za-z0-9_]+)\}/g, (whole, name) => {
     if (!Object.hasOwn(params, name)) return whole;
     const given = params[name];
     if (given === null || given === undefined) return '';

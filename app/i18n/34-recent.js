@@ -29,6 +29,8 @@ defineTexts('recent', {
   'html.whats-new-keys-text': 'Create an ed25519 key, install it on the server, or sign in to SFTP with a password.',
   'html.whats-new-mac': 'On the Mac',
   'html.whats-new-mac-text': 'Drag files to and from Finder, Quick Look on Space and a Dock badge while transfers run.',
+  'html.whats-new-desktop': 'In the desktop window',
+  'html.whats-new-desktop-text': 'Drag files to and from your file manager, preview a file with Space, and see the number of running transfers in the window title and on the launcher where your desktop shows one.',
   'html.whats-new-note': 'Open this again from Help & support or the command palette.',
   'html.whats-new-try': 'Try Zivi',
 }, {
@@ -61,6 +63,17 @@ defineTexts('recent', {
   'html.whats-new-keys-text': 'Opret en ed25519-nøgle, installér den på serveren, eller log ind på SFTP med en adgangskode.',
   'html.whats-new-mac': 'På Mac',
   'html.whats-new-mac-text': 'Træk filer til og fra Finder, Quick Look med mellemrum og et Dock-mærke, mens overførsler kører.',
+  'html.whats-new-desktop': 'I skrivebordsvinduet',
+  'html.whats-new-desktop-text': 'Træk filer til og fra din filhåndtering, se et eksempel på en fil med mellemrum, og se antallet af kørende overførsler i vinduets titel og på programlinjen, hvor dit skrivebord viser det.',
   'html.whats-new-note': 'Åbn dette igen fra Hjælp og support eller kommandopaletten.',
   'html.whats-new-try': 'Prøv Zivi',
+});
+
+defineEngineTexts('recent', {
+  RECENT_INVALID: [
+    ['This side is not valid', 'Siden er ikke gyldig'],
+    ['This folder path is not valid', 'Mappens sti er ikke gyldig'],
+    ['This saved server is not valid', 'Den gemte server er ikke gyldig'],
+    ['Open the folder or connect the saved server again; nothing was changed.', 'Åbn mappen eller forbind til den gemte server igen; intet blev ændret.'],
+  ],
 });

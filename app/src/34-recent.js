@@ -1,11 +1,10 @@
 // Recent folders and servers, the welcome guide and What's new. Only paths,
 // saved-server ids and times are kept, never a host, a password or a
 // profile, so a quick connection that was not saved leaves nothing behind.
-// Whether the guide was done and which version's news were shown are also
-// kept by the engine: the page's storage does not outlast the desktop
+// The engine keeps the recents, whether the guide was done and which
+// version's news were shown: the page's storage does not outlast the desktop
 // shell's window, and every engine start is a new origin.
 
-const recentKey = 'corvidel-recent';
 const welcomeKey = 'corvidel-welcome-done';
 const whatsNewKey = 'corvidel-whats-new-seen';
 const recentLimits = { local: 20, remote: 20, servers: 10, sites: 100, empty: 5 };
@@ -13,7 +12,10 @@ const recentPathLimit = 4096;
 const versionPattern = /^[0-9]+\.[0-9]+\.[0-9]+$/;
 
 const recentUI = {
-  store: null,             // read once per page, written whole after each change
+  store: null,             // the engine's recents as last answered, changed ahead of its answer
+  sent: 0,                 // recents requests sent, and the newest whose answer was taken
+  taken: 0,
+  loaded: null,            // the first read, once asked
   bookReady: false,
   records: null,           // the engine's page records, once it answered
   welcomeInline: false,
@@ -40,17 +42,16 @@ function cleanRecentList(list, idKey, limit) {
   return clean;
 }
 
-// `remote` is kept as a Map, so that no stored id can reach a record's
-// inherited members.
+// The engine answers the server folders as a list, the server used last
+// first; the page keeps them in a Map, so that no stored id can reach a
+// record's inherited members.
 function cleanRecent(stored) {
   const record = isRecord(stored) ? stored : {};
   const remote = new Map();
-  if (isRecord(record.remote)) {
-    for (const id of Object.keys(record.remote).slice(0, recentLimits.sites)) {
-      if (!id || id.length > recentPathLimit) continue;
-      const list = cleanRecentList(record.remote[id], 'path', recentLimits.remote);
-      if (list.length) remote.set(id, list);
-    }
+  for (const site of Array.isArray(record.remote) ? record.remote.slice(0, recentLimits.sites) : []) {
+    if (!isRecord(site) || typeof site.siteId !== 'string' || !site.siteId || remote.has(site.siteId)) continue;
+    const list = cleanRecentList(site.folders, 'path', recentLimits.remote);
+    if (list.length) remote.set(site.siteId, list);
   }
   return {
     local: cleanRecentList(record.local, 'path', recentLimits.local),
@@ -60,19 +61,30 @@ function cleanRecent(stored) {
 }
 
 function recentStore() {
-  if (!recentUI.store) {
-    try {
-      recentUI.store = cleanRecent(JSON.parse(readStored(recentKey)));
-    } catch {
-      recentUI.store = cleanRecent(null);
-    }
-  }
+  if (!recentUI.store) recentUI.store = cleanRecent(null);
   return recentUI.store;
 }
 
-function saveRecent() {
-  const store = recentStore();
-  writeStored(recentKey, JSON.stringify({ local: store.local, remote: Object.fromEntries(store.remote), servers: store.servers }));
+// Every answer holds the whole record as the engine stored it; an answer
+// overtaken by a later request's is dropped.
+async function askRecents(action, fields = {}) {
+  const sent = ++recentUI.sent;
+  const answer = await request(action, fields, { quiet: true });
+  if (answer.error) {
+    notice(answer.error);
+    return false;
+  }
+  if (sent < recentUI.taken || !isRecord(answer.recents)) return false;
+  recentUI.taken = sent;
+  recentUI.store = cleanRecent(answer.recents);
+  renderRecentEmpty();
+  for (const side of panelSides) if (!recentMenu(side).hidden) fillRecentMenu(side);
+  return true;
+}
+
+function loadRecents() {
+  recentUI.loaded ||= askRecents('recents');
+  return recentUI.loaded;
 }
 
 function putFirst(list, idKey, id, limit) {
@@ -98,8 +110,8 @@ function rememberRecentFolder(side, path) {
     store.remote = new Map([[id, list], ...store.remote]);
     while (store.remote.size > recentLimits.sites) store.remote.delete([...store.remote.keys()].pop());
   }
-  saveRecent();
   renderRecentOpeners();
+  askRecents('add-recent-folder', side === 'local' ? { side, path } : { side, siteId: recentSiteId(), path });
 }
 
 function rememberRecentServer() {
@@ -109,7 +121,7 @@ function rememberRecentServer() {
   if (id) {
     const store = recentStore();
     store.servers = putFirst(store.servers, 'siteId', id, recentLimits.servers);
-    saveRecent();
+    askRecents('add-recent-server', { siteId: id });
     if (state.remote) rememberRecentFolder('remote', state.remote.path);
   }
   renderRecentEmpty();
@@ -117,7 +129,7 @@ function rememberRecentServer() {
 
 function clearRecent() {
   recentUI.store = cleanRecent(null);
-  writeStored(recentKey, null);
+  askRecents('clear-recents');
   closeRecentMenus();
   renderRecentEmpty();
 }
@@ -133,19 +145,14 @@ function recentServers() {
   return recentStore().servers.map((item) => siteById(item.siteId)).filter(Boolean);
 }
 
+// A server removed from the book leaves the lists at once; the engine
+// forgets it at its next read.
 function pruneRecent() {
   if (!recentUI.bookReady) return;
   const store = recentStore();
   const saved = new Set(bookSites().map((site) => site.id));
-  const servers = store.servers.filter((item) => saved.has(item.siteId));
-  let changed = servers.length !== store.servers.length;
-  for (const id of [...store.remote.keys()]) {
-    if (saved.has(id)) continue;
-    store.remote.delete(id);
-    changed = true;
-  }
-  store.servers = servers;
-  if (changed) saveRecent();
+  store.servers = store.servers.filter((item) => saved.has(item.siteId));
+  for (const id of [...store.remote.keys()]) if (!saved.has(id)) store.remote.delete(id);
 }
 
 function serverDetail(site) {
@@ -440,7 +447,7 @@ function leaveWelcomeDialog() {
 
 function recentBookReady() {
   recentUI.bookReady = true;
-  return loadPageRecords().then(() => {
+  return Promise.all([loadPageRecords(), loadRecents()]).then(() => {
     recentUI.welcomeInline = !welcomeDone() && !bookSites().length && !state.profile;
     renderRecentEmpty();
     return whatsNewCheck();
@@ -478,10 +485,19 @@ function whatsNewCard() {
   return $('whats-new');
 }
 
+// What the desktop brings differs by platform: the Mac's Finder, Quick Look
+// and Dock; elsewhere the file manager, the preview window and the launcher,
+// and only inside the desktop window, which the browser does not have.
+function renderWhatsNewPlatform() {
+  $('whats-new-mac').hidden = state.platform !== 'darwin';
+  $('whats-new-desktop').hidden = state.platform === 'darwin' || !state.platform || !macHandler('corvidelQuickLook');
+}
+
 function openWhatsNew({ focus = true } = {}) {
   const card = whatsNewCard();
   $('whats-new-version').textContent = versionPattern.test(state.version) ? t('whatsNew.version', { version: state.version }) : '';
   $('whats-new-try').hidden = !assistantAvailable();
+  renderWhatsNewPlatform();
   if (focus) {
     if ($('support-dialog').open) $('support-dialog').close();
     if (!card.contains(document.activeElement)) recentUI.whatsNewReturn = document.activeElement;
@@ -491,6 +507,7 @@ function openWhatsNew({ focus = true } = {}) {
   if (!versionPattern.test(state.version)) {
     whatsNewAppVersion().then((version) => {
       if (version) $('whats-new-version').textContent = t('whatsNew.version', { version });
+      renderWhatsNewPlatform();
     });
   }
   return true;
@@ -598,4 +615,5 @@ function wireRecent() {
     renderRecentEmpty();
     for (const side of panelSides) if (!recentMenu(side).hidden) fillRecentMenu(side);
   });
+  loadRecents();
 }

@@ -69,6 +69,8 @@ async function startPage() {
   restoreQueue().then(() => restoreServer());
   loadBandwidth();
   startHeartbeat();
+  // The platform names the keys in every text.
+  askAbout();
   startRemoteEdits();
   await listed;
 }

@@ -51,7 +51,7 @@ function renderBookmarks(side) {
   star.setAttribute('aria-pressed', String(marked));
   const name = t(marked ? 'bm.remove' : 'bm.add');
   star.setAttribute('aria-label', name);
-  star.title = scope ? name + bookmarkShortcut : t('bm.saveFirst');
+  star.title = scope ? name + CorvidelI18n.keyNames(bookmarkShortcut) : t('bm.saveFirst');
   star.disabled = !scope || !folder || bookmarkUI.saving || panelInArchive(side);
   const opener = $(`${side}-bookmarks`);
   opener.disabled = !scope;

@@ -135,7 +135,10 @@ function macFooter() {
   if (!select) return false;
   const label = element('span', t('mac.footer.quickLook'));
   label.dataset.i18n = 'mac.footer.quickLook';
-  select.before(label, ' · ⇧ Space ');
+  const keys = element('kbd', '⇧ Space');
+  select.before(label, ' · ', keys, ' ');
+  keys.textContent = CorvidelI18n.keyNames(keys.textContent);
+  keys.dataset.keys = '⇧ Space';
   return true;
 }
 

@@ -32,8 +32,42 @@ function ziviFigureSource(name) {
   return `${ziviFigureFolder}${name}-320.webp`;
 }
 
+// Whether anything can answer: the hosted assistant once it is set up, or a
+// local model once one is installed. Until the engine has said, nothing can,
+// so that no problem offers a question that leads nowhere.
+const assistantReach = { cloud: false, local: false, checked: false };
+
 function assistantAvailable() {
-  return true;
+  return assistantReach.cloud || assistantReach.local;
+}
+
+// Where the assistant is offered follows what can answer; the panel, where
+// the user looks for it, says once what would make it available.
+function renderAssistantReach() {
+  const available = assistantAvailable();
+  for (const ask of document.querySelectorAll('.ask-ai')) ask.hidden = !available;
+  $('whats-new-try').hidden = !available;
+  $('support-ai').hidden = !available;
+  $('ai-unavailable').hidden = available || !assistantReach.checked;
+}
+
+function takeAssistantReach({ cloud, local }) {
+  if (typeof cloud === 'boolean') assistantReach.cloud = cloud;
+  if (typeof local === 'boolean') assistantReach.local = local;
+  renderAssistantReach();
+}
+
+async function checkAssistantReach() {
+  const [cloud, local] = await Promise.all([
+    request('ai-cloud-status', {}, { quiet: true }),
+    request('ai-models', {}, { quiet: true }),
+  ]);
+  assistantReach.checked = true;
+  takeAssistantReach({
+    cloud: !!(isRecord(cloud.aiCloud) && cloud.aiCloud.configured),
+    // A busy local service was asked by the panel itself: its answer decides.
+    local: local.error && local.error.code === 'AI_BUSY' ? undefined : Array.isArray(local.models) && local.models.length > 0,
+  });
 }
 
 function aiPanelShown() {
@@ -293,6 +327,7 @@ function aiCloudOpen(problem, protocol, focus = true) {
 
 function aiCloudTakeStatus(info) {
   aiCloud.status = info ? { configured: !!info.configured, consent: !!info.consent } : { configured: false, consent: false };
+  if (info) takeAssistantReach({ cloud: aiCloud.status.configured });
 }
 
 async function aiCloudLoad(focus = true) {
@@ -309,6 +344,13 @@ async function aiCloudLoad(focus = true) {
   const status = aiCloudStatus();
   if (status.configured && !status.consent) {
     if (focus) $('ai-consent-check').focus();
+    return;
+  }
+  // With nothing that can answer, the panel's note says what would help; a
+  // problem saying the same again is left out.
+  if (!status.configured && !assistantAvailable()) {
+    aiCloudError(null);
+    if (focus) aiFocusStart();
     return;
   }
   const health = await request('ai-cloud-health', {}, { quiet: true });
@@ -746,6 +788,7 @@ async function loadAIModels() {
   first.dataset.i18n = 'html.load-your-models-first';
   select.replaceChildren(first);
   const models = Array.isArray(result.models) ? result.models.filter((name) => typeof name === 'string') : [];
+  takeAssistantReach({ local: models.length > 0 });
   for (const name of models) {
     const option = element('option', name);
     option.value = name;
@@ -896,4 +939,7 @@ function wireAssistant() {
   aiCloudRender();
   aiCloudShow();
   if (readStored('corvidel-ai-panel') === 'open') openAI(null, visibleProtocol(), { focus: false });
+  $('ai-unavailable-local').addEventListener('click', () => aiCloudChoose('local'));
+  renderAssistantReach();
+  checkAssistantReach();
 }

@@ -74,9 +74,14 @@ actionTable::actionTable() {
   add("default-local-path", gated);
   add("set-default-local-path", gated);
 
-  // The page's own records: the welcome guide and the news last shown.
+  // The page's own records: the welcome guide, the news last shown, the
+  // recent folders and servers.
   add("page-records", direct);
   add("set-page-records", direct);
+  add("recents", direct);
+  add("add-recent-folder", direct);
+  add("add-recent-server", direct);
+  add("clear-recents", direct);
 }
 
 std::optional<actionRule> actionTable::ruleFor(std::string_view action, std::string_view protocol) const {

@@ -175,6 +175,11 @@ std::optional<std::string> startFeatures(app& a) {
       // The page's own records: the welcome guide and the news last shown.
       {"page-records", pageRecordsRequest},
       {"set-page-records", pageRecordsRequest},
+      // Recent folders and servers: the ◷ menus and the empty server panel.
+      {"recents", recentsRequest},
+      {"add-recent-folder", recentsRequest},
+      {"add-recent-server", recentsRequest},
+      {"clear-recents", recentsRequest},
   };
   for (const auto& [name, handler] : handlers)
     if (!a.actions.set(name, handler)) return std::string(name);

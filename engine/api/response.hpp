@@ -16,6 +16,7 @@
 #include "files/text_diff.hpp"
 #include "ssh/ssh_keys.hpp"
 #include "store/page_records.hpp"
+#include "store/recents.hpp"
 #include "store/settings.hpp"
 #include "zip/archive_rules.hpp"
 
@@ -78,6 +79,8 @@ struct response {
   json ziviPlan;
   // The page's own records (page-records, set-page-records).
   std::optional<corvidel::pageRecords> pageRecords;
+  // The recent folders and servers (recents and the actions that change them).
+  std::optional<recentRecords> recents;
 
   static constexpr auto fields() {
     namespace jf = json_fields;
@@ -109,7 +112,7 @@ struct response {
         jf::field("syncProfilesImported", &r::syncProfilesImported),
         jf::field("ziviFile", &r::ziviFile), jf::field("ziviChange", &r::ziviChange),
         jf::field("ziviPlan", &r::ziviPlan),
-        jf::field("pageRecords", &r::pageRecords));
+        jf::field("pageRecords", &r::pageRecords), jf::field("recents", &r::recents));
   }
 };
 

@@ -62,7 +62,7 @@ test('Space on a local file asks for its preview; Shift+Space and the check box 
   await loadPage(session, shared.engine);
   await openLocal(page, folder);
   const row = (name) => `#local-list .file-item:has(.name-text:text-is("${name}"))`;
-  assert.match(await page.textContent('.shortcuts'), /Space Preview · ⇧ Space Select/);
+  assert.match(await page.textContent('.shortcuts'), /Space Preview · Shift\+Space Select/);
 
   await page.focus(`${row('notes.txt')} .file-row`);
   await page.keyboard.press('Space');

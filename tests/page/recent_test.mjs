@@ -1,8 +1,9 @@
 // Recent folders and servers, the welcome guide and What's new against the
 // real engine: 21 folders keep the 20 newest, the ◷ menu's keys, a quick
 // connection that is not saved leaves nothing behind, a removed server is
-// forgotten; the guide and the card each come once, and neither comes back
-// after an engine restart on the same data folder in a fresh context.
+// forgotten; the guide and the card each come once, and neither they nor the
+// recents are lost by an engine restart on the same data folder in a fresh
+// context (a new origin, with empty browser storage).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -29,8 +30,22 @@ after(async () => {
   fs.rmSync(root, { recursive: true, force: true });
 });
 
-const recentStore = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('corvidel-recent') || 'null'));
 const settingsOf = (engine) => JSON.parse(fs.readFileSync(path.join(engine.data, 'settings.json'), 'utf8'));
+
+// The recents the engine stored, once `ready` holds for them (bounded).
+async function storedRecents(page, engine, ready) {
+  let last = null;
+  for (let i = 0; i < 200; i++) {
+    try {
+      last = settingsOf(engine).recents || null;
+    } catch {
+      last = null;  // not written yet
+    }
+    if (last && ready(last)) return last;
+    await page.waitForTimeout(25);
+  }
+  return assert.fail(`the engine's recents never got there; last seen ${JSON.stringify(last)}`);
+}
 
 function seedSettings(data, records) {
   fs.writeFileSync(path.join(data, 'settings.json'), JSON.stringify({ pageRecords: records }), { mode: 0o600 });
@@ -145,12 +160,11 @@ test('21 local folders keep the 20 newest; the ◷ menu opens, moves and closes 
     const session = await started(engine);
     const { page } = session;
     for (let i = 1; i <= 21; i++) await openLocal(page, path.join(root, `f${String(i).padStart(2, '0')}`));
-    let local = (await recentStore(page)).local.map((item) => item.path);
+    let local = (await storedRecents(page, engine, (r) => r.local[0]?.path === path.join(root, 'f21'))).local.map((item) => item.path);
     assert.equal(local.length, 20);
-    assert.equal(local[0], path.join(root, 'f21'));
     assert.equal(local[19], path.join(root, 'f02'));
     await openLocal(page, path.join(root, 'f05'));
-    local = (await recentStore(page)).local.map((item) => item.path);
+    local = (await storedRecents(page, engine, (r) => r.local[0]?.path === path.join(root, 'f05'))).local.map((item) => item.path);
     assert.equal(local.length, 20);
     assert.equal(local[0], path.join(root, 'f05'));
     assert.equal(local.filter((item) => item.endsWith('f05')).length, 1);
@@ -182,16 +196,49 @@ test('21 local folders keep the 20 newest; the ◷ menu opens, moves and closes 
   }
 });
 
-test('a removed saved server is forgotten with its folders', async () => {
-  const engine = await startEngine();
+test('after an engine restart the ◷ menu still lists the folders opened before', async () => {
+  let engine = await startEngine();
   try {
-    const storage = { 'corvidel-recent': JSON.stringify({ local: [{ path: '/tmp', time: 1 }, { path: '', time: 2 }],
-      remote: { gone: [{ path: '/srv', time: 1 }] }, servers: [{ siteId: 'gone', time: 'x' }] }) };
-    const session = await started(engine, storage);
+    let session = await started(engine);
+    let { page } = session;
+    for (const name of ['f01', 'f02', 'f03']) await openLocal(page, path.join(root, name));
+    await storedRecents(page, engine, (r) => r.local[0]?.path === path.join(root, 'f03'));
+    await session.close();
+    engine.stop({ keep: true });
+    await engine.exited;
+
+    engine = await startEngine({ data: engine.data });
+    session = await started(engine);
+    ({ page } = session);
+    await page.click('#local-recent');
+    await page.waitForFunction(() => document.querySelectorAll('#local-recent-menu [data-path]').length >= 3);
+    // The folder this start opened comes first; the earlier ones follow.
+    const shown = await page.$$eval('#local-recent-menu [data-path] .folder-entry-name', (names) => names.map((n) => n.textContent));
+    assert.deepEqual(shown.filter((name) => /^f\d\d$/.test(name)), ['f03', 'f02', 'f01'], shown.join(' '));
+    const stored = await page.evaluate(() => Object.values(localStorage).join('\n'));
+    assert.equal(stored.includes('f01'), false, `the browser keeps recents: ${stored}`);
+    await page.click(`#local-recent-menu [data-path="${path.join(root, 'f01')}"]`);
+    await page.waitForFunction((wanted) => document.querySelector('#local-input').value === wanted, path.join(root, 'f01'));
+    session.assertClean();
+    await session.close();
+  } finally {
+    engine.stop();
+  }
+});
+
+test('a removed saved server is forgotten with its folders', async () => {
+  const data = tempFolder('corvidel-page-data-');
+  fs.writeFileSync(path.join(data, 'settings.json'), JSON.stringify({ recents: {
+    local: [{ path: '/tmp', time: 1 }, { path: '', time: 2 }], remote: [{ siteId: 'gone', folders: [{ path: '/srv', time: 1 }] }],
+    servers: [{ siteId: 'gone', time: 'x' }] } }), { mode: 0o600 });
+  const engine = await startEngine({ data });
+  try {
+    const session = await started(engine);
     const { page } = session;
-    await page.waitForFunction(() => JSON.parse(localStorage.getItem('corvidel-recent')).servers.length === 0);
-    const store = await recentStore(page);
-    assert.deepEqual(store.remote, {});
+    const store = await storedRecents(page, engine, (r) => r.servers.length === 0);
+    assert.deepEqual(store.remote, []);
+    // The stored folder stays beside the one this start opened; the empty one is gone.
+    assert.deepEqual(store.local.map((item) => item.path).filter((p) => p === '/tmp' || p === ''), ['/tmp']);
     assert.equal(await page.isHidden('#empty-recent'), true);
     session.assertClean();
     await session.close();
@@ -200,21 +247,33 @@ test('a removed saved server is forgotten with its folders', async () => {
   }
 });
 
-test('server folders: a saved server keeps them', async (t) => {
+test('server folders: a saved server keeps them, also after a restart', async (t) => {
   if (!sshd) return peerMissing(t, 'needs root and sshd');
-  const engine = await startEngine();
+  let engine = await startEngine();
   try {
     pinHostKey(engine, sshd, sshd.port);
     const session = await started(engine);
     const { page } = session;
     await connectTestServer(page, engine, sshd, sshd.port);
-    const store = await recentStore(page);
-    assert.equal(store.servers.length, 1);
-    assert.equal(store.remote[store.servers[0].siteId].length, 1);
+    const store = await storedRecents(page, engine, (r) => r.servers.length === 1 && r.remote.length === 1);
+    assert.equal(store.remote[0].siteId, store.servers[0].siteId);
+    assert.equal(store.remote[0].folders.length, 1);
     assert.equal(await page.isDisabled('#remote-recent'), false);
     assert.equal(await page.isHidden('#welcome'), true, 'the first connection finished the guide');
+    assert.equal(JSON.stringify(store).includes('127.0.0.1'), false, 'no host is stored');
     session.assertClean();
     await session.close();
+
+    // After a restart the empty server panel offers the server again.
+    engine.stop({ keep: true });
+    await engine.exited;
+    engine = await startEngine({ data: engine.data });
+    const again = await started(engine);
+    await again.page.waitForFunction(() => document.querySelectorAll('#empty-recent-list button').length === 1);
+    assert.equal(await again.page.isVisible('#empty-recent'), true);
+    assert.match(await again.page.textContent('#empty-recent-list'), /SFTP ·/);
+    again.assertClean();
+    await again.close();
   } finally {
     engine.stop();
   }
@@ -239,9 +298,9 @@ test('server folders: a quick connection that is not saved keeps nothing', async
     await waitConnected(page, `${sshd.passwordUser}@127.0.0.1`);
     assert.equal(await page.isDisabled('#remote-recent'), true);
     assert.equal(await page.getAttribute('#remote-recent', 'title'), 'Save this server in Saved servers to keep its recent folders.');
-    const store = await recentStore(page);
+    const store = settingsOf(engine).recents || { servers: [], remote: [] };
     assert.deepEqual(store.servers, []);
-    assert.deepEqual(store.remote, {});
+    assert.deepEqual(store.remote, []);
     session.assertClean();
     await session.close();
   } finally {

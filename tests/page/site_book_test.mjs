@@ -191,7 +191,7 @@ test('the star and the bookmark menu of both panels, and a server that is not sa
       fs.rmSync(path.join(data, 'sites.json'));
       await openLocal(page, alpha);
       assert.deepEqual(await star(page, 'local'), { text: '☆', pressed: 'false', disabled: false,
-        title: 'Bookmark this folder (⌘D / Ctrl+D)', name: 'Bookmark this folder' });
+        title: 'Bookmark this folder (Ctrl+D)', name: 'Bookmark this folder' });
       await page.click('#local-bookmark');
       await page.waitForFunction(() => document.querySelector('#local-bookmark').textContent === '★');
       assert.equal(await page.textContent('#folder-status'), 'Bookmarked alpha.');

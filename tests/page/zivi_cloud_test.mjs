@@ -239,11 +239,13 @@ test('without a service the panel says it is not set up and offers the local mod
   const session = await openPage(browser);
   const { page } = session;
   await openPanel(session, bare);
-  await page.waitForFunction(() => !document.querySelector('#ai-error').hidden);
-  assert.match(await page.textContent('#ai-error'), /Corvidel AI is not set up in this version/);
+  // Nothing else can answer either: the panel's note says so, once.
+  await page.waitForFunction(() => !document.querySelector('#ai-unavailable').hidden);
+  assert.match(await page.textContent('#ai-unavailable'), /Corvidel AI is not set up in this version/);
+  assert.equal(await page.isHidden('#ai-error'), true);
   assert.equal(await page.isHidden('#ai-consent'), true);
   assert.equal(await page.isDisabled('#ai-send'), true);
-  await page.click('#ai-use-local');
+  await page.click('#ai-unavailable-local');
   await page.waitForFunction(() => !document.querySelector('#ai-local').hidden);
   assert.equal(await page.evaluate(() => localStorage.getItem('corvidel-ai-source')), 'local');
   assert.equal(await page.isHidden('#ai-cloud'), true);

@@ -47,20 +47,31 @@ const std::vector<std::string> pageItemsOfFile = {"Saved Servers…", "New Serve
 TEST_F(shellMenu, BeforeThePageHasLoadedOnlyTheShellsOwnItemsWork) {
   // An engine that never answers: the page never loads.
   start(shellWithEngine("#!/bin/sh\nexec sleep 600\n"), {}, {.accessibility = true});
-  EXPECT_EQ(ask({"menubar"}),
-            json({"Corvidel", "File", "Edit", "View", "Go", "Transfer", "Window", "Help"}));
+  // The window is up and says that Corvidel is starting.
+  ASSERT_TRUE(waitEvent("loading-shown"));
+  // GNOME's menu bar: no application menu, no Window menu of one item.
+  EXPECT_EQ(ask({"menubar"}), json({"File", "Edit", "View", "Go", "Transfer", "Help"}));
   auto file = ask({"menu", "File"});
   for (const auto& name : pageItemsOfFile) EXPECT_EQ(item(file, name)["enabled"], false) << name;
   EXPECT_EQ(item(file, "Close Window")["enabled"], true);
-  // Keys are shown, whoever answers them.
-  EXPECT_EQ(item(file, "Saved Servers…")["key"], "Ctrl+K");
+  EXPECT_EQ(file.back()["name"], "Quit");
+  // Keys are shown, whoever answers them; Ctrl+K is the page's palette.
+  EXPECT_EQ(item(file, "Saved Servers…")["key"], "");
   EXPECT_EQ(item(file, "New Server…")["key"], "Ctrl+N");
   EXPECT_EQ(item(file, "New Folder…")["key"], "F7");
+  EXPECT_EQ(item(file, "Quit")["key"], "Ctrl+Q");
+  key("Escape");
+  auto edit = ask({"menu", "Edit"});
+  EXPECT_EQ(edit.back()["name"], "Preferences");
+  EXPECT_EQ(edit.back()["key"], "Ctrl+,");
+  key("Escape");
+  auto help = ask({"menu", "Help"});
+  EXPECT_EQ(help.back()["name"], "About Corvidel");
   key("Escape");
 
   // The shell's own key for a page command does nothing yet; About works.
   key("ctrl+n");
-  EXPECT_EQ(ask({"choose", "Corvidel", "About Corvidel"})["enabled"], true);
+  EXPECT_EQ(ask({"choose", "Help", "About Corvidel"})["enabled"], true);
   auto shown = waitEvent("about");
   ASSERT_TRUE(shown);
   EXPECT_TRUE(shown->starts_with(CORVIDEL_VERSION)) << *shown;
@@ -127,13 +138,52 @@ TEST_F(shellMenu, ItemsAndKeysReachThePageOnceLoaded) {
   auto about = api({{"action", "about"}});
   ASSERT_TRUE(about && (*about)["version"].is_string()) << (about ? about->dump() : "");
   auto version = (*about)["version"];
-  ask({"choose", "Corvidel", "About Corvidel"});
+  ask({"choose", "Help", "About Corvidel"});
   auto shown = waitEvent("about");
   ASSERT_TRUE(shown);
+  // Run from the build folder, the program finds its own icon.
+  EXPECT_EQ(waitEvent("about-icon"), "found");
   EXPECT_TRUE(*shown == version.get<std::string>() || shown->starts_with(version.get<std::string>() + " ("))
       << *shown << " for " << version;
   command("close");
   EXPECT_EQ(waitExit(), 0);
+}
+
+// Every key the menu shows does what its item says, whoever answers it.
+TEST_F(shellMenu, EachShownKeyDoesWhatItsItemSays) {
+  const std::string folder = root / "home/one/two";
+  std::filesystem::create_directories(folder);
+  start(shellProgram, {}, {.accessibility = true});
+  ASSERT_TRUE(waitEvent("ready"));
+  ASSERT_TRUE(evalUntil("return document.querySelector('#local-input').value !== '';"));
+  ASSERT_TRUE(eval("const f = document.querySelector('#local-input'); f.value = " + json(folder).dump() +
+                   "; f.form.requestSubmit(); return true;"));
+  ASSERT_TRUE(evalUntil("return document.querySelector('#local-input').value === " + json(folder).dump() + ";"));
+  ASSERT_TRUE(eval("document.querySelector('#local-list').focus(); return true;"));
+
+  // Go > Enclosing Folder, Alt+Up: the folder above.
+  key("alt+Up");
+  EXPECT_EQ(waitEvent("command"), "parent key");
+  EXPECT_TRUE(evalUntil("return document.querySelector('#local-input').value === " +
+                        json(root / "home/one").dump() + ";"));
+  // View > Transfers and Files, Ctrl+2 and Ctrl+1.
+  key("ctrl+2");
+  EXPECT_TRUE(evalUntil("return document.querySelector('#transfers-nav').getAttribute('aria-current') === 'page';"));
+  key("ctrl+1");
+  EXPECT_TRUE(evalUntil("return document.querySelector('#files-nav').getAttribute('aria-current') === 'page';"));
+  // Edit > Preferences, Ctrl+,: the settings.
+  key("ctrl+comma");
+  EXPECT_TRUE(evalUntil("return document.querySelector('#settings-dialog').open;"));
+  key("Escape");
+  EXPECT_TRUE(evalUntil("return !document.querySelector('#settings-dialog').open;"));
+  // Go > Go to Folder…, Ctrl+L: the path field.
+  key("ctrl+l");
+  EXPECT_TRUE(evalUntil("return document.activeElement.id === 'local-input';"));
+  key("Escape");
+  // File > Quit, Ctrl+Q: the program ends.
+  key("ctrl+q");
+  EXPECT_EQ(waitExit(), 0);
+  EXPECT_TRUE(hasEvent("quit"));
 }
 
 }  // namespace

@@ -79,8 +79,13 @@ colourCounts pngColours(const std::string& png) {
 // 32-bit fields, the window's name, `ncolors` colour cells of 12 bytes, then
 // the rows of pixels (ZPixmap), each pixel an integer of `bits_per_pixel`
 // in `byte_order` split by the three colour masks. Only what a 24-bit
-// screen gives is read; anything else is a failure with its reason.
-std::optional<colourCounts> xwdColours(std::string_view file, std::string& why) {
+// screen gives is read, within `area`; anything else is a failure with its
+// reason.
+struct screenArea {
+  std::uint32_t x = 0, y = 0, width = UINT32_MAX, height = UINT32_MAX;
+};
+
+std::optional<colourCounts> xwdColours(std::string_view file, std::string& why, screenArea area = {}) {
   enum field { headerSize, pixmapFormat = 2, width = 4, height, byteOrder = 7, bitsPerPixel = 11,
                bytesPerLine, redMask = 14, greenMask, blueMask, colourCells = 19, fieldCount = 25 };
   constexpr std::uint32_t zPixmap = 2, lsbFirst = 0;
@@ -105,9 +110,11 @@ std::optional<colourCounts> xwdColours(std::string_view file, std::string& why) 
     return std::nullopt;
   }
   colourCounts counts;
-  for (std::uint32_t y = 0; y < h[height]; ++y) {
+  const std::uint32_t lastY = std::min<std::uint64_t>(h[height], std::uint64_t(area.y) + area.height);
+  const std::uint32_t lastX = std::min<std::uint64_t>(h[width], std::uint64_t(area.x) + area.width);
+  for (std::uint32_t y = area.y; y < lastY; ++y) {
     const std::uint64_t row = pixelsAt + std::uint64_t(y) * h[bytesPerLine];
-    for (std::uint32_t x = 0; x < h[width]; ++x) {
+    for (std::uint32_t x = area.x; x < lastX; ++x) {
       std::uint32_t v = 0;
       for (std::uint32_t i = 0; i < bytes; ++i)
         v |= byteAt(row + x * bytes + i) << 8 * (h[byteOrder] == lsbFirst ? i : bytes - 1 - i);
@@ -119,7 +126,8 @@ std::optional<colourCounts> xwdColours(std::string_view file, std::string& why) 
 
 // The colours of the X screen `display` as the X server holds them: what
 // the user sees, whatever WebKit believes it drew.
-std::optional<colourCounts> screenColours(const std::string& display, const std::string& xAuthority) {
+std::optional<colourCounts> screenColours(const std::string& display, const std::string& xAuthority,
+                                          screenArea area = {}) {
   auto dump = runProgram({"xwd", "-root", "-silent", "-display", display},
                          environmentWith(currentEnvironment(), "XAUTHORITY", xAuthority));
   if (dump.status != 0) {
@@ -127,9 +135,17 @@ std::optional<colourCounts> screenColours(const std::string& display, const std:
     return std::nullopt;
   }
   std::string why;
-  auto counts = xwdColours(dump.out, why);
+  auto counts = xwdColours(dump.out, why, area);
   if (!counts) ADD_FAILURE() << why;
   return counts;
+}
+
+// Pixels of a colour whose every channel is at least `least`.
+std::size_t brightPixels(const colourCounts& counts, unsigned least) {
+  std::size_t n = 0;
+  for (const auto& [colour, count] : counts)
+    if ((colour >> 16 & 0xff) >= least && (colour >> 8 & 0xff) >= least && (colour & 0xff) >= least) n += count;
+  return n;
 }
 
 TEST_F(shellWindow, ShowsTheEnginesPageStaysOnItAndStopsTheEngineWhenClosed) {
@@ -214,6 +230,64 @@ TEST_F(shellWindow, ThePageIsOnTheScreenNotOnlyInItsSnapshot) {
   }
   EXPECT_GE(shown * 20, marks.size() * 19) << "only " << shown << " of the page's " << marks.size()
                                            << " colours are on the X screen";
+  command("close");
+  EXPECT_EQ(waitExit(), 0);
+}
+
+// From its first frames the window says that Corvidel is starting, on the
+// page's background, long before the engine has answered (this one never
+// does): not a blank window.
+TEST_F(shellWindow, SaysItIsStartingBeforeTheEngineAnswers) {
+  start(shellWithEngine("#!/bin/sh\nexec sleep 600\n"));
+  auto display = waitEvent("display");
+  ASSERT_TRUE(display);
+  ASSERT_TRUE(waitEvent("loading-shown")) << "the view never showed that Corvidel is starting";
+  auto window = findWindow("^Corvidel");
+  ASSERT_TRUE(window);
+  // Below the menu bar: the page's dark background and the letters on it.
+  constexpr std::uint32_t pageBackground = 0x17191b;
+  const screenArea view{std::uint32_t(window->x), std::uint32_t(window->y) + 40, 1200, 700};
+  std::size_t seen = 0;
+  bool background = false;
+  auto until = std::chrono::steady_clock::now() + screenLimit;
+  for (;;) {
+    auto screen = screenColours(*display, xAuthority(), view);
+    ASSERT_TRUE(screen);
+    seen = screen->size();
+    background = screen->contains(pageBackground);
+    if ((background && seen >= 8) || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(screenPollInterval);
+  }
+  EXPECT_TRUE(background) << "the page's background is not on the screen";
+  EXPECT_GE(seen, 8u) << "only " << seen << " colours in the window: nothing written on it";
+  EXPECT_FALSE(hasEvent("ready"));
+  command("close");
+  EXPECT_EQ(waitExit(), 0);
+}
+
+// WebKitGTK rings its own checkboxes in white whatever the colour scheme;
+// in the dark theme a checkbox that is off is a dark box on the screen.
+TEST_F(shellWindow, CheckboxesFollowTheDarkTheme) {
+  start(shellProgram);
+  auto display = waitEvent("display");
+  ASSERT_TRUE(display && waitEvent("ready"));
+  ASSERT_TRUE(eval("document.querySelector('#settings-open').click(); return true;"));
+  ASSERT_TRUE(evalUntil("return document.querySelector('#settings-dialog').open;"));
+  const std::string box = "#settings-dialog input[type=checkbox]:not(:checked)";
+  ASSERT_TRUE(evalUntil("const b = document.querySelector('" + box + "'); return !!b && b.getBoundingClientRect().width > 0;"));
+  auto middle = middleOf(box);
+  ASSERT_TRUE(middle);
+  const screenArea around{std::uint32_t(middle->x - 10), std::uint32_t(middle->y - 10), 21, 21};
+  std::size_t bright = 0;
+  auto until = std::chrono::steady_clock::now() + screenLimit;
+  for (;;) {
+    auto screen = screenColours(*display, xAuthority(), around);
+    ASSERT_TRUE(screen);
+    bright = brightPixels(*screen, 200);
+    if (bright == 0 || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(screenPollInterval);
+  }
+  EXPECT_EQ(bright, 0u) << "the checkbox that is off has " << bright << " near-white pixels";
   command("close");
   EXPECT_EQ(waitExit(), 0);
 }

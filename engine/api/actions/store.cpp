@@ -1,6 +1,11 @@
 #include "api/actions/store.hpp"
 
+#include <chrono>
+#include <set>
+
+#include "servers/sites.hpp"
 #include "store/page_records.hpp"
+#include "store/recents.hpp"
 #include "store/settings.hpp"
 
 namespace corvidel {
@@ -11,6 +16,50 @@ response pageRecordsRequest(app& a, const context&, request& req) {
   if (!records) return failed(records.failure());
   response r;
   r.pageRecords = *records;
+  return withSettingsNotice(a, std::move(r));
+}
+
+namespace {
+
+std::int64_t nowMilliseconds() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The ids of the saved servers; none when the book cannot be read.
+std::optional<std::set<std::string>> savedSiteIds(const app& a) {
+  auto book = readSites(a.data);
+  if (!book) return std::nullopt;
+  std::set<std::string> ids;
+  for (const auto& s : book->sites) ids.insert(s.id);
+  return ids;
+}
+
+result<recentRecords> changeRecents(app& a, const request& req) {
+  if (req.action == "clear-recents") return clearRecents(a.data);
+  const bool server = req.action == "add-recent-server";
+  if ((server || req.side == "remote") && recentSiteIdValid(req.siteId)) {
+    // Only a saved server is remembered: a quick connection leaves nothing.
+    auto saved = savedSiteIds(a);
+    if (saved && !saved->contains(req.siteId)) return siteNotFoundProblem();
+  }
+  if (server) return addRecentServer(a.data, req.siteId, nowMilliseconds());
+  return addRecentFolder(a.data, req.side, req.side == "remote" ? req.siteId : "", req.path, nowMilliseconds());
+}
+
+}  // namespace
+
+response recentsRequest(app& a, const context&, request& req) {
+  result<recentRecords> recents = recentRecords{};
+  if (req.action == "recents") {
+    auto saved = savedSiteIds(a);
+    recents = saved ? keepRecentSites(a.data, *saved) : readRecents(a.data);
+  } else {
+    recents = changeRecents(a, req);
+  }
+  if (!recents) return failed(recents.failure());
+  response r;
+  r.recents = std::move(*recents);
   return withSettingsNotice(a, std::move(r));
 }
 

@@ -76,6 +76,8 @@ TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
       "zivi-plan",
       // The page's own records.
       "page-records", "set-page-records",
+      // Recent folders and servers.
+      "recents", "add-recent-folder", "add-recent-server", "clear-recents",
       // Folder comparison.
       "compare-tree", "cancel-comparison",
       // Update plans.

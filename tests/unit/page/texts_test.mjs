@@ -157,6 +157,6 @@ test('the known-codes declaration keeps the form the engine reads', () => {
   const line = script.slice(first, script.indexOf('\n', first));
   assert.match(line, /^const knownCodes = new Set\(\[('[A-Z][A-Z0-9_]{1,47}'(, )?)+\]\);$/);
   const codes = knownCodes();
-  assert.equal(codes.size, 217);
+  assert.equal(codes.size, 218);
   for (const code of ['UNKNOWN_ACTION', 'LOCAL_PATH_NOT_FOUND', 'FTP_550', 'ZIP_UNSUPPORTED']) assert.ok(codes.has(code));
 });

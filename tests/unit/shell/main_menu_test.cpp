@@ -23,6 +23,16 @@ const std::set<std::string> keysOfThePage = {
     "<Control><Alt>Left", "<Control><Alt>Right",
     "<Control>z", "<Shift><Control>z", "<Control>x", "<Control>c", "<Control>v", "<Control>a"};
 
+// What the page runs for each of its keys that the menu may show: the menu
+// word of the same command, or "palette" for the command palette, which has
+// no item. An item showing a key must run what the key runs.
+const std::map<std::string, std::string> pageKeyRuns = {
+    {"<Control>k", "palette"}, {"<Shift><Control>p", "palette"}, {"<Control>d", "bookmark"},
+    {"<Control>j", "ai-toggle"}, {"<Shift><Control>h", "hidden"}, {"<Shift><Control>n", "new-folder"},
+    {"<Control>1", "files"}, {"<Control>2", "transfers"}, {"<Control>l", "location"},
+    {"<Control>comma", "settings"}, {"F5", "transfer"}, {"F7", "new-folder"}, {"<Control>r", "refresh"},
+    {"F2", "rename"}, {"Delete", "delete"}, {"<Control>BackSpace", "delete"}};
+
 // The command words the page runs.
 const std::set<std::string> pageWords = {
     "settings", "servers", "new-server", "new-folder", "rename", "delete", "pick-folder", "disconnect",
@@ -44,8 +54,26 @@ TEST(MainMenu, TheMenusInOrderEachItemWithACommandThePageRuns) {
       EXPECT_FALSE(item.title.find("...") != std::string_view::npos) << item.title << ": the ellipsis is one character";
     }
   }
-  EXPECT_EQ(titles, (std::vector<std::string>{"Corvidel", "File", "Edit", "View", "Go", "Transfer", "Window", "Help"}));
+  EXPECT_EQ(titles, (std::vector<std::string>{"File", "Edit", "View", "Go", "Transfer", "Help"}));
   EXPECT_EQ(sent, pageWords);
+}
+
+// GNOME's places: Quit ends File, Preferences ends Edit, About ends Help,
+// and a menu of one item is no menu.
+TEST(MainMenu, FollowsGnomesConventions) {
+  std::map<std::string, std::string> last;
+  for (const auto& section : mainMenu()) {
+    last[std::string(section.title)] = std::string(section.items.back().title);
+    auto items = std::count_if(section.items.begin(), section.items.end(),
+                               [](const menuItem& i) { return i.action != menuAction::separator; });
+    EXPECT_GT(items, 1) << section.title;
+    for (const auto& item : section.items) {
+      EXPECT_NE(item.title, "Settings…") << "GNOME calls it Preferences";
+    }
+  }
+  EXPECT_EQ(last["File"], "Quit");
+  EXPECT_EQ(last["Edit"], "Preferences");
+  EXPECT_EQ(last["Help"], "About Corvidel");
 }
 
 TEST(MainMenu, EveryKeyHasOneHandler) {
@@ -63,6 +91,10 @@ TEST(MainMenu, EveryKeyHasOneHandler) {
       if (item.accel.empty()) continue;
       bool pages = keysOfThePage.contains(std::string(item.accel));
       EXPECT_EQ(item.owner == keyOwner::page || item.owner == keyOwner::view, pages) << item.title;
+      if (item.owner != keyOwner::page) continue;
+      auto runs = pageKeyRuns.find(std::string(item.accel));
+      ASSERT_NE(runs, pageKeyRuns.end()) << item.title << ": the page has no such key";
+      EXPECT_EQ(runs->second, item.word) << item.title << " shows " << item.accel << ", which the page uses otherwise";
     }
 }
 
@@ -78,9 +110,10 @@ TEST(MainMenu, TheShellsKeysSendTheirCommandsAsKeys) {
                                                           {"<Control>o", "pick-folder"},
                                                           {"<Alt>Left", "back"},
                                                           {"<Alt>Right", "forward"},
+                                                          {"<Alt>Up", "parent"},
                                                           {"<Control>Return", "transfer"},
                                                           {"F1", "help"}}));
-  EXPECT_EQ(own, (std::set<std::string>{"<Control>q", "<Control>m", "F11"}));
+  EXPECT_EQ(own, (std::set<std::string>{"<Control>q", "F11"}));
 }
 
 struct aboutCase {
@@ -116,6 +149,8 @@ TEST(About, VersionBuildLineAndLanguage) {
     // Linux, never the Mac, in the lead and the passwords lines.
     EXPECT_NE(about.credits[0].find("Linux"), std::string::npos) << c.name;
     for (const auto& line : about.credits) EXPECT_EQ(line.find("mac"), std::string::npos) << line;
+    // The hosted assistant is not set up in every build: no model is named.
+    for (const auto& line : about.credits) EXPECT_EQ(line.find("Gemma"), std::string::npos) << line;
   }
   EXPECT_EQ(aboutFor({"1", "", ""}, {"en"}).credits[0], "Free file manager and FTP, FTPS and SFTP client for Linux.");
   EXPECT_EQ(aboutFor({"1", "", ""}, {"da"}).credits[0], "Gratis filh\u00e5ndtering og FTP-, FTPS- og SFTP-klient til Linux.");
