@@ -1,7 +1,7 @@
 // The README's picture of the window (scripts/screenshot runs this): the real
 // engine on a data folder of its own, a local copy of a small web site on the
-// left and the same site on the built-in demo server on the right, with the
-// two files that differ selected for upload.
+// left and the same site on the built-in demo server on the right, with
+// their differences marked in both panels.
 //
 // Everything on screen is fixed so that the same sources make the same
 // picture: the window (1440x900 CSS pixels at scale 1), English, the dark
@@ -58,7 +58,6 @@ const localFiles = [
   ['menu/espresso.html', '<!doctype html>\n<html lang="en">\n<head><meta charset="utf-8"><title>Espresso</title></head>\n'
     + '<body><h1>Espresso</h1></body>\n</html>\n', serverTime],
 ];
-const selected = ['contact.html', 'index.html'];
 
 function makeFolders() {
   fs.rmSync(root, { recursive: true, force: true });
@@ -160,10 +159,9 @@ async function shoot(engine, browser) {
     return tab && tab.title === '/public_html' && !document.querySelector('#remote-list').hasAttribute('aria-busy');
   });
 
-  for (const name of selected) {
-    await page.click(`#local-list .file-item:has(.name-text:text-is("${name}")) .file-select`);
-  }
-  await waitFor(page, 'the two files selected', (count) => document.querySelectorAll('#local-list .file-item.selected').length === count, selected.length);
+  // The differences marked in both panels.
+  await page.click('#panel-compare');
+  await waitFor(page, 'the differences marked', () => document.querySelector('#panel-compare').getAttribute('aria-pressed') === 'true');
 
   // Nothing focused, hovered or still fading in.
   await page.evaluate(() => document.activeElement?.blur());
