@@ -167,6 +167,7 @@ async function shoot(engine, browser) {
   await page.evaluate(() => document.activeElement?.blur());
   await page.mouse.move(viewport.width - 1, viewport.height - 1);
   await page.evaluate(() => document.fonts.ready);
+  await waitFor(page, 'every transition ended', () => document.getAnimations().every((a) => a.playState !== 'running'));
   await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
   fs.mkdirSync(path.dirname(output), { recursive: true });
   await page.screenshot({ path: output, animations: 'disabled', caret: 'hide', scale: 'css' });
@@ -180,7 +181,9 @@ try {
   engine = await startEngine();
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--font-render-hinting=none'] });
+      '--disable-component-update', '--disable-sync', '--font-render-hinting=none',
+      // One raster thread and one colour profile: the same pixels at every run.
+      '--num-raster-threads=1', '--force-color-profile=srgb'] });
   await shoot(engine, browser);
   console.log(`wrote ${path.relative(process.cwd(), output) || output}`);
 } finally {
