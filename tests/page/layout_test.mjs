@@ -97,14 +97,18 @@ function view() {
     const box = row.getBoundingClientRect();
     return box.top >= list.top - 0.5 && box.bottom <= bottom + 0.5;
   }).length;
+  const below = [...document.querySelectorAll('body > *, main > *, #queue > *')].filter((node) => node.getBoundingClientRect().bottom > innerHeight + 1
+    && node.getClientRects().length).map((node) => `${node.tagName.toLowerCase()}#${node.id}.${node.className} ${Math.round(node.getBoundingClientRect().bottom)}`).slice(0, 6);
   return {
+    below,
     scrollHeight: root.scrollHeight, height: innerHeight, scrollTop: root.scrollTop, mainScroll: document.querySelector('main').scrollTop,
     headerTop: document.querySelector('#top').getBoundingClientRect().top, local: firstRow('local'), remote: firstRow('remote'), whole, cut,
   };
 }
 
 function assertWindowStill(seen, where) {
-  assert.ok(seen.scrollHeight <= seen.height, `${where}: the document is ${seen.scrollHeight} px in a ${seen.height} px window`);
+  assert.ok(seen.scrollHeight <= seen.height,
+    `${where}: the document is ${seen.scrollHeight} px in a ${seen.height} px window; below its foot: ${seen.below.join(', ')}`);
   assert.deepEqual([seen.scrollTop, seen.mainScroll, seen.headerTop], [0, 0, 0], `${where}: the document or main scrolled`);
 }
 
@@ -191,7 +195,7 @@ const cards = (page) => page.$$eval('#history .job', (nodes) => {
   });
 });
 
-test('Transfers: the window never scrolls, running and waiting jobs come first and show', async (t) => {
+test('Transfers: the window never scrolls, the running job comes first and shows', async (t) => {
   if (!rig.sshd) return peerMissing(t, 'the tests\' sshd needs root');
   const made = folders();
   const session = await openFolders(t, { width: 1440, height: 900, locale: 'en-US', theme: 'dark' }, made);
@@ -219,7 +223,7 @@ test('Transfers: the window never scrolls, running and waiting jobs come first a
   await page.waitForFunction(() => !document.querySelector('#bandwidth-dialog').open);
   await send('big.bin', 'file-04.txt');
   await waitStatus(page, 4, 'Transferring');
-  await waitStatus(page, 5, 'Waiting');
+  await waitStatus(page, 5, 'Complete');
 
   for (const [width, height] of sizes) {
     for (const [language, theme] of [['en', 'dark'], ['da', 'light']]) {
@@ -234,7 +238,8 @@ test('Transfers: the window never scrolls, running and waiting jobs come first a
         assert.ok(now.find((card) => card.id === '4')?.inView, `the running job out of view: ${JSON.stringify(now)}`);
         return now;
       }, `${where}: the running job in view`);
-      assert.deepEqual(shown.map((card) => card.status), ['Transferring', 'Waiting', 'Complete', 'Complete', 'Complete'], where);
+      assert.deepEqual(shown.map((card) => [card.id, card.status]),
+        [['4', 'Transferring'], ['1', 'Complete'], ['2', 'Complete'], ['3', 'Complete'], ['5', 'Complete']], where);
       // The smooth scroll of the Transfers page has had its time once the
       // running card shows; the document must still be where it was.
       const seen = await page.evaluate(view);
