@@ -191,7 +191,10 @@ const cards = (page) => page.$$eval('#history .job', (nodes) => {
   const box = document.querySelector('#queue').getBoundingClientRect();
   return nodes.map((node) => {
     const card = node.getBoundingClientRect();
-    return { id: node.dataset.id, status: node.dataset.status, inView: card.top >= box.top - 0.5 && card.bottom <= box.bottom + 0.5 };
+    return {
+      id: node.dataset.id, status: node.dataset.status, inView: card.top >= box.top - 0.5 && card.bottom <= box.bottom + 0.5,
+      where: `${Math.round(card.top)}–${Math.round(card.bottom)} in ${Math.round(box.top)}–${Math.round(box.bottom)}`,
+    };
   });
 });
 
