@@ -40,6 +40,7 @@ function folders() {
   writeFile(local, longName, 1234567);
   writeFile(local, 'img/logo.png', 5000);
   writeFile(local, deepFile, 3000);
+  writeFile(local, `img/${'unbrokenfilenamewithoutanyplacetowrap'.repeat(2)}.png`, 100);
   writeFile(local, 'big.bin', 6 * 1024 * 1024);
   for (let i = 0; i < 24; i += 1) writeFile(local, `file-${String(i).padStart(2, '0')}.txt`, 1000 * i + 17);
   const old = new Date('2024-01-02T03:04:05Z');
@@ -168,16 +169,22 @@ test('Compare folders: names break only between path parts and words, and nothin
     await page.click('#compare-scan');
     await page.waitForFunction((file) => [...document.querySelectorAll('#compare-rows th')].some((cell) => cell.textContent === file),
       deepFile);
-    const rows = await page.evaluate(nameBreaks);
-    for (const row of rows) {
-      assert.equal(row.cut, false, `${where}: ${row.text} is cut without its tooltip`);
-      for (const before of row.breaks) {
-        assert.match(before, /[/\s-]$/, `${where}: ${row.text} breaks after "${before}"`);
+    // The comparison itself, then the update plan with its longer action column.
+    for (const shown of ['comparison', 'upload']) {
+      await page.selectOption('#compare-view', shown);
+      await page.waitForFunction((file) => [...document.querySelectorAll('#compare-rows th')].some((cell) => cell.textContent === file),
+        deepFile);
+      const rows = await page.evaluate(nameBreaks);
+      for (const row of rows) {
+        assert.equal(row.cut, false, `${where} ${shown}: ${row.text} is cut without its tooltip`);
+        for (const before of row.breaks) {
+          assert.match(before, /[/\s-]$/, `${where} ${shown}: ${row.text} breaks after "${before}"`);
+        }
       }
+      const cells = await page.$$eval('#compare-table td, #compare-table thead th', (nodes) => nodes
+        .filter((node) => node.scrollWidth > node.clientWidth + 0.5).map((node) => node.textContent));
+      assert.deepEqual(cells, [], `${where} ${shown}: cells are cut`);
     }
-    const cells = await page.$$eval('#compare-table td, #compare-table thead th', (nodes) => nodes
-      .filter((node) => node.scrollWidth > node.clientWidth + 0.5).map((node) => node.textContent));
-    assert.deepEqual(cells, [], `${where}: cells are cut`);
     const seen = await page.evaluate(view);
     assertWindowStill(seen, `${where} with the dialog open`);
     session.assertClean();
