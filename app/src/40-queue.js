@@ -759,13 +759,22 @@ function renderEmptyQueue() {
   $('empty-queue').hidden = state.jobs.length > 0 || recorded;
 }
 
+// The jobs as the queue lists them: the running ones, then the waiting ones,
+// then the finished ones, each group in queue order.
+const jobListRank = { Transferring: 0, Waiting: 1 };
+function jobsInView() {
+  const rank = (job) => jobListRank[job.status] ?? 2;
+  return state.jobs.map((job, index) => ({ job, index }))
+    .sort((a, b) => rank(a.job) - rank(b.job) || a.index - b.index).map(({ job }) => job);
+}
+
 // Redraws the queue and (unless told not to) saves it.
 function renderJobs({ save = true } = {}) {
   releaseArchiveStaging();
   const list = $('history');
   const active = document.activeElement;
   const focus = active && list.contains(active) ? { job: active.dataset.job, role: active.dataset.role } : null;
-  const cards = state.jobs.map(jobCard);
+  const cards = jobsInView().map(jobCard);
   const drawn = [...list.children];
   if (drawn.length === cards.length && drawn.every((card, i) => card.dataset.id === cards[i].dataset.id)) {
     drawn.forEach((card, i) => { if (!patchJobCard(card, cards[i])) card.replaceWith(cards[i]); });

@@ -160,7 +160,9 @@ function renderComparison() {
   const lines = filtered.slice(0, shown).map((row) => {
     const line = element('tr');
     line.dataset.status = planView ? row.action : row.status;
-    const name = element('th', row.name);
+    const name = element('th');
+    name.append(...pathBreaks(row.name));
+    name.title = row.name;
     name.scope = 'row';
     const result = planView ? `${t(updatePlanLabels[row.action] || row.action)} · ${row.reason}` : t(comparisonStatusLabels[row.status]);
     line.append(name, element('td', comparisonDetail(row.local)), element('td', comparisonDetail(row.remote)),
@@ -183,6 +185,17 @@ function renderComparison() {
   const rest = filtered.length - shown;
   more.hidden = rest <= 0;
   if (rest > 0) more.textContent = t('cmp.showMore', { count: Math.min(comparisonPage, rest) });
+}
+
+// A relative path as text that may wrap after each slash and nowhere inside
+// a name.
+function pathBreaks(text) {
+  const parts = [];
+  for (const [i, part] of String(text).split('/').entries()) {
+    if (i > 0) parts.push('/', document.createElement('wbr'));
+    parts.push(part);
+  }
+  return parts;
 }
 
 function openComparison() {
