@@ -69,8 +69,9 @@ test('drops: the panel under the point, uploads into the folder row, links to fo
   assert.equal(await dropFiles(page, '', dropped, await middleOf(page, serverRow('inbox'))), true);
   assert.equal(await page.getAttribute('#transfers-nav', 'aria-current'), 'page');
   assert.equal(await shownNotice(page), '1 item was skipped.');
+  // Running jobs are listed before finished ones: the order depends on which is done.
   const cards = await page.$$eval('#history .job-line', (lines) => lines.map((line) => line.textContent));
-  assert.deepEqual(cards, [`Upload · ${there}/inbox/notes.txt`, `Upload · ${there}/inbox/album`]);
+  assert.deepEqual(cards.sort(), [`Upload · ${there}/inbox/album`, `Upload · ${there}/inbox/notes.txt`]);
   await waitStatus(page, 1, 'Complete');
   assert.equal(fs.readFileSync(path.join(there, 'inbox', 'notes.txt'), 'utf8'), 'notes\n');
   const saved = () => JSON.parse(fs.readFileSync(path.join(shared.engine.data, 'queue.json'), 'utf8'));
