@@ -133,6 +133,34 @@ test('Files: the window never scrolls, rows start high, line up and show their v
   }
 });
 
+// Beside the open Zivi panel the panes are narrower: still nothing is cut,
+// in the empty server panel or with both folders open.
+test('Files beside the open Zivi panel: nothing in the panes is cut, empty or connected', async (t) => {
+  if (!rig.sshd) return peerMissing(t, 'the tests\' sshd needs root');
+  const made = folders();
+  for (const [locale, theme] of looks) {
+    const where = `1440×900 ${locale} ${theme}, Zivi open`;
+    const session = await openPage(rig.browser, { locale, width: 1440, height: 900 });
+    t.after(() => session.close());
+    const { page } = session;
+    session.allow(/Failed to load resource/);
+    await loadPage(session, rig.engine);
+    await page.click('#sidebar-ai');
+    await page.waitForFunction(() => document.querySelector('#ai-panel').dataset.open === 'true');
+    const empty = await page.evaluate(view);
+    assertWindowStill(empty, `${where}, no server`);
+    assert.deepEqual(empty.cut, [], `${where}, no server: texts are cut`);
+    await connectTestServer(page, rig.engine, rig.sshd, rig.sshd.relayPort);
+    await openLocal(page, made.local);
+    await openRemote(page, made.remote);
+    const open = await page.evaluate(view);
+    assertWindowStill(open, `${where}, both folders open`);
+    assert.deepEqual(open.cut, [], `${where}, both folders open: texts are cut`);
+    session.assertClean();
+    await session.close();
+  }
+});
+
 // The places where a name's text moves to a new line: the character before
 // each break.
 function nameBreaks() {
