@@ -89,17 +89,39 @@ fallible<std::string> sshControlPath(const sshClient& ssh, const profile& p) {
          hexText(reinterpret_cast<const unsigned char*>(digest.data()), socketNameBytes);
 }
 
-bool sshMasterAlive(const context& ctx, const std::vector<std::string>& base,
-                    const std::string& socket, const std::string& host) {
-  struct stat st {};
-  if (::lstat(socket.c_str(), &st) != 0) return false;
+namespace {
+
+// `ssh -O check|exit` to the master on `socket`.
+bool controlMaster(const context& ctx, const std::vector<std::string>& base, const std::string& socket,
+                   const std::string& host, const char* command) {
   std::vector<std::string> argv{"ssh"};
   argv.insert(argv.end(), base.begin(), base.end());
-  argv.insert(argv.end(), {"-o", "ControlPath=" + socket, "-O", "check", "--", host});
+  argv.insert(argv.end(), {"-o", "ControlPath=" + socket, "-O", command, "--", host});
   toolOptions o;
   o.limit = sshControlCommandLimit;
   o.collect = sshControlCommandCollect;
   return runTool(ctx, argv, o).ok();
+}
+
+// Ends the master on `socket`. Not cancellable by any request: the master
+// must go either way.
+void endMaster(const std::vector<std::string>& base, const std::string& socket, const std::string& host) {
+  (void)controlMaster(context::background(), base, socket, host, "exit");
+}
+
+const std::vector<std::string> withoutConfig{"-F", "none"};
+
+// Remembers that the account's server serves at most `served` channels at
+// once; only ever lowered. Called under `mu`.
+void noteServed(masterChannels& c, int served) { c.served = c.served ? std::min(c.served, served) : served; }
+
+}  // namespace
+
+bool sshMasterAlive(const context& ctx, const std::vector<std::string>& base,
+                    const std::string& socket, const std::string& host) {
+  struct stat st {};
+  if (::lstat(socket.c_str(), &st) != 0) return false;
+  return controlMaster(ctx, base, socket, host, "check");
 }
 
 masterSeat::masterSeat(sshClient& ssh, std::string socket, std::vector<std::string> base, std::string host)
@@ -137,21 +159,14 @@ void masterSeat::neverStarted(bool hung) {
     masterChannels& c = ssh_.shares.channels[socket_];
     // A server that leaves a channel unanswered holds the others still too:
     // it serves one channel at a time.
-    const int served = hung ? 1 : std::max(1, c.started);
-    c.served = c.served ? std::min(c.served, served) : served;
+    noteServed(c, hung ? 1 : std::max(1, c.started));
   }
   if (!hung) return;
   // Such a server holds the connection's other channels still too (ProFTPD's
   // mod_sftp does while one receives file data): the master ends, so its
   // sessions fail at once instead of stalling, and the next session of the
-  // account starts a fresh one. Not cancellable: it must happen either way.
-  std::vector<std::string> argv{"ssh"};
-  argv.insert(argv.end(), base_.begin(), base_.end());
-  argv.insert(argv.end(), {"-o", "ControlPath=" + socket_, "-O", "exit", "--", host_});
-  toolOptions o;
-  o.limit = sshControlCommandLimit;
-  o.collect = sshControlCommandCollect;
-  (void)runTool(context::background(), argv, o);
+  // account starts a fresh one.
+  endMaster(base_, socket_, host_);
 }
 
 namespace {
@@ -235,15 +250,9 @@ void endStillShare(sshClient& ssh, const profile& in) {
   if (!socket) return;
   {
     std::lock_guard lock(ssh.shares.mu);
-    masterChannels& c = ssh.shares.channels[*socket];
-    c.served = 1;
+    noteServed(ssh.shares.channels[*socket], 1);
   }
-  toolOptions o;
-  o.limit = sshControlCommandLimit;
-  o.collect = sshControlCommandCollect;
-  // Not cancellable: the master must go either way.
-  (void)runTool(context::background(),
-                {"ssh", "-F", "none", "-o", "ControlPath=" + *socket, "-O", "exit", "--", p.host}, o);
+  endMaster(withoutConfig, *socket, p.host);
 }
 
 void closeUnusedShares(sshClient& ssh, const std::vector<profile>& inUse) {
@@ -267,13 +276,7 @@ void closeUnusedShares(sshClient& ssh, const std::vector<profile>& inUse) {
   }
   auto folder = runtimeFolder();
   for (const auto& [socket, p] : ending) {
-    toolOptions o;
-    o.limit = sshControlCommandLimit;
-    o.collect = sshControlCommandCollect;
-    // Not cancellable by any request: the master must go either way.
-    (void)runTool(context::background(),
-                  {"ssh", "-F", "none", "-o", "ControlPath=" + socket, "-O", "exit", "--", p.host},
-                  o);
+    endMaster(withoutConfig, socket, p.host);
     if (underTemporaryFolder(socket, folder ? *folder : std::string()))
       (void)::unlink(socket.c_str());
   }
