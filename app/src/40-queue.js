@@ -827,5 +827,12 @@ function wireQueue() {
   window.addEventListener('pagehide', () => {
     if (queueSaves.timer) flushQueueSave();
   });
-  CorvidelI18n.onChange(() => renderJobs({ save: false }));
 }
+
+registerFeature('queue', {
+  wire: wireQueue,
+  prepare: loadQueueSettings,
+  language: () => renderJobs({ save: false }),
+  busy: renderJobButtons,
+  idle: startQueue,
+});

@@ -309,9 +309,13 @@ function wireSites() {
   $('site-search').addEventListener('keydown', searchKey);
   $('site-list').addEventListener('click', siteListClick);
   $('site-list').addEventListener('keydown', siteListKey);
-  CorvidelI18n.onChange(() => renderSites());
   wireSiteEditor();
   wireGroups();
   wireSiteImport();
   wireServerBackup();
 }
+
+registerFeature('sites', {
+  wire: wireSites,
+  language: () => renderSites(),
+});

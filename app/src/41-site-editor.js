@@ -230,11 +230,14 @@ function wireSiteEditor() {
   form.addEventListener('submit', saveServer);
   form.addEventListener('input', editorInput);
   form.addEventListener('change', editorChange);
-  CorvidelI18n.onChange(() => {
-    if (!form.hidden) {
+}
+
+registerFeature('site-editor', {
+  language() {
+    if (!connectForm().hidden) {
       $('editor-title').textContent = t(sites.editing ? 'editor.editServer' : 'editor.newServer');
       formatProtocol(false);
     }
     syncSubmitButtons();
-  });
-}
+  },
+});

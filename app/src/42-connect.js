@@ -248,6 +248,46 @@ function quickConnect() {
   else connectSaved({ id: '', name: profile.host, profile, remember: false, restore: false }, password, '', false);
 }
 
+// The reconnect banner --------------------------------------------------------------
+
+// Codes whose failure a second attempt may cure.
+const restoreRetryCodes = new Set(['UNREACHABLE', 'FTP_CONNECTION', 'CONNECTION_CLOSED', 'FTP_421', 'FTP_425', 'FTP_426']);
+
+function restoreNotice(site, result) {
+  const box = $('restore-notice');
+  box.replaceChildren();
+  if (!result) {
+    box.hidden = true;
+    delete box.dataset.site;
+    return;
+  }
+  const problem = result.error || result;
+  box.dataset.site = site.id;
+  box.dataset.kind = problem.warning ? 'warning' : 'error';
+  const shown = diagnosis(problem);
+  shown.querySelector('strong').textContent = t('restore.title', { name: site.name });
+  const actions = element('div', null, 'notice-actions');
+  if (restoreRetryCodes.has(problem.code)) {
+    const again = element('button', t('common.tryAgain'), 'tool');
+    again.type = 'button';
+    again.addEventListener('click', () => {
+      if (state.busy || waitingJobs().length || savedServersOpen()) return;
+      const hadFocus = document.activeElement === again;
+      reconnectSavedSite(site, { restore: true });
+      if (hadFocus) (box.querySelector('button') || $('connect-open')).focus();
+    });
+    actions.append(again);
+  }
+  const review = element('button', t('restore.review'), 'tool');
+  review.type = 'button';
+  review.addEventListener('click', () => reviewSiteFailure(site, problem));
+  actions.append(review);
+  shown.append(actions);
+  box.append(shown);
+  box.hidden = false;
+  renderConnection();
+}
+
 // The reconnect banner's buttons.
 function reconnectSavedSite(site, options = {}) {
   const current = (site && siteById(site.id)) || site;
@@ -271,3 +311,11 @@ async function restoreServer() {
   const site = state.book.last ? siteById(state.book.last) : null;
   if (site && site.restore && !savedServersOpen()) connectSaved(site, '', '', true);
 }
+
+registerFeature('connect', {
+  // The saved queue is loaded before the last server reconnects, so that
+  // restored jobs find their tabs.
+  start() {
+    restoreQueue().then(() => restoreServer());
+  },
+});

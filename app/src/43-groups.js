@@ -283,7 +283,10 @@ function wireGroups() {
     if (event.target.name === 'name' || event.target.name === 'group') groupSuggestion();
   });
   $('group-suggestion-apply').addEventListener('click', applyGroupSuggestion);
-  CorvidelI18n.onChange(() => {
-    if (!connectForm().hidden) groupSuggestion();
-  });
 }
+
+registerFeature('groups', {
+  language() {
+    if (!connectForm().hidden) groupSuggestion();
+  },
+});

@@ -265,6 +265,10 @@ function wireBookmarks() {
   }
   document.addEventListener('pointerdown', closeMenusOutside);
   document.addEventListener('focusin', closeMenusOutside);
-  CorvidelI18n.onChange(renderAllBookmarks);
   renderAllBookmarks();
 }
+
+registerFeature('bookmarks', {
+  wire: wireBookmarks,
+  language: renderAllBookmarks,
+});

@@ -212,5 +212,8 @@ function wireSiteImport() {
   });
   $('import-apply').addEventListener('click', applySiteImport);
   $('import-cancel').addEventListener('click', cancelSiteImport);
-  CorvidelI18n.onChange(renderImportPreview);
 }
+
+registerFeature('site-import', {
+  language: renderImportPreview,
+});

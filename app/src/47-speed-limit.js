@@ -156,3 +156,8 @@ function wireBandwidth() {
     if (bandwidthActive() !== bandwidthShownActive) renderBandwidthSummary();
   }, bandwidthRedrawInterval);
 }
+
+registerFeature('speed-limit', {
+  wire: wireBandwidth,
+  start: loadBandwidth,
+});

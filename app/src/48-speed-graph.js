@@ -253,5 +253,9 @@ function speedTick() {
 
 function wireSpeedGraph() {
   setInterval(speedTick, speedTickInterval);
-  CorvidelI18n.onChange(renderSpeedGraph);
 }
+
+registerFeature('speed-graph', {
+  wire: wireSpeedGraph,
+  language: renderSpeedGraph,
+});

@@ -185,5 +185,9 @@ function transferFilterComparison(comparison) {
 
 function wireTransferFilters() {
   loadTransferFilters();
-  CorvidelI18n.onChange(() => renderTransferFilters());
 }
+
+registerFeature('transfer-filters', {
+  wire: wireTransferFilters,
+  language: () => renderTransferFilters(),
+});

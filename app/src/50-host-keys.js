@@ -164,7 +164,11 @@ function wireHostKeys() {
   $('connect-dialog').addEventListener('close', () => {
     details.open = false;
   });
-  CorvidelI18n.onChange(() => {
-    if (details.open && hostKeys.shown) renderHostKeys();
-  });
 }
+
+registerFeature('host-keys', {
+  wire: wireHostKeys,
+  language() {
+    if ($('trusted-keys').open && hostKeys.shown) renderHostKeys();
+  },
+});

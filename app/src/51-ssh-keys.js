@@ -327,11 +327,15 @@ function wireSSHKeys() {
     if (!dialog.open) sshKeysClosed();
   });
   $('sftp-key-choice').addEventListener('change', chooseEditorKey);
-  CorvidelI18n.onChange(() => {
-    if (dialog.open) {
+}
+
+registerFeature('ssh-keys', {
+  wire: wireSSHKeys,
+  language() {
+    if (sshKeyDialog().open) {
       renderSSHKeys();
       renderSSHKeyConfirmation();
     }
     if (!connectForm().hidden) renderEditorKeyChoice();
-  });
-}
+  },
+});

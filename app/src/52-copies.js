@@ -247,3 +247,7 @@ function wireCopies() {
     copyState.listingRequest += 1;
   });
 }
+
+registerFeature('copies', {
+  wire: wireCopies,
+});

@@ -171,3 +171,7 @@ function wireRelay() {
     relayPending = null;
   });
 }
+
+registerFeature('relay', {
+  wire: wireRelay,
+});

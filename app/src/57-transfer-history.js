@@ -170,7 +170,15 @@ function wireHistory() {
     fromSettings.hidden = false;
     fromSettings.addEventListener('click', openHistoryClear);
   }
-  CorvidelI18n.onChange(() => {
-    if (historyShown()) loadHistory();
-  });
 }
+
+registerFeature('transfer-history', {
+  wire: wireHistory,
+  language() {
+    if (historyShown()) loadHistory();
+  },
+  page: renderHistoryPage,
+  answered(action) {
+    if (action === 'transfer' || action === 'execute-plan') historyChanged();
+  },
+});

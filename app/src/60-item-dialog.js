@@ -273,3 +273,8 @@ function wireItemDialog() {
     itemAction = '';
   });
 }
+
+registerFeature('item-dialog', {
+  wire: wireItemDialog,
+  busy: lockItemChanges,
+});

@@ -221,3 +221,7 @@ function wirePreview() {
   dialog.addEventListener('keydown', previewKey);
   dialog.addEventListener('close', clearPreview);
 }
+
+registerFeature('preview', {
+  wire: wirePreview,
+});

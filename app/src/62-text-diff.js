@@ -381,3 +381,7 @@ function wireTextDiff() {
   dialog.addEventListener('keydown', textDiffKey);
   dialog.addEventListener('close', closeTextDiff);
 }
+
+registerFeature('text-diff', {
+  wire: wireTextDiff,
+});

@@ -512,3 +512,7 @@ function wireArchive() {
     if (found && found.file && !event.target.closest('.file-select, .file-actions')) archiveOpenEntry('local', found.file);
   });
 }
+
+registerFeature('archive', {
+  wire: wireArchive,
+});

@@ -231,3 +231,7 @@ function wirePermissions() {
   $('perm-form').addEventListener('submit', applyPermissions);
   $('perm-cancel').addEventListener('click', () => $('perm-dialog').close());
 }
+
+registerFeature('permissions', {
+  wire: wirePermissions,
+});

@@ -227,3 +227,7 @@ function wireSearch() {
   });
   $('search-transfer').addEventListener('click', transferSearchMatches);
 }
+
+registerFeature('search', {
+  wire: wireSearch,
+});

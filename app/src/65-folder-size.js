@@ -132,3 +132,7 @@ function wireFolderSize() {
   $('item-size').addEventListener('click', calculateSizes);
   $('size-stop').addEventListener('click', stopOperation);
 }
+
+registerFeature('folder-size', {
+  wire: wireFolderSize,
+});

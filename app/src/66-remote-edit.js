@@ -223,3 +223,8 @@ function wireRemoteEdit() {
     autoUploadEdits();
   });
 }
+
+registerFeature('remote-edit', {
+  wire: wireRemoteEdit,
+  start: startRemoteEdits,
+});

@@ -680,3 +680,7 @@ function wireTextEditor() {
     event.returnValue = '';
   });
 }
+
+registerFeature('text-editor', {
+  wire: wireTextEditor,
+});

@@ -727,8 +727,13 @@ function wireComparison() {
     setPanelComparison(panelComparison.on);
   });
   $('panel-compare-select').addEventListener('click', () => selectPanelDifferences(activePanel));
-  CorvidelI18n.onChange(() => {
+}
+
+registerFeature('comparison-page', {
+  wire: wireComparison,
+  language() {
     renderPanelComparisonControls();
     if ($('compare-dialog').open && !planDraft) renderComparison();
-  });
-}
+  },
+  render: renderCompareOpen,
+});

@@ -603,9 +603,13 @@ function wireSyncProfiles() {
   $('sync-use-open').addEventListener('click', syncUseOpenFolders);
   $('compare-dialog').addEventListener('close', syncComparisonClosed);
   $('connect-dialog').addEventListener('close', syncConnectClosed);
-  CorvidelI18n.onChange(() => {
-    renderSyncProfiles();
-    renderSyncMatch();
-  });
   loadSyncProfiles();
 }
+
+registerFeature('sync-profiles', {
+  wire: wireSyncProfiles,
+  language() {
+    renderSyncProfiles();
+    renderSyncMatch();
+  },
+});

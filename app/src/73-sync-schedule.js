@@ -366,3 +366,7 @@ function wireSyncSchedule() {
   $('sync-schedule').addEventListener('change', scheduleTimeShown);
   scheduleStart();
 }
+
+registerFeature('sync-schedule', {
+  wire: wireSyncSchedule,
+});

@@ -210,12 +210,14 @@ function wireWatch() {
   $('watch-dialog').addEventListener('cancel', () => {
     watchState.target = null;
   });
-  CorvidelI18n.onChange(() => {
-    renderWatches();
-    renderWatchButton();
-  });
 }
 
-wireWatch();
-// After the page has its token: watchers that still run after a reload.
-queueMicrotask(refreshWatches);
+registerFeature('watch', {
+  wire: wireWatch,
+  // Once the page has its token: watchers that still run after a reload.
+  start: refreshWatches,
+  language() {
+    renderWatches();
+    renderWatchButton();
+  },
+});

@@ -48,11 +48,12 @@ export function textContext(stored = {}) {
   return (expression) => vm.runInContext(expression, context);
 }
 
-// A context running chosen files of app/src that touch no document at load.
+// A context running chosen files of app/src that touch no document at load;
+// a feature's registration with the core is taken and dropped.
 export function scriptContext(...files) {
   const context = { Intl, console };
   vm.createContext(context);
-  vm.runInContext('function t(key) { return key; }', context);
+  vm.runInContext('function t(key) { return key; }\nfunction registerFeature() {}', context);
   for (const file of files) {
     vm.runInContext(fs.readFileSync(path.join(appDir, 'src', file), 'utf8'), context, { filename: file });
   }
