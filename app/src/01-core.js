@@ -1,5 +1,6 @@
-// The page's core: the token, the shared state, the one way to reach the
-// engine, problems, the activity log, the support report and the busy rules.
+// The page's core: the token, the shared state, the features' hooks, the one
+// way to reach the engine, problems, the activity log, the support report and
+// the busy rules.
 
 // Every problem code the interface knows. The engine's assistant reads this
 // declaration from the served script, so it stays on one line in this form.
@@ -19,6 +20,33 @@ function element(tag, text, className) {
   if (text !== undefined && text !== null) node.textContent = text;
   if (className) node.className = className;
   return node;
+}
+
+function isRecord(value) {
+  return !!value && typeof value === 'object' && !Array.isArray(value);
+}
+
+// Features --------------------------------------------------------------------
+// Each feature registers the hooks it has, once, when its file runs; the core
+// and the start-up call them in the order the features registered, which is
+// the order of the files in the joined script. The hooks:
+//   wire()          fastens the feature's handlers to the page, at start
+//   prepare()       draws what must stand before the first page is shown
+//   start()         the feature's own start once the page stands
+//   language()      redraws the feature's texts after a language change
+//   render()        redraws what depends on the connection and the busy state
+//   busy(busy)      follows the busy state; idle() runs when nothing holds it
+//   page(page)      follows the page being shown
+//   answered(action, result)      sees every answer of the engine
+//   problem(box, problem, protocol)  adds to the box that shows a problem
+const features = [];
+
+function registerFeature(name, hooks) {
+  features.push({ name, ...hooks });
+}
+
+function eachFeature(hook, ...args) {
+  return features.filter((feature) => feature[hook]).map((feature) => feature[hook](...args));
 }
 
 // Browser storage may be missing or refuse access (private modes, the shell's
@@ -184,7 +212,7 @@ async function request(action, fields = {}, options = {}) {
   if (!result || typeof result !== 'object' || Array.isArray(result)) return { error: unreachableProblem(action) };
   if (!options.quiet) recordActivity(action, fields, result);
   if (isRecord(result.notice) && passingNotices.has(result.notice.code)) notice(result.notice);
-  if (action === 'transfer' || action === 'execute-plan') historyChanged();
+  eachFeature('answered', action, result);
   return result;
 }
 
@@ -277,13 +305,7 @@ function diagnosis(problem, protocol) {
     details.append(element('summary', t('diag.technical')), element('code', `${issue.stage} / ${issue.code}`));
     box.append(details);
   }
-  if (issue.code && !String(issue.code).startsWith('AI_')) {
-    const ask = element('button', t('diag.askAI'), 'ask-ai');
-    ask.type = 'button';
-    ask.hidden = !assistantAvailable();
-    ask.addEventListener('click', () => openAI(problem, protocol || visibleProtocol()));
-    box.append(ask);
-  }
+  if (issue.code) eachFeature('problem', box, problem, protocol);
   return box;
 }
 
@@ -311,44 +333,6 @@ function setFolderStatus(text) {
   $('folder-status').textContent = text || '';
 }
 
-// Codes whose failure a second attempt may cure.
-const restoreRetryCodes = new Set(['UNREACHABLE', 'FTP_CONNECTION', 'CONNECTION_CLOSED', 'FTP_421', 'FTP_425', 'FTP_426']);
-
-function restoreNotice(site, result) {
-  const box = $('restore-notice');
-  box.replaceChildren();
-  if (!result) {
-    box.hidden = true;
-    delete box.dataset.site;
-    return;
-  }
-  const problem = result.error || result;
-  box.dataset.site = site.id;
-  box.dataset.kind = problem.warning ? 'warning' : 'error';
-  const shown = diagnosis(problem);
-  shown.querySelector('strong').textContent = t('restore.title', { name: site.name });
-  const actions = element('div', null, 'notice-actions');
-  if (restoreRetryCodes.has(problem.code)) {
-    const again = element('button', t('common.tryAgain'), 'tool');
-    again.type = 'button';
-    again.addEventListener('click', () => {
-      if (state.busy || waitingJobs().length || savedServersOpen()) return;
-      const hadFocus = document.activeElement === again;
-      reconnectSavedSite(site, { restore: true });
-      if (hadFocus) (box.querySelector('button') || $('connect-open')).focus();
-    });
-    actions.append(again);
-  }
-  const review = element('button', t('restore.review'), 'tool');
-  review.type = 'button';
-  review.addEventListener('click', () => reviewSiteFailure(site, problem));
-  actions.append(review);
-  shown.append(actions);
-  box.append(shown);
-  box.hidden = false;
-  renderConnection();
-}
-
 // Busy rules ---------------------------------------------------------------------
 
 function waitingJobs() {
@@ -362,9 +346,8 @@ function anyDialogOpen() {
 function setBusy(busy) {
   state.busy = !!busy;
   renderConnection();
-  lockItemChanges();
-  renderJobButtons();
-  if (!state.busy) startQueue();
+  eachFeature('busy', state.busy);
+  if (!state.busy) eachFeature('idle');
 }
 
 function browseBlockReason(side) {
@@ -449,13 +432,7 @@ function renderConnection() {
   for (const id of ['remote-path', 'remote-controls', 'remote-columns', 'remote-list']) $(id).inert = !!blocked;
   $('remote-list').title = blocked;
 
-  renderSelection();
-  renderNavigation('local');
-  renderNavigation('remote');
-  renderSyncToggle();
-  renderCompareOpen();
-  renderConnectionTabs();
-  renderRecentEmpty();
+  eachFeature('render');
 }
 
 // Pages ----------------------------------------------------------------------------
@@ -476,7 +453,7 @@ function showPage(page, focus) {
     if (current) button.setAttribute('aria-current', 'page');
     else button.removeAttribute('aria-current');
   }
-  renderHistoryPage();
+  eachFeature('page', state.page);
   if (transfers) {
     const queue = $('queue');
     queue.scrollIntoView({ block: 'start', behavior: reducedMotion() ? 'auto' : 'smooth' });
@@ -514,10 +491,6 @@ function wireSupport() {
   $('support-open').addEventListener('click', openSupport);
   $('sidebar-help').addEventListener('click', openSupport);
   $('support-copy').addEventListener('click', copySupportReport);
-  $('support-ai').addEventListener('click', () => {
-    $('support-dialog').close();
-    openAI(null, visibleProtocol());
-  });
 }
 
 function startHeartbeat() {

@@ -586,3 +586,7 @@ function wirePanels() {
   });
   refuseOutsideDrops();
 }
+
+registerFeature('panels', {
+  wire: wirePanels,
+});

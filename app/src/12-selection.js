@@ -145,3 +145,7 @@ function transferItems(side, files, path) {
   renderSelection();
   return true;
 }
+
+registerFeature('selection', {
+  render: renderSelection,
+});

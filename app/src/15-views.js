@@ -31,10 +31,6 @@ function defaultSideView() {
   return { view: 'list', columns: { size: true, modified: true, perms: true, type: false } };
 }
 
-function isRecord(value) {
-  return !!value && typeof value === 'object' && !Array.isArray(value);
-}
-
 function cleanSideView(stored) {
   const clean = defaultSideView();
   if (!isRecord(stored)) return clean;
@@ -523,5 +519,9 @@ function wireViews() {
       });
     }
   }
-  CorvidelI18n.onChange(refreshViewTexts);
 }
+
+registerFeature('views', {
+  wire: wireViews,
+  language: refreshViewTexts,
+});

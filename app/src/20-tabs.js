@@ -552,3 +552,19 @@ function wireTabs() {
     $('connection-close-dialog').returnValue = 'cancel';
   });
 }
+
+registerFeature('tabs', {
+  wire() {
+    // The first connection tab, which every panel drawing expects.
+    const first = makeConnection('');
+    state.connections.push(first);
+    state.connection = first;
+    wireTabs();
+  },
+  prepare() {
+    resetPanelTabs('remote');
+    renderPanel('remote', true);
+  },
+  start: restoreLocalTabs,
+  render: renderConnectionTabs,
+});

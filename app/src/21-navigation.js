@@ -401,3 +401,13 @@ function wireNavigation() {
   document.addEventListener('keydown', tabShortcut);
   wireFolderDialog();
 }
+
+registerFeature('navigation', {
+  wire: wireNavigation,
+  prepare: renderQuickProtocol,
+  render() {
+    renderNavigation('local');
+    renderNavigation('remote');
+    renderSyncToggle();
+  },
+});

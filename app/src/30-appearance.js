@@ -90,7 +90,6 @@ function refreshLanguage() {
       }
     },
     () => renderSelection(),
-    () => refreshLanguageOfFeatures(),
   ];
   for (const step of steps) {
     try {
@@ -106,3 +105,9 @@ function wireAppearance() {
   $('language-select').addEventListener('change', (event) => setLanguageSetting(event.target.value));
   $('hidden-toggle').addEventListener('click', () => setShowHiddenSetting(!state.showHidden));
 }
+
+registerFeature('appearance', {
+  wire: wireAppearance,
+  prepare: () => setAppearance(startAppearance()),
+  start: loadSettingsUI,
+});

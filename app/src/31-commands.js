@@ -92,3 +92,7 @@ function wireShellHooks() {
   pick.hidden = false;
   pick.addEventListener('click', () => postToShell('corvidelPick', 'folder'));
 }
+
+registerFeature('commands', {
+  wire: wireShellHooks,
+});

@@ -633,3 +633,7 @@ function wirePalette() {
   document.addEventListener('keydown', panelKeys);
   document.addEventListener('keydown', listShortcut);
 }
+
+registerFeature('palette', {
+  wire: wirePalette,
+});

@@ -495,7 +495,11 @@ function wireSettings() {
     input.value = '';
   });
   $('settings-close').addEventListener('click', () => $('settings-dialog').close());
-  CorvidelI18n.onChange(() => {
-    if ($('settings-dialog').open) renderSettings();
-  });
 }
+
+registerFeature('settings', {
+  wire: wireSettings,
+  language() {
+    if ($('settings-dialog').open) renderSettings();
+  },
+});

@@ -611,9 +611,15 @@ function wireRecent() {
     closeWhatsNew({ returnFocus: false });
     workspaceCommand('ai');
   });
-  CorvidelI18n.onChange(() => {
-    renderRecentEmpty();
-    for (const side of panelSides) if (!recentMenu(side).hidden) fillRecentMenu(side);
-  });
   loadRecents();
 }
+
+registerFeature('recent', {
+  wire: wireRecent,
+  start: renderRecentEmpty,
+  language() {
+    renderRecentEmpty();
+    for (const side of panelSides) if (!recentMenu(side).hidden) fillRecentMenu(side);
+  },
+  render: renderRecentEmpty,
+});

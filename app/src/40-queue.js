@@ -40,7 +40,7 @@ function loadQueueSettings() {
 }
 
 // The queue's Parallel and the settings dialog's mirror each other through
-// this; Verify has its one switch in 49-verify.js.
+// this; Verify has its one switch in 53-verify.js.
 function setQueueParallel(value) {
   const number = Number(value);
   if (Number.isInteger(number) && number >= 1 && number <= 4) {
@@ -827,5 +827,12 @@ function wireQueue() {
   window.addEventListener('pagehide', () => {
     if (queueSaves.timer) flushQueueSave();
   });
-  CorvidelI18n.onChange(() => renderJobs({ save: false }));
 }
+
+registerFeature('queue', {
+  wire: wireQueue,
+  prepare: loadQueueSettings,
+  language: () => renderJobs({ save: false }),
+  busy: renderJobButtons,
+  idle: startQueue,
+});

@@ -922,11 +922,6 @@ function wireAssistant() {
   });
   wireAIResize();
   window.addEventListener('pagehide', aiHistoryArchive);
-  CorvidelI18n.onChange(() => {
-    aiCloudShow();
-    aiCloudRender();
-    aiCloudSettings();
-  });
   if (typeof wireZiviActivity === 'function') wireZiviActivity();
   if (typeof wireZiviFile === 'function') wireZiviFile();
   if (typeof wireZiviChange === 'function') wireZiviChange();
@@ -943,3 +938,27 @@ function wireAssistant() {
   renderAssistantReach();
   checkAssistantReach();
 }
+
+registerFeature('assistant', {
+  wire() {
+    wireAssistant();
+    $('support-ai').addEventListener('click', () => {
+      $('support-dialog').close();
+      openAI(null, visibleProtocol());
+    });
+  },
+  language() {
+    aiCloudShow();
+    aiCloudRender();
+    aiCloudSettings();
+  },
+  // Every problem but the assistant's own can be taken to the assistant.
+  problem(box, problem, protocol) {
+    if (String(localizeIssue(problem || {}).code).startsWith('AI_')) return;
+    const ask = element('button', t('diag.askAI'), 'ask-ai');
+    ask.type = 'button';
+    ask.hidden = !assistantAvailable();
+    ask.addEventListener('click', () => openAI(problem, protocol || visibleProtocol()));
+    box.append(ask);
+  },
+});

@@ -319,11 +319,14 @@ function wireZiviActivity() {
   $('zivi-view-activity').addEventListener('click', () => ziviView('activity', true));
   $('zivi-summarize').addEventListener('click', ziviSummarize);
   $('zivi-clear').addEventListener('click', ziviClear);
-  CorvidelI18n.onChange(() => {
-    ziviRenderCards();
-    ziviRenderTimeline();
-    ziviBadge();
-  });
   ziviRenderTimeline();
   ziviBadge();
 }
+
+registerFeature('zivi-activity', {
+  language() {
+    ziviRenderCards();
+    ziviRenderTimeline();
+    ziviBadge();
+  },
+});

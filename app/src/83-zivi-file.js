@@ -362,8 +362,11 @@ function wireZiviFile() {
   // The two dialogs show their button for a file Zivi may read.
   const watch = new MutationObserver(renderZiviFileEntryPoints);
   for (const id of ['text-editor-dialog', 'diff-dialog']) watch.observe($(id), { attributes: true, attributeFilter: ['open', 'data-zivi'] });
-  CorvidelI18n.onChange(() => {
+}
+
+registerFeature('zivi-file', {
+  language() {
     ziviFileRender();
     ziviFileChip();
-  });
-}
+  },
+});

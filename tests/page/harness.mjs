@@ -482,6 +482,31 @@ export function shareEngineBrowserAndSSHD(prefix, { enginePerTest = false } = {}
   return shared;
 }
 
+// A page on a new engine, ready for a quick connection; both end with the
+// body, and the page must have stayed free of errors.
+export async function pageOnNewEngine(browser, { keyring = false, locale = 'en-US', width, height } = {}, body) {
+  const engine = await startEngine({ keyring });
+  const session = await openPage(browser, { locale, width, height });
+  try {
+    await loadPage(session, engine);
+    await session.page.waitForFunction(() => !document.querySelector('#quick-connect').inert);
+    await body({ page: session.page, engine, session });
+    session.assertClean();
+  } finally {
+    await session.close();
+    engine.stop();
+  }
+}
+
+// A page on the engine with the settings dialog open.
+export async function pageWithSettings(browser, engine, pageOptions = {}) {
+  const session = await openPage(browser, pageOptions);
+  await loadPage(session, engine);
+  await session.page.click('#settings-open');
+  await session.page.waitForFunction(() => document.querySelector('#settings-dialog').open);
+  return session;
+}
+
 // The middle of an element in page pixels, as the desktop shell gives the
 // points of a drag; the element is scrolled into view first, as a user
 // dragging to it would.

@@ -8,17 +8,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { engineRequest, loadPage, openPage, shareEngineAndBrowser, startEngine, tempFolder } from './harness.mjs';
+import { engineRequest, loadPage, openPage, pageWithSettings, shareEngineAndBrowser, startEngine, tempFolder } from './harness.mjs';
 
 const shared = shareEngineAndBrowser();
 
-async function openSettings(storage = null) {
-  const session = await openPage(shared.browser, { storage });
-  await loadPage(session, shared.engine);
-  await session.page.click('#settings-open');
-  await session.page.waitForFunction(() => document.querySelector('#settings-dialog').open);
-  return session;
-}
+const openSettings = (storage = null) => pageWithSettings(shared.browser, shared.engine, { storage });
 
 const stored = (page) => page.evaluate(() => Object.fromEntries(Object.entries(localStorage)
   .filter(([key]) => key.startsWith('corvidel-') && key !== 'corvidel-token')));

@@ -4,7 +4,7 @@
 // Danish is chosen in the header, at once and after a reload.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { boxOf, loadPage, openPage, shareEngineAndBrowser } from './harness.mjs';
+import { boxOf, loadPage, openPage, pageWithSettings, shareEngineAndBrowser } from './harness.mjs';
 
 const shared = shareEngineAndBrowser();
 
@@ -50,11 +50,9 @@ test('Danish chosen in the header reaches every visible word, the filter section
 
 test('the settings controls: boxes on their words\' line, buttons as wide as their words and apart', async () => {
   for (const [width, height] of [[1440, 900], [1024, 700]]) {
-    const session = await openPage(shared.browser, { width, height });
+    const session = await pageWithSettings(shared.browser, shared.engine, { width, height });
     const { page } = session;
-    await loadPage(session, shared.engine);
-    await page.click('#settings-open');
-    await page.waitForFunction(() => document.querySelector('#settings-filters-save') && document.querySelector('#settings-dialog').open);
+    await page.waitForFunction(() => document.querySelector('#settings-filters-save'));
     for (const box of ['#settings-verify', '#settings-confirm-replace', '#settings-filters-enabled', '#settings-hidden']) {
       await page.$eval(box, (node) => node.scrollIntoView({ block: 'center' }));
       const control = await boxOf(page, box);

@@ -4,7 +4,7 @@
 // password field it is about.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { boxOf, launchBrowser, loadPage, openPage, peerMissing, pinHostKey, quickConnect, startEngine, startSSHD } from './harness.mjs';
+import { boxOf, launchBrowser, loadPage, openPage, pageOnNewEngine, peerMissing, pinHostKey, quickConnect, startEngine, startSSHD } from './harness.mjs';
 
 let sshd;
 let browser;
@@ -20,12 +20,7 @@ after(async () => {
 });
 
 test('the protocol radios and the editor\'s boxes sit on the line of their words', async () => {
-  const engine = await startEngine();
-  const session = await openPage(browser);
-  try {
-    const { page } = session;
-    await loadPage(session, engine);
-    await page.waitForFunction(() => !document.querySelector('#quick-connect').inert);
+  await pageOnNewEngine(browser, {}, async ({ page }) => {
     await page.click('#connect-open');
     if (await page.isHidden('#connect-form')) await page.click('#add-site');
     const cases = [
@@ -38,11 +33,7 @@ test('the protocol radios and the editor\'s boxes sit on the line of their words
       const text = await boxOf(page, words, { text: !words.endsWith('span') });
       assert.ok(Math.abs(box.middle - text.middle) <= 3, `${control}: its middle ${box.middle}, its words' ${text.middle}`);
     }
-    session.assertClean();
-  } finally {
-    await session.close();
-    engine.stop();
-  }
+  });
 });
 
 test('a sign-in the server refuses shows its problem in view, right under the password field', async (t) => {

@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, loadPage, openPage, peerMissing, quickConnect, startEngine, startSSHD, waitConnected } from './harness.mjs';
+import { launchBrowser, loadPage, openPage, pageOnNewEngine, peerMissing, quickConnect, startEngine, startSSHD, waitConnected } from './harness.mjs';
 
 let sshd;
 let browser;
@@ -22,21 +22,7 @@ after(async () => {
   sshd?.stop();
 });
 
-// A page on a new engine, ready for a quick connection; both end with the
-// test, and the page must have stayed free of errors.
-async function onNewEngine({ keyring = false, locale = 'en-US' }, body) {
-  const engine = await startEngine({ keyring });
-  const session = await openPage(browser, { locale });
-  try {
-    await loadPage(session, engine);
-    await session.page.waitForFunction(() => !document.querySelector('#quick-connect').inert);
-    await body({ page: session.page, engine, session });
-    session.assertClean();
-  } finally {
-    await session.close();
-    engine.stop();
-  }
-}
+const onNewEngine = (options, body) => pageOnNewEngine(browser, options, body);
 
 const readBook = (engine) => JSON.parse(fs.readFileSync(path.join(engine.data, 'sites.json'), 'utf8'));
 const pins = (engine) => fs.readdirSync(engine.data).filter((name) => name.startsWith('host-'));

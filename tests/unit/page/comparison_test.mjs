@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { scriptContext } from './page_sources.mjs';
 
-const run = scriptContext('10-order.js', '68-comparison.js');
+const run = scriptContext('10-order.js', '70-comparison.js');
 const plain = (expression) => JSON.parse(run(`JSON.stringify(${expression})`));
 const call = (fn, ...args) => plain(`${fn}(...${JSON.stringify(args)})`);
 

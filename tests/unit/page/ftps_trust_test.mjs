@@ -80,7 +80,7 @@ function load() {
       if (className) node.className = className;
       return node;
     }`, context);
-  const file = path.join(appDir, 'src', '55-ftps-trust.js');
+  const file = path.join(appDir, 'src', '59-ftps-trust.js');
   vm.runInContext(fs.readFileSync(file, 'utf8'), context, { filename: file });
   return context;
 }

@@ -4,6 +4,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import vm from 'node:vm';
 import { fileURLToPath } from 'node:url';
+import { joinMarkup } from '../../../cmake/join-markup.mjs';
 
 export const sourceDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const appDir = path.join(sourceDir, 'app');
@@ -23,6 +24,14 @@ export function builtScript(name) {
   const dir = process.env.CORVIDEL_PAGE_DIR;
   if (dir && fs.existsSync(path.join(dir, name))) return fs.readFileSync(path.join(dir, name), 'utf8');
   return joined(name === 'app.js' ? 'src' : 'i18n', '.js');
+}
+
+// The document the engine embeds, joined from app/parts; the build's copy when
+// the build named it.
+export function builtDocument() {
+  const dir = process.env.CORVIDEL_PAGE_DIR;
+  if (dir && fs.existsSync(path.join(dir, 'index.html'))) return fs.readFileSync(path.join(dir, 'index.html'), 'utf8');
+  return joinMarkup(parts('parts', '.html'));
 }
 
 function fakeStorage(initial = {}) {
@@ -48,11 +57,12 @@ export function textContext(stored = {}) {
   return (expression) => vm.runInContext(expression, context);
 }
 
-// A context running chosen files of app/src that touch no document at load.
+// A context running chosen files of app/src that touch no document at load;
+// a feature's registration with the core is taken and dropped.
 export function scriptContext(...files) {
   const context = { Intl, console };
   vm.createContext(context);
-  vm.runInContext('function t(key) { return key; }', context);
+  vm.runInContext('function t(key) { return key; }\nfunction registerFeature() {}', context);
   for (const file of files) {
     vm.runInContext(fs.readFileSync(path.join(appDir, 'src', file), 'utf8'), context, { filename: file });
   }

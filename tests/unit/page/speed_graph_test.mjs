@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { scriptContext } from './page_sources.mjs';
 
-const run = scriptContext('48-speed-graph.js');
+const run = scriptContext('51-speed-graph.js');
 run('var state = { queuePaused: false, bandwidth: {} };');
 
 const job = (id, status, transferId, bytes, resumed) =>

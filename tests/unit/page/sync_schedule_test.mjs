@@ -17,7 +17,7 @@ const utc = (y, mo, d, h, mi) => Date.UTC(y, mo - 1, d, h, mi);
 // A page with the scheduler, a fake clock and timer, and an engine that
 // answers from the test's own table and keeps the scheduled records.
 function page() {
-  const run = scriptContext('10-order.js', '68-comparison.js', '72-sync-profiles.js', '73-sync-schedule.js');
+  const run = scriptContext('10-order.js', '70-comparison.js', '74-sync-profiles.js', '75-sync-schedule.js');
   run(`
     var state = { busy: false, queueWorking: false, jobs: [], verifyTransfers: false, timeTolerance: 2 };
     function waitingJobs() { return state.jobs.filter((job) => job.status === 'Waiting'); }

@@ -3,9 +3,7 @@
 // Danish engine texts behave as the interface relies on.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { appDir, builtScript, joined, textContext } from './page_sources.mjs';
+import { builtDocument, builtScript, joined, textContext } from './page_sources.mjs';
 
 const run = textContext();
 const dictionaries = run('CorvidelI18n.dictionaries');
@@ -41,7 +39,7 @@ test('both languages hold the same keys with the same placeholders and plural fo
 });
 
 test('every key the document and the script name exists', () => {
-  const html = fs.readFileSync(path.join(appDir, 'index.html'), 'utf8');
+  const html = builtDocument();
   const used = new Set();
   for (const match of html.matchAll(/data-i18n(?:-placeholder|-title|-aria-label)?="([^"]+)"/g)) used.add(match[1]);
   for (const key of used) assert.ok(key.startsWith('html.'), `document key ${key} begins with html.`);
