@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  connectTestServer, loadPage, openLocal, openPage, openRemote, peerMissing, postedTo,
+  connectTestServer, loadPage, openLocal, openPage, openRemote, peerMissing, postedAtLeast, postedTo,
   shareEngineBrowserAndSSHD, standInShell, testServerFolder, waitStatus,
 } from './harness.mjs';
 
@@ -38,16 +38,16 @@ test('the launcher count is posted at the first redraw and then only when it cha
   await loadPage(session, shared.engine);
   await page.click('#transfers-nav');
   await page.waitForSelector('#history .job');
-  assert.deepEqual(await postedTo(page, 'corvidelBadge'), [3]);
+  assert.deepEqual(await postedAtLeast(page, 'corvidelBadge', 1), [3]);
   // Redraws that change nothing post nothing.
   await page.click('#pause-queue');
   await page.click('#pause-queue');
   await page.click('#history .job[data-id="1"] button[data-role="cancel"]');
-  assert.deepEqual(await postedTo(page, 'corvidelBadge'), [3, 2]);
+  assert.deepEqual(await postedAtLeast(page, 'corvidelBadge', 2), [3, 2]);
   await page.click('#history .job[data-id="2"] button[data-role="cancel"]');
   await page.click('#history .job[data-id="3"] button[data-role="cancel"]');
   await page.click('#clear-finished');
-  assert.deepEqual(await postedTo(page, 'corvidelBadge'), [3, 2, 1, 0]);
+  assert.deepEqual(await postedAtLeast(page, 'corvidelBadge', 4), [3, 2, 1, 0]);
   session.assertClean();
   await session.close();
   seedQueue([]);

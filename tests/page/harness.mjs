@@ -453,6 +453,15 @@ export async function postedTo(page, name) {
   return page.evaluate((wanted) => window.shellMessages.filter(([handler]) => handler === wanted).map(([, body]) => body), name);
 }
 
+// What the page has posted to the shell's handler `name`, once it has posted
+// at least `count` messages there (or after a bounded wait: the caller's
+// comparison then shows what was last seen).
+export async function postedAtLeast(page, name, count) {
+  await page.waitForFunction((wanted, n) => window.shellMessages.filter(([handler]) => handler === wanted).length >= n,
+    { timeout: 30_000 }, name, count).catch(() => {});
+  return postedTo(page, name);
+}
+
 // Registers a test file's before and after hooks: the tests' sshd (null
 // where this machine cannot run it), one browser and a scratch folder for all
 // its tests, and an engine that trusts the sshd's key: one for all tests or,
