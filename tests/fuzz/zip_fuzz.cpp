@@ -32,7 +32,10 @@ void readAll(const zipReader& reader, const archiveNode& root) {
     const archiveNode* node = pending.back();
     pending.pop_back();
     for (const auto& [name, child] : node->children) {
-      check(zipEntryPath(name) == name || !child->file);
+      // One element of a path: below a folder, so a name such as "x:f" is
+      // not read as a drive the way a whole path's first element is.
+      const std::string inFolder = "d/" + name;
+      check(zipEntryPath(inFolder) == inFolder || !child->file);
       pending.push_back(child.get());
     }
     if (node->dir || !node->file || !node->issue.empty()) continue;
