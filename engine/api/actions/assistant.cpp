@@ -121,4 +121,24 @@ response ziviPlanActionRequest(app& a, const context& ctx, request& req) {
   return r;
 }
 
+actionRows assistantActions() {
+  using enum admission;
+  static constexpr actionRow rows[] = {
+      // The local model service's models and explanations.
+      {"ai-models", early, aiRequest},
+      {"ai-explain", early, aiRequest},
+      // A file of either side read, masked and cut for the assistant.
+      {"zivi-file-prepare", browse, ziviFilePrepareRequest, checksId},
+      // Corvidel AI, the hosted assistant: consent, health and chats.
+      {aiCloudFamily, early, aiCloudRequest},
+      // Zivi's suggested change: read, compared and saved while unchanged.
+      {"zivi-change-read", browse, ziviChangeActionRequest, checksId},
+      {"zivi-change-diff", browse, ziviChangeActionRequest, checksId},
+      {"zivi-apply-change", gated, ziviChangeActionRequest, checksId, tabLock::tab},
+      // Zivi's plans: a task turned into a proposal the person checks first.
+      {"zivi-plan", direct, ziviPlanActionRequest},
+  };
+  return rows;
+}
+
 }  // namespace corvidel

@@ -25,4 +25,7 @@ response ziviChangeActionRequest(app& a, const context& ctx, request& req);
 // "zivi-plan" (direct): a task turned into a checked proposal; nothing runs.
 response ziviPlanActionRequest(app& a, const context& ctx, request& req);
 
+// The rows of the assistant's actions.
+actionRows assistantActions();
+
 }  // namespace corvidel

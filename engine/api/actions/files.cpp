@@ -67,4 +67,20 @@ response textDiffRequest(app& a, const context& ctx, request& req) {
   return r;
 }
 
+actionRows fileActions() {
+  using enum admission;
+  using enum tabLock;
+  static constexpr actionRow rows[] = {
+      {"rename-local", gated, changeLocalRequest},
+      {"delete-local", gated, changeLocalRequest},
+      {"rename-remote", gated, changeRemoteRequest, checksId, tab},
+      {"delete-remote", gated, changeRemoteRequest, checksId, tab},
+      {"preview-local", browse, previewLocalRequest},
+      {"preview-remote", browse, previewRemoteRequest, checksId},
+      {"text-diff", browse, textDiffRequest, checksId},
+      {"chmod-remote", gated, chmodRemoteRequest, checksId, tab},
+  };
+  return rows;
+}
+
 }  // namespace corvidel

@@ -131,4 +131,28 @@ response editRequest(app& a, const context& ctx, request& req) {
   return failed(unknownActionProblem());
 }
 
+actionRows toolActions() {
+  using enum admission;
+  using enum tabLock;
+  static constexpr actionRow rows[] = {
+      // Name search and folder sizes.
+      {"search", browse, searchRequest, checksId},
+      {"search-progress", early, searchControlRequest},
+      {"cancel-search", early, searchControlRequest},
+      {"folder-size", browse, folderSizeRequest, checksId},
+      {"cancel-folder-size", browse, cancelFolderSizeRequest},
+      // The built-in editor and the edit sessions of server files.
+      {"local-text-read", browse, localTextReadRequest},
+      {"local-text-write", gated, localTextWriteRequest},
+      {"edit-start", gated, editRequest, checksId, tab},
+      {"edit-open", browse, editRequest},
+      {"edit-status", browse, editRequest},
+      {"edit-upload", gated, editRequest, checksId, tab},
+      {"edit-close", browse, editRequest},
+      {"edit-read", browse, editRequest},
+      {"edit-write", browse, editRequest},
+  };
+  return rows;
+}
+
 }  // namespace corvidel
