@@ -54,7 +54,7 @@ response chmodRemoteRequest(app& a, const context& ctx, request& req) {
                  req.dryRun, req.allowSpecial, req.profile, req.connectionId};
   chmodAnswer answer = chmodRemote(a.servers(), ctx, c);
   response r;
-  if (answer.result) r.chmod = json_fields::encodeValue(*answer.result);
+  r.chmod = std::move(answer.result);
   r.error = std::move(answer.fault);
   return r;
 }

@@ -265,7 +265,7 @@ response bandwidthRequest(app& a, const context&, request& req) {
     settings = *changed;
   }
   response r;
-  r.bandwidth = json_fields::encodeRecord(settings);
+  r.bandwidth = settings;
   return withSettingsNotice(a, std::move(r));
 }
 
