@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   static app engine(folder);  // lives for the whole process
   engine.token = *token;
   engine.origin = "http://" + (*server)->address();
-  if (auto unknown = startFeatures(engine)) fail("Corvidel has a handler for an unknown action: " + *unknown);
+  if (auto twice = startFeatures(engine)) fail("Corvidel has two handlers for one action: " + *twice);
 
   std::string line = engine.origin + "/#" + engine.token + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);

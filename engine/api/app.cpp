@@ -15,12 +15,6 @@ response run(app& a, const actionRule& rule, const context& ctx, const request& 
 
 }  // namespace
 
-app::app(std::string dataFolder)
-    : data(std::move(dataFolder)),
-      vault(keyringVault()),
-      ssh(data),
-      demo(data.empty() ? std::string() : data + "/" + std::string(demoFolderName)) {}
-
 serverAccess app::servers() { return serverAccess{data, conns, ssh, demo, vault}; }
 
 std::mutex* app::lockOfTab(const std::string& connectionId) {

@@ -36,7 +36,9 @@ namespace corvidel {
 inline constexpr std::string_view demoFolderName = "demo-server";
 
 struct app {
-  // The state of an engine on the data folder (an absolute path).
+  // The state of an engine on the data folder (an absolute path), with
+  // every subsystem's actions admitted and none served until startFeatures.
+  // Defined in features.cpp, the one unit that sees every subsystem.
   explicit app(std::string dataFolder = {});
   app(const app&) = delete;
   app& operator=(const app&) = delete;
@@ -46,7 +48,7 @@ struct app {
   std::string origin;      // "http://127.0.0.1:" and the port
   std::unique_ptr<launchCode> launch;  // only when the engine opened the browser itself
 
-  // Every action with its class, checks and handler; filled by startFeatures.
+  // Every action with its class and checks; its handler served by startFeatures.
   actionTable actions;
 
   workGate gate;

@@ -4,8 +4,10 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/request.hpp"
@@ -39,11 +41,26 @@ struct actionRule {
   admission cls = admission::gated;
   bool checkId = false;  // the connection id rule applies
   tabLock lock = tabLock::none;
-  actionHandler handler = nullptr;  // nothing until the feature exists
+  actionHandler handler = nullptr;  // nothing until its subsystem has started
 };
 
+// The connection id rule, as a row spells it.
+inline constexpr bool checksId = true;
+
+// One action of the table: its name, its class, its checks and its handler.
+// Each subsystem keeps its rows beside its handlers (api/actions/).
+struct actionRow {
+  std::string_view name;
+  admission cls = admission::gated;
+  actionHandler handler = nullptr;  // none: answered by the dispatcher itself
+  bool checkId = false;
+  tabLock lock = tabLock::none;
+};
+using actionRows = std::span<const actionRow>;
+
 // Names of the two families of actions and of `remote` over FTP and FTPS,
-// as the table and `set` know them.
+// as the table and `set` know them. A name ending in '*' names a family:
+// every action that starts with what comes before it.
 inline constexpr std::string_view aiCloudFamily = "ai-cloud-*";
 inline constexpr std::string_view watchFamily = "watch-*";
 inline constexpr std::string_view ftpRemoteAction = "remote (ftp)";
@@ -51,9 +68,19 @@ inline constexpr std::string_view ftpRemoteAction = "remote (ftp)";
 // Every action the engine knows, with its class, checks and handler.
 class actionTable {
  public:
+  // The dispatcher's own actions, "heartbeat" and "about", answered without
+  // a handler.
   actionTable();
 
-  // The rule of an action: exact names first, then the two families
+  // Adds the rows' names with their classes and checks, not yet served: an
+  // action whose subsystem has not started is admitted by its class and
+  // then answered as unavailable.
+  void admit(actionRows rows);
+  // Serves the rows' handlers. The name of a row that is not admitted or
+  // already has a handler (two rows of one name), when there is one.
+  [[nodiscard]] std::optional<std::string> serve(actionRows rows);
+
+  // The rule of an action: exact names first, then the families
   // ("ai-cloud-" early, "watch-" direct). "remote" is browse for SFTP
   // profiles and late otherwise; the caller passes the profile's protocol.
   std::optional<actionRule> ruleFor(std::string_view action, std::string_view protocol) const;
@@ -70,12 +97,13 @@ class actionTable {
   patternCheck jobPatterns;
 
  private:
+  actionRule* find(std::string_view name);
   const actionRule* find(std::string_view name) const;
 
   std::map<std::string, actionRule, std::less<>> exact_;
-  actionRule aiCloud_{admission::early};
-  actionRule watch_{admission::direct};
-  actionRule ftpRemote_{admission::late, true};
+  // Family name ("ai-cloud-*") and rule, in the order admitted.
+  std::vector<std::pair<std::string, actionRule>> families_;
+  std::optional<actionRule> ftpRemote_;
 };
 
 problem unknownActionProblem();

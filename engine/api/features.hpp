@@ -1,5 +1,5 @@
-// Wiring of the features at start: every handler into the action table and
-// every hook a feature fills, in one place.
+// The engine's subsystems at start: each one's rows of the action table and
+// the hooks it fills, listed in one place.
 #pragma once
 
 #include <optional>
@@ -9,9 +9,10 @@ namespace corvidel {
 
 struct app;
 
-// Registers every feature's handlers and hooks. Called once, before
-// serving; the name of a handler the action table does not know, when one
-// is registered by mistake.
+// Serves every subsystem's handlers and fills their hooks. Called once,
+// before serving; the name of an action two rows claim, when one does.
+// (An `app` is made with every subsystem's rows admitted, unserved; its
+// constructor is defined beside this list.)
 [[nodiscard]] std::optional<std::string> startFeatures(app& a);
 
 }  // namespace corvidel

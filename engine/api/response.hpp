@@ -7,29 +7,38 @@
 #include <string>
 #include <vector>
 
+#include "assistant/ai_cloud_chats.hpp"
+#include "assistant/zivi_change.hpp"
+#include "assistant/zivi_files.hpp"
+#include "assistant/zivi_plans.hpp"
+#include "compare/comparison.hpp"
 #include "core/json_fields.hpp"
 #include "core/listing.hpp"
 #include "core/problem.hpp"
-#include "compare/comparison.hpp"
 #include "core/records.hpp"
+#include "files/permissions.hpp"
 #include "files/preview.hpp"
 #include "files/text_diff.hpp"
 #include "ssh/ssh_keys.hpp"
 #include "store/page_records.hpp"
 #include "store/recents.hpp"
 #include "store/settings.hpp"
+#include "tools/remote_edit.hpp"
+#include "tools/search.hpp"
+#include "tools/text_edit.hpp"
+#include "transfer/bandwidth_limit.hpp"
 #include "zip/archive_rules.hpp"
 
 namespace corvidel {
 
-// Response fields whose records belong to features not written yet are kept
-// as free JSON values (null is left out) until their feature gives them a type.
+// Each field holds the record its handler builds, but for a few still kept
+// as free JSON values (null is left out).
 struct response {
   std::optional<folderComparison> comparison;
   std::vector<std::string> models;
   std::string advice;
-  json aiCloud;
-  json aiChat;
+  std::optional<aiCloudState> aiCloud;
+  std::optional<aiCloudChatState> aiChat;
   std::string version;
   std::string platform;
   std::optional<filePreview> preview;
@@ -48,20 +57,20 @@ struct response {
   std::vector<importedSite> imported;
   std::vector<skippedSite> skipped;
   json edit;
-  json edits;
-  json search;
+  std::optional<std::vector<editSession>> edits;  // [] when no session is open
+  std::optional<searchResult> search;
   std::optional<std::vector<bookmark>> bookmarks;
-  json chmod;
+  std::optional<chmodResult> chmod;
   json history;
   std::string csv;
   std::string backup;
   std::vector<bookmark> localBookmarks;
-  json bandwidth;
+  std::optional<bandwidthSettings> bandwidth;
   std::optional<defaultLocalPathInfo> defaultLocalPath;
   std::optional<archiveResult> archive;
   std::optional<archiveListInfo> archiveList;
   json verify;
-  json textDoc;
+  std::optional<textDocument> textDoc;
   json folderSize;
   json copy;
   std::optional<corvidel::textDiff> textDiff;
@@ -74,9 +83,9 @@ struct response {
   std::optional<corvidel::syncProfile> syncProfile;
   std::vector<backupSyncProfile> backupSyncProfiles;
   std::int64_t syncProfilesImported = 0;
-  json ziviFile;
-  json ziviChange;
-  json ziviPlan;
+  std::optional<corvidel::ziviFile> ziviFile;
+  std::optional<corvidel::ziviChange> ziviChange;
+  std::optional<ziviPlanProposal> ziviPlan;
   // The page's own records (page-records, set-page-records).
   std::optional<corvidel::pageRecords> pageRecords;
   // The recent folders and servers (recents and the actions that change them).

@@ -85,21 +85,18 @@ void aiCloudChat::finish(std::optional<problem> p, aiCloudLimit limit, clock::ti
   limit_ = limit;
 }
 
-json aiCloudChat::snapshot(std::string_view id) const {
+aiCloudChatState aiCloudChat::snapshot(std::string_view id) const {
   std::lock_guard<std::mutex> lock(mu_);
-  json out = json::object();
-  out["chatId"] = id;
-  out["text"] = text_;
-  out["done"] = done_;
-  if (cancelled_) out["cancelled"] = true;
-  if (truncated_) out["truncated"] = true;
-  if (limit_.retryAfter > 0) out["retryAfter"] = limit_.retryAfter;
-  if (problem_) {
-    json e = json_fields::encodeRecord(*problem_);
-    if (limit_.retryAfter > 0) e["retryAfter"] = limit_.retryAfter;
-    out["error"] = std::move(e);
-  }
-  if (fileCut_) out["attachmentTruncated"] = true;
+  aiCloudChatState out;
+  out.chatId = id;
+  out.text = text_;
+  out.done = done_;
+  out.cancelled = cancelled_;
+  out.truncated = truncated_;
+  const std::int64_t wait = limit_.retryAfter > 0 ? limit_.retryAfter : 0;
+  out.retryAfter = wait;
+  if (problem_) out.error = aiCloudChatError{*problem_, wait};
+  out.attachmentTruncated = fileCut_;
   return out;
 }
 
@@ -179,7 +176,7 @@ result<std::string> aiCloudChats::start(const std::string& dataFolder, const aiC
   return std::move(*id);
 }
 
-result<json> aiCloudChats::progress(std::string_view id) {
+result<aiCloudChatState> aiCloudChats::progress(std::string_view id) {
   std::shared_ptr<aiCloudChat> chat;
   {
     std::lock_guard<std::mutex> lock(mu_);

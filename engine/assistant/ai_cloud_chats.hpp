@@ -52,6 +52,55 @@ struct aiCloudConsentRecord {
 // The key readable, version 1 and given; anything else is no consent.
 bool aiCloudConsented(const std::string& dataFolder);
 
+// What the page is told of Corvidel AI: whether it is set up and consented
+// to and, after a passed health check, the service's model and knowledge.
+struct aiCloudState {
+  bool configured = false;
+  bool consent = false;
+  bool ok = false;  // set by a health check that passed
+  std::string model;
+  std::string knowledge;
+
+  static constexpr auto fields() {
+    namespace jf = json_fields;
+    using s = aiCloudState;
+    return jf::table(jf::always("configured", &s::configured), jf::always("consent", &s::consent),
+                     jf::field("ok", &s::ok), jf::field("model", &s::model),
+                     jf::field("knowledge", &s::knowledge));
+  }
+};
+
+// A chat's problem, with the wait the service asked for when it gave one.
+struct aiCloudChatError : problem {
+  std::int64_t retryAfter = 0;
+
+  static constexpr auto fields() {
+    namespace jf = json_fields;
+    return std::tuple_cat(problem::fields(), jf::table(jf::field("retryAfter", &aiCloudChatError::retryAfter)));
+  }
+};
+
+// The page's view of one chat; the flags and the wait only when set.
+struct aiCloudChatState {
+  std::string chatId;
+  std::string text;
+  bool done = false;
+  bool cancelled = false;
+  bool truncated = false;
+  std::int64_t retryAfter = 0;
+  std::optional<aiCloudChatError> error;
+  bool attachmentTruncated = false;
+
+  static constexpr auto fields() {
+    namespace jf = json_fields;
+    using s = aiCloudChatState;
+    return jf::table(jf::always("chatId", &s::chatId), jf::always("text", &s::text),
+                     jf::always("done", &s::done), jf::field("cancelled", &s::cancelled),
+                     jf::field("truncated", &s::truncated), jf::field("retryAfter", &s::retryAfter),
+                     jf::field("error", &s::error), jf::field("attachmentTruncated", &s::attachmentTruncated));
+  }
+};
+
 // One question and its answer. Only its stream task writes the text and the
 // flags; a stop request sets `stop` and cancels the context.
 class aiCloudChat {
@@ -64,9 +113,8 @@ class aiCloudChat {
   bool append(std::string_view delta);
   void notice(std::string_view name);
   void finish(std::optional<problem> p, aiCloudLimit limit, clock::time_point now);
-  // The page's view: {chatId, text, done, cancelled, truncated, retryAfter,
-  // error, attachmentTruncated}, the flags and the wait only when set.
-  json snapshot(std::string_view id) const;
+  // The page's view of the chat under that id.
+  aiCloudChatState snapshot(std::string_view id) const;
   std::pair<bool, clock::time_point> finished() const;
   // Stops the answer unless it is done.
   void requestStop();
@@ -96,7 +144,7 @@ class aiCloudChats {
   // body, then the chat registered and its stream task started. The chat id.
   result<std::string> start(const std::string& dataFolder, const aiCloudChatRequest* question);
   // "ai-cloud-chat-progress" and "ai-cloud-chat-cancel".
-  result<json> progress(std::string_view id);
+  result<aiCloudChatState> progress(std::string_view id);
   std::optional<problem> cancel(std::string_view id);
   // "ai-cloud-consent": written, or every answer stopped and the key removed.
   std::optional<problem> setConsent(const std::string& dataFolder, bool given);

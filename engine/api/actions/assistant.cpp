@@ -33,17 +33,17 @@ response ziviFilePrepareRequest(app& a, const context& ctx, request& req) {
   auto prepared = ziviFileRequest(a.servers(), ctx, req.side, itemOf(req), req.range);
   if (!prepared) return failed(prepared.takeFailure());
   response r;
-  r.ziviFile = json_fields::encodeValue(*prepared);
+  r.ziviFile = std::move(*prepared);
   return r;
 }
 
 // --- Corvidel AI, the hosted assistant ---
 
-json aiCloudStatus(const app& a) {
-  json info = json::object();
-  info["configured"] = aiCloudServer(a.data).has_value();
-  info["consent"] = aiCloudConsented(a.data);
-  return info;
+aiCloudState aiCloudStatus(const app& a) {
+  aiCloudState state;
+  state.configured = aiCloudServer(a.data).has_value();
+  state.consent = aiCloudConsented(a.data);
+  return state;
 }
 
 namespace {
@@ -58,10 +58,11 @@ response aiCloudHealthRequest(app& a) {
   auto health = aiCloudHealthCall(limited, aiCloudClientFor(place->key), place->base);
   if (!health) return failed(health.takeFailure());
   response r;
-  r.aiCloud = aiCloudStatus(a);
-  r.aiCloud["ok"] = true;
-  if (!health->model.empty()) r.aiCloud["model"] = health->model;
-  if (!health->knowledge.empty()) r.aiCloud["knowledge"] = health->knowledge;
+  aiCloudState state = aiCloudStatus(a);
+  state.ok = true;
+  state.model = std::move(health->model);
+  state.knowledge = std::move(health->knowledge);
+  r.aiCloud = std::move(state);
   return r;
 }
 
@@ -83,10 +84,8 @@ response aiCloudRequest(app& a, const context&, request& req) {
   if (req.action == "ai-cloud-chat") {
     auto id = a.aiChats.start(a.data, req.aiChat ? &*req.aiChat : nullptr);
     if (!id) return failed(id.takeFailure());
-    r.aiChat = json::object();
-    r.aiChat["chatId"] = *id;
-    r.aiChat["text"] = "";
-    r.aiChat["done"] = false;
+    r.aiChat = aiCloudChatState{};
+    r.aiChat->chatId = std::move(*id);
     return r;
   }
   if (req.action == "ai-cloud-chat-progress") {
@@ -108,7 +107,7 @@ response ziviChangeActionRequest(app& a, const context& ctx, request& req) {
   auto answer = ziviChangeRequest(place, ctx, in);
   if (!answer) return failed(answer.takeFailure());
   response r;
-  r.ziviChange = json_fields::encodeValue(answer->change);
+  r.ziviChange = std::move(answer->change);
   if (answer->diff) r.textDiff = std::move(answer->diff);
   return r;
 }
@@ -117,8 +116,28 @@ response ziviPlanActionRequest(app& a, const context& ctx, request& req) {
   auto proposal = ziviPlanRequest(a.aiChats, a.data, ctx, req.ziviPlan ? &*req.ziviPlan : nullptr);
   if (!proposal) return failed(proposal.takeFailure());
   response r;
-  r.ziviPlan = json_fields::encodeValue(*proposal);
+  r.ziviPlan = std::move(*proposal);
   return r;
+}
+
+actionRows assistantActions() {
+  using enum admission;
+  static constexpr actionRow rows[] = {
+      // The local model service's models and explanations.
+      {"ai-models", early, aiRequest},
+      {"ai-explain", early, aiRequest},
+      // A file of either side read, masked and cut for the assistant.
+      {"zivi-file-prepare", browse, ziviFilePrepareRequest, checksId},
+      // Corvidel AI, the hosted assistant: consent, health and chats.
+      {aiCloudFamily, early, aiCloudRequest},
+      // Zivi's suggested change: read, compared and saved while unchanged.
+      {"zivi-change-read", browse, ziviChangeActionRequest, checksId},
+      {"zivi-change-diff", browse, ziviChangeActionRequest, checksId},
+      {"zivi-apply-change", gated, ziviChangeActionRequest, checksId, tabLock::tab},
+      // Zivi's plans: a task turned into a proposal the person checks first.
+      {"zivi-plan", direct, ziviPlanActionRequest},
+  };
+  return rows;
 }
 
 }  // namespace corvidel

@@ -17,12 +17,15 @@ response ziviFilePrepareRequest(app& a, const context& ctx, request& req);
 // Every "ai-cloud-" action: status, consent, health, a chat's start, its
 // progress and its stop; any other name is UNKNOWN_ACTION.
 response aiCloudRequest(app& a, const context& ctx, request& req);
-// The status record {configured, consent}; no network access.
-json aiCloudStatus(const app& a);
+// Whether Corvidel AI is set up and consented to; no network access.
+aiCloudState aiCloudStatus(const app& a);
 // "zivi-change-read", "zivi-change-diff" (browse group) and
 // "zivi-apply-change" (work gate, the tab's lock): a change Zivi suggested.
 response ziviChangeActionRequest(app& a, const context& ctx, request& req);
 // "zivi-plan" (direct): a task turned into a checked proposal; nothing runs.
 response ziviPlanActionRequest(app& a, const context& ctx, request& req);
+
+// The rows of the assistant's actions.
+actionRows assistantActions();
 
 }  // namespace corvidel

@@ -5,6 +5,7 @@
 #include "compare/plan_run.hpp"
 #include "compare/update_plan.hpp"
 #include "sync/sync_schedule.hpp"
+#include "transfer/content_digest.hpp"
 #include "transfer/transfer_filter.hpp"
 #include "transfer/verifier.hpp"
 
@@ -91,6 +92,31 @@ transferAnswer runPlan(app& a, const context& ctx, const transferJob& job, trans
   answer.error = std::move(run.error);
   answer.planResult = std::move(run.result);
   return answer;
+}
+
+actionRows compareActions() {
+  using enum admission;
+  using enum tabLock;
+  static constexpr actionRow rows[] = {
+      // Folder comparison: the recursive scan of both folders and its stop.
+      {"compare-tree", gated, compareTreeRequest, checksId, tab},
+      {"cancel-comparison", early, cancelComparisonRequest},
+      // Update plans: the checked run of a plan and its stop.
+      {"execute-plan", gated, executePlanRequest, checksId, tab},
+      {"cancel-plan", direct, cancelPlanRequest},
+  };
+  return rows;
+}
+
+void startCompare(app& a) {
+  // Update plans: the run over one SFTP session, tracked like a transfer.
+  a.transfers.hooks.plan = [&a](const context& ctx, const transferJob& job, transferProgress& progress) {
+    return runPlan(a, ctx, job, progress);
+  };
+  // The content check hashes both sides' files, which must still be the
+  // ones the scan listed.
+  a.digests.local = hashLocalContent;
+  a.digests.server = hashSFTPContent;
 }
 
 }  // namespace corvidel

@@ -13,4 +13,9 @@ response cancelPlanRequest(app& a, const context& ctx, request& req);         //
 // The tracking's runner of an update plan: the run over one SFTP session.
 transferAnswer runPlan(app& a, const context& ctx, const transferJob& job, transferProgress& progress);
 
+// The rows of folder comparison's and update plans' actions, and their
+// start: the plan runner and the content hashers.
+actionRows compareActions();
+void startCompare(app& a);
+
 }  // namespace corvidel

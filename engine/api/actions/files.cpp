@@ -54,7 +54,7 @@ response chmodRemoteRequest(app& a, const context& ctx, request& req) {
                  req.dryRun, req.allowSpecial, req.profile, req.connectionId};
   chmodAnswer answer = chmodRemote(a.servers(), ctx, c);
   response r;
-  if (answer.result) r.chmod = json_fields::encodeValue(*answer.result);
+  r.chmod = std::move(answer.result);
   r.error = std::move(answer.fault);
   return r;
 }
@@ -65,6 +65,22 @@ response textDiffRequest(app& a, const context& ctx, request& req) {
   response r;
   r.textDiff = std::move(*compared);
   return r;
+}
+
+actionRows fileActions() {
+  using enum admission;
+  using enum tabLock;
+  static constexpr actionRow rows[] = {
+      {"rename-local", gated, changeLocalRequest},
+      {"delete-local", gated, changeLocalRequest},
+      {"rename-remote", gated, changeRemoteRequest, checksId, tab},
+      {"delete-remote", gated, changeRemoteRequest, checksId, tab},
+      {"preview-local", browse, previewLocalRequest},
+      {"preview-remote", browse, previewRemoteRequest, checksId},
+      {"text-diff", browse, textDiffRequest, checksId},
+      {"chmod-remote", gated, chmodRemoteRequest, checksId, tab},
+  };
+  return rows;
 }
 
 }  // namespace corvidel

@@ -17,4 +17,7 @@ response previewRemoteRequest(app& a, const context& ctx, request& req); // prev
 response chmodRemoteRequest(app& a, const context& ctx, request& req);  // chmod-remote (gated, tab lock)
 response textDiffRequest(app& a, const context& ctx, request& req);      // text-diff (browse group)
 
+// The rows of the file tools' actions.
+actionRows fileActions();
+
 }  // namespace corvidel

@@ -32,4 +32,15 @@ response defaultLocalPathRequest(app& a, const context&, request& req) {
   return withSettingsNotice(a, std::move(r));
 }
 
+actionRows localActions() {
+  using enum admission;
+  static constexpr actionRow rows[] = {
+      {"local", browse, localListingRequest},
+      {"mkdir-local", late, mkdirLocalRequest},
+      {"default-local-path", gated, defaultLocalPathRequest},
+      {"set-default-local-path", gated, defaultLocalPathRequest},
+  };
+  return rows;
+}
+
 }  // namespace corvidel

@@ -14,4 +14,7 @@ response mkdirLocalRequest(app& a, const context& ctx, request& req);
 // "default-local-path" and "set-default-local-path".
 response defaultLocalPathRequest(app& a, const context& ctx, request& req);
 
+// The rows of this computer's actions.
+actionRows localActions();
+
 }  // namespace corvidel

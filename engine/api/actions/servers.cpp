@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "ftp/demo_session.hpp"
 #include "servers/bookmarks.hpp"
 #include "servers/connections.hpp"
 #include "servers/ftp_remote.hpp"
@@ -173,6 +174,40 @@ response importApplyRequest(app& a, const context&, request& req) {
     out.notice->warning = true;
   }
   return out;
+}
+
+actionRows serverActions() {
+  using enum admission;
+  using enum tabLock;
+  static constexpr actionRow rows[] = {
+      // Saved servers: the book, favourites, removal, remembered passwords.
+      {"sites", gated, listSites},
+      {"save-site", gated, storeSite, checksId},
+      {"favorite-site", gated, favoriteSite},
+      {"delete-site", gated, forgetSite},
+      // Server groups: renaming a group with its subgroups.
+      {"rename-group", gated, renameGroupRequest},
+      // Folder bookmarks of this computer and of each saved server.
+      {"bookmarks", gated, bookmarkRequest},
+      {"add-bookmark", gated, bookmarkRequest},
+      {"remove-bookmark", gated, bookmarkRequest},
+      // The server backup, and imports: the preview, then the chosen rows.
+      {"export-sites", gated, exportSitesRequest},
+      {"import-sites", gated, importSitesRequest},
+      {"import-sites-apply", gated, importApplyRequest},
+      // Connections and the server panel's folders, SFTP and FTP alike.
+      {"connect", gated, connectServer, checksId, registry},
+      {"disconnect", gated, disconnectConn, checksId, registry},
+      {"remote", browse, remoteSFTP, checksId},  // SFTP; other protocols take the late FTP path
+      {ftpRemoteAction, late, ftpRemote, checksId},
+      {"mkdir-remote", gated, mkdirRemote, checksId, tab},
+  };
+  return rows;
+}
+
+void startServers(app& a) {
+  // The demo server's login is a setting of the data folder.
+  a.demo.setLogin([data = a.data] { return readDemoLogin(data); });
 }
 
 }  // namespace corvidel

@@ -27,4 +27,9 @@ response exportSitesRequest(app& a, const context& ctx, request& req);  // expor
 response importSitesRequest(app& a, const context& ctx, request& req);  // import-sites
 response importApplyRequest(app& a, const context& ctx, request& req);  // import-sites-apply
 
+// The rows of the saved servers' and connections' actions, and their start:
+// the demo server's login.
+actionRows serverActions();
+void startServers(app& a);
+
 }  // namespace corvidel

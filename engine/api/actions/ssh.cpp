@@ -6,6 +6,7 @@
 #include "servers/registry.hpp"
 #include "ssh/host_keys.hpp"
 #include "ssh/key_install.hpp"
+#include "ssh/ssh_config.hpp"
 #include "ssh/ssh_keys.hpp"
 #include "ssh/ssh_share.hpp"
 #include "store/pins.hpp"
@@ -97,6 +98,26 @@ response forgetHostKey(app& a, const context&, request& req) {
   // No master signed in under the forgotten key may serve another session.
   closeSharedConnections(a.ssh);
   return answer;
+}
+
+actionRows sshActions() {
+  using enum admission;
+  static constexpr actionRow rows[] = {
+      // Trusted servers: SSH host keys and FTPS certificates.
+      {"host-keys", late, listHostKeys},
+      {"forget-host-key", gated, forgetHostKey, false, tabLock::registry},
+      // SSH keys: the key pairs of ~/.ssh, new ones, and adding one to the
+      // connected server.
+      {"ssh-keys", late, sshKeysRequest},
+      {"ssh-key-create", gated, sshKeysRequest},
+      {"ssh-key-install", gated, sshKeysRequest, checksId, tabLock::tab},
+  };
+  return rows;
+}
+
+void startSSH(app& a) {
+  // ~/.ssh/config for the servers that ask for it.
+  a.ssh.config = sshConfigHooksFor(defaultSSHConfigTools());
 }
 
 }  // namespace corvidel

@@ -12,4 +12,9 @@ response forgetHostKey(app& a, const context& ctx, request& req);  // forget-hos
 // ssh-keys, ssh-key-create and ssh-key-install.
 response sshKeysRequest(app& a, const context& ctx, request& req);
 
+// The rows of server trust's and SSH keys' actions, and their start: the
+// ssh configuration.
+actionRows sshActions();
+void startSSH(app& a);
+
 }  // namespace corvidel

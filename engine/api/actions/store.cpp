@@ -69,4 +69,19 @@ response withSettingsNotice(const app& a, response r) {
   return r;
 }
 
+actionRows storeActions() {
+  using enum admission;
+  static constexpr actionRow rows[] = {
+      // The page's own records: the welcome guide and the news last shown.
+      {"page-records", direct, pageRecordsRequest},
+      {"set-page-records", direct, pageRecordsRequest},
+      // Recent folders and servers: the ◷ menus and the empty server panel.
+      {"recents", direct, recentsRequest},
+      {"add-recent-folder", direct, recentsRequest},
+      {"add-recent-server", direct, recentsRequest},
+      {"clear-recents", direct, recentsRequest},
+  };
+  return rows;
+}
+
 }  // namespace corvidel

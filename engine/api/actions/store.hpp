@@ -23,4 +23,7 @@ response recentsRequest(app& a, const context& ctx, request& req);
 // answer that failed or carries its own notice leaves it for the next.
 response withSettingsNotice(const app& a, response r);
 
+// The rows of the page's own records' and the recents' actions.
+actionRows storeActions();
+
 }  // namespace corvidel

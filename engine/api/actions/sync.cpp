@@ -6,9 +6,11 @@
 #include <mutex>
 #include <utility>
 
+#include "api/actions/transfer.hpp"
 #include "core/profile.hpp"
 #include "servers/connections.hpp"
 #include "ssh/host_keys.hpp"
+#include "ssh/ssh.hpp"
 #include "sync/sync_profiles.hpp"
 #include "sync/sync_schedule.hpp"
 #include "sync/watch.hpp"
@@ -137,6 +139,61 @@ response watchRequest(app& a, const context&, request& req) {
     w->setPaused(pause);
   }
   return watchList(a);
+}
+
+actionRows syncActions() {
+  using enum admission;
+  static constexpr actionRow rows[] = {
+      // Sync profiles and their schedule: the stored folder pairs, the
+      // records of their runs, and the schedule's resume.
+      {"sync-profiles", direct, syncProfilesRequest},
+      {"save-sync-profile", direct, syncProfilesRequest},
+      {"delete-sync-profile", direct, syncProfilesRequest},
+      {"sync-profile-ran", direct, syncProfilesRequest},
+      {"sync-schedule-ran", direct, syncProfilesRequest},
+      {"sync-schedule-resume", direct, syncProfilesRequest},
+      {"sync-schedule-connect", gated, scheduledConnect, checksId, tabLock::registry},
+      // Watch and upload.
+      {watchFamily, direct, watchRequest},
+  };
+  return rows;
+}
+
+void startSync(app& a) {
+  // The watchers' uploads are ordinary transfers (those of one cycle on one
+  // kept session), their server folders are read under the work gate, and a
+  // tab's watchers stop when its connection is closed or replaced.
+  a.watchers.services.dataFolder = a.data;
+  a.watchers.services.connected = [&a](const std::string& connectionId) -> std::optional<profile> {
+    auto entry = a.conns.find(connectionId);
+    if (!entry) return std::nullopt;
+    return entry->profile;
+  };
+  a.watchers.services.upload = [&a](const context& ctx, const watchUpload& up) -> std::optional<problem> {
+    request r;
+    r.action = "transfer";
+    r.kind = "file";
+    r.direction = "upload";
+    r.transferId = up.transferId;
+    r.profile = up.server;
+    r.connectionId = up.connectionId;
+    r.source = up.source;
+    r.path = up.path;
+    r.overwrite = up.overwrite;
+    return startTransferShown(a, ctx, r, up.shownSource, up.session).error;
+  };
+  a.watchers.services.keepSession = [&a](const context& ctx) {
+    return std::make_shared<keptSession>(a.ssh, ctx, a.transfers.limits.maxDuration);
+  };
+  a.watchers.services.tryGate = [&a]() -> std::function<void()> {
+    if (!a.gate.tryLock()) return nullptr;
+    return [&a] { a.gate.unlock(); };
+  };
+  a.watchers.services.session = [&a](const context& ctx, const profile& p, const sessionWork& work) {
+    return openSession(a.ssh, ctx, withHeldPassword(a.conns, p), sessionListLimit, false, work);
+  };
+  a.conns.stopWatchers = [&a](const std::string& connectionId) { a.watchers.stopConnection(connectionId); };
+  a.watchers.cleanStaleCopies();
 }
 
 }  // namespace corvidel

@@ -19,4 +19,9 @@ response scheduledConnect(app& a, const context& ctx, request& req);
 // straight from the dispatcher; any other "watch-" action is unknown.
 response watchRequest(app& a, const context& ctx, request& req);
 
+// The rows of sync profiles', the schedule's and watched folders' actions,
+// and their start: the watchers' services.
+actionRows syncActions();
+void startSync(app& a);
+
 }  // namespace corvidel

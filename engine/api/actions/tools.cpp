@@ -27,7 +27,7 @@ textSave saveOf(const request& req) {
 response withText(result<textDocument> doc) {
   if (!doc) return failed(doc.takeFailure());
   response r;
-  r.textDoc = json_fields::encodeValue(*doc);
+  r.textDoc = std::move(*doc);
   return r;
 }
 
@@ -41,7 +41,7 @@ response withEdit(result<editSession> s) {
 response withEditText(result<editText> t) {
   if (!t) return failed(t.takeFailure());
   response r;
-  r.textDoc = json_fields::encodeValue(t->doc);
+  r.textDoc = std::move(t->doc);
   r.edit = json_fields::encodeValue(t->session);
   return r;
 }
@@ -66,7 +66,7 @@ response searchRequest(app& a, const context& ctx, request& req) {
   auto found = searchAction(a.servers(), a.searches, ctx, walkOf(req, req.searchId));
   if (!found) return failed(found.takeFailure());
   response r;
-  r.search = json_fields::encodeValue(*found);
+  r.search = std::move(*found);
   return r;
 }
 
@@ -82,7 +82,7 @@ response searchControlRequest(app& a, const context&, request& req) {
     progress.running = true;
   }
   response r;
-  r.search = json_fields::encodeValue(progress);
+  r.search = std::move(progress);
   return r;
 }
 
@@ -117,8 +117,7 @@ response editRequest(app& a, const context& ctx, request& req) {
   if (req.action == "edit-open") return withEdit(editOpen(place, req.id));
   if (req.action == "edit-status") {
     response r;
-    r.edits = json::array();
-    for (const editSession& s : editStatus(place)) r.edits.push_back(json_fields::encodeValue(s));
+    r.edits = editStatus(place);
     return r;
   }
   if (req.action == "edit-upload") return withEdit(editUpload(place, ctx, req.id, req.force, req.connectionId));
@@ -129,6 +128,30 @@ response editRequest(app& a, const context& ctx, request& req) {
   if (req.action == "edit-read") return withEditText(editRead(place, req.id));
   if (req.action == "edit-write") return withEditText(editWrite(place, req.id, saveOf(req)));
   return failed(unknownActionProblem());
+}
+
+actionRows toolActions() {
+  using enum admission;
+  using enum tabLock;
+  static constexpr actionRow rows[] = {
+      // Name search and folder sizes.
+      {"search", browse, searchRequest, checksId},
+      {"search-progress", early, searchControlRequest},
+      {"cancel-search", early, searchControlRequest},
+      {"folder-size", browse, folderSizeRequest, checksId},
+      {"cancel-folder-size", browse, cancelFolderSizeRequest},
+      // The built-in editor and the edit sessions of server files.
+      {"local-text-read", browse, localTextReadRequest},
+      {"local-text-write", gated, localTextWriteRequest},
+      {"edit-start", gated, editRequest, checksId, tab},
+      {"edit-open", browse, editRequest},
+      {"edit-status", browse, editRequest},
+      {"edit-upload", gated, editRequest, checksId, tab},
+      {"edit-close", browse, editRequest},
+      {"edit-read", browse, editRequest},
+      {"edit-write", browse, editRequest},
+  };
+  return rows;
 }
 
 }  // namespace corvidel

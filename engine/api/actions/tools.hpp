@@ -16,4 +16,7 @@ response localTextWriteRequest(app& a, const context& ctx, request& req);  // lo
 // edit-start, edit-open, edit-status, edit-upload, edit-close, edit-read, edit-write.
 response editRequest(app& a, const context& ctx, request& req);
 
+// The rows of the searching and editing tools' actions.
+actionRows toolActions();
+
 }  // namespace corvidel

@@ -16,6 +16,7 @@
 #include "transfer/server_duplicate.hpp"
 #include "transfer/transfer_filter.hpp"
 #include "transfer/transfer.hpp"
+#include "transfer/verifier.hpp"
 #include "zip/archive_extract.hpp"
 
 namespace corvidel {
@@ -264,7 +265,7 @@ response bandwidthRequest(app& a, const context&, request& req) {
     settings = *changed;
   }
   response r;
-  r.bandwidth = json_fields::encodeRecord(settings);
+  r.bandwidth = settings;
   return withSettingsNotice(a, std::move(r));
 }
 
@@ -297,6 +298,79 @@ response transferFiltersRequest(app& a, const context&, request& req) {
     r.transferFilters = transferFiltersAnswer(a.data);
   }
   return withSettingsNotice(a, std::move(r));
+}
+
+actionRows transferActions() {
+  using enum admission;
+  using enum tabLock;
+  static constexpr actionRow rows[] = {
+      // The tracked single-file transfer, its progress and its stop, and the
+      // saved queue.
+      {"transfer", late, startTransfer, checksId},
+      {"transfer-progress", direct, transferProgressRequest},
+      {"cancel-transfer", direct, cancelTransfer},
+      {"save-queue", direct, queueRequest},
+      {"load-queue", direct, queueRequest},
+      // Copies within one side (copy and duplicate, tracked like transfers)
+      // and moves that never replace anything.
+      {"copy-local", gated, copyRequest},
+      {"duplicate-remote", gated, copyRequest, checksId, tab},
+      {"move-local", gated, moveRequest},
+      {"move-remote", gated, moveRequest, checksId, tab},
+      // The speed limit of all transfers together.
+      {"bandwidth", browse, bandwidthRequest},
+      {"set-bandwidth", browse, bandwidthRequest},
+      // The transfer history: the table's pages, its export and its clearing.
+      {"history", browse, historyRequest},
+      {"history-clear", browse, historyRequest},
+      {"history-export", browse, historyRequest},
+      // Transfer filters: the stored skip patterns.
+      {"transfer-filters", direct, transferFiltersRequest},
+      {"set-transfer-filters", direct, transferFiltersRequest},
+  };
+  return rows;
+}
+
+void startTransfers(app& a) {
+  // Folder transfers: whole trees over SFTP (lanes and extra sessions) and FTP.
+  a.transfers.hooks.folder = [&a](const context& ctx, const transferJob& job, transferProgress& progress) {
+    return runFolderTransfer(a, ctx, job, progress);
+  };
+  // FTP and FTPS single files: resumable downloads, uploads that keep their names.
+  a.transfers.hooks.ftp = [&a](const context& ctx, const transferJob& job, transferProgress& progress) {
+    return runFTPTransfer(a, ctx, job, progress);
+  };
+
+  // Copies between servers: down into a private folder here, then up.
+  a.transfers.hooks.relay = [&a](const context& ctx, const transferJob& job, transferProgress& progress) {
+    return runRelay(a, ctx, job, progress);
+  };
+
+  // The speed limit: every tracked operation waits for the one limiter.
+  a.transfers.hooks.bandwidth = [&a](transferProgress& progress) {
+    return bandwidthScopeFor(a.bandwidth(), progress);
+  };
+
+  // Verification after transfer: SHA-256 of both copies, over SFTP by
+  // reading the server file, over FTP by the server's HASH or XSHA256.
+  a.transfers.hooks.attachVerifier = [](const context& ctx, transferProgress& progress) {
+    return withVerifier(ctx, progress);
+  };
+  a.transfers.hooks.noteCopied = noteCopied;
+  a.transfers.hooks.verifyCopied = [](const context& ctx, wire& w) { return verifyCopied(ctx, sftpRemoteHasher(w)); };
+  a.transfers.hooks.verifyCopiedFTP = [](const context& ctx, ftpClient& c, transferProgress& progress) {
+    return verifyCopied(ctx, ftpRemoteHasher(c, progress));
+  };
+  a.transfers.hooks.applyVerifier = applyVerifier;
+
+  // The transfer history: one line per finished operation.
+  a.transfers.hooks.record = [&a](const transferProgress& progress, std::chrono::system_clock::time_point started,
+                                  const transferJob& job, const transferAnswer& answer) {
+    recordTransfer(a.history, a.data, progress, started, job, answer);
+  };
+
+  // Transfer filters: every request's own patterns are checked before it runs.
+  a.actions.jobPatterns = checkJobExclude;
 }
 
 }  // namespace corvidel

@@ -38,4 +38,9 @@ transferAnswer runRelay(app& a, const context& ctx, const transferJob& job, tran
 // request's profile gets the password its account holds.
 response trackTransfer(app& a, const context& ctx, const request& req);
 
+// The rows of the transfers' actions, and their start: the runners, the
+// speed limit, verification, the history and the job patterns.
+actionRows transferActions();
+void startTransfers(app& a);
+
 }  // namespace corvidel

@@ -52,4 +52,18 @@ response unstageArchiveRequest(app& a, const context&, request& req) {
   return {};
 }
 
+actionRows zipActions() {
+  using enum admission;
+  static constexpr actionRow rows[] = {
+      {"archive-list", browse, archiveListRequest},
+      {"archive-preview", browse, archivePreviewRequest},
+      {"archive-extract", gated, archiveRequest},
+      {"archive-stage", gated, archiveRequest},
+      {"zip-local", gated, archiveRequest},
+      {"unzip-local", gated, archiveRequest},
+      {"archive-unstage", direct, unstageArchiveRequest},
+  };
+  return rows;
+}
+
 }  // namespace corvidel

@@ -14,4 +14,7 @@ response archivePreviewRequest(app& a, const context& ctx, request& req);  // ar
 response archiveRequest(app& a, const context& ctx, request& req);
 response unstageArchiveRequest(app& a, const context& ctx, request& req);  // archive-unstage (direct)
 
+// The rows of the zip archives' actions.
+actionRows zipActions();
+
 }  // namespace corvidel

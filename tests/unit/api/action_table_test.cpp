@@ -34,6 +34,24 @@ TEST(ActionTable, OnlyNamesOfTheTableTakeAHandler) {
   EXPECT_TRUE(a.actions.set("local", none));
 }
 
+// Rows reach the table once: a second row of a name, or a row the table
+// never admitted, is named back instead of taking the handler.
+TEST(ActionTable, ServesEachAdmittedRowOnce) {
+  actionTable t;
+  const actionRow rows[] = {{"x-list", admission::browse, none}, {"x-*", admission::early, none}};
+  const actionRow again[] = {{"x-list", admission::gated, none}};
+  const actionRow stranger[] = {{"y-other", admission::direct, none}};
+  t.admit(rows);
+  EXPECT_EQ(t.handlerOf("x-list"), nullptr) << "admitted, not served";
+  EXPECT_EQ(t.serve(rows), std::nullopt);
+  EXPECT_EQ(t.handlerOf("x-list"), &none);
+  EXPECT_EQ(t.ruleFor("x-anything", "sftp")->handler, &none) << "a family serves its whole prefix";
+  EXPECT_EQ(t.serve(again), "x-list");
+  EXPECT_EQ(t.ruleFor("x-list", "sftp")->cls, admission::browse) << "the first row stays";
+  EXPECT_EQ(t.serve(stranger), "y-other");
+  EXPECT_FALSE(t.ruleFor("y-other", "sftp"));
+}
+
 TEST(ActionTable, EveryNameHasItsHandlerOrIsAnsweredAsUnavailable) {
   testing::tempFolder data;
   app a(data.path());
