@@ -23,6 +23,7 @@
 #include "sync/sync_profiles.hpp"
 #include "ssh/askpass.hpp"
 #include "system/child_process.hpp"
+#include "system/file_io.hpp"
 #include "system/runtime_folder.hpp"
 #include "system/store_file.hpp"
 #include "transfer/history.hpp"
@@ -178,7 +179,7 @@ int main(int argc, char** argv) {
                  stderr);
     if (page) {
       launchPageLife = context().withTimeout(launchCodeLifetime);
-      launchPageRemoval = launchPageLife->onDone([path = *page] { ::unlink(path.c_str()); });
+      launchPageRemoval = launchPageLife->onDone([path = *page] { (void)unlinkPath(path); });
     }
   }
 

@@ -1,7 +1,5 @@
 #include "assistant/ai.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -12,6 +10,7 @@
 
 #include "core/ascii.hpp"
 #include "core/json_fields.hpp"
+#include "net/web_client.hpp"
 
 namespace corvidel {
 
@@ -90,97 +89,34 @@ problem aiResponseProblem() {
                "response is unavailable.");
 }
 
-// libcurl's global state is made once, before the first request.
-void curlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct easyFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct multiFree {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct listFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-struct replyBody {
-  std::string bytes;
-  bool tooLarge = false;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* out) {
-  auto* body = static_cast<replyBody*>(out);
-  const size_t n = size * count;
-  if (body->bytes.size() + n > aiReplyMaxBytes) {
-    body->tooLarge = true;
-    return 0;  // ends the transfer with a write error
-  }
-  body->bytes.append(data, n);
-  return n;
-}
-
 // One request to the local service: plain HTTP to the loopback address,
-// never through a proxy (libcurl would take one from http_proxy even for
-// 127.0.0.1), no redirect, no connection kept. The body of a 200 reply, or
-// nothing for any failure, a cancelled context included.
+// never through a proxy, no redirect, no connection kept. The body of a 200
+// reply, or nothing for any failure, a cancelled context included.
 std::optional<std::string> localRequest(const context& ctx, const localAIClient& client, const char* path,
                                         const std::string* post) {
-  curlOnce();
-  std::unique_ptr<CURL, easyFree> h(curl_easy_init());
-  std::unique_ptr<CURLM, multiFree> m(curl_multi_init());
-  if (!h || !m) return std::nullopt;
-  const std::string url = "http://" + std::string(aiLocalHost) + ":" + std::to_string(client.port) + path;
-  replyBody body;
-  std::unique_ptr<curl_slist, listFree> headers;
-  CURL* e = h.get();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client.connectTimeout.count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(client.overallTimeout.count()));
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+  webRequest req;
+  req.url = "http://" + std::string(aiLocalHost) + ":" + std::to_string(client.port) + path;
+  req.scheme = "http";
+  req.connectTimeout = client.connectTimeout;
+  req.overallTimeout = client.overallTimeout;
+  req.pollSliceMs = pollSliceMs;
   if (post) {
-    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-    if (list) list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
-    headers.reset(list);
-    if (!headers) return std::nullopt;
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, post->data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post->size()));
+    req.headers = {"Content-Type: application/json", "Expect:"};  // no 100-continue round trip
+    req.body = post;
   }
-  if (curl_multi_add_handle(m.get(), e) != CURLM_OK) return std::nullopt;
-  struct detach {
-    CURLM* m;
-    CURL* e;
-    ~detach() { curl_multi_remove_handle(m, e); }
-  } detached{m.get(), e};
-
-  int running = 1;
-  while (running) {
-    if (ctx.done()) return std::nullopt;
-    if (curl_multi_perform(m.get(), &running) != CURLM_OK) return std::nullopt;
-    if (!running) break;
-    curl_waitfd cancel{ctx.cancelFd(), CURL_WAIT_POLLIN, 0};
-    if (curl_multi_poll(m.get(), &cancel, 1, pollSliceMs, nullptr) != CURLM_OK) return std::nullopt;
-  }
-  int left = 0;
-  CURLcode outcome = CURLE_FAILED_INIT;
-  while (CURLMsg* msg = curl_multi_info_read(m.get(), &left))
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) outcome = msg->data.result;
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  if (outcome != CURLE_OK || body.tooLarge || status != 200) return std::nullopt;
-  return std::move(body.bytes);
+  std::string bytes;
+  bool tooLarge = false;
+  req.onBody = [&](std::string_view data, long) {
+    if (bytes.size() + data.size() > aiReplyMaxBytes) {
+      tooLarge = true;
+      return false;
+    }
+    bytes.append(data);
+    return true;
+  };
+  const webAnswer answer = webExchange(ctx, req);
+  if (answer.end != webEnding::complete || tooLarge || answer.status != 200) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "assistant/ai_cloud.hpp"
 
-#include <curl/curl.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "core/digest.hpp"
 #include "core/names.hpp"
 #include "http/embedded_files.hpp"
+#include "net/web_client.hpp"
 #include "store/settings.hpp"
 
 namespace corvidel {
@@ -83,21 +83,6 @@ bool codeChar(char c, bool first) {
 
 // --- The pinned HTTPS exchange ----------------------------------------------
 
-void cloudCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct cloudEasyFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct cloudMultiFree {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct cloudListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 // How an exchange ended, before the reply's meaning is looked at.
 enum class ending {
   complete,   // the reply was read to its end, or the reader had enough
@@ -124,161 +109,106 @@ struct exchange {
   std::size_t headerBytes = 0;
   bool headerTooLarge = false;
   bool readerStopped = false;
-  CURL* handle = nullptr;
 };
 
-size_t onHeader(char* data, size_t size, size_t count, void* out) {
-  auto* x = static_cast<exchange*>(out);
-  const size_t n = size * count;
-  x->headerBytes += n;
-  if (x->headerBytes > aiCloudHeaderMaxBytes) {
-    x->headerTooLarge = true;
-    return 0;
+// Each header line of the reply; false when the headers are over their limit.
+bool onHeader(exchange& x, std::string_view line, long status) {
+  x.headerBytes += line.size();
+  if (x.headerBytes > aiCloudHeaderMaxBytes) {
+    x.headerTooLarge = true;
+    return false;
   }
-  std::string_view line(data, n);
   if (startsWith(line, "HTTP/")) {  // a new status line: headers of 1xx replies are dropped
-    x->contentType.clear();
-    x->retryAfter.clear();
-    return n;
+    x.contentType.clear();
+    x.retryAfter.clear();
+    return true;
   }
   const std::string_view trimmed = trimSpace(line);
   if (trimmed.empty()) {
-    long status = 0;
-    curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) {
-      x->status = status;
-      x->headersDone = true;
+      x.status = status;
+      x.headersDone = true;
     }
-    return n;
+    return true;
   }
   const auto colon = trimmed.find(':');
-  if (colon == std::string_view::npos) return n;
+  if (colon == std::string_view::npos) return true;
   const std::string name = asciiLower(trimSpace(trimmed.substr(0, colon)));
   const std::string_view value = trimSpace(trimmed.substr(colon + 1));
-  if (name == "content-type") x->contentType = std::string(value);
-  if (name == "retry-after") x->retryAfter = std::string(value);
-  return n;
+  if (name == "content-type") x.contentType = std::string(value);
+  if (name == "retry-after") x.retryAfter = std::string(value);
+  return true;
 }
 
-size_t onBody(char* data, size_t size, size_t count, void* out) {
-  auto* x = static_cast<exchange*>(out);
-  const size_t n = size * count;
-  if (!x->headersDone) {  // a body without a final status: take the status now
-    curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &x->status);
-    x->headersDone = true;
+bool onBody(exchange& x, std::string_view data, long status) {
+  if (!x.headersDone) {  // a body without a final status: take the status now
+    x.status = status;
+    x.headersDone = true;
   }
-  if (!x->read(x->status, x->contentType, std::string_view(data, n))) {
-    x->readerStopped = true;
-    return 0;  // ends the transfer with a write error
+  if (!x.read(x.status, x.contentType, data)) {
+    x.readerStopped = true;
+    return false;
   }
-  return n;
+  return true;
 }
 
 void run(const context& ctx, const aiCloudClient& client, exchange& x) {
-  cloudCurlOnce();
-  std::unique_ptr<CURL, cloudEasyFree> h(curl_easy_init());
-  std::unique_ptr<CURLM, cloudMultiFree> m(curl_multi_init());
-  if (!h || !m) return;
-  CURL* e = h.get();
-  x.handle = e;
-  const std::string pin = "sha256//" + base64Encode(std::string_view(
-                                           reinterpret_cast<const char*>(client.key.data()), client.key.size()));
-  curl_easy_setopt(e, CURLOPT_URL, x.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  // Straight to the service: a proxy from the environment is not used.
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  webRequest req;
+  req.url = x.url;
+  req.scheme = "https";
   // The pin replaces the chain and the host name: the service's key is the
   // one thing trusted, and TLS 1.3 the one version spoken.
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(e, CURLOPT_PINNEDPUBLICKEY, pin.c_str());
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
-  curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>((client.connectLimit + client.handshakeLimit).count()));
-  curl_easy_setopt(e, CURLOPT_USERAGENT, "Corvidel");
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-  curl_slist* list = curl_slist_append(nullptr, "Expect:");  // no 100-continue round trip
-  for (const std::string& line : x.headers)
-    if (list) list = curl_slist_append(list, line.c_str());
-  std::unique_ptr<curl_slist, cloudListFree> headers(list);
-  if (!headers) return;
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  if (x.body) {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, x.body->data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.body->size()));
-  } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  }
-  if (curl_multi_add_handle(m.get(), e) != CURLM_OK) return;
-  struct detach {
-    CURLM* m;
-    CURL* e;
-    ~detach() { curl_multi_remove_handle(m, e); }
-  } detached{m.get(), e};
-
+  req.pinnedKey = "sha256//" + base64Encode(std::string_view(
+                                   reinterpret_cast<const char*>(client.key.data()), client.key.size()));
+  req.userAgent = "Corvidel";
+  req.connectTimeout = client.connectLimit + client.handshakeLimit;
+  req.pollSliceMs = cloudPollSliceMs;
+  req.headers = {"Expect:"};  // no 100-continue round trip
+  req.headers.insert(req.headers.end(), x.headers.begin(), x.headers.end());
+  req.body = x.body;
+  req.onHeader = [&x](std::string_view line, long status) { return onHeader(x, line, status); };
+  req.onBody = [&x](std::string_view data, long status) { return onBody(x, data, status); };
+  // The client's own deadlines: the connection, the handshake, the headers.
   using clock = std::chrono::steady_clock;
   const auto started = clock::now();
   clock::time_point connectedAt{};
-  int running = 1;
-  while (running) {
-    if (ctx.done()) {
-      x.end = ctx.err() && ctx.err()->type() == error::kind::deadline ? ending::timedOut : ending::cancelled;
-      return;
-    }
-    if (curl_multi_perform(m.get(), &running) != CURLM_OK) return;
-    if (!running) break;
-    // The client's own deadlines: the connection, the handshake, the headers.
+  req.overdue = [&](bool connected, bool handshaken) {
     const auto now = clock::now();
-    curl_off_t tcp = 0, tls = 0;
-    curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &tcp);
-    curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &tls);
-    if (tcp > 0 && connectedAt == clock::time_point{}) connectedAt = now;
-    if ((tcp == 0 && now - started > client.connectLimit) ||
-        (tcp > 0 && tls == 0 && now - connectedAt > client.handshakeLimit) ||
-        (!x.headersDone && now - started > client.headerLimit)) {
-      x.end = ending::timedOut;
+    if (connected && connectedAt == clock::time_point{}) connectedAt = now;
+    return (!connected && now - started > client.connectLimit) ||
+           (connected && !handshaken && now - connectedAt > client.handshakeLimit) ||
+           (!x.headersDone && now - started > client.headerLimit);
+  };
+
+  const webAnswer answer = webExchange(ctx, req);
+  switch (answer.end) {
+    case webEnding::complete:
+      if (!x.headersDone) {
+        x.status = answer.status;
+        x.headersDone = x.status >= 200;
+      }
+      x.end = ending::complete;
       return;
-    }
-    curl_waitfd cancel{ctx.cancelFd(), CURL_WAIT_POLLIN, 0};
-    if (curl_multi_poll(m.get(), &cancel, 1, cloudPollSliceMs, nullptr) != CURLM_OK) return;
-  }
-  int left = 0;
-  CURLcode outcome = CURLE_FAILED_INIT;
-  while (CURLMsg* msg = curl_multi_info_read(m.get(), &left))
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) outcome = msg->data.result;
-  if (!x.headersDone && outcome == CURLE_OK) {
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &x.status);
-    x.headersDone = x.status >= 200;
-  }
-  if (outcome == CURLE_OK || (outcome == CURLE_WRITE_ERROR && x.readerStopped)) {
-    x.end = ending::complete;
-    return;
-  }
-  switch (outcome) {
+    case webEnding::stopped:
+      // The body's reader had enough; headers over their limit are a failure.
+      x.end = x.readerStopped ? ending::complete : ending::failed;
+      return;
     // A key other than the pinned one, or a handshake that would not give
     // TLS 1.3 with a certificate: the question was not sent.
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
+    case webEnding::refused:
       x.end = ending::pin;
       return;
-    case CURLE_OPERATION_TIMEDOUT:
+    case webEnding::deadline:
+    case webEnding::overdue:
+    case webEnding::timedOut:
       x.end = ending::timedOut;
       return;
-    default:
+    case webEnding::cancelled:
+      x.end = ending::cancelled;
+      return;
+    case webEnding::failed:
       x.end = ending::failed;
+      return;
   }
 }
 

@@ -15,6 +15,8 @@
 #include "files/file_actions.hpp"
 #include "files/snapshot.hpp"
 #include "ssh/ssh.hpp"
+#include "system/atomic_file.hpp"
+#include "system/file_io.hpp"
 #include "tools/remote_edit.hpp"
 #include "tools/text_edit.hpp"
 #include "transfer/file_transfer.hpp"
@@ -60,10 +62,10 @@ result<original> readOriginal(const ziviChangePlace& place, const context& ctx, 
     auto read = readLocalSnapshot(in.item.path, in.item.name, changeRules());
     if (!read) return read.takeFailure();
     bytes = std::move(*read);
-    struct stat st {};
     const std::string path = joinPath(in.item.path, in.item.name);
-    if (::lstat(path.c_str(), &st) != 0) return explain(ziviChangeStage, error::system(errno, "lstat " + path));
-    modified = microsOf(st);
+    auto st = lstatPath(path);
+    if (!st) return explain(ziviChangeStage, error::system(st.failure().number(), "lstat " + path));
+    modified = microsOf(*st);
   } else {
     auto p = openSession(place.servers.ssh, ctx, withHeldPassword(place.servers.conns, in.item.profile),
                          readSessionLimit, false, [&](wire& w) -> std::optional<problem> {
@@ -188,20 +190,11 @@ std::optional<problem> applySFTP(const ziviChangePlace& place, const context& ct
 
   const std::string local = joinPath(folder, in.item.name);
   {
-    const int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return explain("Prepare local copy", error::system(errno, "create " + local));
-    std::size_t done = 0;
-    while (done < bytes->size()) {
-      const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int e = n < 0 ? errno : EIO;
-        ::close(fd);
-        return explain("Prepare local copy", error::system(e, "write " + local));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return explain("Prepare local copy", error::system(errno, "close " + local));
+    auto fd = openPath(local, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (!fd) return explain("Prepare local copy", error::system(fd.failure().number(), "create " + local));
+    if (auto e = writeAll(fd->get(), *bytes, "write " + local)) return explain("Prepare local copy", *e);
+    if (auto e = closeFile(std::move(*fd)))
+      return explain("Prepare local copy", error::system(e->number(), "close " + local));
   }
 
   transferOptions o;
@@ -238,7 +231,8 @@ result<ziviChangeAnswer> applyRemote(const ziviChangePlace& place, const context
   auto token = randomToken();
   if (!token) return explain("Prepare local copy", token.failure());
   const std::string folder = joinPath(*root, token->substr(0, 32));
-  if (::mkdir(folder.c_str(), 0700) != 0) return explain("Prepare local copy", error::system(errno, "mkdir " + folder));
+  if (auto e = mkdirPath(folder, 0700))
+    return explain("Prepare local copy", error::system(e->number(), "mkdir " + folder));
 
   context limited = ctx.withTimeout(saveLimit);
   if (place.bandwidth)

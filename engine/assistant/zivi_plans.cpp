@@ -11,6 +11,7 @@
 #include "core/ascii.hpp"
 #include "core/names.hpp"
 #include "core/paths.hpp"
+#include "system/file_io.hpp"
 #include "transfer/transfer_filter.hpp"
 
 namespace corvidel {
@@ -149,8 +150,7 @@ result<ziviPlanProposal> translateZiviPlan(const ziviPlanReply& reply, const std
   auto folder = resolved(p.localFolder);
   if (!root || !folder) return missingFolderProblem();
   if (!inside(*folder, *root)) return aiCloudPlanInvalid();
-  struct stat st {};
-  if (::stat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return missingFolderProblem();
+  if (auto st = statPath(*folder); !st || !S_ISDIR(st->st_mode)) return missingFolderProblem();
 
   p.from = reply.from;
   p.to = reply.to;

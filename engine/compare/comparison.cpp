@@ -18,6 +18,7 @@
 #include "ssh/sftp.hpp"
 #include "ssh/sftp_listing.hpp"
 #include "ssh/ssh.hpp"
+#include "system/file_io.hpp"
 #include "transfer/stall_watch.hpp"
 #include "transfer/tree_plan.hpp"
 #include "transfer/verify_tick.hpp"
@@ -426,17 +427,17 @@ std::optional<problem> hashBoth(const context& ctx, folderComparison& c, wire& w
   if (!withinContentBudget(c)) return contentLimit();
   if (!digests.local || !digests.server) return digestsMissing();
 
-  struct stat before {};
-  if (::lstat(c.local.path.c_str(), &before) != 0 || !S_ISDIR(before.st_mode)) return contentChanged();
+  auto seen = lstatPath(c.local.path);
+  if (!seen || !S_ISDIR(seen->st_mode)) return contentChanged();
+  const struct stat before = *seen;
   auto root = rooted::openReal(c.local.path);
   if (!root) {
     const error& e = root.failure();
     if (e.is(ELOOP) || e.is(ENOTDIR)) return contentChanged();
     return explain("Open local comparison folder", e);
   }
-  struct stat opened {};
-  if (::fstat(root->fd(), &opened) != 0 || opened.st_dev != before.st_dev || opened.st_ino != before.st_ino)
-    return contentChanged();
+  auto opened = statFile(root->fd());
+  if (!opened || opened->st_dev != before.st_dev || opened->st_ino != before.st_ino) return contentChanged();
   auto serverRoot = w.stat(c.remote.path);
   if (!serverRoot || serverRoot->kind() != "folder") return contentChanged();
 

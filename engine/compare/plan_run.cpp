@@ -14,6 +14,7 @@
 #include "core/paths.hpp"
 #include "ssh/ssh.hpp"
 #include "system/exclusive_rename.hpp"
+#include "system/file_io.hpp"
 #include "system/rooted.hpp"
 #include "transfer/file_transfer.hpp"
 #include "transfer/tree_transfer.hpp"
@@ -124,13 +125,12 @@ class localSide final : public planSide {
       if (e.is(ENOENT) || e.is(ENOTDIR) || e.is(ELOOP) || e.is(EXDEV)) return std::optional<planStat>();
       return folder.failure();
     }
-    struct stat st {};
-    int rc = last.empty() ? ::fstat(folder->fd(), &st) : ::fstatat(folder->fd(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    if (rc != 0) {
-      if (errno == ENOENT) return std::optional<planStat>();
-      return error::system(errno, "lstat " + path);
+    auto st = last.empty() ? statFile(folder->fd()) : statIn(folder->fd(), last, AT_SYMLINK_NOFOLLOW);
+    if (!st) {
+      if (st.failure().is(ENOENT)) return std::optional<planStat>();
+      return error::system(st.failure().number(), "lstat " + path);
     }
-    return std::optional<planStat>(statOf(st));
+    return std::optional<planStat>(statOf(*st));
   }
 
   result<std::string> hash(const context& ctx, const entry& e) override {
@@ -142,16 +142,16 @@ class localSide final : public planSide {
     std::string last;
     auto folder = parentOf(path, last);
     if (!folder) return explain("Check destination folder", folder.failure());
-    if (::mkdirat(folder->fd(), last.c_str(), planFolderMode) != 0) {
-      if (errno == EEXIST) return destinationExists();
-      return explain("Create destination folder", error::system(errno, "mkdir " + path));
+    if (auto e = mkdirIn(folder->fd(), last, planFolderMode)) {
+      if (e->is(EEXIST)) return destinationExists();
+      return explain("Create destination folder", error::system(e->number(), "mkdir " + path));
     }
     return std::nullopt;
   }
 
   std::optional<error> rename(const std::string& from, const std::string& to) override {
     return inFolder(from, to, [](int fd, const std::string& a, const std::string& b) -> std::optional<error> {
-      if (::renameat(fd, a.c_str(), fd, b.c_str()) != 0) return error::system(errno, "rename " + a);
+      if (auto e = renameIn(fd, a, fd, b)) return error::system(e->number(), "rename " + a);
       return std::nullopt;
     });
   }
@@ -201,7 +201,7 @@ class localSide final : public planSide {
     std::string last;
     auto folder = parentOf(path, last);
     if (!folder) return folder.failure();
-    if (::unlinkat(folder->fd(), last.c_str(), flags) != 0) return error::system(errno, "remove " + path);
+    if (auto e = corvidel::unlinkIn(folder->fd(), last, flags)) return error::system(e->number(), "remove " + path);
     return std::nullopt;
   }
 
@@ -700,9 +700,9 @@ struct planRun {
     std::string last;
     auto folder = local->parentOf(to, last);
     if (!folder) return destinationChanged(baseName(to));
-    struct stat beneath {}, byPath {};
-    if (::fstat(folder->fd(), &beneath) != 0 || ::stat(folderOf(to).c_str(), &byPath) != 0 ||
-        beneath.st_dev != byPath.st_dev || beneath.st_ino != byPath.st_ino)
+    auto beneath = statFile(folder->fd());
+    auto byPath = beneath ? statPath(folderOf(to)) : beneath;
+    if (!beneath || !byPath || beneath->st_dev != byPath->st_dev || beneath->st_ino != byPath->st_ino)
       return destinationChanged(relativeName(to));
     return std::nullopt;
   }
@@ -717,8 +717,8 @@ struct planRun {
     std::string last;
     auto folder = local->parentOf(temporary, last);
     if (!folder) return explain("Prepare replacement", folder.failure());
-    if (::fchmodat(folder->fd(), last.c_str(), mode, 0) != 0)
-      return explain("Prepare replacement", error::system(errno, "chmod " + temporary));
+    if (auto e = chmodIn(folder->fd(), last, mode))
+      return explain("Prepare replacement", error::system(e->number(), "chmod " + temporary));
     return std::nullopt;
   }
 
@@ -769,9 +769,9 @@ class sessionKiller {
  public:
   sessionKiller(const context& plan, context session, transferProgress& progress)
       : session_(std::move(session)) {
-    thread_ = std::thread([this, plan, &progress] {
+    thread_ = std::jthread([this, plan, &progress] {
       pollfd ends[2] = {{plan.cancelFd(), POLLIN, 0}, {runEnded_.cancelFd(), POLLIN, 0}};
-      while (!plan.done() && !runEnded_.done()) (void)::poll(ends, 2, -1);
+      while (!plan.done() && !runEnded_.done()) (void)waitOn(ends, 2, -1);
       if (runEnded_.done()) return;
       auto why = plan.err();
       const bool now = progress.stalled() || (why && why->type() == error::kind::deadline);
@@ -787,7 +787,7 @@ class sessionKiller {
  private:
   context session_;
   context runEnded_;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 std::uint64_t planBytes(const updatePlan& plan) {

@@ -58,7 +58,7 @@ class deadlineService {
       std::lock_guard lock(mu_);
       if (!worker_.joinable()) {
         try {
-          worker_ = std::thread([this] { run(); });
+          worker_ = std::jthread([this] { run(); });
         } catch (const std::system_error&) {
           // No thread to end it at its deadline: it ends now, on the safe
           // side, rather than run without a limit (the next one tries again).
@@ -103,7 +103,7 @@ class deadlineService {
     error why;  // what the context ends with
   };
   std::multimap<context::clock::time_point, due> due_;
-  std::thread worker_;
+  std::jthread worker_;
 };
 
 void runHook(const std::shared_ptr<context::hook::state>& h) {

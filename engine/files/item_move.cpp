@@ -8,6 +8,7 @@
 #include "files/file_actions.hpp"
 #include "ssh/ssh.hpp"
 #include "system/exclusive_rename.hpp"
+#include "system/file_io.hpp"
 #include "system/rooted.hpp"
 
 namespace corvidel {
@@ -59,9 +60,12 @@ std::optional<problem> moveLocalEntry(const moveItemRequest& req) {
   auto target = rooted::open(req.destination);
   if (!target) return explain(moveStage, target.failure());
 
-  struct stat from {}, to {};
-  if (::fstat(source->fd(), &from) != 0 || ::fstat(target->fd(), &to) != 0)
+  auto fromSeen = statFile(source->fd());
+  auto toSeen = fromSeen ? statFile(target->fd()) : fromSeen;
+  if (!fromSeen || !toSeen)
     return moveIssue("INVALID_DESTINATION", "The destination is unavailable", "Refresh both folders and try again.");
+  const struct stat& from = *fromSeen;
+  const struct stat& to = *toSeen;
   if (from.st_dev == to.st_dev && from.st_ino == to.st_ino) return std::nullopt;
 
   // A folder moved into itself or below itself: the rename would refuse it

@@ -9,6 +9,7 @@
 
 #include "core/names.hpp"
 #include "files/file_actions.hpp"
+#include "system/file_io.hpp"
 #include "system/rooted.hpp"
 
 namespace corvidel {
@@ -35,15 +36,12 @@ std::optional<error> readUpTo(int fd, std::string& out, std::size_t most) {
       out.resize(at + want);
       into = out.data() + at;
     }
-    ssize_t n = ::read(fd, into, want);
-    if (room > 0) out.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return error::system(errno, "read");
-    }
-    if (n == 0) return std::nullopt;
-    if (room == 0) out.append(spill, static_cast<std::size_t>(n));
-    most -= static_cast<std::size_t>(n);
+    auto n = readSome(fd, into, want);
+    if (room > 0) out.resize(at + (n ? *n : 0));
+    if (!n) return error::system(n.failure().number(), "read");
+    if (*n == 0) return std::nullopt;
+    if (room == 0) out.append(spill, *n);
+    most -= *n;
   }
   return std::nullopt;
 }
@@ -94,14 +92,12 @@ result<std::string> readRootSnapshot(const rooted& folder, const std::string& na
     if (file.failure().is(ELOOP)) return entryChanged(stage);
     return explain(stage, file.failure());
   }
-  struct stat opened {};
-  if (::fstat(file->get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != looked->st_dev ||
-      opened.st_ino != looked->st_ino)
+  auto seen = statFile(file->get());
+  if (!seen || !S_ISREG(seen->st_mode) || seen->st_dev != looked->st_dev || seen->st_ino != looked->st_ino)
     return entryChanged(stage);
+  const struct stat opened = *seen;
   // Reads of the regular file it is then block as they always do.
-  const int flags = ::fcntl(file->get(), F_GETFL);
-  if (flags < 0 || ::fcntl(file->get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return explain(stage, error::system(errno, "fcntl " + name));
+  if (auto e = setBlocking(file->get())) return explain(stage, error::system(e->number(), "fcntl " + name));
   note(rules, snapshotStep::opened, 0);
 
   const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(rules.limit, 0));
@@ -119,8 +115,8 @@ result<std::string> readRootSnapshot(const rooted& folder, const std::string& na
   if (bytes.size() > limit) return rules.tooLarge();
   note(rules, snapshotStep::ended, bytes.size());
 
-  struct stat after {};
-  if (::fstat(file->get(), &after) != 0 || after.st_size != opened.st_size || !sameTime(after, opened) ||
+  auto after = statFile(file->get());
+  if (!after || after->st_size != opened.st_size || !sameTime(*after, opened) ||
       bytes.size() != static_cast<std::size_t>(opened.st_size))
     return entryChanged(stage);
   if (openedInfo) *openedInfo = opened;

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/paths.hpp"
+#include "system/file_io.hpp"
 #include "system/rooted.hpp"
 
 namespace corvidel {
@@ -107,7 +108,7 @@ fallible<std::string> sampleZip() {
 
 [[nodiscard]] std::optional<error> setSampleTime(int fd) {
   timespec times[2] = {{static_cast<time_t>(demoSampleTime), 0}, {static_cast<time_t>(demoSampleTime), 0}};
-  if (::futimens(fd, times) != 0) return error::system(errno, "set time");
+  if (auto e = setFileTimes(fd, times)) return error::system(e->number(), "set time");
   return std::nullopt;
 }
 
@@ -119,12 +120,9 @@ fallible<std::string> sampleZip() {
   auto fd = root.openAt(path, O_WRONLY | O_CREAT | O_EXCL, 0600, rooted::links::never);
   if (!fd) return fd.failure();
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd->get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return error::system(errno, "write " + path);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    auto n = writeSome(fd->get(), bytes.data(), bytes.size());
+    if (!n) return error::system(n.failure().number(), "write " + path);
+    bytes.remove_prefix(*n);
   }
   return setSampleTime(fd->get());
 }

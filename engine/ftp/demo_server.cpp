@@ -17,7 +17,7 @@ struct demoServer::running {
   netAddress address;
   std::unique_ptr<tcpListener> listener;
   context stop;
-  std::thread accept;
+  std::jthread accept;
   ~running() {
     stop.cancel();
     if (accept.joinable()) accept.join();
@@ -26,7 +26,7 @@ struct demoServer::running {
 
 struct demoServer::session {
   std::atomic<bool> done{false};
-  std::thread thread;
+  std::jthread thread;
   ~session() {
     if (thread.joinable()) thread.join();
   }
@@ -72,7 +72,7 @@ fallible<netAddress> demoServer::start() {
   r->listener = std::make_unique<tcpListener>(std::move(*l));
   r->stop = stop_.withCancel();
   try {
-    r->accept = std::thread([this, raw = r.get()] { acceptLoop(*raw); });
+    r->accept = std::jthread([this, raw = r.get()] { acceptLoop(*raw); });
   } catch (const std::system_error& e) {
     return error::system(e.code().value(), "start the demo server");
   }
@@ -90,7 +90,7 @@ void demoServer::acceptLoop(running& r) {
     auto s = std::make_unique<session>();
     session* raw = s.get();
     try {
-      raw->thread = std::thread([this, raw, c = std::move(*conn)]() mutable {
+      raw->thread = std::jthread([this, raw, c = std::move(*conn)]() mutable {
         serveDemoSession(std::move(c), stop_, folder_, dials_, [this] { return login(); });
         raw->done = true;
       });

@@ -15,6 +15,7 @@
 #include "core/wipe.hpp"
 #include "ftp/demo_samples.hpp"
 #include "store/settings.hpp"
+#include "system/file_io.hpp"
 #include "system/rooted.hpp"
 
 namespace corvidel {
@@ -422,13 +423,12 @@ class demoSession {
       reply(550, "No such file");
       return;
     }
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (auto st = statFile(fd->get()); !st || !S_ISREG(st->st_mode)) {
       passive_.reset();
       reply(550, "Not a file");
       return;
     }
-    if (rest_ > 0 && ::lseek(fd->get(), static_cast<off_t>(rest_), SEEK_SET) < 0) {
+    if (rest_ > 0 && !seekFile(fd->get(), static_cast<off_t>(rest_), SEEK_SET)) {
       passive_.reset();
       reply(550, "Cannot restart");
       return;
@@ -439,13 +439,12 @@ class demoSession {
     std::vector<char> buffer(copyBuffer);
     bool failed = false;
     for (;;) {
-      ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed = n < 0;
+      auto n = readSome(fd->get(), buffer.data(), buffer.size());
+      if (!n || *n == 0) {
+        failed = !n;
         break;
       }
-      if (d->stream->write(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+      if (d->stream->write(std::string_view(buffer.data(), *n))) {
         failed = true;
         break;
       }
@@ -502,13 +501,12 @@ class demoSession {
       received += *n;
       std::string_view chunk(buffer.data(), *n);
       while (!chunk.empty()) {
-        ssize_t w = ::write(fd->get(), chunk.data(), chunk.size());
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
+        auto w = writeSome(fd->get(), chunk.data(), chunk.size());
+        if (!w || *w == 0) {
           failed = true;
           break;
         }
-        chunk.remove_prefix(static_cast<std::size_t>(w));
+        chunk.remove_prefix(*w);
       }
       if (failed) break;
     }

@@ -220,10 +220,10 @@ class httpServer::hangupWatch {
     ev.events = EPOLLIN;
     ev.data.fd = wake_.get();
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
   }
   ~hangupWatch() {
-    stop_ = true;
+    thread_.request_stop();
     uint64_t one = 1;
     [[maybe_unused]] auto w = ::write(wake_.get(), &one, sizeof one);
     thread_.join();
@@ -248,9 +248,10 @@ class httpServer::hangupWatch {
   }
 
  private:
-  void run() {
+  // The wake descriptor ends the wait once a stop is requested.
+  void run(const std::stop_token& stop) {
     epoll_event events[32];
-    while (!stop_) {
+    while (!stop.stop_requested()) {
       int n = ::epoll_wait(epoll_.get(), events, 32, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -271,16 +272,15 @@ class httpServer::hangupWatch {
   }
 
   uniqueFd epoll_, wake_;
-  std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::map<int, context> watched_;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 struct httpServer::connection {
   uniqueFd socket;
   std::string head;  // the bytes read before the thread started
-  std::thread thread;
+  std::jthread thread;
   std::atomic<bool> finished{false};
 };
 
@@ -472,7 +472,7 @@ void httpServer::admit(uniqueFd socket, std::string head) {
   c->socket = std::move(socket);
   c->head = std::move(head);
   try {
-    c->thread = std::thread([this, c] {
+    c->thread = std::jthread([this, c] {
       runConnection(c);
       c->finished = true;
     });

@@ -12,6 +12,7 @@
 
 #include "core/names.hpp"
 #include "core/paths.hpp"
+#include "system/file_io.hpp"
 #include "system/rooted.hpp"
 
 namespace corvidel {
@@ -36,13 +37,14 @@ std::optional<std::string> resolvedPath(const std::string& path) {
 }
 
 void followOne(int folderFd, entry& e) {
-  struct stat target {};
-  if (::fstatat(folderFd, e.name.c_str(), &target, 0) != 0) {
-    if (errno == ELOOP) e.linkIssue = "loop";
-    else if (errno == ENOENT) e.linkIssue = "broken";
+  auto followed = statIn(folderFd, e.name);
+  if (!followed) {
+    if (followed.failure().is(ELOOP)) e.linkIssue = "loop";
+    else if (followed.failure().is(ENOENT)) e.linkIssue = "broken";
     else e.linkIssue = "unresolved";
     return;
   }
+  const struct stat& target = *followed;
   if (S_ISDIR(target.st_mode)) {
     e.kind = "folder";
     e.size = 0;
@@ -55,9 +57,9 @@ void followOne(int folderFd, entry& e) {
     // be the very file the link named a moment ago, not whatever a changed
     // link now points at.
     auto resolved = resolvedPath(e.path);
-    struct stat item {};
-    if (resolved && ::lstat(resolved->c_str(), &item) == 0 && S_ISREG(item.st_mode) &&
-        item.st_dev == target.st_dev && item.st_ino == target.st_ino) {
+    auto seen = resolved ? lstatPath(*resolved) : fallible<struct stat>(error::system(ENOENT));
+    if (seen && S_ISREG(seen->st_mode) && seen->st_dev == target.st_dev && seen->st_ino == target.st_ino) {
+      const struct stat& item = *seen;
       e.kind = "file";
       e.target = *resolved;
       e.size = static_cast<std::uint64_t>(item.st_size);
@@ -75,8 +77,7 @@ std::vector<std::optional<struct stat>> statDirEntries(int folderFd,
                                                        const std::vector<std::string>& names) {
   std::vector<std::optional<struct stat>> out(names.size());
   auto readOne = [&](std::size_t i) {
-    struct stat st {};
-    if (::fstatat(folderFd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) out[i] = st;
+    if (auto st = statIn(folderFd, names[i], AT_SYMLINK_NOFOLLOW)) out[i] = *st;
   };
   const std::size_t blocks = (names.size() + statBlockSize - 1) / statBlockSize;
   const std::size_t workers =

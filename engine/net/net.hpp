@@ -160,4 +160,9 @@ class bufReader {
   std::size_t start_ = 0, end_ = 0;
 };
 
+// Whether a listener takes connections on the Unix socket at `path`: one
+// plain connect, closed at once. None when it cannot be told (a path too long
+// for a socket address, no socket to try with).
+std::optional<bool> unixSocketAccepts(const std::string& path);
+
 }  // namespace corvidel

@@ -8,6 +8,7 @@
 #include "core/names.hpp"
 #include "core/profile.hpp"
 #include "servers/book_rules.hpp"
+#include "system/file_io.hpp"
 
 namespace corvidel {
 
@@ -138,8 +139,8 @@ std::optional<std::string> importKeyFile(const profile& p, std::string_view path
   // "${" would be expanded by ssh in -i, as the profile check says.
   if (!isSFTP(p) || !startsWith(key, "/") || !cleanPathText(key) || key.find("${") != std::string::npos)
     return std::nullopt;
-  struct stat st {};
-  if (::stat(key.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto st = statPath(key);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
   return key;
 }
 

@@ -157,7 +157,7 @@ fallible<std::unique_ptr<askpassServer>> startAskpassFor(const std::string& fold
     return error::system(saved, "eventfd");
   }
   try {
-    s->task_ = std::thread(serve, std::move(listener), s->stop_.get(), s->token_, secretText(secret), uses,
+    s->task_ = std::jthread(serve, std::move(listener), s->stop_.get(), s->token_, secretText(secret), uses,
                            lifetime, s->served_);
   } catch (const std::system_error& e) {
     // No thread to answer: no helper either, and the socket goes with it.

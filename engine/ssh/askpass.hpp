@@ -65,7 +65,7 @@ class askpassServer {
   std::string kind_;
   std::once_flag once_;
   std::shared_ptr<std::atomic<int>> served_ = std::make_shared<std::atomic<int>>(0);
-  std::thread task_;
+  std::jthread task_;
 };
 
 // Starts a password server for one child, its socket in `folder` (the

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "core/names.hpp"
+#include "system/file_io.hpp"
 
 
 namespace corvidel {
@@ -44,15 +45,15 @@ void putBE32(char* p, std::uint32_t v) {
 [[nodiscard]] std::optional<error> awaitPipe(int fd, short events, const context* stop) {
   pollfd p[2] = {{fd, events, 0}, {stop ? stop->cancelFd() : -1, POLLIN, 0}};
   for (;;) {
-    int n = ::poll(p, stop ? 2 : 1, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return error::system(errno, "poll");
+    auto n = waitOn(p, stop ? 2 : 1, -1);
+    if (!n && n.failure().is(EINTR)) continue;
+    if (!n) return error::system(n.failure().number(), "poll");
     if (stop && p[1].revents) return stop->err().value_or(error::cancelled());
     return std::nullopt;  // ready, or ended: the next read or write tells
   }
 }
 
-bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+bool wouldBlock(const error& e) { return e.is(EAGAIN) || e.is(EWOULDBLOCK); }
 
 // Reads exactly n bytes, first from what was read ahead. Returns how many
 // arrived before the end of the stream, or the system's error, or the
@@ -70,21 +71,20 @@ fallible<std::size_t> readFull(replyPipe& in, char* out, std::size_t n, const co
     // A large rest goes straight to its place; a small one comes with
     // whatever follows it in the pipe.
     const bool direct = n - got >= in.ahead.size();
-    ssize_t k = direct ? ::read(in.fd, out + got, n - got) : ::read(in.fd, in.ahead.data(), in.ahead.size());
+    auto k = direct ? readSome(in.fd, out + got, n - got) : readSome(in.fd, in.ahead.data(), in.ahead.size());
     if (!direct) {
       in.at = 0;
-      in.end = k > 0 ? static_cast<std::size_t>(k) : 0;
+      in.end = k ? *k : 0;
     }
-    if (k == 0) break;
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      if (wouldBlock(errno)) {
+    if (!k) {
+      if (wouldBlock(k.failure())) {
         if (auto e = awaitPipe(in.fd, POLLIN, stop)) return *e;
         continue;
       }
-      return error::system(errno, "read");
+      return error::system(k.failure().number(), "read");
     }
-    if (direct) got += static_cast<std::size_t>(k);
+    if (*k == 0) break;
+    if (direct) got += *k;
   }
   return got;
 }
@@ -104,18 +104,17 @@ fallible<std::size_t> readFull(replyPipe& in, char* out, std::size_t n, const co
       std::size_t at = done - head.size();
       parts[count++] = {const_cast<char*>(tail.data() + at), tail.size() - at};
     }
-    ssize_t k = ::writev(fd, parts, count);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      if (wouldBlock(errno)) {
+    auto k = writeSomeOf(fd, parts, count);
+    if (!k) {
+      if (wouldBlock(k.failure())) {
         if (auto e = awaitPipe(fd, POLLOUT, stop)) return e;
         continue;
       }
-      if (errno == EPIPE) return error::closedPipe("write");
-      return error::system(errno, "write");
+      if (k.failure().is(EPIPE)) return error::closedPipe("write");
+      return error::system(k.failure().number(), "write");
     }
-    if (k == 0) return error::text("short write");
-    done += static_cast<std::size_t>(k);
+    if (*k == 0) return error::text("short write");
+    done += *k;
   }
   return std::nullopt;
 }
@@ -288,10 +287,7 @@ wire::wire(int replies, int requests, std::optional<context> session)
     : ctx(std::move(session)), r_(replies), w_(requests), in_(std::make_shared<replyPipe>(replies)) {
   // Without blocking, so that every wait on the pipes also watches the
   // session's end.
-  for (int fd : {r_, w_}) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && !(flags & O_NONBLOCK)) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  }
+  for (int fd : {r_, w_}) (void)setNonBlocking(fd);
 }
 
 const context* wire::stopper() const { return ctx ? &*ctx : nullptr; }

@@ -11,6 +11,7 @@
 #include "core/paths.hpp"
 #include "core/profile.hpp"
 #include "ssh/askpass.hpp"
+#include "system/file_io.hpp"
 
 namespace corvidel {
 
@@ -115,11 +116,12 @@ result<std::string> sshConfigFile(const sshConfigTools& tools) {
                          "Turn off \u201cUse my ~/.ssh/config\u201d for this server, or check your "
                          "user account.");
   const std::string file = joinPath(joinPath(*home, ".ssh"), "config");
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0)
+  auto seen = lstatPath(file);
+  if (!seen)
     return configProblem("No SSH config was found",
                          "Create ~/.ssh/config, or turn off \u201cUse my ~/.ssh/config\u201d for "
                          "this server.");
+  const struct stat& st = *seen;
   if (!S_ISREG(st.st_mode))
     return configProblem("Your SSH config is not a regular file",
                          "Corvidel only reads ~/.ssh/config when it is a regular file, not a "

@@ -21,6 +21,7 @@
 #include "ssh/host_keys.hpp"
 #include "ssh/ssh_tools.hpp"
 #include "system/exclusive_rename.hpp"
+#include "system/file_io.hpp"
 #include "system/runtime_folder.hpp"
 
 namespace corvidel {
@@ -83,19 +84,18 @@ problem keyExists() {
 // file (links followed) of at most the limit. Opened without blocking, so a
 // FIFO planted under the name cannot hold the request.
 std::optional<std::string> firstLineAt(int folder, const std::string& name) {
-  uniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > sshPublicKeyFileLimit)
+  auto fd = openIn(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::nullopt;
+  auto st = statFile(fd->get());
+  if (!st || !S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) > sshPublicKeyFileLimit)
     return std::nullopt;
   std::string text(sshPublicKeyFileLimit, '\0');
   std::size_t have = 0;
   while (have < text.size()) {
-    ssize_t n = ::read(fd.get(), text.data() + have, text.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+    auto n = readSome(fd->get(), text.data() + have, text.size() - have);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    have += *n;
   }
   text.resize(have);
   return text.substr(0, text.find('\n'));
@@ -109,16 +109,16 @@ std::optional<sshKeyInfo> readPublicKeyAt(int folder, const std::string& folderP
   if (!key) return std::nullopt;
   key->name = name;
   key->path = joinPath(folderPath, name);
-  struct stat st {};
-  key->hasPrivate = ::fstatat(folder, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+  auto st = statIn(folder, name);
+  key->hasPrivate = st && S_ISREG(st->st_mode);
   return key;
 }
 
 // Anything at the name but "does not exist" counts as taken, a dangling
 // link too.
 bool taken(int folder, const std::string& name) {
-  struct stat st {};
-  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+  auto st = statIn(folder, name, AT_SYMLINK_NOFOLLOW);
+  return st || !st.failure().is(ENOENT);
 }
 
 // The temporary folder of one key: created inside the key folder, private,
@@ -130,10 +130,10 @@ class keygenFolder {
     if (!token) return keyStoreProblem();
     std::unique_ptr<keygenFolder> f(new keygenFolder(keys));
     f->name_ = std::string(keygenFolderPrefix) + token->substr(0, 16);
-    if (::mkdirat(keys.fd(), f->name_.c_str(), 0700) != 0) return keyStoreProblem();
+    if (mkdirIn(keys.fd(), f->name_, 0700)) return keyStoreProblem();
     f->made_ = true;
     auto inside = keys.openFolder(f->name_, rooted::links::never);
-    if (!inside || ::fchmod(inside->fd(), 0700) != 0) return keyStoreProblem();
+    if (!inside || chmodFile(inside->fd(), 0700)) return keyStoreProblem();
     f->inside_ = std::move(*inside);
     return f;
   }
@@ -233,9 +233,9 @@ result<std::string> sshKeyFolder(const fallible<std::string>& home) {
 }
 
 std::optional<sshKeyInfo> readPublicKey(const std::string& folder, const std::string& name) {
-  uniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto fd = openPath(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!fd) return std::nullopt;
-  return readPublicKeyAt(fd.get(), folder, name);
+  return readPublicKeyAt(fd->get(), folder, name);
 }
 
 result<std::vector<sshKeyInfo>> listSSHKeys(const std::string& folder) {
@@ -257,27 +257,26 @@ result<std::vector<sshKeyInfo>> listSSHKeys(const std::string& folder) {
 }
 
 fallible<rooted> ensureSSHFolder(const std::string& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return error::system(errno, "create " + folder);
+  if (auto e = mkdirPath(folder, 0700); e && !e->is(EEXIST)) return error::system(e->number(), "create " + folder);
   // A link or anything else at the name is not ours to put keys into.
-  uniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto fd = openPath(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (!fd) {
-    if (errno == ELOOP || errno == ENOTDIR) return error::text(folder + " is not a folder");
-    return error::system(errno, "open " + folder);
+    if (fd.failure().is(ELOOP) || fd.failure().is(ENOTDIR)) return error::text(folder + " is not a folder");
+    return error::system(fd.failure().number(), "open " + folder);
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return error::system(errno, "examine " + folder);
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return error::system(errno, "protect " + folder);
-  return rooted::adopt(std::move(fd));
+  auto st = statFile(fd->get());
+  if (!st) return error::system(st.failure().number(), "examine " + folder);
+  if ((st->st_mode & 077) != 0) {
+    if (auto e = chmodFile(fd->get(), 0700)) return error::system(e->number(), "protect " + folder);
+  }
+  return rooted::adopt(std::move(*fd));
 }
 
 std::optional<error> placeKeyFile(int fromFolder, const std::string& fromName, int toFolder,
                                   const std::string& toName) {
-  int rc;
-  do {
-    rc = ::linkat(fromFolder, fromName.c_str(), toFolder, toName.c_str(), 0);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return std::nullopt;
-  if (errno == EEXIST) return error::system(EEXIST, "place " + toName);
+  auto linked = linkIn(fromFolder, fromName, toFolder, toName);
+  if (!linked) return std::nullopt;
+  if (linked->is(EEXIST)) return error::system(EEXIST, "place " + toName);
   // A file system without hard links: a rename that refuses an existing
   // target in the same step, so another program's file made meanwhile stays.
   return renameExclusiveAt(fromFolder, fromName, toFolder, toName);
@@ -344,25 +343,22 @@ result<sshKeyInfo> createSSHKey(const context& ctx, const std::string& folder, s
   const keygenFolder& tmp = **work;
   if (auto p = runSSHKeygen(ctx, joinPath(joinPath(folder, tmp.name()), "key"), comment, passphrase, tool))
     return *p;
-  struct stat st {};
-  if (::fstatat(tmp.fd(), "key", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-      !readPublicKeyAt(tmp.fd(), folder, "key"))
-    return keygenFailed();
-  if (::fchmodat(tmp.fd(), "key", 0600, 0) != 0 || ::fchmodat(tmp.fd(), "key.pub", 0644, 0) != 0)
-    return keyStoreProblem();
+  auto made = statIn(tmp.fd(), "key", AT_SYMLINK_NOFOLLOW);
+  if (!made || !S_ISREG(made->st_mode) || !readPublicKeyAt(tmp.fd(), folder, "key")) return keygenFailed();
+  const struct stat st = *made;
+  if (chmodIn(tmp.fd(), "key", 0600) || chmodIn(tmp.fd(), "key.pub", 0644)) return keyStoreProblem();
 
   if (auto e = placeKeyFile(tmp.fd(), "key", keys->fd(), privateName)) return placeProblem(*e);
   if (auto e = placeKeyFile(tmp.fd(), "key.pub", keys->fd(), publicName)) {
     // The pair exists whole or not at all: the private key just placed goes
     // again, when the name still holds the file we placed.
-    struct stat placed {};
-    if (::fstatat(keys->fd(), privateName.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 &&
-        placed.st_dev == st.st_dev && placed.st_ino == st.st_ino)
-      (void)::unlinkat(keys->fd(), privateName.c_str(), 0);
+    auto placed = statIn(keys->fd(), privateName, AT_SYMLINK_NOFOLLOW);
+    if (placed && placed->st_dev == st.st_dev && placed->st_ino == st.st_ino)
+      (void)unlinkIn(keys->fd(), privateName);
     return placeProblem(*e);
   }
-  (void)::fchmodat(keys->fd(), privateName.c_str(), 0600, 0);
-  (void)::fchmodat(keys->fd(), publicName.c_str(), 0644, 0);
+  (void)chmodIn(keys->fd(), privateName, 0600);
+  (void)chmodIn(keys->fd(), publicName, 0644);
   auto created = readPublicKeyAt(keys->fd(), folder, privateName);
   if (!created) return keygenFailed();
   return *created;

@@ -14,7 +14,9 @@
 
 #include "core/digest.hpp"
 #include "core/profile.hpp"
+#include "net/net.hpp"
 #include "system/atomic_file.hpp"
+#include "system/file_io.hpp"
 #include "ssh/askpass.hpp"
 #include "ssh/host_keys.hpp"
 #include "ssh/ssh_tools.hpp"
@@ -40,7 +42,7 @@ struct masterLog {
   masterLog(masterLog&& o) noexcept : path(std::exchange(o.path, {})), fd(std::move(o.fd)) {}
   masterLog& operator=(masterLog&&) = delete;
   ~masterLog() {
-    if (!path.empty()) ::unlink(path.c_str());
+    if (!path.empty()) (void)unlinkPath(path);
   }
 };
 
@@ -49,8 +51,9 @@ std::optional<masterLog> createLog(const std::string& folder) {
   if (!name) return std::nullopt;
   masterLog log;
   std::string path = folder + "/corvidel-ssh-" + name->substr(0, 16) + ".log";
-  log.fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!log.fd) return std::nullopt;
+  auto fd = openPath(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!fd) return std::nullopt;
+  log.fd = std::move(*fd);
   log.path = std::move(path);
   return log;
 }
@@ -119,8 +122,7 @@ void noteServed(masterChannels& c, int served) { c.served = c.served ? std::min(
 
 bool sshMasterAlive(const context& ctx, const std::vector<std::string>& base,
                     const std::string& socket, const std::string& host) {
-  struct stat st {};
-  if (::lstat(socket.c_str(), &st) != 0) return false;
+  if (!lstatPath(socket)) return false;
   return controlMaster(ctx, base, socket, host, "check");
 }
 
@@ -144,13 +146,7 @@ void masterSeat::started() {
 // ended removed it. A plain connect, no ssh started: this runs for every
 // extra session, while its transfer runs.
 bool masterSeat::masterListening() const {
-  sockaddr_un a{};
-  if (socket_.size() >= sizeof a.sun_path) return true;  // cannot tell: as before
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, socket_.data(), socket_.size());
-  uniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return true;
-  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  return unixSocketAccepts(socket_).value_or(true);  // cannot tell: as before
 }
 
 void masterSeat::neverStarted(bool hung) {
@@ -189,7 +185,7 @@ shareResult sharedConnection(sshClient& ssh, const context& ctx, const std::vect
   std::lock_guard lock(ssh.shares.mu);
   if (sshMasterAlive(ctx, base, *socket, p.host))
     return {sharingOptions(*socket), std::nullopt, seatOn(ssh, *socket, base, p.host)};
-  (void)::unlink(socket->c_str());  // a stale socket of a master that is gone
+  (void)unlinkPath(*socket);  // a stale socket of a master that is gone
 
   auto folder = runtimeFolder();
   if (!folder) return {};
@@ -278,7 +274,7 @@ void closeUnusedShares(sshClient& ssh, const std::vector<profile>& inUse) {
   for (const auto& [socket, p] : ending) {
     endMaster(withoutConfig, socket, p.host);
     if (underTemporaryFolder(socket, folder ? *folder : std::string()))
-      (void)::unlink(socket.c_str());
+      (void)unlinkPath(socket);
   }
 }
 

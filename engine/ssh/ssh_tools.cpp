@@ -32,7 +32,7 @@ pipeCollector::pipeCollector(uniqueFd pipe, std::size_t limit) : s_(std::make_sh
   s_->stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   s_->limit = limit;
   try {
-    reader_ = std::thread([s = s_] {
+    reader_ = std::jthread([s = s_] {
       char buf[4096];
       std::string got;
       for (;;) {

@@ -41,7 +41,7 @@ class pipeCollector {
  private:
   struct state;
   std::shared_ptr<state> s_;
-  std::thread reader_;
+  std::jthread reader_;
   std::string kept_;
 };
 

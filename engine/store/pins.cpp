@@ -1,12 +1,12 @@
 #include "store/pins.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "core/ascii.hpp"
+#include "system/file_io.hpp"
 #include "system/rooted.hpp"
 
 namespace corvidel {
@@ -32,16 +32,16 @@ std::vector<std::string> pinFiles(const std::string& dataFolder, const std::vect
   std::vector<std::string> out;
   for (const std::string& name : names) {
     if (!pinName(name, prefix)) continue;
-    struct stat st {};
-    if (::lstat((dataFolder + "/" + name).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) out.push_back(name);
+    auto st = lstatPath(dataFolder + "/" + name);
+    if (st && !S_ISDIR(st->st_mode)) out.push_back(name);
   }
   return out;
 }
 
 pinState pinStateAt(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? pinState::missing : pinState::unreadable;
-  return S_ISREG(st.st_mode) ? pinState::present : pinState::foreign;
+  auto st = lstatPath(path);
+  if (!st) return st.failure().is(ENOENT) ? pinState::missing : pinState::unreadable;
+  return S_ISREG(st->st_mode) ? pinState::present : pinState::foreign;
 }
 
 problem trustStoreProblem(std::string stage, std::string title, std::string next) {
@@ -77,7 +77,8 @@ void sortPins(std::vector<pinnedHost>& pins) {
 }
 
 std::optional<error> removePin(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return error::system(errno, "remove " + path);
+  auto e = unlinkPath(path);
+  if (e && !e->is(ENOENT)) return error::system(e->number(), "remove " + path);
   return std::nullopt;
 }
 

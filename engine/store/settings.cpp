@@ -11,6 +11,7 @@
 
 #include "core/paths.hpp"
 #include "system/atomic_file.hpp"
+#include "system/file_io.hpp"
 #include "system/set_aside.hpp"
 #include "system/store_file.hpp"
 
@@ -146,8 +147,7 @@ result<std::string> checkDefaultLocalPath(std::string_view path) {
                  "Use a complete path such as /Users/me/Sites, or leave the field empty to start "
                  "in your home folder.");
   std::string clean = cleanPath(path);
-  struct stat st {};
-  if (::stat(clean.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return clean;
+  if (auto st = statPath(clean); st && S_ISDIR(st->st_mode)) return clean;
   return issue("Settings", "DEFAULT_FOLDER_MISSING", "This folder does not exist on this computer",
                "Choose a folder that exists, or leave the field empty to start in your home "
                "folder.");

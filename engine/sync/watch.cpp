@@ -13,6 +13,8 @@
 #include "core/names.hpp"
 #include "core/paths.hpp"
 #include "core/profile.hpp"
+#include "system/atomic_file.hpp"
+#include "system/file_io.hpp"
 #include "system/private_folder.hpp"
 
 namespace corvidel {
@@ -221,45 +223,44 @@ watchScan scanWatchRoot(const rooted& root, const std::vector<std::string>& patt
   while (!folders.empty()) {
     const std::string rel = std::move(folders.back());
     folders.pop_back();
-    int fd = rel.empty() ? ::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    if (!rel.empty()) {
-      auto opened = root.openAt(rel, O_RDONLY | O_DIRECTORY, 0, rooted::links::never);
-      if (opened) fd = opened->release();
-    }
-    if (fd < 0) {
+    auto fd = rel.empty() ? openIn(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                          : root.openAt(rel, O_RDONLY | O_DIRECTORY, 0, rooted::links::never);
+    if (!fd) {
       if (rel.empty()) {
-        out.fault = error::system(errno, "open .");
+        out.fault = error::system(fd.failure().number(), "open .");
         return out;
       }
       continue;  // an unreadable folder is skipped with everything in it
     }
-    DIR* d = ::fdopendir(fd);
+    auto d = folderCursor::adopt(std::move(*fd));
     if (!d) {
-      ::close(fd);
       if (rel.empty()) {
-        out.fault = error::system(errno, "read .");
+        out.fault = error::system(d.failure().number(), "read .");
         return out;
       }
       continue;
     }
     std::vector<std::string> names;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    if (errno != 0 && rel.empty()) {
-      out.fault = error::system(errno, "read .");
-      ::closedir(d);
-      return out;
+    for (;;) {
+      auto e = d->next();
+      if (!e) {
+        if (rel.empty()) {
+          out.fault = error::system(e.failure().number(), "read .");
+          return out;
+        }
+        break;
+      }
+      if (!*e) break;
+      names.push_back(std::move((*e)->name));
     }
     std::sort(names.begin(), names.end());
     std::vector<std::string> subfolders;
     for (const std::string& name : names) {
       std::string child = rel.empty() ? name : rel + "/" + name;
       if (!validUTF8(child)) continue;
-      struct stat st {};
-      if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      auto seen = statIn(d->fd(), name, AT_SYMLINK_NOFOLLOW);
+      if (!seen) continue;
+      const struct stat& st = *seen;
       if (S_ISDIR(st.st_mode)) {
         if (!watchExcluded(child, true, patterns)) subfolders.push_back(std::move(child));
         continue;
@@ -267,12 +268,10 @@ watchScan scanWatchRoot(const rooted& root, const std::vector<std::string>& patt
       if (!S_ISREG(st.st_mode) || !validName(name) || watchExcluded(child, false, patterns)) continue;
       if (out.files.size() >= limit) {
         out.tooMany = true;
-        ::closedir(d);
         return out;
       }
       out.files.emplace(std::move(child), watchEntry{watchSigOf(st), {st.st_dev, st.st_ino}});
     }
-    ::closedir(d);
     for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) folders.push_back(std::move(*it));
   }
   return out;
@@ -386,9 +385,9 @@ bool watcher::waitDone(std::chrono::milliseconds limit) {
 }
 
 bool watcher::sameFolder() {
-  struct stat st {};
-  if (::lstat(local.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  return watchIdentity{st.st_dev, st.st_ino} == localInfo;
+  auto st = lstatPath(local);
+  if (!st || !S_ISDIR(st->st_mode)) return false;
+  return watchIdentity{st->st_dev, st->st_ino} == localInfo;
 }
 
 void watcher::folderChanged() {
@@ -419,9 +418,11 @@ void watcher::cycle() {
   }
   if (!sameFolder()) return folderChanged();
   auto root = rooted::openReal(local);
-  struct stat rootInfo {};
-  if (root && ::fstat(root->fd(), &rootInfo) == 0 && !(watchIdentity{rootInfo.st_dev, rootInfo.st_ino} == localInfo))
-    return folderChanged();
+  if (root) {
+    if (auto rootInfo = statFile(root->fd());
+        rootInfo && !(watchIdentity{rootInfo->st_dev, rootInfo->st_ino} == localInfo))
+      return folderChanged();
+  }
   watchScan scan;
   if (root) scan = scanWatchRoot(*root, exclude, registry_->fileLimit);
   else scan.fault = root.failure();
@@ -493,8 +494,7 @@ watcher::snapshotOutcome watcher::snapshot(const std::string& rel, const watchSi
     fault = explain("Read local folder", root.failure());
     return snapshotOutcome::fault;
   }
-  struct stat st {};
-  if (::fstat(root->fd(), &st) != 0 || !(watchIdentity{st.st_dev, st.st_ino} == localInfo))
+  if (auto st = statFile(root->fd()); !st || !(watchIdentity{st->st_dev, st->st_ino} == localInfo))
     return snapshotOutcome::folderChanged;
 
   if (services_->copyStep) services_->copyStep(rel, -1);
@@ -511,7 +511,7 @@ watcher::snapshotOutcome watcher::snapshot(const std::string& rel, const watchSi
   if (!seen || !same(*seen)) return changed();
   auto file = root->openAt(rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, rooted::links::never);
   if (!file) return changed();
-  if (::fstat(file->get(), &st) != 0 || !same(st)) return changed();
+  if (auto st = statFile(file->get()); !st || !same(*st)) return changed();
 
   const std::string base = services_->dataFolder.empty() ? temporaryFolderBase() : services_->dataFolder;
   auto folder = privateFolder::makeIn(base, std::string(watchCopyPrefix));
@@ -534,29 +534,25 @@ watcher::snapshotOutcome watcher::snapshot(const std::string& rel, const watchSi
       break;
     }
     if (services_->copyStep) services_->copyStep(rel, copied);
-    ssize_t n = ::read(file->get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = error::system(errno, "read " + rel);
+    auto n = readSome(file->get(), buffer.data(), buffer.size());
+    if (!n) {
+      failure = error::system(n.failure().number(), "read " + rel);
       break;
     }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n && !failure;) {
-      ssize_t w = ::write(target->get(), buffer.data() + off, static_cast<std::size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) failure = error::system(w < 0 ? errno : EIO, "write copy of " + rel);
-      else off += w;
-    }
+    if (*n == 0) break;
+    failure = writeAll(target->get(), std::string_view(buffer.data(), *n), "write copy of " + rel);
     if (failure) break;
-    copied += n;
+    copied += static_cast<std::int64_t>(*n);
   }
-  if (!failure && ::close(target->release()) != 0) failure = error::system(errno, "close copy of " + rel);
+  if (!failure) {
+    if (auto e = closeFile(std::move(*target))) failure = error::system(e->number(), "close copy of " + rel);
+  }
   if (failure) {
     if (ctx.done()) return snapshotOutcome::changed;
     fault = explain("Read local file", *failure);
     return snapshotOutcome::fault;
   }
-  if (::fstat(file->get(), &st) != 0 || !same(st) || copied != sig.size) return snapshotOutcome::changed;
+  if (auto st = statFile(file->get()); !st || !same(*st) || copied != sig.size) return snapshotOutcome::changed;
   const std::string path = folder->path() + "/" + name;
   out = std::make_unique<copy>(copy{std::move(*folder), path});
   return snapshotOutcome::ok;
@@ -722,7 +718,7 @@ watchRegistry::~watchRegistry() {
   }
   for (auto& w : all) w->ctx.cancel();
   for (auto& w : all) {
-    std::thread t;
+    std::jthread t;
     {
       std::lock_guard lock(w->doneMu_);
       t = std::move(w->task_);
@@ -740,7 +736,7 @@ void watchRegistry::reap() {
     retired_.erase(it, retired_.end());
   }
   for (auto& w : ended) {
-    std::thread t;
+    std::jthread t;
     {
       std::lock_guard lock(w->doneMu_);
       t = std::move(w->task_);
@@ -776,8 +772,9 @@ result<watchInfo> watchRegistry::start(const startRequest& r) {
     return watchProblem("WATCH_LOCAL_PATH", "The local folder is unavailable",
                         "Open an existing folder on this computer. Links to folders are not watched.");
   };
-  struct stat st {};
-  if (::lstat(local.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return unavailable();
+  auto seen = lstatPath(local);
+  if (!seen || !S_ISDIR(seen->st_mode)) return unavailable();
+  struct stat st = *seen;
   if (!validItemPath(r.remotePath) || r.remotePath.find_first_of("\r\n") != std::string::npos)
     return watchProblem("WATCH_REMOTE_PATH", "Open the server folder first",
                         "Open the server folder that should receive the files.");
@@ -809,7 +806,9 @@ result<watchInfo> watchRegistry::start(const startRequest& r) {
     if (e.is(ENOENT) || e.is(ENOTDIR) || e.is(ELOOP)) return unavailable();
     return explain("Read local folder", e);
   }
-  if (::fstat(root->fd(), &st) != 0) return explain("Read local folder", error::system(errno, "stat " + local));
+  auto rootInfo = statFile(root->fd());
+  if (!rootInfo) return explain("Read local folder", error::system(rootInfo.failure().number(), "stat " + local));
+  st = *rootInfo;
   watchScan scan = scanWatchRoot(*root, *patterns, fileLimit);
   if (scan.tooMany) return tooManyFiles(fileLimit);
   if (scan.fault) return explain("Read local folder", *scan.fault);
@@ -844,7 +843,7 @@ result<watchInfo> watchRegistry::start(const startRequest& r) {
            json{{"local", local}, {"remote", remote}, {"count", scan.files.size()}});
   {
     std::lock_guard lock(w->doneMu_);
-    w->task_ = std::thread([raw = w.get()] { raw->loop(); });
+    w->task_ = std::jthread([raw = w.get()] { raw->loop(); });
   }
   return w->info();
 }

@@ -250,7 +250,7 @@ class watcher {
   std::mutex doneMu_;
   std::condition_variable doneCv_;
   bool done_ = false;
-  std::thread task_;
+  std::jthread task_;
 };
 
 class watchRegistry {

@@ -19,6 +19,7 @@
 #include "ssh/ssh.hpp"
 #include "system/atomic_file.hpp"
 #include "system/child_process.hpp"
+#include "system/file_io.hpp"
 #include "system/rooted.hpp"
 #include "transfer/file_transfer.hpp"
 #include "transfer/stall_watch.hpp"
@@ -100,9 +101,9 @@ bool sessionId(std::string_view id) {
 std::string editRootPath(const std::string& data) { return cleanPath(data + "/" + std::string(editFolderName)); }
 
 fallible<std::string> realPath(const std::string& path) {
-  char out[PATH_MAX];
-  if (!::realpath(path.c_str(), out)) return error::system(errno, "realpath " + path);
-  return std::string(out);
+  auto real = realPathOf(path);
+  if (!real) return error::system(real.failure().number(), "realpath " + path);
+  return real;
 }
 
 std::int64_t nanosOf(const struct stat& st) {
@@ -121,11 +122,12 @@ struct hashed {
   bool tooLarge = false;
 };
 fallible<hashed> hashFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return error::system(errno, "open " + path);
-  uniqueFd held(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return error::system(errno, "stat " + path);
+  auto held = openPath(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!held) return error::system(held.failure().number(), "open " + path);
+  const int fd = held->get();
+  auto seen = statFile(fd);
+  if (!seen) return error::system(seen.failure().number(), "stat " + path);
+  const struct stat& st = *seen;
   if (!S_ISREG(st.st_mode)) return error::system(EINVAL, "not a regular file: " + path);
   hashed out;
   if (st.st_size > editFileLimit) {
@@ -220,8 +222,8 @@ std::optional<problem> downloadSFTP(editPlace& place, const context& ctx, editSe
         transferOptions o;
         o.ctx = ctx;
         o.beforePublish = [](const std::string& temporary) -> std::optional<problem> {
-          struct stat st {};
-          if (::lstat(temporary.c_str(), &st) != 0 || st.st_size > editFileLimit) return editTooLarge();
+          auto st = lstatPath(temporary);
+          if (!st || st->st_size > editFileLimit) return editTooLarge();
           return std::nullopt;
         };
         copied got = downloadWith(w, s.path, s.dir, progress, o);
@@ -293,15 +295,17 @@ editSessions::editSessions()
 
 fallible<std::string> prepareEditRoot(const std::string& data) {
   const std::string root = editRootPath(data);
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) {
-    if (errno != ENOENT) return error::system(errno, "stat " + root);
-    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return error::system(errno, "mkdir " + root);
-    if (::lstat(root.c_str(), &st) != 0) return error::system(errno, "stat " + root);
+  auto st = lstatPath(root);
+  if (!st) {
+    if (!st.failure().is(ENOENT)) return error::system(st.failure().number(), "stat " + root);
+    if (auto e = mkdirPath(root, 0700); e && !e->is(EEXIST)) return error::system(e->number(), "mkdir " + root);
+    st = lstatPath(root);
+    if (!st) return error::system(st.failure().number(), "stat " + root);
   }
-  if (!S_ISDIR(st.st_mode)) return error::text("edit folder is not a folder");
-  if ((st.st_mode & 07777) != 0700 && ::chmod(root.c_str(), 0700) != 0)
-    return error::system(errno, "chmod " + root);
+  if (!S_ISDIR(st->st_mode)) return error::text("edit folder is not a folder");
+  if ((st->st_mode & 07777) != 0700) {
+    if (auto e = chmodPath(root, 0700)) return error::system(e->number(), "chmod " + root);
+  }
   return root;
 }
 
@@ -324,12 +328,12 @@ std::optional<problem> removeEditDir(const std::string& data, const std::string&
   const std::string root = editRootPath(data);
   const std::string name = baseName(dir);
   if (folderOf(dir) != root || !sessionId(name)) return editUnsafePath();
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return explain("Remove local copy", error::system(errno, "stat " + dir));
+  auto st = lstatPath(dir);
+  if (!st) {
+    if (st.failure().is(ENOENT)) return std::nullopt;
+    return explain("Remove local copy", error::system(st.failure().number(), "stat " + dir));
   }
-  if (!S_ISDIR(st.st_mode)) return editUnsafePath();
+  if (!S_ISDIR(st->st_mode)) return editUnsafePath();
   auto held = rooted::open(root);
   if (!held) return explain("Remove local copy", held.failure());
   return explain("Remove local copy", held->removeAll(name));
@@ -341,18 +345,18 @@ result<localCopy> checkedLocal(const std::string& data, const editSession& s) {
   if (!real) return editUnsafePath();
   // The edit folder itself swapped for a link would let the copy's checks
   // pass on a folder of the same shape anywhere else.
-  struct stat folder {};
-  if (::lstat(root.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return editUnsafePath();
+  if (auto folder = lstatPath(root); !folder || !S_ISDIR(folder->st_mode)) return editUnsafePath();
   if (cleanPath(s.local) != s.local || folderOf(s.local) != s.dir || folderOf(s.dir) != root) return editUnsafePath();
-  struct stat st {};
-  if (::lstat(s.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return editUnsafePath();
-  if (::lstat(s.local.c_str(), &st) != 0) {
-    if (errno == ENOENT)
+  if (auto dir = lstatPath(s.dir); !dir || !S_ISDIR(dir->st_mode)) return editUnsafePath();
+  auto seen = lstatPath(s.local);
+  if (!seen) {
+    if (seen.failure().is(ENOENT))
       return editIssue("EDIT_LOCAL_MISSING", "The local copy is missing",
                        "Nothing was uploaded. Some editors save under another name; save the file again under its "
                        "original name, or close it and open it again.");
     return editUnsafePath();
   }
+  const struct stat& st = *seen;
   if (!S_ISREG(st.st_mode)) return editUnsafePath();
   auto where = realPath(s.local);
   if (!where || *where != *real + "/" + baseName(s.dir) + "/" + s.name) return editUnsafePath();
@@ -378,8 +382,7 @@ result<std::string> localHash(const std::string& data, editSession& s) {
 void cleanupEdits(editPlace& place) {
   std::call_once(place.sessions.cleanup, [&] {
     const std::string root = editRootPath(place.servers.data);
-    struct stat st {};
-    if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (auto st = lstatPath(root); !st || !S_ISDIR(st->st_mode)) return;
     auto held = rooted::open(root);
     if (!held) return;
     auto names = held->names();
@@ -426,9 +429,8 @@ result<editStarted> editStart(editPlace& place, const context& ctx, const editTa
 
   auto root = prepareEditRoot(place.servers.data);
   if (!root) {
-    struct stat st {};
     const std::string path = editRootPath(place.servers.data);
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return editUnsafePath();
+    if (auto st = lstatPath(path); st && !S_ISDIR(st->st_mode)) return editUnsafePath();
     return explain("Prepare local copy", root.failure());
   }
   auto token = randomToken();
@@ -436,7 +438,8 @@ result<editStarted> editStart(editPlace& place, const context& ctx, const editTa
   editSession s;
   s.id = token->substr(0, 32);
   s.dir = *root + "/" + s.id;
-  if (::mkdir(s.dir.c_str(), 0700) != 0) return explain("Prepare local copy", error::system(errno, "mkdir " + s.dir));
+  if (auto e = mkdirPath(s.dir, 0700))
+    return explain("Prepare local copy", error::system(e->number(), "mkdir " + s.dir));
   // From here every way out but success removes the new folder.
   struct folderGuard {
     const std::string& data;
@@ -466,20 +469,20 @@ result<editStarted> editStart(editPlace& place, const context& ctx, const editTa
   }
   if (fault) return progress.stalled() ? editStalled(place.stall) : *fault;
 
-  struct stat st {};
-  if (::lstat(s.local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return editUnsafePath();
-  if (::chmod(s.local.c_str(), 0600) != 0)
-    return explain("Prepare local copy", error::system(errno, "chmod " + s.local));
+  auto st = lstatPath(s.local);
+  if (!st || !S_ISREG(st->st_mode)) return editUnsafePath();
+  if (auto e = chmodPath(s.local, 0600))
+    return explain("Prepare local copy", error::system(e->number(), "chmod " + s.local));
   auto h = hashFile(s.local);
   if (!h) return explain("Read local copy", h.failure());
   if (h->tooLarge || h->bytes != s.server.size) return editSourceChanged();
-  if (::lstat(s.local.c_str(), &st) != 0)
-    return explain("Prepare local copy", error::system(errno, "stat " + s.local));
+  st = lstatPath(s.local);
+  if (!st) return explain("Prepare local copy", error::system(st.failure().number(), "stat " + s.local));
   s.server.sha256 = h->sha;
   s.baseSHA = h->sha;
   s.seenSHA = h->sha;
-  s.seenSize = static_cast<std::int64_t>(st.st_size);
-  s.seenMod = nanosOf(st);
+  s.seenSize = static_cast<std::int64_t>(st->st_size);
+  s.seenMod = nanosOf(*st);
   s.opened = unixNow(place.sessions);
 
   editStarted out;

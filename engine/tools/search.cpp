@@ -20,6 +20,7 @@
 #include "servers/ftp_remote.hpp"
 #include "ssh/sftp_listing.hpp"
 #include "ssh/ssh.hpp"
+#include "system/file_io.hpp"
 #include "system/rooted.hpp"
 #include "transfer/tree_plan.hpp"
 
@@ -249,38 +250,27 @@ class localSearchFolders {
       if (e.is(ELOOP) || e.is(ENOTDIR)) return notRegularFolder();
       return explain("Read source folder", e);
     }
-    const int fd = ::openat(root->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (!dir) {
-      const int code = errno;
-      if (fd >= 0) ::close(fd);
-      return explain("Read source folder", error::system(code, "open " + folder));
-    }
+    auto dir = folderCursor::open(root->fd());
+    if (!dir) return explain("Read source folder", error::system(dir.failure().number(), "open " + folder));
     listing l;
     l.path = folder;
-    errno = 0;
-    while (const dirent* d = ::readdir(dir)) {
-      std::string_view name = d->d_name;
-      if (name == "." || name == "..") continue;
+    for (;;) {
+      auto d = dir->next();
+      if (!d) return explain("Read source folder", error::system(d.failure().number(), "read " + folder));
+      if (!*d) break;
+      const std::string& name = (*d)->name;
       entry e;
       e.name = name;
-      e.kind = kindOf(d->d_type);
-      if (d->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(root->fd(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          const int code = errno;
-          ::closedir(dir);
-          return explain("Read source item", error::system(code, "lstat " + joinPath(folder, name)));
-        }
-        e.kind = kindOf(st.st_mode);
+      e.kind = kindOf((*d)->type);
+      if ((*d)->type == DT_UNKNOWN) {
+        auto st = statIn(root->fd(), name, AT_SYMLINK_NOFOLLOW);
+        if (!st)
+          return explain("Read source item", error::system(st.failure().number(), "lstat " + joinPath(folder, name)));
+        e.kind = kindOf(st->st_mode);
       }
       e.path = cleanPath(joinPath(folder, name));
       l.entries.push_back(std::move(e));
-      errno = 0;
     }
-    const int code = errno;
-    ::closedir(dir);
-    if (code != 0) return explain("Read source folder", error::system(code, "read " + folder));
     std::sort(l.entries.begin(), l.entries.end(), [](const entry& a, const entry& b) { return a.name < b.name; });
     open_.emplace_back(folder, std::move(*root));
     return l;
@@ -291,8 +281,9 @@ class localSearchFolders {
     const std::string folder = e.path.substr(0, std::max<std::size_t>(e.path.rfind('/'), 1));
     for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
       if (it->first != folder) continue;
-      struct stat st {};
-      if (::fstatat(it->second.fd(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      auto seen = statIn(it->second.fd(), e.name, AT_SYMLINK_NOFOLLOW);
+      if (!seen) return false;
+      const struct stat& st = *seen;
       e.kind = kindOf(st.st_mode);
       e.size = static_cast<std::uint64_t>(st.st_size);
       e.sizeKnown = e.kind == "file";

@@ -10,6 +10,8 @@
 #include "core/names.hpp"
 #include "files/file_actions.hpp"
 #include "files/snapshot.hpp"
+#include "system/atomic_file.hpp"
+#include "system/file_io.hpp"
 
 namespace corvidel {
 
@@ -203,18 +205,14 @@ std::optional<problem> writeRootText(const rooted& root, const std::string& name
   if (!file) return explain(textEditStage, file.failure());
   auto drop = [&] { (void)root.unlink(temp); };
 
-  std::optional<error> failure;
-  std::size_t done = 0;
-  while (!failure && done < bytes.size()) {
-    ssize_t n = ::write(file->get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failure = error::system(errno, "write " + temp);
-    else done += static_cast<std::size_t>(n);
+  std::optional<error> failure = writeAll(file->get(), bytes, "write " + temp);
+  if (!failure) {
+    if (auto e = chmodFile(file->get(), mode)) failure = error::system(e->number(), "chmod " + temp);
   }
-  if (!failure && ::fchmod(file->get(), mode) != 0) failure = error::system(errno, "chmod " + temp);
-  if (!failure && ::fsync(file->get()) != 0) failure = error::system(errno, "fsync " + temp);
-  const int fd = file->release();
-  if (::close(fd) != 0 && !failure) failure = error::system(errno, "close " + temp);
+  if (!failure) {
+    if (auto e = syncFile(file->get())) failure = error::system(e->number(), "fsync " + temp);
+  }
+  if (auto e = closeFile(std::move(*file)); e && !failure) failure = error::system(e->number(), "close " + temp);
   if (failure) {
     drop();
     return explain(textEditStage, *failure);
@@ -226,8 +224,8 @@ std::optional<problem> writeRootText(const rooted& root, const std::string& name
     }
   }
   // Both names are single items of the root, so neither can lead out of it.
-  if (::renameat(root.fd(), temp.c_str(), root.fd(), name.c_str()) != 0) {
-    error e = error::system(errno, "rename " + temp);
+  if (auto renamed = renameIn(root.fd(), temp, root.fd(), name)) {
+    error e = error::system(renamed->number(), "rename " + temp);
     drop();
     return explain(textEditStage, e);
   }

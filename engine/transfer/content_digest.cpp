@@ -10,6 +10,7 @@
 #include "core/bandwidth.hpp"
 #include "core/digest.hpp"
 #include "ssh/sftp.hpp"
+#include "system/file_io.hpp"
 #include "system/rooted.hpp"
 #include "transfer/verify_tick.hpp"
 
@@ -112,21 +113,17 @@ result<std::string> hashLocalContent(const context& ctx, const rooted& root, con
   // A FIFO put in place meanwhile cannot block the open.
   auto fd = root.openAt(e.name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0, rooted::links::never);
   if (!fd) return explain("Read local contents", fd.failure());
-  struct stat opened {};
-  if (::fstat(fd->get(), &opened) != 0 || !sameLocal(*initial, opened)) return contentChanged();
+  if (auto opened = statFile(fd->get()); !opened || !sameLocal(*initial, *opened)) return contentChanged();
   const int file = fd->get();
   auto digest = hashContent(ctx, e.size, [file](char* buffer, std::size_t capacity) -> fallible<contentRead> {
-    for (;;) {
-      const ssize_t n = ::read(file, buffer, capacity);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return error::system(errno, "read");
-      return contentRead{static_cast<std::size_t>(n), n == 0};
-    }
+    auto n = readSome(file, buffer, capacity);
+    if (!n) return error::system(n.failure().number(), "read");
+    return contentRead{*n, *n == 0};
   });
   if (!digest) return digest;
-  struct stat after {};
+  auto after = statFile(file);
   auto again = root.lstat(e.name);
-  if (::fstat(file, &after) != 0 || !sameLocal(*initial, after) || !again || !sameLocal(*initial, *again))
+  if (!after || !sameLocal(*initial, *after) || !again || !sameLocal(*initial, *again))
     return contentChanged();
   return digest;
 }

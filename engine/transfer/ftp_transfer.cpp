@@ -15,6 +15,7 @@
 #include "ftp/ftp_files.hpp"
 #include "ftp/ftp_list.hpp"
 #include "ftp/ftp_reply.hpp"
+#include "system/file_io.hpp"
 #include "transfer/partial_download.hpp"
 #include "transfer/transfer_progress.hpp"
 
@@ -213,11 +214,10 @@ sendOutcome sendFile(const context& ctx, const uploadSource& src, netStream& s, 
   std::uint64_t left = src.size;
   while (left > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
-    ssize_t k = ::read(src.fd, buffer.data(), want);
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) return {explain("Read local file", error::system(errno, "read")), std::nullopt};
-    if (k == 0) return {ftpProblem("Send file", 0, error::text("the local file ended early")), std::nullopt};
-    const auto n = static_cast<std::size_t>(k);
+    auto k = readSome(src.fd, buffer.data(), want);
+    if (!k) return {explain("Read local file", error::system(k.failure().number(), "read")), std::nullopt};
+    if (*k == 0) return {ftpProblem("Send file", 0, error::text("the local file ended early")), std::nullopt};
+    const std::size_t n = *k;
     const throttledWriter out([&s](std::string_view piece) { return s.write(piece); }, ctx,
                               transferDirection::upload);
     if (auto e = out.write(std::string_view(buffer.data(), n)))
@@ -233,8 +233,9 @@ bool ftpSameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv
 // SOURCE_CHANGED when the open file's size or time is no longer what was
 // examined before it went up.
 std::optional<problem> localChange(const uploadSource& src) {
-  struct stat now {};
-  if (::fstat(src.fd, &now) != 0) return explain("Check local file", error::system(errno, "fstat " + src.path));
+  auto seen = statFile(src.fd);
+  if (!seen) return explain("Check local file", error::system(seen.failure().number(), "fstat " + src.path));
+  const struct stat& now = *seen;
   if (static_cast<std::uint64_t>(now.st_size) == src.size && ftpSameTime(now.st_mtim, src.ref.st_mtim))
     return std::nullopt;
   return issue("Check local file", "SOURCE_CHANGED", "The local file changed during upload",

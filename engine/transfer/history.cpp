@@ -14,6 +14,7 @@
 #include "core/ascii.hpp"
 #include "core/paths.hpp"
 #include "system/atomic_file.hpp"
+#include "system/file_io.hpp"
 #include "system/store_file.hpp"
 #include "transfer/transfer_progress.hpp"
 
@@ -173,23 +174,22 @@ std::optional<error> historyLog::append(const std::string& dataFolder, historyEn
   std::string bytes = (needNewline_ ? "\n" : "") + encodeLine(e);
   // Without O_NONBLOCK a FIFO in the file's place would hold the writer
   // until someone reads it.
-  const int fd = ::open(historyPath(dataFolder).c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) {
+  auto fd = openPath(historyPath(dataFolder), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                     0600);
+  if (!fd) {
     loaded_ = false;
-    return error::system(errno, "open " + historyPath(dataFolder));
+    return error::system(fd.failure().number(), "open " + historyPath(dataFolder));
   }
-  if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (auto st = statFile(fd->get()); !st || !S_ISREG(st->st_mode)) {
     loaded_ = false;
     return error::system(EINVAL, historyPath(dataFolder) + " is not a regular file");
   }
-  auto written = writeAll(fd, bytes, "write " + historyPath(dataFolder));
-  const bool closeFailed = ::close(fd) != 0;
+  auto written = writeAll(fd->get(), bytes, "write " + historyPath(dataFolder));
+  const auto closed = closeFile(std::move(*fd));
   size_ += bytes.size();
-  if (written || closeFailed) {
+  if (written || closed) {
     loaded_ = false;
-    return written ? *written : error::system(errno, "close " + historyPath(dataFolder));
+    return written ? *written : error::system(closed->number(), "close " + historyPath(dataFolder));
   }
   seq_ = e.seq;
   needNewline_ = false;
@@ -210,8 +210,8 @@ fallible<std::vector<historyEntry>> historyLog::entries(const std::string& dataF
 
 std::optional<error> historyLog::clear(const std::string& dataFolder) {
   std::lock_guard lock(mu_);
-  if (::unlink(historyPath(dataFolder).c_str()) != 0 && errno != ENOENT)
-    return error::system(errno, "remove " + historyPath(dataFolder));
+  if (auto e = unlinkPath(historyPath(dataFolder)); e && !e->is(ENOENT))
+    return error::system(e->number(), "remove " + historyPath(dataFolder));
   lines_ = 0;
   size_ = 0;
   needNewline_ = false;

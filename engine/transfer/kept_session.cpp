@@ -18,7 +18,7 @@ struct keptSession::holder {
   bool finished = false; // `openSession` returned
   std::optional<problem> failure;  // what it returned
   context session;       // cancelled to kill the session's child
-  std::thread thread;
+  std::jthread thread;
 };
 
 namespace {
@@ -72,7 +72,7 @@ std::optional<problem> keptSession::open(const context& op, const profile& p) {
   h->session = parent_.withCancel();
   holder* raw = h.get();
   try {
-    h->thread = std::thread([this, raw, server = p]() mutable {
+    h->thread = std::jthread([this, raw, server = p]() mutable {
       auto outcome = openSession(ssh_, raw->session, server, timeout_, false, [raw](wire& w) -> std::optional<problem> {
         std::unique_lock lock(raw->mu);
         raw->w = &w;

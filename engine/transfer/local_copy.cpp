@@ -13,6 +13,7 @@
 #include "core/names.hpp"
 #include "core/number_text.hpp"
 #include "core/unique_fd.hpp"
+#include "system/file_io.hpp"
 #include "system/held_temporary.hpp"
 #include "system/rooted.hpp"
 #include "transfer/transfer_progress.hpp"
@@ -153,30 +154,32 @@ fallible<std::uint64_t> copyData(const context& ctx, transferProgress& progress,
   while (done < limit) {
     if (auto e = ctx.err()) return *e;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - done, 8u << 20));
-    ssize_t n;
+    std::size_t n = 0;
     if (kernel) {
-      n = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
-      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) && done == 0) {
-        kernel = false;
-        continue;
+      auto k = copyRange(in, out, want);
+      if (!k) {
+        const error& e = k.failure();
+        if ((e.is(EXDEV) || e.is(EINVAL) || e.is(ENOSYS) || e.is(EOPNOTSUPP)) && done == 0) {
+          kernel = false;
+          continue;
+        }
+        return error::system(e.number(), "copy");
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return error::system(errno, "copy");
+      n = *k;
     } else {
       if (buffer.empty()) buffer.resize(1 << 20);
-      n = ::read(in, buffer.data(), std::min(want, buffer.size()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return error::system(errno, "read");
-      for (ssize_t at = 0; at < n;) {
-        ssize_t w = ::write(out, buffer.data() + at, static_cast<std::size_t>(n - at));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return error::system(errno, "write");
-        at += w;
+      auto r = readSome(in, buffer.data(), std::min(want, buffer.size()));
+      if (!r) return error::system(r.failure().number(), "read");
+      n = *r;
+      for (std::size_t at = 0; at < n;) {
+        auto w = writeSome(out, buffer.data() + at, n - at);
+        if (!w) return error::system(w.failure().number(), "write");
+        at += *w;
       }
     }
     if (n == 0) break;
-    done += static_cast<std::uint64_t>(n);
-    progress.add(n);
+    done += n;
+    progress.add(static_cast<std::int64_t>(n));
   }
   return done;
 }
@@ -188,19 +191,19 @@ result<std::uint64_t> copyLocalFile(const context& ctx, transferProgress& progre
                                     const std::string& rel, const struct stat& planned, int out) {
   auto in = source.openAt(rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, never);
   if (!in) return explained(in.failure());
-  struct stat st {};
-  if (::fstat(in->get(), &st) != 0) return explained(error::system(errno, "fstat"));
+  auto seen = statFile(in->get());
+  if (!seen) return explained(error::system(seen.failure().number(), "fstat"));
+  const struct stat st = *seen;
   if (!S_ISREG(st.st_mode) || st.st_dev != planned.st_dev || st.st_ino != planned.st_ino) return entryChanged();
-  int flags = ::fcntl(in->get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(in->get(), F_SETFL, flags & ~O_NONBLOCK);
+  (void)setBlocking(in->get());
 
   const auto size = static_cast<std::uint64_t>(st.st_size);
   auto copied = copyData(ctx, progress, in->get(), out, static_cast<std::uint64_t>(planned.st_size) + 1);
   std::optional<error> finish;
   if (copied && *copied == size) {
     timespec times[2] = {{0, UTIME_NOW}, st.st_mtim};
-    if (::fchmod(out, st.st_mode & 0777) != 0) finish = error::system(errno, "chmod");
-    else if (::futimens(out, times) != 0) finish = error::system(errno, "set times");
+    if (auto e = chmodFile(out, st.st_mode & 0777)) finish = error::system(e->number(), "chmod");
+    else if (auto t = setFileTimes(out, times)) finish = error::system(t->number(), "set times");
   }
   if (auto p = endedProblem(ctx)) return *p;
   if (!copied) return explained(copied.failure());
@@ -228,8 +231,8 @@ std::optional<problem> finishFolder(const rooted& target, const std::string& out
   auto fd = target.openAt(out, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, never);
   if (!fd) return explained(fd.failure());
   timespec times[2] = {{0, UTIME_NOW}, info.st_mtim};
-  if (::fchmod(fd->get(), info.st_mode & 0777) != 0) return explained(error::system(errno, "chmod"));
-  if (::futimens(fd->get(), times) != 0) return explained(error::system(errno, "set times"));
+  if (auto e = chmodFile(fd->get(), info.st_mode & 0777)) return explained(error::system(e->number(), "chmod"));
+  if (auto e = setFileTimes(fd->get(), times)) return explained(error::system(e->number(), "set times"));
   return std::nullopt;
 }
 

@@ -104,10 +104,10 @@ treeWorkers sftpWorkers(wire& main, int laneCount, std::size_t files, const sftp
     }
     const int sessions = std::min(sftpTreeSessions, fileCount);
     const int perSession = std::min(std::max((fileCount + sessions - 1) / sessions, 1), laneCount);
-    std::thread opener;
+    std::jthread opener;
     if (sessions > 1) {
       try {
-        opener = std::thread([&] { extras(sessions - 1, run, [&](wire& s) { lanesOn(s, perSession); }); });
+        opener = std::jthread([&] { extras(sessions - 1, run, [&](wire& s) { lanesOn(s, perSession); }); });
       } catch (const std::system_error&) {
         // The main session carries the work alone.
       }
@@ -132,7 +132,7 @@ sftpExtraSessions extraSessions(sshClient& ssh, const context& ctx, const profil
       });
       release();
     };
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int i = 0; i < n; ++i) {
       try {
         threads.emplace_back(one);
@@ -158,7 +158,7 @@ lingering::lingering(const context& parent, std::chrono::milliseconds grace)
     e->cv.notify_all();
   });
   try {
-    watcher_ = std::thread([e, own = ctx_, grace] {
+    watcher_ = std::jthread([e, own = ctx_, grace] {
       std::unique_lock lock(e->mu);
       e->cv.wait(lock, [&] { return e->parent || e->own; });
       if (e->own) return;

@@ -79,7 +79,7 @@ class lingering {
   context ctx_;
   std::shared_ptr<ends> ends_ = std::make_shared<ends>();
   context::hook parentHook_, ownHook_;
-  std::thread watcher_;
+  std::jthread watcher_;
 };
 std::unique_ptr<lingering> lingerContext(const context& parent, std::chrono::milliseconds grace);
 

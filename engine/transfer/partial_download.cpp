@@ -10,6 +10,8 @@
 
 #include "core/digest.hpp"
 #include "core/paths.hpp"
+#include "system/atomic_file.hpp"
+#include "system/file_io.hpp"
 #include "system/store_file.hpp"
 
 namespace corvidel {
@@ -61,10 +63,10 @@ fallible<uniqueFd> reopenPart(const rooted& folder, const std::string& name, std
   if (static_cast<std::uint64_t>(before->st_size) < offset) return error::text("resume file is too short");
   auto fd = folder.openAt(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK, 0, rooted::links::never);
   if (!fd) return fd.failure();
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return error::system(errno, "fstat " + name);
-  if (st.st_dev != before->st_dev || st.st_ino != before->st_ino) return error::text("resume file changed");
-  if (::ftruncate(fd->get(), static_cast<off_t>(offset)) != 0) return error::system(errno, "truncate " + name);
+  auto st = statFile(fd->get());
+  if (!st) return error::system(st.failure().number(), "fstat " + name);
+  if (st->st_dev != before->st_dev || st->st_ino != before->st_ino) return error::text("resume file changed");
+  if (auto e = truncateFile(fd->get(), static_cast<off_t>(offset))) return error::system(e->number(), "truncate " + name);
   return std::move(*fd);
 }
 
@@ -187,13 +189,9 @@ partialDownload& partialDownload::operator=(partialDownload&& o) noexcept {
 fallible<std::size_t> partialDownload::writeAt(std::string_view bytes, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t k = ::pwrite(file_.get(), bytes.data() + done, bytes.size() - done,
-                         static_cast<off_t>(offset + done));
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return error::system(errno, "write " + part_);
-    }
-    done += static_cast<std::size_t>(k);
+    auto k = writeSomeAt(file_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (!k) return error::system(k.failure().number(), "write " + part_);
+    done += *k;
   }
   const std::uint64_t end = offset + done;
   if (offset > have_) {
@@ -216,12 +214,10 @@ fallible<partTail> partialDownload::tail() const {
   t.bytes.resize(static_cast<std::size_t>(length));
   std::size_t got = 0;
   while (got < t.bytes.size()) {
-    ssize_t k = ::pread(file_.get(), t.bytes.data() + got, t.bytes.size() - got,
-                        static_cast<off_t>(t.offset + got));
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) return error::system(errno, "read " + part_);
-    if (k == 0) return error::text("resume file is too short");
-    got += static_cast<std::size_t>(k);
+    auto k = readSomeAt(file_.get(), t.bytes.data() + got, t.bytes.size() - got, static_cast<off_t>(t.offset + got));
+    if (!k) return error::system(k.failure().number(), "read " + part_);
+    if (*k == 0) return error::text("resume file is too short");
+    got += *k;
   }
   return t;
 }
@@ -238,7 +234,7 @@ std::optional<error> partialDownload::restart() {
   start_ = have_ = 0;
   ahead_.clear();
   restored_ = false;
-  if (::ftruncate(file_.get(), 0) != 0) return error::system(errno, "truncate " + part_);
+  if (auto e = truncateFile(file_.get(), 0)) return error::system(e->number(), "truncate " + part_);
   return std::nullopt;
 }
 
@@ -250,16 +246,10 @@ std::optional<error> partialDownload::writeRecord() {
   auto fd = folder_->openAt(recordName_, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, partMode,
                             rooted::links::never);
   if (!fd) return fd.failure();
-  if (::fchmod(fd->get(), partMode) != 0) return error::system(errno, "chmod " + recordName_);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t k = ::write(fd->get(), text.data() + done, text.size() - done);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return error::system(errno, "write " + recordName_);
-    done += static_cast<std::size_t>(k);
-  }
-  if (::fsync(fd->get()) != 0) return error::system(errno, "sync " + recordName_);
-  if (::close(fd->release()) != 0 && errno != EINTR) return error::system(errno, "close " + recordName_);
+  if (auto e = chmodFile(fd->get(), partMode)) return error::system(e->number(), "chmod " + recordName_);
+  if (auto e = writeAll(fd->get(), text, "write " + recordName_)) return e;
+  if (auto e = syncFile(fd->get())) return error::system(e->number(), "sync " + recordName_);
+  if (auto e = closeFile(std::move(*fd)); e && !e->is(EINTR)) return error::system(e->number(), "close " + recordName_);
   return std::nullopt;
 }
 
@@ -267,7 +257,7 @@ bool partialDownload::keep() {
   if (!resumable() || have_ == 0 || !file_ || !folder_) return false;
   // Bytes beyond a gap are not provably the file's: only the gap-free
   // beginning is kept.
-  if (::ftruncate(file_.get(), static_cast<off_t>(have_)) != 0 || ::fsync(file_.get()) != 0 || writeRecord()) {
+  if (truncateFile(file_.get(), static_cast<off_t>(have_)) || syncFile(file_.get()) || writeRecord()) {
     (void)folder_->unlink(recordName_);
     return false;
   }
@@ -277,8 +267,7 @@ bool partialDownload::keep() {
 
 std::optional<error> partialDownload::close() {
   if (!file_) return std::nullopt;
-  int fd = file_.release();
-  if (::close(fd) != 0 && errno != EINTR) return error::system(errno, "close " + part_);
+  if (auto e = closeFile(std::move(file_)); e && !e->is(EINTR)) return error::system(e->number(), "close " + part_);
   return std::nullopt;
 }
 

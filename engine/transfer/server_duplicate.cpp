@@ -11,6 +11,7 @@
 #include "core/profile.hpp"
 #include "ftp/ftp_list.hpp"
 #include "ssh/ssh.hpp"
+#include "system/file_io.hpp"
 #include "system/private_folder.hpp"
 #include "transfer/file_transfer.hpp"
 #include "transfer/transfer_progress.hpp"
@@ -259,9 +260,9 @@ createdCopy duplicateFTP(const context& ctx, ftpClient& c, const std::string& fo
   if (!here) return fail(explain(duplicateStage, here.failure()));
   copied got = download(c, ctx, sourcePath, here->path(), &progress);
   if (got.fault) return fail(std::move(*got.fault));
-  struct stat st {};
-  if (::stat(got.path.c_str(), &st) != 0) return fail(explain(duplicateStage, error::system(errno, "stat " + got.path)));
-  progressBothWays(progress, static_cast<std::uint64_t>(st.st_size));
+  auto st = statPath(got.path);
+  if (!st) return fail(explain(duplicateStage, error::system(st.failure().number(), "stat " + got.path)));
+  progressBothWays(progress, static_cast<std::uint64_t>(st->st_size));
   const std::string downloaded = baseName(got.path);
   if (downloaded != *chosen) {
     if (auto e = here->root().renameNoReplace(downloaded, *chosen, rooted::links::never))

@@ -6,6 +6,7 @@
 
 #include "core/paths.hpp"
 #include "ssh/sftp_listing.hpp"
+#include "system/file_io.hpp"
 #include "transfer/file_transfer.hpp"
 #include "transfer/partial_download.hpp"
 #include "transfer/transfer_progress.hpp"
@@ -60,9 +61,9 @@ std::uint32_t folderModeFor(const std::string& source, const std::string& destin
   constexpr std::uint32_t unknownOriginal = 0700;
   if (!target.starts_with(destination)) return unknownOriginal;
   const std::string local = source + target.substr(destination.size());
-  struct stat st {};
-  if (::lstat(local.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return unknownOriginal;
-  return uploadedMode(st.st_mode, true);
+  auto st = lstatPath(local);
+  if (!st || !S_ISDIR(st->st_mode)) return unknownOriginal;
+  return uploadedMode(st->st_mode, true);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/paths.hpp"
 #include "ftp/ftp_list.hpp"
 #include "ssh/sftp_listing.hpp"
+#include "system/file_io.hpp"
 #include "system/rooted.hpp"
 #include "transfer/transfer_filter.hpp"
 
@@ -166,9 +167,10 @@ result<listing> readLocalTree(const std::string& folder) {
   l.path = folder;
   l.entries.reserve(names->size());
   for (std::string& name : *names) {
-    struct stat st {};
-    if (::fstatat(root->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return explain("Read source item", error::system(errno, "lstat " + joinPath(folder, name)));
+    auto seen = statIn(root->fd(), name, AT_SYMLINK_NOFOLLOW);
+    if (!seen)
+      return explain("Read source item", error::system(seen.failure().number(), "lstat " + joinPath(folder, name)));
+    const struct stat& st = *seen;
     entry e;
     e.path = cleanPath(joinPath(folder, name));
     e.kind = kindOf(st.st_mode);

@@ -10,6 +10,7 @@
 
 #include "core/paths.hpp"
 #include "ssh/sftp.hpp"
+#include "system/file_io.hpp"
 #include "system/rooted.hpp"
 #include "transfer/file_transfer.hpp"
 #include "transfer/partial_download.hpp"
@@ -45,23 +46,24 @@ std::optional<problem> cleanLocalFolder(const std::string& folder) {
   if (!names) return explain(stage, names.failure());
   for (const std::string& name : *names) {
     if (!partName(name)) continue;
-    struct stat st {};
-    if (::fstatat(root->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return explain(stage, error::system(errno, "lstat " + joinPath(folder, name)));
+    auto st = statIn(root->fd(), name, AT_SYMLINK_NOFOLLOW);
+    if (!st) {
+      if (st.failure().is(ENOENT)) continue;
+      return explain(stage, error::system(st.failure().number(), "lstat " + joinPath(folder, name)));
     }
-    if (!S_ISREG(st.st_mode)) continue;
+    if (!S_ISREG(st->st_mode)) continue;
     if (auto e = root->unlink(name); e && !e->is(ENOENT)) return explain(stage, *e);
   }
   return std::nullopt;
 }
 
 result<std::optional<destinationFile>> localExisting(const std::string& target) {
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<destinationFile>();
-    return explain("Check local destination", error::system(errno, "lstat " + target));
+  auto seen = lstatPath(target);
+  if (!seen) {
+    if (seen.failure().is(ENOENT)) return std::optional<destinationFile>();
+    return explain("Check local destination", error::system(seen.failure().number(), "lstat " + target));
   }
+  const struct stat& st = *seen;
   destinationFile d;
   d.kind = treeKindOf(st.st_mode);
   d.size = static_cast<std::uint64_t>(st.st_size);

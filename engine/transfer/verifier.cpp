@@ -13,6 +13,7 @@
 #include "ftp/ftp.hpp"
 #include "ftp/ftp_reply.hpp"
 #include "ssh/sftp.hpp"
+#include "system/file_io.hpp"
 #include "system/rooted.hpp"
 #include "transfer/content_digest.hpp"
 #include "transfer/transfer_progress.hpp"
@@ -81,12 +82,13 @@ std::optional<problem> transferVerifier::verify(const context& ctx, const remote
   bool tooLarge = false;
   for (const verifiedFile& f : files) {
     if (ctx.done()) return stopped(ctx);
-    struct stat st {};
-    if (::lstat(f.local.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
-      if (errno == ENOENT) missing_.push_back(f.name);
+    auto seen = lstatPath(f.local);
+    if (!seen || !S_ISREG(seen->st_mode) || seen->st_size < 0) {
+      if (!seen && seen.failure().is(ENOENT)) missing_.push_back(f.name);
       result_.mismatched.push_back(f.name);
       continue;
     }
+    const struct stat& st = *seen;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > verifyJobLimit - budget) {
       ++result_.skipped;
@@ -187,8 +189,9 @@ void applyVerifier(const context& ctx, transferAnswer& answer) {
 }
 
 result<std::string> hashLocalFile(const context& ctx, const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return contentChanged();
+  auto seen = lstatPath(path);
+  if (!seen || !S_ISREG(seen->st_mode) || seen->st_size < 0) return contentChanged();
+  const struct stat& st = *seen;
   auto root = rooted::open(folderOf(path));
   if (!root) return explain("Verify local file", root.failure());
   entry e;

@@ -8,6 +8,7 @@
 #include "core/names.hpp"
 #include "core/paths.hpp"
 #include "files/file_actions.hpp"
+#include "system/file_io.hpp"
 
 namespace corvidel {
 
@@ -37,12 +38,12 @@ result<openedArchive> openArchive(const std::string& path, const std::string& st
     return explain(stage, file.failure());
   }
   openedArchive out{std::move(*folder), std::move(*file), {}, nullptr};
-  if (::fstat(out.file.get(), &out.st) != 0) return explain(stage, error::system(errno, "fstat " + path));
+  auto seen = statFile(out.file.get());
+  if (!seen) return explain(stage, error::system(seen.failure().number(), "fstat " + path));
+  out.st = *seen;
   if (!S_ISREG(out.st.st_mode) || out.st.st_dev != looked->st_dev || out.st.st_ino != looked->st_ino)
     return entryChanged(stage);
-  const int flags = ::fcntl(out.file.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(out.file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return explain(stage, error::system(errno, "fcntl " + path));
+  if (auto e = setBlocking(out.file.get())) return explain(stage, error::system(e->number(), "fcntl " + path));
   auto reader = zipReader::open(out.file.get());
   if (!reader) {
     if (reader.failure().type() == error::kind::system && !reader.failure().is(EINVAL))

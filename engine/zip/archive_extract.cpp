@@ -10,6 +10,7 @@
 
 #include "core/names.hpp"
 #include "core/paths.hpp"
+#include "system/file_io.hpp"
 #include "system/held_temporary.hpp"
 
 namespace corvidel {
@@ -25,13 +26,10 @@ std::string parentRel(std::string_view rel) {
 
 [[nodiscard]] std::optional<error> writeAll(int fd, const char* data, std::size_t n) {
   while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return error::system(errno, "write");
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
+    auto w = writeSome(fd, data, n);
+    if (!w) return error::system(w.failure().number(), "write");
+    data += *w;
+    n -= *w;
   }
   return std::nullopt;
 }
@@ -43,7 +41,7 @@ void setTimeOf(int fd, std::int64_t modified) {
   times[0].tv_nsec = UTIME_NOW;
   times[1].tv_sec = static_cast<time_t>(modified);
   times[1].tv_nsec = 0;
-  (void)::futimens(fd, times);
+  (void)setFileTimes(fd, times);
 }
 
 std::optional<problem> stageEnded(const archiveOperation& op) { return op.ended("Extract archive"); }
@@ -134,7 +132,7 @@ result<std::uint64_t> unzipFile(const archiveOperation& op, const rooted& out, c
 
   // Its own permission bits, always readable by the owner; its time. Both
   // are a courtesy: failures here lose nothing.
-  if (entry.mode && (*entry.mode & 0755) != 0) (void)::fchmod(file->fd(), (*entry.mode & 0755) | 0400);
+  if (entry.mode && (*entry.mode & 0755) != 0) (void)chmodFile(file->fd(), (*entry.mode & 0755) | 0400);
   setTimeOf(file->fd(), entry.modified);
   const std::string name = rel.substr(parent.empty() ? 0 : parent.size() + 1);
   if (auto e = replace ? file->publishOver(name) : file->publish(name)) return extractProblem(*e);

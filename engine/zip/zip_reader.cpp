@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "system/file_io.hpp"
+
 namespace corvidel {
 
 namespace {
@@ -46,10 +48,9 @@ bool readAt(int fd, std::uint64_t offset, std::string& out, std::size_t n) {
   out.resize(n);
   std::size_t got = 0;
   while (got < n) {
-    ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
+    auto r = readSomeAt(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
+    if (!r || *r == 0) return false;
+    got += *r;
   }
   return true;
 }
@@ -60,9 +61,9 @@ constexpr std::uint64_t centralNamesLimit = 256ull << 20;
 // The exact bytes of every name in the central directory, found through
 // the end records as libzip finds them; empty when anything disagrees.
 std::vector<std::string> centralNames(int fd, std::uint64_t expected) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size < 22) return {};
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  auto st = statFile(fd);
+  if (!st || st->st_size < 22) return {};
+  const std::uint64_t size = static_cast<std::uint64_t>(st->st_size);
   const std::uint64_t tailSize = std::min<std::uint64_t>(size, 22 + 0xffff + 20);
   std::string tail;
   if (!readAt(fd, size - tailSize, tail, static_cast<std::size_t>(tailSize))) return {};
@@ -119,23 +120,20 @@ bool zipEntryInfo::isFolder() const {
 bool zipEntryInfo::isRegular() const { return !mode || S_ISREG(*mode) || (*mode & S_IFMT) == 0; }
 
 fallible<std::unique_ptr<zipReader>> zipReader::open(int fd) {
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return error::system(errno, "dup archive");
-  if (::lseek(copy, 0, SEEK_SET) < 0) {
-    int saved = errno;
-    ::close(copy);
-    return error::system(saved, "seek archive");
-  }
+  auto copy = duplicateFd(fd);
+  if (!copy) return error::system(copy.failure().number(), "dup archive");
+  if (auto at = seekFile(copy->get(), 0, SEEK_SET); !at)
+    return error::system(at.failure().number(), "seek archive");
   int code = 0;
-  zip* z = zip_fdopen(copy, ZIP_RDONLY, &code);
-  if (!z) {
-    ::close(copy);  // left to us when the open fails
+  zip* z = zip_fdopen(copy->get(), ZIP_RDONLY, &code);
+  if (!z) {  // the copy is left to us when the open fails, and closes with `copy`
     zip_error_t e;
     zip_error_init_with_code(&e, code);
     error out = zipError(&e, "read archive");
     zip_error_fini(&e);
     return out;
   }
+  (void)copy->release();  // libzip closes it from now on
   zip_int64_t n = zip_get_num_entries(z, 0);
   if (n < 0) {
     zip_discard(z);

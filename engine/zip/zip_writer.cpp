@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "system/file_io.hpp"
+
 namespace corvidel {
 
 namespace {
@@ -72,14 +74,11 @@ std::optional<error> zipWriter::flush() {
   const char* p = pending_.data();
   std::size_t n = pending_.size();
   while (n > 0) {
-    ssize_t w = ::write(fd_, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return error::system(errno, "write archive");
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-    offset_ += static_cast<std::uint64_t>(w);
+    auto w = writeSome(fd_, p, n);
+    if (!w) return error::system(w.failure().number(), "write archive");
+    p += *w;
+    n -= *w;
+    offset_ += *w;
   }
   pending_.clear();
   return std::nullopt;

@@ -14,6 +14,7 @@
 #include "sync/sync_profiles.hpp"
 #include "sync/sync_schedule.hpp"
 #include "sync/watch.hpp"
+#include "system/file_io.hpp"
 
 namespace corvidel {
 
@@ -61,8 +62,7 @@ response scheduledConnect(app& a, const context& ctx, request& req) {
                                   "Scheduled runs use the update plan, which works over SFTP only. Run this "
                                   "profile yourself."));
   // A scheduled run never looks at a key nobody confirmed.
-  struct stat pin{};
-  if (::lstat(trustPath(a.data, server).c_str(), &pin) != 0) return failed(untrusted());
+  if (!lstatPath(trustPath(a.data, server))) return failed(untrusted());
 
   connectOrder order;
   order.siteId = pick->server.id;
