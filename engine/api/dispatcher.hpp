@@ -78,6 +78,4 @@ class actionTable {
   actionRule ftpRemote_{admission::late, true};
 };
 
-problem unknownActionProblem();
-
 }  // namespace corvidel

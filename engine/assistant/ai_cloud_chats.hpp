@@ -141,6 +141,5 @@ class aiCloudChats {
 
 problem aiCloudAnswering();
 problem aiCloudUnknownChat();
-problem aiCloudSettingsProblem();
 
 }  // namespace corvidel

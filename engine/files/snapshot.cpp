@@ -10,6 +10,7 @@
 #include "core/names.hpp"
 #include "files/file_actions.hpp"
 #include "system/rooted.hpp"
+#include "transfer/transfer_problems.hpp"
 
 namespace corvidel {
 
