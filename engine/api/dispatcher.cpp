@@ -77,9 +77,4 @@ std::vector<std::string> actionTable::names() const {
   return out;
 }
 
-problem unknownActionProblem() {
-  return issue("Request", "UNKNOWN_ACTION", "This action is unavailable",
-               "Return to Files and try again.");
-}
-
 }  // namespace corvidel

@@ -106,6 +106,4 @@ class actionTable {
   std::optional<actionRule> ftpRemote_;
 };
 
-problem unknownActionProblem();
-
 }  // namespace corvidel

@@ -43,11 +43,6 @@ problem aiCloudUnknownChat() {
                "Ask your question again.");
 }
 
-problem aiCloudSettingsProblem() {
-  return issue("Settings", "SETTINGS_STORE", "The settings could not be saved",
-               "Check access to Corvidel's settings folder, then try again.");
-}
-
 bool aiCloudConsented(const std::string& dataFolder) {
   aiCloudConsentRecord record;
   if (readSettingsKey(dataFolder, aiCloudConsentKey, record)) return false;
@@ -208,11 +203,12 @@ void aiCloudChats::cancelAll() {
 std::optional<problem> aiCloudChats::setConsent(const std::string& dataFolder, bool given) {
   std::lock_guard<std::mutex> consent(consentMu_);
   if (given) {
-    if (writeSettingsKey(dataFolder, aiCloudConsentKey, aiCloudConsentRecord{1, true})) return aiCloudSettingsProblem();
+    if (writeSettingsKey(dataFolder, aiCloudConsentKey, aiCloudConsentRecord{1, true}))
+      return settingsNotSaved("Settings");
     return std::nullopt;
   }
   cancelAll();
-  if (writeSettingsKey(dataFolder, aiCloudConsentKey, std::optional<json>())) return aiCloudSettingsProblem();
+  if (writeSettingsKey(dataFolder, aiCloudConsentKey, std::optional<json>())) return settingsNotSaved("Settings");
   return std::nullopt;
 }
 

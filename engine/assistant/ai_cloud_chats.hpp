@@ -189,6 +189,5 @@ class aiCloudChats {
 
 problem aiCloudAnswering();
 problem aiCloudUnknownChat();
-problem aiCloudSettingsProblem();
 
 }  // namespace corvidel

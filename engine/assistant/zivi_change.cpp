@@ -221,9 +221,7 @@ std::optional<problem> applySFTP(const ziviChangePlace& place, const context& ct
 }
 
 result<ziviChangeAnswer> applyRemote(const ziviChangePlace& place, const context& ctx, const ziviChangeInput& in) {
-  if (!editLocalName(in.item.name))
-    return issue("Edit file", "INVALID_NAME", "This file cannot be edited here",
-                 "Choose a file whose name is supported by this computer.");
+  if (!editLocalName(in.item.name)) return editNameUnsupported();
   checkedProfile account = checked(in.item.profile);
   if (account.fault) return *account.fault;
   auto root = prepareEditRoot(place.data);
@@ -338,14 +336,13 @@ result<ziviChangeAnswer> ziviChangeRequest(const ziviChangePlace& place, const c
   ziviChangeInput in = given;
   in.item.kind = "file";
   if (in.side != "local" && in.side != "remote")
-    return stageIssue("INVALID_ENTRY", "Choose a file or folder", "Refresh the folder and select a supported item.");
+    return invalidEntry(ziviChangeStage);
   if (auto fault = validateEntryChange(in.item, in.side == "local").fault) {
     fault->stage = std::string(ziviChangeStage);
     return *fault;
   }
   if (in.side == "remote" && !in.item.profile.protocol.empty() && in.item.profile.protocol != "sftp")
-    return issue(std::string(ziviStage), "ZIVI_FILE_UNAVAILABLE", "Use SFTP to ask Zivi about server files",
-                 "Connect using SFTP, or download a copy and ask Zivi about the file on this computer.");
+    return ziviFileNeedsSFTP();
   const bool writes = in.action == "zivi-apply-change";
   if ((writes || in.action == "zivi-change-diff") && !sha256Text(in.expectSha256))
     return stageIssue("INVALID_TEXT", "The suggested change is incomplete",
@@ -353,7 +350,7 @@ result<ziviChangeAnswer> ziviChangeRequest(const ziviChangePlace& place, const c
   if (in.action == "zivi-change-read") return readAction(place, ctx, in);
   if (in.action == "zivi-change-diff") return diffAction(place, ctx, in);
   if (writes) return in.side == "local" ? applyLocal(ctx, in) : applyRemote(place, ctx, in);
-  return issue("Request", "UNKNOWN_ACTION", "This action is unavailable", "Return to Files and try again.");
+  return unknownActionProblem();
 }
 
 }  // namespace corvidel

@@ -26,8 +26,7 @@ snapshotRules ziviSnapshotRules() {
 result<ziviFile> ziviFileRequest(const serverAccess& s, const context& ctx, std::string_view side,
                                  const itemRequest& item, const std::optional<ziviLineRange>& range) {
   if (side != "local" && side != "remote")
-    return issue(std::string(ziviStage), "INVALID_ENTRY", "Choose a file or folder",
-                 "Refresh the folder and select a supported item.");
+    return invalidEntry(ziviStage);
   const bool local = side == "local";
   if (auto fault = validateEntryChange(item, local).fault) {
     fault->stage = std::string(ziviStage);
@@ -36,8 +35,7 @@ result<ziviFile> ziviFileRequest(const serverAccess& s, const context& ctx, std:
   if (item.kind != "file") return ziviFileNotFile();
   if (range && (range->from < 1 || range->to < range->from)) return ziviFileRange();
   if (!local && !isSFTP(item.profile))
-    return issue(std::string(ziviStage), "ZIVI_FILE_UNAVAILABLE", "Use SFTP to ask Zivi about server files",
-                 "Connect using SFTP, or download a copy and ask Zivi about the file on this computer.");
+    return ziviFileNeedsSFTP();
 
   if (local)
     return ziviFilePrepare(item.name, range,

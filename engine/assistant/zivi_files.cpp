@@ -148,6 +148,11 @@ problem ziviFileRange() {
                "The chosen lines are outside the file. Choose the lines again, or send the whole file.");
 }
 
+problem ziviFileNeedsSFTP() {
+  return issue(std::string(ziviStage), "ZIVI_FILE_UNAVAILABLE", "Use SFTP to ask Zivi about server files",
+               "Connect using SFTP, or download a copy and ask Zivi about the file on this computer.");
+}
+
 std::string ziviLanguage(std::string_view name) {
   const std::string n = asciiLower(name);
   if (n == ".htaccess") return "htaccess";

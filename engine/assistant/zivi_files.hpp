@@ -84,5 +84,6 @@ problem ziviFileNotFile();
 problem ziviFileTooLarge();
 problem ziviFileBinary();
 problem ziviFileRange();
+problem ziviFileNeedsSFTP();
 
 }  // namespace corvidel

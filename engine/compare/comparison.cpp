@@ -19,6 +19,7 @@
 #include "ssh/sftp_listing.hpp"
 #include "ssh/ssh.hpp"
 #include "system/file_io.hpp"
+#include "transfer/content_digest.hpp"
 #include "transfer/stall_watch.hpp"
 #include "transfer/tree_plan.hpp"
 #include "transfer/verify_tick.hpp"
@@ -74,12 +75,6 @@ problem contentLimit() {
   return scanIssue("CONTENT_LIMIT", "These files exceed content verification limits",
                    "Choose smaller folders: known sizes, at most 64 MiB per file and 256 MiB across both "
                    "sides. Metadata-only scanning remains available.");
-}
-
-problem contentChanged() {
-  return scanIssue("CONTENT_CHANGED", "A file changed during verification",
-                   "No comparison was published. Refresh both folders and verify again. Metadata cannot "
-                   "detect every concurrent change.");
 }
 
 problem sftpOnlyContents() {

@@ -26,6 +26,23 @@ problem busyProblem() {
                "Wait for it to finish, then try again.");
 }
 
+problem unknownActionProblem() {
+  return issue("Request", "UNKNOWN_ACTION", "This action is unavailable",
+               "Return to Files and try again.");
+}
+
+problem destinationFileExists(std::string_view stage) {
+  return issue(std::string(stage), "DESTINATION_EXISTS", "A file with this name already exists",
+               "The original file was kept. Choose another destination folder or rename the "
+               "source file.");
+}
+
+problem unusableNameIn(std::string_view stage, std::string_view folder, std::string_view firstName) {
+  std::string next = "Check the names in " + std::string(folder) + " before transferring again.";
+  if (!firstName.empty()) next += " First item: " + std::string(firstName) + ".";
+  return issue(std::string(stage), "TREE_INVALID_NAME", "A source name cannot be copied", std::move(next));
+}
+
 problem unusableNameProblem(std::string_view stage, const error& chain) {
   const error* unusable = chain.find(error::kind::unusableName);
   // The error of the kind holds the folder; the step that wraps it, the name
@@ -33,10 +50,7 @@ problem unusableNameProblem(std::string_view stage, const error& chain) {
   std::string name;
   for (const error* e = &chain; e && e != unusable; e = e->cause())
     if (e->cause() == unusable) name = e->ownText();
-  std::string next = "Check the names in " + (unusable ? unusable->message() : std::string()) +
-                     " before transferring again.";
-  if (!name.empty()) next += " First item: " + name + ".";
-  return issue(std::string(stage), "TREE_INVALID_NAME", "A source name cannot be copied", std::move(next));
+  return unusableNameIn(stage, unusable ? unusable->message() : std::string(), name);
 }
 
 problem explain(std::string_view stage, const error& e) {
@@ -57,10 +71,7 @@ problem explain(std::string_view stage, const error& e) {
                  "Check the server path and permissions. The server did not confirm an exact "
                  "cause.");
   }
-  if (e.is(EEXIST) || e.is(ENOTEMPTY))
-    return issue("Check destination", "DESTINATION_EXISTS", "A file with this name already exists",
-                 "The original file was kept. Choose another destination folder or rename the "
-                 "source file.");
+  if (e.is(EEXIST) || e.is(ENOTEMPTY)) return destinationFileExists("Check destination");
   if (e.is(EACCES) || e.is(EPERM))
     return issue(given, "LOCAL_PERMISSION_DENIED", "Your computer denied access",
                  "Choose a local path you can access, then try again.");

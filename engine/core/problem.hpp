@@ -43,10 +43,18 @@ problem warningIssue(std::string stage, std::string code, std::string title, std
 
 // BUSY: another request holds what this one needs.
 problem busyProblem();
+// UNKNOWN_ACTION: a request names no action this engine serves.
+problem unknownActionProblem();
 
-// TREE_INVALID_NAME for a name a server listed that cannot be used here (an
-// error chain holding the kind unusableName), naming its folder and the
-// name. A comparison answers its own problem for it.
+// DESTINATION_EXISTS for a file whose name is taken where it would go; the
+// existing file is kept.
+problem destinationFileExists(std::string_view stage);
+
+// TREE_INVALID_NAME for a folder holding a name that cannot be used here; the
+// first such name is told when known.
+problem unusableNameIn(std::string_view stage, std::string_view folder, std::string_view firstName = {});
+// The same for an error chain holding the kind unusableName, naming its folder
+// and the name. A comparison answers its own problem for it.
 problem unusableNameProblem(std::string_view stage, const error& chain);
 
 // Translates an error with no code of its own into a problem for the stage.

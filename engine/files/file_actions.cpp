@@ -12,6 +12,7 @@
 #include "ssh/ssh.hpp"
 #include "system/exclusive_rename.hpp"
 #include "system/trash.hpp"
+#include "transfer/transfer_problems.hpp"
 
 namespace corvidel {
 
@@ -19,11 +20,6 @@ namespace {
 
 constexpr std::string_view renameStage = "Rename item";
 constexpr std::string_view deleteStage = "Delete item";
-
-problem invalidEntry(std::string_view stage) {
-  return issue(std::string(stage), "INVALID_ENTRY", "Choose a file or folder",
-               "Refresh the folder and select a supported item.");
-}
 
 problem invalidName() {
   return issue(std::string(renameStage), "INVALID_NAME", "Choose a valid name",
@@ -117,9 +113,9 @@ std::optional<problem> deleteFTP(const serverAccess& s, const context& ctx, cons
 
 }  // namespace
 
-problem entryChanged(std::string_view stage) {
-  return issue(std::string(stage), "ENTRY_CHANGED", "The item has changed",
-               "Refresh the folder, then check the item before trying again.");
+problem invalidEntry(std::string_view stage) {
+  return issue(std::string(stage), "INVALID_ENTRY", "Choose a file or folder",
+               "Refresh the folder and select a supported item.");
 }
 
 entryCheck validateEntryChange(const itemRequest& req, bool local) {
@@ -212,9 +208,7 @@ std::optional<problem> changeSFTPEntry(wire& w, const itemRequest& req, std::str
 
 std::optional<problem> sftpTargetAbsent(wire& w, const std::string& destination, std::string_view stage) {
   auto attrs = w.stat(destination);
-  if (attrs)
-    return issue(std::string(stage), "DESTINATION_EXISTS", "A file with this name already exists",
-                 "The original file was kept. Choose another destination folder or rename the source file.");
+  if (attrs) return destinationFileExists(stage);
   if (sftpStatusOf(attrs.failure()) == sftp::statusNoSuchFile) return std::nullopt;
   return explain(stage, attrs.failure());
 }

@@ -36,8 +36,8 @@ struct entryCheck {
 // the problem under their own stage.
 entryCheck validateEntryChange(const itemRequest& req, bool local);
 
-// ENTRY_CHANGED under the stage: the item is no longer what the panel showed.
-problem entryChanged(std::string_view stage);
+// INVALID_ENTRY under the stage: the request names no item an action can take.
+problem invalidEntry(std::string_view stage);
 
 // "rename-local" and "delete-local": the item's new path in the Trash after
 // a delete, "" after a rename.

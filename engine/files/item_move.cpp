@@ -10,6 +10,7 @@
 #include "system/exclusive_rename.hpp"
 #include "system/file_io.hpp"
 #include "system/rooted.hpp"
+#include "transfer/transfer_problems.hpp"
 
 namespace corvidel {
 
@@ -43,9 +44,7 @@ std::optional<problem> validateMove(bool local, const moveItemRequest& req) {
     checked.fault->stage = std::string(moveStage);
     return checked.fault;
   }
-  if (!moveCleanFolder(req.destination))
-    return moveIssue("INVALID_DESTINATION", "Choose a destination folder",
-                     "Enter the full path of an existing folder on the same computer or server.");
+  if (!moveCleanFolder(req.destination)) return destinationFolderInvalid(moveStage);
   return std::nullopt;
 }
 
@@ -82,9 +81,7 @@ std::optional<problem> moveLocalEntry(const moveItemRequest& req) {
 
   auto e = moveLocalExclusive(*source, item.name, *target, item.name);
   if (!e) return std::nullopt;
-  if (e->is(EEXIST))
-    return moveIssue("DESTINATION_EXISTS", "This name is already in use",
-                     "Choose another folder. The existing item was kept.");
+  if (e->is(EEXIST)) return nameInUseThere(moveStage);
   if (e->is(EXDEV) || exclusiveRenameUnsupported(*e)) return unavailableHere();
   return explain(moveStage, *e);
 }
@@ -97,8 +94,7 @@ std::optional<problem> moveSFTPEntry(wire& w, const moveItemRequest& req) {
   if (attrs->kind() != item.kind) return entryChanged(moveStage);
   auto into = w.stat(req.destination);
   if (!into) return explain(moveStage, into.failure());
-  if (into->kind() != "folder")
-    return moveIssue("FOLDER_REQUIRED", "Choose an existing folder", "Enter the full path of a folder on this server.");
+  if (into->kind() != "folder") return serverFolderRequired(moveStage);
   const std::string target = joinPath(req.destination, item.name);
   if (target == source) return std::nullopt;
   if (auto p = sftpTargetAbsent(w, target, moveStage)) return p;

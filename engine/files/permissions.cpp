@@ -11,6 +11,7 @@
 #include "servers/ftp_remote.hpp"
 #include "ssh/sftp_listing.hpp"
 #include "ssh/ssh.hpp"
+#include "transfer/transfer_problems.hpp"
 
 namespace corvidel {
 

@@ -21,11 +21,6 @@ problem fileRequired() {
                "Links, folders and special files cannot be previewed.");
 }
 
-problem tooLargeToPreview() {
-  return issue(std::string(previewStage), "PREVIEW_TOO_LARGE", "This file is too large to preview",
-               "Preview supports text files up to 256 KiB and PNG, JPEG, GIF and WebP images up to 10 MiB.");
-}
-
 problem serverTooLarge() {
   return issue(std::string(previewStage), "PREVIEW_TOO_LARGE", "Cannot preview this file",
                "Preview requires a known size of at most 256 KiB for text or 10 MiB for images.");
@@ -73,6 +68,11 @@ std::optional<problem> checkItem(const itemRequest& req, bool local) {
 }
 
 }  // namespace
+
+problem tooLargeToPreview() {
+  return issue(std::string(previewStage), "PREVIEW_TOO_LARGE", "This file is too large to preview",
+               "Preview supports text files up to 256 KiB and PNG, JPEG, GIF and WebP images up to 10 MiB.");
+}
 
 std::optional<problem> previewAllowed(std::string_view header, std::int64_t size) {
   if (size <= previewImageLimit && (size <= previewTextLimit || !imageMIME(header).empty())) return std::nullopt;

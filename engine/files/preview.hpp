@@ -53,6 +53,8 @@ struct filePreview {
   }
 };
 
+// PREVIEW_TOO_LARGE: the file is past the preview's limits.
+problem tooLargeToPreview();
 // The preview's early look: a file above 10 MiB, or above 256 KiB without
 // an image header, is refused with PREVIEW_TOO_LARGE.
 [[nodiscard]] std::optional<problem> previewAllowed(std::string_view header, std::int64_t size);

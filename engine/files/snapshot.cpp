@@ -11,6 +11,7 @@
 #include "files/file_actions.hpp"
 #include "system/file_io.hpp"
 #include "system/rooted.hpp"
+#include "transfer/transfer_problems.hpp"
 
 namespace corvidel {
 

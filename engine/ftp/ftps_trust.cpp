@@ -20,6 +20,11 @@ namespace {
 // A pin file is one small JSON object; anything longer was not written by us.
 constexpr std::size_t pinFileLimit = 65536;
 
+problem tlsUnverified() {
+  return issue("Verify TLS", "FTPS_TLS", "The encrypted connection could not be verified",
+               "Check the server name and certificate with your hosting provider.");
+}
+
 std::string hexPairs(const unsigned char* bytes, std::size_t n) {
   static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;
@@ -67,9 +72,7 @@ result<std::shared_ptr<tlsClientConfig>> buildTLS(const std::string& dataFolder,
     }
   }
   auto config = tlsClientConfig::make(trust->host, trust);
-  if (!config)
-    return issue("Verify TLS", "FTPS_TLS", "The encrypted connection could not be verified",
-                 "Check the server name and certificate with your hosting provider.");
+  if (!config) return tlsUnverified();
   return *config;
 }
 
@@ -137,8 +140,7 @@ problem ftpsTLSProblem(const error& e, const tlsClientConfig* config) {
     p.certificate = certificateJSON(refusal->certificate);
     return p;
   }
-  return issue("Verify TLS", "FTPS_TLS", "The encrypted connection could not be verified",
-               "Check the server name and certificate with your hosting provider.");
+  return tlsUnverified();
 }
 
 std::string ftpsFingerprint(std::string_view der) {

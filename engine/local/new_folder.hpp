@@ -14,4 +14,10 @@ namespace corvidel {
 // DESTINATION_EXISTS.
 [[nodiscard]] std::optional<problem> mkdirLocal(const std::string& parent, const std::string& name);
 
+// The problems a new folder answers on either side.
+// INVALID_FOLDER_NAME: the name fails validFolderName.
+problem invalidFolderName();
+// DESTINATION_EXISTS: the folder already holds an item of that name.
+problem folderNameInUse();
+
 }  // namespace corvidel

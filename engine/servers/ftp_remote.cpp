@@ -11,11 +11,11 @@ namespace {
 
 void destroyFTPClient(ftpClient* c) { delete c; }  // closes without QUIT
 
+}  // namespace
+
 problem reconnectNeeded() {
   return issue("Connect", "PASSWORD_REQUIRED", "Reconnect to this server", "Open Saved servers and connect again.");
 }
-
-}  // namespace
 
 ftpClientPtr holdFTPClient(std::unique_ptr<ftpClient> c) { return ftpClientPtr(c.release(), destroyFTPClient); }
 

@@ -25,6 +25,9 @@ inline constexpr auto ftpOperationLimit = std::chrono::seconds(25);
 // connection without QUIT.
 ftpClientPtr holdFTPClient(std::unique_ptr<ftpClient> c);
 
+// PASSWORD_REQUIRED: the tab holds no signed-in account of this profile.
+problem reconnectNeeded();
+
 // The tab's entry with a signed-in client ready for commands. The caller
 // holds the entry's lock.
 result<std::shared_ptr<remoteConn>> readyFTP(const serverAccess& s, const context& ctx,

@@ -3,6 +3,7 @@
 #include "core/names.hpp"
 #include "core/paths.hpp"
 #include "core/profile.hpp"
+#include "local/new_folder.hpp"
 #include "servers/ftp_remote.hpp"
 #include "ssh/sftp.hpp"
 #include "ssh/sftp_listing.hpp"
@@ -11,11 +12,6 @@
 namespace corvidel {
 
 namespace {
-
-problem nameTaken() {
-  return issue("Create folder", "DESTINATION_EXISTS", "This name is already in use",
-               "Choose a different name for the new folder.");
-}
 
 // A full path without NUL. A relative path would be read against the home
 // folder, not the folder the user meant, and a NUL cannot travel in an FTP
@@ -66,10 +62,7 @@ result<listing> listServerFolder(const serverAccess& s, const context& ctx, cons
 std::optional<problem> makeServerFolder(const serverAccess& s, const context& ctx,
                                         const std::string& connectionId, const profile& p,
                                         const std::string& path, const std::string& name) {
-  if (!validFolderName(name))
-    return issue("Create folder", "INVALID_FOLDER_NAME", "Choose a valid folder name",
-                 "Enter a visible folder name without slashes, control characters or spaces at "
-                 "either end.");
+  if (!validFolderName(name)) return invalidFolderName();
   // A line break cannot travel in an FTP command either.
   if (!fullServerPath(path) || path.find_first_of("\r\n") != std::string::npos)
     return issue("Create folder", "INVALID_PATH", "Open the parent folder first",
@@ -86,7 +79,7 @@ std::optional<problem> makeServerFolder(const serverAccess& s, const context& ct
                        int status = sftpStatusOf(*e);
                        if ((status == sftp::statusFailure || status == sftp::statusFileExists) &&
                            w.stat(folder))
-                         return nameTaken();
+                         return folderNameInUse();
                        return explain("Create folder", *e);
                      });
 }

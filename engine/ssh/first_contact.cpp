@@ -39,9 +39,7 @@ connectAtResult connectAt(sshClient& ssh, const context& ctx, const profile& in,
       if (p.useSSHConfig) {
         const sshConfigHooks& hooks = ssh.config;
         if (!hooks.scanTarget) {
-          out.fault = issue("Connect", "SSH_CONFIG", "Corvidel could not read your SSH config",
-                            "Turn off \u201cUse my ~/.ssh/config\u201d for this server, then try "
-                            "again.");
+          out.fault = sshConfigUnavailable();
           return out;
         }
         auto t = hooks.scanTarget(ctx, withoutPassword(p));

@@ -123,8 +123,7 @@ result<std::vector<hostKey>> scanTypes(const scanCache& scans, const context& ct
                                     : runKeyscan(limited, p, types);
   if (r.failure && r.out.empty()) {
     if (!r.started)
-      return issue("Connect", "SSH_MISSING", "OpenSSH is required",
-                   "Enable the OpenSSH client on this computer and try again.");
+      return openSSHMissing();
     if (!reachedServer(r.err)) {
       if (refusesConnections(ctx, p)) return refusedConnection();
       return issue("Reach server", "UNREACHABLE", "Could not reach the server",

@@ -20,7 +20,17 @@ problem connectionEnded() {
                "file.");
 }
 
+problem sshConfigUnavailable() {
+  return issue("Connect", "SSH_CONFIG", "Corvidel could not read your SSH config",
+               "Turn off \u201cUse my ~/.ssh/config\u201d for this server, then try again.");
+}
+
 namespace {
+
+problem noSharedConnection() {
+  return issue("Start SFTP", "NO_SHARED_CONNECTION", "No shared connection is running",
+               "Corvidel continues with the sessions it already has.");
+}
 
 fallible<std::vector<std::string>> baseOptionsOrError(const sshClient& ssh, const profile& p,
                                                       const std::vector<std::string>& config) {
@@ -63,8 +73,7 @@ result<std::vector<std::string>> configOptions(const sshClient& ssh, const conte
   if (!p.useSSHConfig) return std::vector<std::string>{"-F", "none"};
   const sshConfigHooks& hooks = ssh.config;
   if (!hooks.configFile || !hooks.args || !hooks.behindProxy)
-    return issue("Connect", "SSH_CONFIG", "Corvidel could not read your SSH config",
-                 "Turn off \u201cUse my ~/.ssh/config\u201d for this server, then try again.");
+    return sshConfigUnavailable();
   auto file = hooks.configFile();
   if (!file) return file.failure();
   if (withSecret) {
@@ -167,8 +176,7 @@ sessionAttempt attemptSession(sshClient& ssh, const context& session, const prof
   if (extra && seat && !seat->masterListening()) {
     seat->neverStarted(false);
     end();
-    return {issue("Start SFTP", "NO_SHARED_CONNECTION", "No shared connection is running",
-                  "Corvidel continues with the sessions it already has.")};
+    return {noSharedConnection()};
   }
   if (seat) seat->started();
   if (!extra) ssh.backoff.succeeded(ep);
@@ -215,9 +223,7 @@ std::optional<problem> openSession(sshClient& ssh, const context& parent, const 
 
   if (extra) {
     auto share = existingShare(ssh, session, *base, bare);
-    if (!share)
-      return issue("Start SFTP", "NO_SHARED_CONNECTION", "No shared connection is running",
-                   "Corvidel continues with the sessions it already has.");
+    if (!share) return noSharedConnection();
     return attemptSession(ssh, session, p, *base, *share, secret, extra, work).outcome;
   }
   // The master a session is handed; none: the session connects directly.

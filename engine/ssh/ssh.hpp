@@ -49,6 +49,9 @@ using sessionWork = std::function<std::optional<problem>(wire&)>;
 // CONNECTION_CLOSED: the session ended under the work (its time limit, a
 // cancel, or the child killed).
 problem connectionEnded();
+// SSH_CONFIG: the profile asks for ~/.ssh/config and this engine was started
+// without the means to read it.
+problem sshConfigUnavailable();
 
 // Opens a session for the profile, runs `work` on it on this thread, and
 // ends it. The first problem before the work, the work's own, or none. The

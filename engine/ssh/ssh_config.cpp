@@ -163,8 +163,7 @@ result<sshTarget> resolveSSHConfig(const sshConfigTools& tools, const context& c
                                       "--", p.host};
   toolResult r = tools.resolve(ctx.withTimeout(sshResolveLimit), args);
   if (r.startError && r.startError->find(error::kind::notStarted))
-    return issue(std::string(configStage), "SSH_MISSING", "OpenSSH is required",
-                 "Enable the OpenSSH client on this computer and try again.");
+    return openSSHMissing();
   auto settings = r.ok() ? settingsOf(r.out) : std::nullopt;
   if (!settings)
     return configProblem("Corvidel could not read your SSH config",

@@ -171,6 +171,11 @@ problem refusedConnection() {
                "Check the host and port, and that the server is running, then try again.");
 }
 
+problem openSSHMissing() {
+  return issue("Connect", "SSH_MISSING", "OpenSSH is required",
+               "Enable the OpenSSH client on this computer and try again.");
+}
+
 problem connectionIssue(std::string_view errorOutput, bool contextEnded, bool withPassword) {
   const std::string text = asciiLower(errorOutput);
   const bool denied = has(text, "permission denied");

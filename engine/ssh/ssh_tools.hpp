@@ -71,6 +71,8 @@ inline constexpr std::chrono::seconds sshOutputGrace{2};
 // UNREACHABLE for a server that answers a connection with a refusal
 // (nothing listens on its port): not a server that went silent.
 problem refusedConnection();
+// SSH_MISSING: the OpenSSH client programs could not be started.
+problem openSSHMissing();
 
 // Sorts the kept error output of a failed ssh child into a problem.
 problem connectionIssue(std::string_view errorOutput, bool contextEnded, bool withPassword);

@@ -14,10 +14,7 @@ constexpr std::size_t versionPartDigits = 9;
 // each record one member never undo the other's.
 std::mutex pageRecordsMu;
 
-problem storeProblem() {
-  return issue("Page records", "SETTINGS_STORE", "The settings could not be saved",
-               "Check access to Corvidel's settings folder, then try again.");
-}
+problem storeProblem() { return settingsNotSaved("Page records"); }
 
 // A member of the wrong shape (a hand edit) counts as nothing recorded, so
 // that the page can still record over it.

@@ -13,10 +13,7 @@ namespace {
 // tabs of one) that each add a folder must not undo each other.
 std::mutex recentsMu;
 
-problem recentsStoreProblem() {
-  return issue("Recent folders", "SETTINGS_STORE", "The settings could not be saved",
-               "Check access to Corvidel's settings folder, then try again.");
-}
+problem recentsStoreProblem() { return settingsNotSaved("Recent folders"); }
 
 problem recentInvalidProblem(std::string title) {
   return issue("Recent folders", "RECENT_INVALID", std::move(title),

@@ -81,12 +81,12 @@ fallible<std::optional<json>> document(const std::string& dataFolder) {
   return documentLocked(dataFolder);
 }
 
-problem settingsStoreProblem() {
-  return issue("Settings", "SETTINGS_STORE", "The settings could not be saved",
+}  // namespace
+
+problem settingsNotSaved(std::string_view stage) {
+  return issue(std::string(stage), "SETTINGS_STORE", "The settings could not be saved",
                "Check access to Corvidel's settings folder, then try again.");
 }
-
-}  // namespace
 
 fallible<json> readSettingsValue(const std::string& dataFolder, std::string_view key) {
   auto doc = document(dataFolder);
@@ -173,7 +173,7 @@ result<defaultLocalPathInfo> setDefaultLocalPath(const std::string& dataFolder, 
   if (!checked) return checked.failure();
   std::optional<json> value;
   if (!checked->empty()) value = json(*checked);
-  if (writeSettingsKey(dataFolder, defaultLocalPathKey, value)) return settingsStoreProblem();
+  if (writeSettingsKey(dataFolder, defaultLocalPathKey, value)) return settingsNotSaved("Settings");
   return defaultLocalPath(dataFolder);
 }
 

@@ -58,6 +58,9 @@ template <json_fields::record R>
   return writeSettingsKey(dataFolder, key, std::optional<json>(json_fields::encodeRecord(value)));
 }
 
+// SETTINGS_STORE under the stage: a feature's key could not be written.
+problem settingsNotSaved(std::string_view stage);
+
 // The warning SETTINGS_SET_ASIDE naming the file a damaged settings.json of
 // the data folder was set aside under, once: later calls answer nothing
 // until another file is set aside.

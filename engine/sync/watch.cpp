@@ -564,7 +564,7 @@ std::optional<problem> watcher::ensureFolder(const std::string& folder) {
     if (dirs_.count(folder)) return std::nullopt;
   }
   std::function<void()> release = services_->tryGate ? services_->tryGate() : nullptr;
-  if (!release) return issue("Wait", "BUSY", "Corvidel is working on another request", "Wait for it to finish, then try again.");
+  if (!release) return busyProblem();
   struct releaser {
     std::function<void()>& fn;
     ~releaser() { fn(); }

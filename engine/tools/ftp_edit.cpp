@@ -9,6 +9,7 @@
 #include "ftp/ftp_files.hpp"
 #include "servers/ftp_remote.hpp"
 #include "transfer/ftp_transfer.hpp"
+#include "transfer/transfer_problems.hpp"
 
 namespace corvidel {
 
@@ -51,7 +52,7 @@ std::optional<problem> downloadFTPEdit(editPlace& place, const context& ctx, edi
   if (!again) return again.takeFailure();
   if (again->missing || again->size != first->size || again->sizeKnown != first->sizeKnown ||
       again->modified != first->modified)
-    return editSourceChanged();
+    return serverFileChanged();
   s.server.size = first->size;
   s.server.sizeKnown = true;
   s.server.modified = first->modified;

@@ -22,6 +22,7 @@
 #include "system/file_io.hpp"
 #include "system/rooted.hpp"
 #include "transfer/file_transfer.hpp"
+#include "transfer/transfer_problems.hpp"
 #include "transfer/stall_watch.hpp"
 
 namespace corvidel {
@@ -75,10 +76,9 @@ problem editTooLarge() {
                "Edit with… supports files up to 50 MiB. Download the file instead.");
 }
 
-problem editSourceChanged() {
-  return issue("Read server file", "SOURCE_CHANGED", "The server file changed during the download",
-               "The download was not saved. Wait until the file is no longer being updated, refresh the server "
-               "folder and try again.");
+problem editNameUnsupported() {
+  return editIssue("INVALID_NAME", "This file cannot be edited here",
+                   "Choose a file whose name is supported by this computer.");
 }
 
 namespace {
@@ -231,7 +231,7 @@ std::optional<problem> downloadSFTP(editPlace& place, const context& ctx, editSe
         auto again = w.stat(s.path);
         if (!again || again->kind() != "file" || again->size != first->size ||
             again->sizeKnown != first->sizeKnown || again->modified != first->modified)
-          return editSourceChanged();
+          return serverFileChanged();
         s.server.size = first->size;
         s.server.sizeKnown = first->sizeKnown;
         s.server.modified = first->modified;
@@ -411,8 +411,7 @@ result<editStarted> editStart(editPlace& place, const context& ctx, const editTa
   item.name = target.name;
   item.kind = target.kind.empty() ? "file" : target.kind;
   if (validateEntryChange(item, false).fault || item.kind != "file" || !editLocalName(target.name))
-    return editIssue("INVALID_NAME", "This file cannot be edited here",
-                     "Choose a file whose name is supported by this computer.");
+    return editNameUnsupported();
   if (editUnsafeFor(place.sessions.system, target.name)) return programFile();
   auto account = checked(target.profile);
   if (account.fault) return *account.fault;
@@ -475,7 +474,7 @@ result<editStarted> editStart(editPlace& place, const context& ctx, const editTa
     return explain("Prepare local copy", error::system(e->number(), "chmod " + s.local));
   auto h = hashFile(s.local);
   if (!h) return explain("Read local copy", h.failure());
-  if (h->tooLarge || h->bytes != s.server.size) return editSourceChanged();
+  if (h->tooLarge || h->bytes != s.server.size) return serverFileChanged();
   st = lstatPath(s.local);
   if (!st) return explain("Prepare local copy", error::system(st.failure().number(), "stat " + s.local));
   s.server.sha256 = h->sha;

@@ -178,7 +178,8 @@ problem editUnsafePath();
 // EDIT_CONFLICT: the server file is not what was opened.
 problem serverChangedProblem(const editConflict& c);
 problem editTooLarge();
-problem editSourceChanged();
+// INVALID_NAME: the server file's name cannot be used for its copy here.
+problem editNameUnsupported();
 
 // The FTP and FTPS halves (ftp_edit.cpp). The download fills the session's
 // server record and weak flag; the upload answers the server's new record.

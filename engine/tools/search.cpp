@@ -313,10 +313,6 @@ class localSearchFolders {
   std::vector<std::pair<std::string, rooted>> open_;  // the folders the walk is in, outermost first
 };
 
-problem passwordRequired() {
-  return issue("Connect", "PASSWORD_REQUIRED", "Reconnect to this server", "Open Saved servers and connect again.");
-}
-
 }  // namespace
 
 result<nameMatcher> searchMatcher(std::string_view pattern, std::string_view mode, bool caseSensitive) {
@@ -413,10 +409,10 @@ std::optional<problem> withFTPWalk(const serverAccess& s, const context& ctx, co
   auto account = checked(p);
   if (account.fault) return account.fault;
   auto entry = s.conns.find(connectionId);
-  if (!entry) return passwordRequired();
+  if (!entry) return reconnectNeeded();
   std::unique_lock lock(entry->mu, std::try_to_lock);
   if (!lock.owns_lock()) return busyProblem();
-  if (!sameSession(entry->profile, account.value) || entry->password.empty()) return passwordRequired();
+  if (!sameSession(entry->profile, account.value) || entry->password.empty()) return reconnectNeeded();
   if (!entry->client) {
     if (auto fault = reconnectFTP(s, ctx, *entry, account.value)) return fault;
   }

@@ -1,6 +1,7 @@
 #include "transfer/copy_run.hpp"
 
 #include "transfer/stall_watch.hpp"
+#include "transfer/transfer_problems.hpp"
 
 
 namespace corvidel {
@@ -15,8 +16,7 @@ copyOutcome trackCopy(transferTracking& tracking, const context& ctx, const std:
   auto progress = std::make_shared<transferProgress>(transferId, [op] { op.cancel(); });
   if (!tracking.running.add(progress)) {
     copyOutcome busy;
-    busy.fault = issue("Wait", "BUSY", "This operation is already running", "Wait for it to finish, then try again.");
-    busy.fault->noRetry = true;
+    busy.fault = alreadyRunning();
     return busy;
   }
   struct unregister {

@@ -16,6 +16,7 @@
 #include "core/profile.hpp"
 #include "system/rooted.hpp"
 #include "ssh/ssh.hpp"
+#include "transfer/transfer_problems.hpp"
 #include "transfer/transfer_progress.hpp"
 
 namespace corvidel {
@@ -48,11 +49,7 @@ problem sourceChanged(std::string stage, std::string next) {
   return issue(std::move(stage), "SOURCE_CHANGED", "The local file changed", std::move(next));
 }
 
-problem serverChanged() {
-  return issue("Read server file", "SOURCE_CHANGED", "The server file changed during the download",
-               "The download was not saved. Wait until the file is no longer being updated, "
-               "refresh the server folder and try again.");
-}
+problem serverChanged() { return serverFileChanged(); }
 
 bool noSuchFile(const std::optional<error>& e) {
   return e && sftpStatusOf(*e) == sftp::statusNoSuchFile;
@@ -88,11 +85,7 @@ std::uint32_t uploadedMode(mode_t local, bool folder) {
   return (folder ? newFolderMode : newUploadMode) & local & 0777;
 }
 
-problem destinationExists() {
-  return issue("Check destination", "DESTINATION_EXISTS", "A file with this name already exists",
-               "The original file was kept. Choose another destination folder or rename the "
-               "source file.");
-}
+problem destinationExists() { return destinationFileExists("Check destination"); }
 
 bool uploadTempName(std::string_view name) {
   constexpr std::string_view head = ".corvidel-", tail = ".part";
@@ -149,14 +142,7 @@ problem safeUploadUnavailable(std::string stage) {
                "existing file.");
 }
 
-problem permissionsNotSet(std::uint32_t finalMode) {
-  char mode[16];
-  std::snprintf(mode, sizeof mode, "%04o", finalMode);
-  return warningIssue("Set file permissions", "PERMISSIONS_NOT_SET", "The file was uploaded with private permissions",
-                      std::string("The server did not accept mode ") + mode +
-                          ". If a website cannot read the file, change its permissions in your hosting control "
-                          "panel.");
-}
+problem permissionsNotSet(std::uint32_t finalMode) { return privatePermissionsKept(finalMode); }
 
 // The ways a finished temporary upload gets its final name.
 enum class publishWay {

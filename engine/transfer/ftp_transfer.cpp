@@ -17,6 +17,7 @@
 #include "ftp/ftp_reply.hpp"
 #include "system/file_io.hpp"
 #include "transfer/partial_download.hpp"
+#include "transfer/transfer_problems.hpp"
 #include "transfer/transfer_progress.hpp"
 
 namespace corvidel {
@@ -37,12 +38,6 @@ bool lineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::stri
 problem sizeMismatch() {
   return issue("Verify download", "FTP_SIZE_MISMATCH", "The download size did not match",
                "Refresh the folder and try again. If it repeats, ask the hosting provider to check the file.");
-}
-
-problem serverFileChanged() {
-  return issue("Read server file", "SOURCE_CHANGED", "The server file changed during the download",
-               "The download was not saved. Wait until the file is no longer being updated, refresh the server "
-               "folder and try again.");
 }
 
 // --- download ----------------------------------------------------------------
@@ -454,8 +449,7 @@ transferAnswer ftpTransfer(const context& ctx, transferProgress& progress, const
   transferAnswer answer;
   const bool uploading = job.direction == "upload";
   if (uploading && job.overwrite) {
-    answer.error = issue("Replace file", "FTP_REPLACE_UNAVAILABLE", "Use SFTP to replace server files",
-                         "FTP uploads create a separate copy. Use SFTP for confirmed replacement.");
+    answer.error = ftpReplaceUnavailable();
     return answer;
   }
   auto client = lend(ctx);

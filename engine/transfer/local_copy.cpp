@@ -16,6 +16,7 @@
 #include "system/file_io.hpp"
 #include "system/held_temporary.hpp"
 #include "system/rooted.hpp"
+#include "transfer/transfer_problems.hpp"
 #include "transfer/transfer_progress.hpp"
 
 namespace corvidel {
@@ -53,10 +54,6 @@ constexpr auto never = rooted::links::never;
 
 problem copyIssue(std::string code, std::string title, std::string next) {
   return issue(std::string(localCopyStage), std::move(code), std::move(title), std::move(next));
-}
-
-problem entryChanged() {
-  return copyIssue("ENTRY_CHANGED", "The item has changed", "Refresh the folder, then check the item before trying again.");
 }
 
 problem tooLarge() {
@@ -111,7 +108,7 @@ std::optional<problem> planFolder(const context& ctx, transferProgress& progress
     auto [rel, sub] = std::move(folders.back());
     folders.pop_back();
     auto folder = source.openFolder(rel, never);
-    if (!folder) return entryChanged();
+    if (!folder) return entryChanged(localCopyStage);
     auto names = folder->names();
     if (!names) return explained(names.failure());
     std::sort(names->begin(), names->end());
@@ -125,7 +122,7 @@ std::optional<problem> planFolder(const context& ctx, transferProgress& progress
       }
       copyItem item{joined(rel, name), joined(sub, name), {}};
       auto st = source.lstat(item.rel, never);
-      if (!st) return entryChanged();
+      if (!st) return entryChanged(localCopyStage);
       if (!copyable(*st)) {
         ++c.skipped;
         continue;
@@ -194,7 +191,7 @@ result<std::uint64_t> copyLocalFile(const context& ctx, transferProgress& progre
   auto seen = statFile(in->get());
   if (!seen) return explained(error::system(seen.failure().number(), "fstat"));
   const struct stat st = *seen;
-  if (!S_ISREG(st.st_mode) || st.st_dev != planned.st_dev || st.st_ino != planned.st_ino) return entryChanged();
+  if (!S_ISREG(st.st_mode) || st.st_dev != planned.st_dev || st.st_ino != planned.st_ino) return entryChanged(localCopyStage);
   (void)setBlocking(in->get());
 
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -318,11 +315,9 @@ copyOutcome copyLocal(const context& ctx, transferProgress& progress, const loca
     out.fault = std::move(p);
     return out;
   };
-  if (!validLocalFolderPath(req.path))
-    return fail(copyIssue("INVALID_PATH", "Open the local folder first", "Refresh the local folder and try again."));
+  if (!validLocalFolderPath(req.path)) return fail(localFolderNotOpen(localCopyStage));
   if (!req.destination.empty() && !validLocalFolderPath(req.destination))
-    return fail(copyIssue("INVALID_DESTINATION", "Choose an existing local folder",
-                          "Enter the full path of a folder on this computer."));
+    return fail(localDestinationInvalid(localCopyStage));
   bool invalid = (!req.onConflict.empty() && req.onConflict != "rename" && req.onConflict != "fail") ||
                  req.names.empty() || req.names.size() > copyMaxEntries;
   std::vector<std::string> sorted = req.names;
@@ -330,7 +325,7 @@ copyOutcome copyLocal(const context& ctx, transferProgress& progress, const loca
   if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) invalid = true;
   for (const std::string& n : req.names)
     if (!validArchiveItemName(n)) invalid = true;
-  if (invalid) return fail(copyIssue("COPY_INVALID", "Choose items to copy", "Refresh the folder and select the items again."));
+  if (invalid) return fail(copyItemsInvalid(localCopyStage));
 
   const std::string targetFolder = req.destination.empty() ? req.path : req.destination;
   auto source = rooted::open(req.path);
@@ -378,11 +373,7 @@ copyOutcome copyLocal(const context& ctx, transferProgress& progress, const loca
     const bool folder = S_ISDIR(top.info.st_mode);
     const auto candidates = copyNames(top.name, !folder, rename, req.copyNaming);
     auto noFreeName = [&]() -> problem {
-      if (rename)
-        return copyIssue("COPY_NAME_UNAVAILABLE", "No free name was found for the copy",
-                         "Rename or remove earlier copies, then try again.");
-      return copyIssue("DESTINATION_EXISTS", "This name is already in use",
-                       "Choose another folder. The existing item was kept.");
+      return rename ? noFreeCopyName(localCopyStage) : nameInUseThere(localCopyStage);
     };
     std::optional<std::string> finalName;
     for (std::size_t i = 0; i < candidates.size(); ++i) {

@@ -17,6 +17,7 @@
 #include "transfer/file_transfer.hpp"
 #include "transfer/ftp_transfer.hpp"
 #include "transfer/transfer_filter.hpp"
+#include "transfer/transfer_problems.hpp"
 #include "transfer/transfer_progress.hpp"
 #include "transfer/tree_plan.hpp"
 #include "transfer/tree_transfer.hpp"
@@ -39,10 +40,7 @@ problem sizeUnknown() {
                     "yourself instead.");
 }
 
-problem fileRequired() {
-  return issue("Open server file", "FILE_REQUIRED", "Choose a file to download",
-               "Open a folder and select an individual file.");
-}
+problem fileRequired() { return downloadFileRequired(); }
 
 bool lineSafe(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -318,8 +316,7 @@ std::optional<problem> checkRelay(const transferJob& job) {
     return relayIssue("RELAY_INVALID", "Choose a server item and a destination on another connection",
                       "Open the item in one connection tab and the destination folder in another, then try again.");
   if (!job.kind.empty() && job.kind != "file" && job.kind != "folder")
-    return issue("Choose item", "INVALID_TRANSFER", "Choose a file or folder",
-                 "Refresh the source folder and select an item again.");
+    return invalidTransferItem();
   if (job.kind == "folder" && !isSFTP(job.server) && !isSFTP(job.sourceServer))
     return relayIssue("RELAY_FOLDER_FTP", "Folders are copied between servers only when one of them uses SFTP",
                       "Copy the files one by one, or connect one of the servers with SFTP.");
@@ -349,8 +346,7 @@ transferAnswer relayTransfer(const relayRoutes& routes, const context& ctx, tran
   const std::string name = baseName(job.source);
   answer.destination = joinPath(job.path, name);
   if (!folderJob(job) && job.overwrite && !isSFTP(job.server)) {
-    answer.error = issue("Replace file", "FTP_REPLACE_UNAVAILABLE", "Use SFTP to replace server files",
-                         "FTP uploads create a separate copy. Use SFTP for confirmed replacement.");
+    answer.error = ftpReplaceUnavailable();
     return answer;
   }
   auto size = relaySize(routes, ctx, progress, job);

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 
 #include "core/names.hpp"
@@ -14,6 +13,7 @@
 #include "system/file_io.hpp"
 #include "system/private_folder.hpp"
 #include "transfer/file_transfer.hpp"
+#include "transfer/transfer_problems.hpp"
 #include "transfer/transfer_progress.hpp"
 
 namespace corvidel {
@@ -33,17 +33,8 @@ problem filesOnly() {
 }
 
 problem noFreeName(std::size_t candidates) {
-  if (candidates == 1)
-    return issue("Check destination", "DESTINATION_EXISTS", "A file with this name already exists",
-                 "The original file was kept. Choose another destination folder or rename the source file.");
-  return duplicateIssue("COPY_NAME_UNAVAILABLE", "No free name was found for the copy",
-                        "Rename or remove earlier copies, then try again.");
-}
-
-problem serverChanged() {
-  return issue("Read server file", "SOURCE_CHANGED", "The server file changed during the download",
-               "The download was not saved. Wait until the file is no longer being updated, refresh the server "
-               "folder and try again.");
+  if (candidates == 1) return destinationExists();
+  return noFreeCopyName(duplicateStage);
 }
 
 bool noSuchFile(const error& e) { return sftpStatusOf(e) == sftp::statusNoSuchFile; }
@@ -95,7 +86,7 @@ serverCopy copySFTPOnServer(wire& w, const std::string& source, const attributes
   if (!now) return fail(explain(duplicateStage, now.failure()));
   if (now->kind() != "file" || now->size != attrs.size || now->sizeKnown != attrs.sizeKnown ||
       now->modified != attrs.modified)
-    return fail(serverChanged());
+    return fail(serverFileChanged());
 
   auto token = randomToken();
   if (!token) return fail(explain(duplicateStage, token.failure()));
@@ -125,7 +116,7 @@ serverCopy copySFTPOnServer(wire& w, const std::string& source, const attributes
   }
   auto made = w.fstat(written.handle);
   if (!made) return fail(explain(duplicateStage, made.failure()));
-  if (!made->sizeKnown || made->size != attrs.size) return fail(serverChanged());
+  if (!made->sizeKnown || made->size != attrs.size) return fail(serverFileChanged());
 
   const std::uint32_t mode = permissionsOf(attrs);
   const bool modeSet = !setSFTPModeAndTime(w, written.handle, mode, attrs.modified);
@@ -141,15 +132,7 @@ serverCopy copySFTPOnServer(wire& w, const std::string& source, const attributes
     return fail(explain(duplicateStage, *e));
   }
   progress.add(static_cast<std::int64_t>(attrs.size));
-  if (!modeSet) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04o", mode);
-    out.fault = warningIssue("Set file permissions", "PERMISSIONS_NOT_SET",
-                             "The file was uploaded with private permissions",
-                             std::string("The server did not accept mode ") + text +
-                                 ". If a website cannot read the file, change its permissions in your hosting "
-                                 "control panel.");
-  }
+  if (!modeSet) out.fault = privatePermissionsKept(mode);
   return out;
 }
 
@@ -203,8 +186,7 @@ createdCopy duplicateSFTP(const context& ctx, wire& w, const std::string& source
   auto into = w.stat(folder);
   if (!into) return fail(explain(duplicateStage, into.failure()));
   if (into->kind() != "folder")
-    return fail(issue(std::string(duplicateStage), "FOLDER_REQUIRED", "Choose an existing folder",
-                      "Enter the full path of a folder on this server."));
+    return fail(serverFolderRequired(duplicateStage));
   progress.setTotal(attrs->size);
 
   const bool byServer = !w.copyData.empty() && w.hardlink;
@@ -284,10 +266,9 @@ copyOutcome duplicateRemote(const context& ctx, transferProgress& progress, cons
   };
   if ((!req.onConflict.empty() && req.onConflict != "rename" && req.onConflict != "fail") || !validName(req.name) ||
       !validUTF8(req.name) || !duplicateLineSafe(req.name) || !cleanServerFolder(req.path))
-    return fail(duplicateIssue("COPY_INVALID", "Choose items to copy", "Refresh the folder and select the items again."));
+    return fail(copyItemsInvalid(duplicateStage));
   if (!req.destination.empty() && !cleanServerFolder(req.destination))
-    return fail(duplicateIssue("INVALID_DESTINATION", "Choose a destination folder",
-                               "Enter the full path of an existing folder on the same computer or server."));
+    return fail(destinationFolderInvalid(duplicateStage));
   if (req.kind != "file") return fail(filesOnly());
 
   const auto candidates = copyNames(req.name, true, req.onConflict != "fail", req.copyNaming);

@@ -8,6 +8,7 @@
 #include "ssh/ssh.hpp"
 #include "transfer/file_transfer.hpp"
 #include "transfer/stall_watch.hpp"
+#include "transfer/transfer_problems.hpp"
 
 namespace corvidel {
 
@@ -45,8 +46,7 @@ std::optional<problem> checkTransfer(const transferJob& job) {
       (job.direction != "upload" && job.direction != "download") || !pathsValid(job))
     return chooseFile();
   if (!job.kind.empty() && job.kind != "file" && job.kind != "folder")
-    return issue("Choose item", "INVALID_TRANSFER", "Choose a file or folder",
-                 "Refresh the source folder and select an item again.");
+    return invalidTransferItem();
   return std::nullopt;
 }
 

@@ -225,8 +225,7 @@ result<transferFilterSettings> setTransferFilters(const std::string& dataFolder,
   if (!cleaned) return cleaned.failure();
   transferFilterSettings stored{filters->enabled, std::move(*cleaned), {}};
   if (dataFolder.empty() || writeSettingsKey(dataFolder, transferFiltersKey, stored))
-    return issue("Settings", "SETTINGS_STORE", "The settings could not be saved",
-                 "Check access to Corvidel's settings folder, then try again.");
+    return settingsNotSaved("Settings");
   return transferFiltersAnswer(dataFolder);
 }
 

@@ -48,10 +48,7 @@ problem redirected() {
                      "Select a regular folder instead of a link or redirected path.");
 }
 
-problem unusableName(const std::string& folder) {
-  return treeProblem("TREE_INVALID_NAME", "A source name cannot be copied",
-                     "Check the names in " + folder + " before transferring again.");
-}
+problem unusableName(const std::string& folder) { return unusableNameIn("Transfer folder", folder); }
 
 problem specialItem(const std::string& path) {
   return treeProblem("TREE_SPECIAL_FILE", "This folder contains a link or special file",

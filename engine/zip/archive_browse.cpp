@@ -8,7 +8,9 @@
 #include "core/names.hpp"
 #include "core/paths.hpp"
 #include "files/file_actions.hpp"
+#include "files/preview.hpp"
 #include "system/file_io.hpp"
+#include "transfer/transfer_problems.hpp"
 
 namespace corvidel {
 
@@ -118,8 +120,7 @@ result<filePreview> previewArchive(std::string_view display, std::string_view na
     return archiveIssueProblem(stage, node->dir ? "folder" : node->issue);
   const zipEntryInfo& info = *node->file;
   if (info.size > archivePreviewLimit)
-    return issue(stage, "PREVIEW_TOO_LARGE", "This file is too large to preview",
-                 "Preview supports text files up to 256 KiB and PNG, JPEG, GIF and WebP images up to 10 MiB.");
+    return tooLargeToPreview();
   auto stream = loaded->opened.reader->openEntry(info);
   if (!stream) return damagedArchive();
   std::string bytes(static_cast<std::size_t>(info.size) + 1, '\0');

@@ -12,6 +12,7 @@
 #include "core/paths.hpp"
 #include "system/file_io.hpp"
 #include "system/held_temporary.hpp"
+#include "transfer/transfer_problems.hpp"
 
 namespace corvidel {
 
@@ -45,6 +46,19 @@ void setTimeOf(int fd, std::int64_t modified) {
 }
 
 std::optional<problem> stageEnded(const archiveOperation& op) { return op.ended("Extract archive"); }
+
+problem unsupportedMethod() {
+  return unzipProblem("ZIP_UNSUPPORTED", "This archive uses an unsupported compression method",
+                      "Nothing was extracted.");
+}
+
+// DESTINATION_EXISTS for the top items already in the destination folder.
+problem existingItems(const std::string& stage, const std::vector<std::string>& names) {
+  const std::string title = names.size() == 1 ? "An item named " + names.front() + " already exists"
+                                              : std::to_string(names.size()) + " items already exist";
+  return issue(stage, "DESTINATION_EXISTS", title,
+               "Nothing was extracted. Replace them, or choose another destination folder.");
+}
 
 }  // namespace
 
@@ -85,9 +99,7 @@ result<std::uint64_t> unzipFile(const archiveOperation& op, const rooted& out, c
   }
   auto stream = reader.openEntry(entry);
   if (!stream || (*stream)->fault() == zipDataFault::unsupported) {
-    if (entry.method != 0 && entry.method != 8)
-      return unzipProblem("ZIP_UNSUPPORTED", "This archive uses an unsupported compression method",
-                          "Nothing was extracted.");
+    if (entry.method != 0 && entry.method != 8) return unsupportedMethod();
     return damagedArchive();
   }
   // Written under a hidden name beside its place and named when complete,
@@ -124,9 +136,7 @@ result<std::uint64_t> unzipFile(const archiveOperation& op, const rooted& out, c
   if (auto p = stageEnded(op)) return *p;
   if (written > most) return extractTooLarge();
   if (dataFault == zipDataFault::damaged) return damagedArchive();
-  if (dataFault == zipDataFault::unsupported)
-    return unzipProblem("ZIP_UNSUPPORTED", "This archive uses an unsupported compression method",
-                        "Nothing was extracted.");
+  if (dataFault == zipDataFault::unsupported) return unsupportedMethod();
   if (copyError) return extractProblem(*copyError);
   if (written != entry.size) return damagedArchive();
 
@@ -212,10 +222,7 @@ std::optional<problem> archiveConflicts(const rooted& out, const archivePlan& pl
     existing.push_back(top.rel);
   }
   if (existing.empty()) return std::nullopt;
-  const std::string title = existing.size() == 1 ? "An item named " + existing.front() + " already exists"
-                                                 : std::to_string(existing.size()) + " items already exist";
-  return issue(stage, "DESTINATION_EXISTS", title,
-               "Nothing was extracted. Replace them, or choose another destination folder.");
+  return existingItems(stage, existing);
 }
 
 namespace {
@@ -300,9 +307,7 @@ std::optional<problem> extractPlan(const archiveOperation& op, const rooted& out
   }
   for (newTop& t : building) {
     if (auto e = t.held.publish(t.name)) {
-      if (e->is(EEXIST))
-        return issue(stage, "DESTINATION_EXISTS", "An item named " + t.name + " already exists",
-                     "Nothing was extracted. Replace them, or choose another destination folder.");
+      if (e->is(EEXIST)) return existingItems(stage, {t.name});
       return explain(stage, *e);
     }
     created.rels.push_back(t.name);
@@ -316,9 +321,7 @@ result<archiveDone> extractArchive(const archiveOperation& op, const std::string
                                    const std::vector<std::string>& names, const std::string& destination,
                                    bool overwrite) {
   const std::string stage = "Extract from archive";
-  if (!validLocalFolderPath(destination))
-    return issue(stage, "INVALID_DESTINATION", "Choose an existing local folder",
-                 "Enter the full path of a folder on this computer.");
+  if (!validLocalFolderPath(destination)) return localDestinationInvalid(stage);
   auto loaded = loadArchive(display, stage);
   if (!loaded) return loaded.takeFailure();
   archiveDone done;

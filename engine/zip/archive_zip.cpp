@@ -15,6 +15,7 @@
 #include "system/held_temporary.hpp"
 #include "transfer/file_transfer.hpp"
 #include "transfer/stall_watch.hpp"
+#include "transfer/transfer_problems.hpp"
 #include "zip/zip_writer.hpp"
 
 namespace corvidel {
@@ -28,7 +29,7 @@ constexpr int uniqueFolderTries = 1000;
 bool archiveEndsWithZip(std::string_view s) { return s.size() >= 4 && asciiLower(s.substr(s.size() - 4)) == ".zip"; }
 
 problem invalidFolder(const std::string& stage) {
-  return issue(stage, "INVALID_PATH", "Open the local folder first", "Refresh the local folder and try again.");
+  return localFolderNotOpen(stage);
 }
 
 // One item collected for compression.
@@ -292,8 +293,7 @@ result<archiveDone> unzipLocal(const archiveOperation& op, const std::string& pa
   const std::string stage = "Extract archive";
   if (!validLocalFolderPath(path)) return invalidFolder(stage);
   if (!destinationIn.empty() && !validLocalFolderPath(destinationIn))
-    return issue(stage, "INVALID_DESTINATION", "Choose an existing local folder",
-                 "Enter the full path of a folder on this computer.");
+    return localDestinationInvalid(stage);
   const std::string destination = destinationIn.empty() ? path : destinationIn;
   if (!validArchiveItemName(name)) return chooseArchiveItems(stage);
   auto opened = openArchive(joinPath(path, name), stage,
@@ -360,9 +360,7 @@ archiveRun runArchive(transferTracking& tracking, const context& ctx, const std:
 
   auto progress = std::make_shared<transferProgress>(transferId, [op] { op.cancel(); });
   if (!tracking.running.add(progress)) {
-    problem p = issue("Wait", "BUSY", "This operation is already running", "Wait for it to finish, then try again.");
-    p.noRetry = true;
-    run.error = p;
+    run.error = alreadyRunning();
     return run;
   }
   struct unregister {
