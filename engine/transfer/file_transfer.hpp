@@ -54,20 +54,8 @@ struct transferOptions {
   // Called with the temporary path once all data is in place and checked,
   // just before the final name is given; a problem aborts.
   std::function<std::optional<problem>(const std::string& temporary)> beforePublish;
-  bool publishSent = false;  // set when the publish step went out
-  // Set when the server answered a publish OK: the final name should hold
-  // the data, though the upload may not have seen it there.
-  bool publishAnswered = false;
   std::string resume;        // resume account key; non-empty asks for a resumable download
-  std::string leftover;      // the upload's temporary server file while it may still exist
   std::optional<checkedDestination> checked;
-  // Set by an upload: the final name as the look right after the publish
-  // saw it (the upload is done only once it holds the data).
-  std::optional<checkedDestination> published;
-  // Set by an upload whose publish the server answered without the name
-  // ever holding the data: the temporary left on the server on purpose,
-  // named in the problem.
-  std::string kept;
 
   // An upload of a copy of a server file (a duplicate through this
   // computer): the new file's permissions, in place of those the local
@@ -81,6 +69,23 @@ struct copied {
   std::optional<problem> fault;
 };
 
+// A single-file copy's answer and how far its publish got, for a caller
+// that settles a failure itself.
+struct copiedFile : copied {
+  bool publishSent = false;  // the publish step went out
+  // The server answered an upload's publish OK: the final name should hold
+  // the data, though the upload may not have seen it there.
+  bool publishAnswered = false;
+  std::string leftover;  // an upload's temporary server file while it may still exist
+  // An upload's final name as the look right after the publish saw it (the
+  // upload is done only once it holds the data).
+  std::optional<checkedDestination> published;
+  // An upload whose publish the server answered without the name ever
+  // holding the data: the temporary left on the server on purpose, named
+  // in the problem.
+  std::string kept;
+};
+
 // An upload's source, opened: a regular file that is still the one the
 // path named, without following a link and without waiting on a special
 // file swapped in. FILE_REQUIRED or SOURCE_CHANGED otherwise.
@@ -90,10 +95,10 @@ struct openedSource {
 };
 result<openedSource> openUploadSource(const std::string& localPath);
 
-copied uploadWith(wire& w, const std::string& localPath, const std::string& serverFolder,
-                  transferProgress* progress, transferOptions& options);
-copied downloadWith(wire& w, const std::string& serverPath, const std::string& localFolder,
-                    transferProgress* progress, transferOptions& options);
+copiedFile uploadWith(wire& w, const std::string& localPath, const std::string& serverFolder,
+                      transferProgress* progress, const transferOptions& options);
+copiedFile downloadWith(wire& w, const std::string& serverPath, const std::string& localFolder,
+                        transferProgress* progress, const transferOptions& options);
 
 // The permission bits of a new item an upload makes on a server: 0644 for
 // a file, 0755 for a folder, narrowed to the local item's own bits.
