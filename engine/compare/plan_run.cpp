@@ -580,7 +580,10 @@ struct planRun {
     std::optional<planStat> original;
     transferOptions o;
     o.ctx = ctx;
-    o.planned = replace;
+    uploadExtras planUpload;
+    planUpload.planned = replace;
+    downloadExtras planDownload;
+    planDownload.planned = replace;
     auto stopped = [&] {
       server.settle();
       return planStopped();
@@ -615,8 +618,8 @@ struct planRun {
     };
 
     copiedFile c = target.remote()
-                   ? server.underPlan(ctx, [&] { return uploadWith(server.session(), from, target.dir(to), &progress, o); })
-                   : server.underPlan(ctx, [&] { return downloadWith(server.session(), from, target.dir(to), &progress, o); });
+                   ? server.underPlan(ctx, [&] { return uploadWith(server.session(), from, target.dir(to), &progress, o, planUpload); })
+                   : server.underPlan(ctx, [&] { return downloadWith(server.session(), from, target.dir(to), &progress, o, planDownload); });
 
     if (c.fault && !c.fault->warning && !c.leftover.empty())
       // A stopped upload can leave replies in flight on the run's session, so

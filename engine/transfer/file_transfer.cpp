@@ -333,15 +333,15 @@ struct uploadStart {
 // The local file opened and the upload's names and rules set; the server
 // is not asked anything yet.
 result<uploadStart> startUpload(const wire& w, const std::string& localPath, const std::string& serverFolder,
-                                const transferOptions& o) {
+                                const transferOptions& o, const uploadExtras& x) {
   auto opened = openUploadSource(localPath);
   if (!opened) return opened.takeFailure();
   uploadStart s;
   s.localPath = localPath;
   s.source = std::move(*opened);
-  s.replacing = o.overwrite && !o.planned;
-  s.allowExisting = s.replacing || o.planned;
-  s.newMode = o.mode ? *o.mode & 0777 : uploadedMode(s.source.st.st_mode, false);
+  s.replacing = o.overwrite && !x.planned;
+  s.allowExisting = s.replacing || x.planned;
+  s.newMode = x.mode ? *x.mode & 0777 : uploadedMode(s.source.st.st_mode, false);
   auto token = randomToken();
   s.names.destination = joinPath(serverFolder, baseName(localPath));
   s.names.temporary = joinPath(serverFolder, ".corvidel-" + (token ? *token : std::string(48, '0')) + ".part");
@@ -519,13 +519,13 @@ writtenUpload writeUpload(wire& w, const uploadStart& s, const openedTemporary& 
 }  // namespace
 
 copiedFile uploadWith(wire& w, const std::string& localPath, const std::string& serverFolder,
-                      transferProgress* progress, const transferOptions& o) {
-  auto start = startUpload(w, localPath, serverFolder, o);
+                      transferProgress* progress, const transferOptions& o, const uploadExtras& x) {
+  auto start = startUpload(w, localPath, serverFolder, o, x);
   if (!start) return fail(start.takeFailure());
   const uploadNames& n = start->names;
   if (progress) progress->setTotal(n.size);
 
-  const openedTemporary opened = openTemporary(w, *start, o.checked);
+  const openedTemporary opened = openTemporary(w, *start, x.checked);
   if (opened.fault) return fail(*opened.fault, opened.mayRemain ? n.temporary : std::string());
 
   writtenUpload written = writeUpload(w, *start, opened, progress, o);
@@ -631,7 +631,7 @@ namespace {
 // which must be a name this computer can hold, and a destination that may
 // be written (unless the plan checked it).
 result<std::string> downloadDestination(const std::string& serverPath, const std::string& localFolder,
-                                        const transferOptions& o, bool replacing) {
+                                        bool planned, bool replacing) {
   std::string trimmedPath = serverPath;
   while (trimmedPath.size() > 1 && trimmedPath.back() == '/') trimmedPath.pop_back();
   const std::string name = baseName(trimmedPath);
@@ -639,7 +639,7 @@ result<std::string> downloadDestination(const std::string& serverPath, const std
     return issue("Prepare download", "INVALID_NAME", "This file name is unavailable",
                  "Rename the remote file to a name supported by this computer.");
   std::string destination = joinPath(localFolder, name);
-  if (!o.planned) {
+  if (!planned) {
     if (auto p = checkLocalDestination(destination, replacing)) return *p;
   }
   return destination;
@@ -720,8 +720,8 @@ struct downloadStart {
 };
 
 result<downloadStart> checkDownload(wire& w, const std::string& serverPath, const std::string& localFolder,
-                                    const transferOptions& o, bool replacing) {
-  auto destination = downloadDestination(serverPath, localFolder, o, replacing);
+                                    bool planned, bool replacing) {
+  auto destination = downloadDestination(serverPath, localFolder, planned, replacing);
   if (!destination) return destination.takeFailure();
   auto looked = w.stat(serverPath);
   if (!looked) return explain("Open server file", looked.failure());
@@ -735,12 +735,12 @@ result<downloadStart> checkDownload(wire& w, const std::string& serverPath, cons
 // the file looked at, and a kept part's tail must still be the server's.
 [[nodiscard]] std::optional<problem> receiveDownload(wire& w, const std::string& handle, partialDownload& part,
                                                      const attributes& ref, transferProgress* progress,
-                                                     const transferOptions& o) {
+                                                     const transferOptions& o, bool resuming) {
   auto stillSame = w.fstat(handle);
   if (!stillSame) return explain("Read server file", stillSame.failure());
   if (!sameServerFile(*stillSame, ref)) return serverChanged();
 
-  if (progress && !o.resume.empty()) progress->resumeFrom(part.start());
+  if (progress && resuming) progress->resumeFrom(part.start());
   bool connectionLost = false;
   if (auto p = checkResumedPart(w, handle, part, progress, connectionLost))
     return connectionLost ? keptIfPossible(std::move(*p), part) : std::move(*p);
@@ -797,14 +797,14 @@ fallible<bool> verifySFTPTail(wire& w, std::string_view handle, const partialDow
 }
 
 copiedFile downloadWith(wire& w, const std::string& serverPath, const std::string& localFolder,
-                        transferProgress* progress, const transferOptions& o) {
-  const bool replacing = o.overwrite && !o.planned;
-  auto start = checkDownload(w, serverPath, localFolder, o, replacing);
+                        transferProgress* progress, const transferOptions& o, const downloadExtras& x) {
+  const bool replacing = o.overwrite && !x.planned;
+  auto start = checkDownload(w, serverPath, localFolder, x.planned, replacing);
   if (!start) return fail(start.takeFailure());
   const attributes& ref = start->ref;
   if (progress) progress->setTotal(ref.size);
 
-  auto prepared = prepareDownload(localFolder, start->destination, o.resume, serverPath, ref.size, ref.sizeKnown,
+  auto prepared = prepareDownload(localFolder, start->destination, x.resume, serverPath, ref.size, ref.sizeKnown,
                                   ref.modified);
   if (!prepared) return fail(explain("Open local destination", prepared.failure()));
   partialDownload& part = *prepared;
@@ -812,7 +812,7 @@ copiedFile downloadWith(wire& w, const std::string& serverPath, const std::strin
   auto opened = w.open(serverPath, sftp::openRead);
   if (!opened) return fail(explain("Open server file", opened.failure()));
   serverFileHandle h{w, *opened};
-  if (auto p = receiveDownload(w, h.handle, part, ref, progress, o)) return fail(std::move(*p));
+  if (auto p = receiveDownload(w, h.handle, part, ref, progress, o, !x.resume.empty())) return fail(std::move(*p));
   if (auto p = confirmServerFile(w, h, serverPath, ref)) return fail(std::move(*p));
   return publishDownload(part, start->destination, o, replacing);
 }

@@ -44,23 +44,32 @@ struct checkedDestination {
   std::optional<error> err;  // none when the item exists
 };
 
-// The options of one single-file copy.
+// The options every single-file copy takes.
 struct transferOptions {
   bool overwrite = false;  // replace an existing destination (a confirmed replacement)
-  // An item of an update plan: the plan checked the destination, `overwrite`
-  // is ignored and an existing regular destination is allowed.
-  bool planned = false;
   std::optional<context> ctx;  // stops the local reading and writing; none: never from here
   // Called with the temporary path once all data is in place and checked,
   // just before the final name is given; a problem aborts.
   std::function<std::optional<problem>(const std::string& temporary)> beforePublish;
-  std::string resume;        // resume account key; non-empty asks for a resumable download
-  std::optional<checkedDestination> checked;
+};
 
-  // An upload of a copy of a server file (a duplicate through this
-  // computer): the new file's permissions, in place of those the local
-  // file allows.
+// What one feature alone adds to an upload.
+struct uploadExtras {
+  // An item of an update plan: the plan checked the destination, `overwrite`
+  // is ignored and an existing regular destination is allowed.
+  bool planned = false;
+  // A folder transfer: the destination as the folder's listing saw it, so
+  // the upload does not look again.
+  std::optional<checkedDestination> checked;
+  // A copy of a server file (a duplicate through this computer): the new
+  // file's permissions, in place of those the local file allows.
   std::optional<std::uint32_t> mode;
+};
+
+// What one feature alone adds to a download.
+struct downloadExtras {
+  bool planned = false;  // an item of an update plan, as for an upload
+  std::string resume;    // a single download's resume account key; non-empty asks for a resumable download
 };
 
 // Where the file ended up, and the problem (a warning when the file was copied).
@@ -96,9 +105,11 @@ struct openedSource {
 result<openedSource> openUploadSource(const std::string& localPath);
 
 copiedFile uploadWith(wire& w, const std::string& localPath, const std::string& serverFolder,
-                      transferProgress* progress, const transferOptions& options);
+                      transferProgress* progress, const transferOptions& options = {},
+                      const uploadExtras& extras = {});
 copiedFile downloadWith(wire& w, const std::string& serverPath, const std::string& localFolder,
-                        transferProgress* progress, const transferOptions& options);
+                        transferProgress* progress, const transferOptions& options = {},
+                        const downloadExtras& extras = {});
 
 // The permission bits of a new item an upload makes on a server: 0644 for
 // a file, 0755 for a folder, narrowed to the local item's own bits.

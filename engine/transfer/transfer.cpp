@@ -117,8 +117,9 @@ transferAnswer trackTransfer(transferTracking& t, sshClient& ssh, const context&
         transferOptions o;
         o.overwrite = job.overwrite;
         o.ctx = session;
-        o.resume = signature(checked(job.server).value);
-        c = downloadWith(w, job.source, job.path, progress.get(), o);
+        downloadExtras resumable;
+        resumable.resume = signature(checked(job.server).value);
+        c = downloadWith(w, job.source, job.path, progress.get(), o, resumable);
         answer.destination = c.path;
         if (!c.fault || c.fault->warning) note(baseName(c.path), c.path, job.source);
       }
