@@ -580,7 +580,10 @@ struct planRun {
     std::optional<planStat> original;
     transferOptions o;
     o.ctx = ctx;
-    o.planned = replace;
+    uploadExtras planUpload;
+    planUpload.planned = replace;
+    downloadExtras planDownload;
+    planDownload.planned = replace;
     auto stopped = [&] {
       server.settle();
       return planStopped();
@@ -614,30 +617,30 @@ struct planRun {
       return std::nullopt;
     };
 
-    copied c = target.remote()
-                   ? server.underPlan(ctx, [&] { return uploadWith(server.session(), from, target.dir(to), &progress, o); })
-                   : server.underPlan(ctx, [&] { return downloadWith(server.session(), from, target.dir(to), &progress, o); });
+    copiedFile c = target.remote()
+                   ? server.underPlan(ctx, [&] { return uploadWith(server.session(), from, target.dir(to), &progress, o, planUpload); })
+                   : server.underPlan(ctx, [&] { return downloadWith(server.session(), from, target.dir(to), &progress, o, planDownload); });
 
-    if (c.fault && !c.fault->warning && !o.leftover.empty())
+    if (c.fault && !c.fault->warning && !c.leftover.empty())
       // A stopped upload can leave replies in flight on the run's session, so
       // its temporary file goes over a short session of its own.
-      (void)cleanUpUpload(deps.ssh, ctx, o.leftover, account);
+      (void)cleanUpUpload(deps.ssh, ctx, c.leftover, account);
     if (c.fault && c.fault->warning && c.fault->code == "TEMP_REMAINS" && target.remote() && ended() &&
-        !o.leftover.empty()) {
+        !c.leftover.empty()) {
       // A stop can end the publish exchange before the temporary's removal
       // was answered: it is asked again once the session has settled, and
       // only a temporary still there is reported.
-      if (auto e = target.remove(o.leftover); !e || isMissing(*e)) c.fault.reset();
+      if (auto e = target.remove(c.leftover); !e || isMissing(*e)) c.fault.reset();
     }
-    if (c.fault && !c.fault->warning && o.publishAnswered) {
+    if (c.fault && !c.fault->warning && c.publishAnswered) {
       // The server said the copy has its name, but the upload could not see
       // it there: the item's own check judges what the name holds and puts
       // the original back when needed, and no temporary of the copy stays.
-      if (!o.kept.empty()) (void)target.remove(o.kept);
-      return afterCopy(item, to, backup, moved, std::nullopt, o.published);
+      if (!c.kept.empty()) (void)target.remove(c.kept);
+      return afterCopy(item, to, backup, moved, std::nullopt, c.published);
     }
-    if (!c.fault || c.fault->warning) return afterCopy(item, to, backup, moved, c.fault, o.published);
-    return afterFailedCopy(item, backup, moved, moveSent || o.publishSent, *c.fault);
+    if (!c.fault || c.fault->warning) return afterCopy(item, to, backup, moved, c.fault, c.published);
+    return afterFailedCopy(item, backup, moved, moveSent || c.publishSent, *c.fault);
   }
 
   outcome afterCopy(const planItem& item, const std::string& to, const std::string& backup, bool moved,

@@ -34,7 +34,12 @@ constexpr const char* tempPhrase = " Temporary file: ";
 constexpr std::string_view keptPartSentence =
     " The part already downloaded was kept: Resume download continues where it stopped.";
 
-copied fail(problem p) { return {{}, std::move(p)}; }
+copiedFile fail(problem p, std::string leftover = {}) {
+  copiedFile r;
+  r.fault = std::move(p);
+  r.leftover = std::move(leftover);
+  return r;
+}
 
 
 void appendPhrase(problem& p, const std::string& temporary) {
@@ -55,22 +60,21 @@ bool noSuchFile(const std::optional<error>& e) {
   return e && sftpStatusOf(*e) == sftp::statusNoSuchFile;
 }
 
-// The answer of a REMOVE of the temporary file: gone, or the phrase is added.
-void settleTemporary(const std::optional<error>& removal, transferOptions& o, problem* p) {
-  if (!removal || noSuchFile(removal)) {
-    o.leftover.clear();
-    return;
-  }
-  if (p) appendPhrase(*p, o.leftover);
+// The answer of a REMOVE of the temporary file: true when it is gone, else
+// the phrase is added.
+bool settleTemporary(const std::optional<error>& removal, const std::string& temporary, problem& p) {
+  if (!removal || noSuchFile(removal)) return true;
+  appendPhrase(p, temporary);
+  return false;
 }
 
 // Aborts an upload after its OPEN: closes the handle unless the CLOSE was
 // already sent, then removes the temporary file.
-problem abortUpload(wire& w, const std::string& handle, bool closeSent, transferOptions& o,
-                    problem p) {
+copiedFile abortUpload(wire& w, const std::string& handle, bool closeSent, const std::string& temporary,
+                       problem p) {
   if (!closeSent) (void)w.closeHandle(handle);
-  settleTemporary(w.remove(o.leftover), o, &p);
-  return p;
+  const bool gone = settleTemporary(w.remove(temporary), temporary, p);
+  return fail(std::move(p), gone ? std::string() : temporary);
 }
 
 // The end of the operation's context, as the local side's error.
@@ -224,228 +228,299 @@ problem lostPublish(const error& e, const uploadNames& n) {
 }
 
 // The server refused the publish: the name is as it was, the temporary goes.
-problem refusedPublish(wire& w, const uploadNames& n, bool replacing, const publishAttempt& a,
-                       transferOptions& o) {
+copiedFile refusedPublish(wire& w, const uploadNames& n, bool replacing, const publishAttempt& a, copiedFile out) {
   problem p = explain("Complete upload", *a.answer);
   if (!replacing && !a.destination.err) p = destinationExists();
-  settleTemporary(w.remove(n.temporary), o, &p);
-  return p;
+  if (settleTemporary(w.remove(n.temporary), n.temporary, p)) out.leftover.clear();
+  out.fault = std::move(p);
+  return out;
 }
 
 // The server said yes, yet the name does not hold the upload. The data
 // stay under the temporary name and the problem names it; nobody removes
 // it behind the user's back.
-problem unconfirmedPublish(const uploadNames& n, bool replacing, const publishAttempt& a, transferOptions& o) {
+copiedFile unconfirmedPublish(const uploadNames& n, bool replacing, const publishAttempt& a, copiedFile out) {
   problem p = replacing ? safeReplaceUnavailable("Complete upload") : safeUploadUnavailable("Complete upload");
-  o.leftover.clear();
-  if (noSuchFile(a.temporary.err)) return p;
-  appendPhrase(p, n.temporary);
-  o.kept = n.temporary;
-  return p;
+  out.leftover.clear();
+  if (!noSuchFile(a.temporary.err)) {
+    appendPhrase(p, n.temporary);
+    out.kept = n.temporary;
+  }
+  out.fault = std::move(p);
+  return out;
 }
 
 // The name holds the upload: a temporary name still there goes now.
-copied settlePublished(wire& w, const uploadNames& n, const publishAttempt& a, transferOptions& o,
-                       std::optional<std::uint32_t> modeRefused) {
+copiedFile settlePublished(wire& w, const uploadNames& n, const publishAttempt& a, copiedFile out,
+                           std::optional<std::uint32_t> modeRefused) {
+  out.path = n.destination;
   if (!noSuchFile(a.temporary.err)) {
     auto e = w.remove(n.temporary);
     if (e && !noSuchFile(e)) {
       problem warn = warningIssue("Clean up upload", "TEMP_REMAINS", "The file was uploaded",
                                   "The temporary transfer file could not be removed.");
       appendPhrase(warn, n.temporary);
-      return {n.destination, warn};
+      out.fault = std::move(warn);
+      return out;
     }
   }
-  o.leftover.clear();
-  if (modeRefused) return {n.destination, permissionsNotSet(*modeRefused)};
-  return {n.destination, std::nullopt};
+  out.leftover.clear();
+  if (modeRefused) out.fault = permissionsNotSet(*modeRefused);
+  return out;
 }
 
 // Gives the checked temporary its final name, and removes the temporary
 // name only once the final one is seen to hold the data. A server may
 // answer OK without making the name (such servers exist): while the name
 // is still free, the other ways that never replace are tried.
-copied publishUpload(wire& w, const uploadNames& n, bool replacing, transferOptions& o,
-                     std::optional<std::uint32_t> modeRefused) {
+copiedFile publishUpload(wire& w, const uploadNames& n, bool replacing, std::optional<std::uint32_t> modeRefused) {
+  copiedFile out;
+  out.publishSent = true;
+  out.leftover = n.temporary;
+  publishAttempt a;
+  // One publish and the look that travels with it; false when the
+  // connection went.
+  auto attempt = [&](publishWay way) {
+    a = tryPublish(w, way, n);
+    if (!a.answer) out.publishAnswered = true;
+    if (a.transport) {
+      out.fault = lostPublish(*a.transport, n);
+      return false;
+    }
+    out.published = a.destination;
+    return true;
+  };
   publishWay way = replacing ? publishWay::replace : publishWay::link;
-  publishAttempt a = tryPublish(w, way, n);
-  if (!a.answer) o.publishAnswered = true;
-  if (a.transport) return fail(lostPublish(*a.transport, n));
-  o.published = a.destination;
-  if (a.answer) return fail(refusedPublish(w, n, replacing, a, o));
+  if (!attempt(way)) return out;
+  if (a.answer) return refusedPublish(w, n, replacing, a, std::move(out));
   for (publishWay next : fallbacksFor(w, way)) {
     if (confirmed(a, way, n.size) || !noSuchFile(a.destination.err)) break;
     way = next;
-    a = tryPublish(w, way, n);
-    if (!a.answer) o.publishAnswered = true;
-    if (a.transport) return fail(lostPublish(*a.transport, n));
-    o.published = a.destination;
+    if (!attempt(way)) return out;
   }
-  if (!confirmed(a, way, n.size)) return fail(unconfirmedPublish(n, replacing, a, o));
-  return settlePublished(w, n, a, o, modeRefused);
+  if (!confirmed(a, way, n.size)) return unconfirmedPublish(n, replacing, a, std::move(out));
+  return settlePublished(w, n, a, std::move(out), modeRefused);
 }
 
-}  // namespace
+// An upload once its local file is open: the names it travels under and
+// the rules its destination is held to.
+struct uploadStart {
+  std::string localPath;
+  openedSource source;
+  uploadNames names;
+  bool replacing = false;       // a confirmed replacement
+  bool allowExisting = false;   // an existing regular destination may stay in the way (replaced or planned)
+  std::uint32_t newMode = 0;    // the permissions of a file new on the server
+  // Why this server cannot take the upload safely, or why no temporary
+  // name could be made: told once the destination passed its check.
+  std::optional<problem> unavailable;
+};
 
-copied uploadWith(wire& w, const std::string& localPath, const std::string& serverFolder,
-                  transferProgress* progress, transferOptions& o) {
-  const bool replacing = o.overwrite && !o.planned;
-
+// The local file opened and the upload's names and rules set; the server
+// is not asked anything yet.
+result<uploadStart> startUpload(const wire& w, const std::string& localPath, const std::string& serverFolder,
+                                const transferOptions& o, const uploadExtras& x) {
   auto opened = openUploadSource(localPath);
-  if (!opened) return fail(opened.takeFailure());
-  uniqueFd file = std::move(opened->fd);
-  const struct stat ref = opened->st;
-  const auto refSize = static_cast<std::uint64_t>(ref.st_size);
-  if (progress) progress->setTotal(refSize);
-
-  const std::string name = baseName(localPath);
-  const std::string destination = joinPath(serverFolder, name);
+  if (!opened) return opened.takeFailure();
+  uploadStart s;
+  s.localPath = localPath;
+  s.source = std::move(*opened);
+  s.replacing = o.overwrite && !x.planned;
+  s.allowExisting = s.replacing || x.planned;
+  s.newMode = x.mode ? *x.mode & 0777 : uploadedMode(s.source.st.st_mode, false);
   auto token = randomToken();
-  const std::string temporary =
-      joinPath(serverFolder, ".corvidel-" + (token ? *token : std::string(48, '0')) + ".part");
-  auto tokenProblem = [&] { return explain("Prepare upload", token.failure()); };
-  auto preconditions = [&]() -> std::optional<problem> {
-    if (replacing && !w.atomicRename) return safeReplaceUnavailable("Prepare upload");
-    if (!replacing && !w.hardlink) return safeUploadUnavailable("Prepare upload");
-    if (!token) return tokenProblem();
-    return std::nullopt;
-  };
+  s.names.destination = joinPath(serverFolder, baseName(localPath));
+  s.names.temporary = joinPath(serverFolder, ".corvidel-" + (token ? *token : std::string(48, '0')) + ".part");
+  s.names.size = static_cast<std::uint64_t>(s.source.st.st_size);
+  if (s.replacing && !w.atomicRename) s.unavailable = safeReplaceUnavailable("Prepare upload");
+  else if (!s.replacing && !w.hardlink) s.unavailable = safeUploadUnavailable("Prepare upload");
+  else if (!token) s.unavailable = explain("Prepare upload", token.failure());
+  return s;
+}
 
-  // The final permissions, from what the destination holds now.
-  std::uint32_t finalMode = uploadedMode(ref.st_mode, false);
-  if (o.mode) finalMode = *o.mode & 0777;
-  auto destinationRule = [&](const attributes& a,
-                             const std::optional<error>& e) -> std::optional<problem> {
-    if (e) {
-      if (noSuchFile(e)) return std::nullopt;
-      return explain("Check server destination", *e);
-    }
-    if (!(replacing || o.planned)) return destinationExists();
-    if (a.kind() != "file")
-      return issue("Check server destination", "FILE_REQUIRED", "Only regular files can be replaced",
-                   "Choose a destination that is not a folder or link.");
-    finalMode = a.mode & 0777;
-    return std::nullopt;
-  };
-  auto openTemporary = [&](fields& f) {
-    f.str(temporary)
-        .u32(sftp::openWrite | sftp::openCreate | sftp::openExclusive)
-        .permissions(temporaryMode);
-  };
-
-  std::string handle;
-  if (!o.checked && !preconditions()) {
-    // One round trip: the destination's check and the temporary file's OPEN.
-    o.leftover = temporary;
-    auto x = w.exchange({{sftp::LSTAT, sftp::ATTRS, [&](fields& f) { f.str(destination); }},
-                         {sftp::OPEN, sftp::HANDLE, openTemporary}});
-    if (x.transport) return fail(explain("Check server destination", *x.transport));
-    attributes a;
-    if (!x.errors[0]) {
-      a = x.replies[0].attrs();
-      if (x.replies[0].err()) x.errors[0] = *x.replies[0].err();
-    }
-    const bool opened = !x.errors[1];
-    if (opened) handle = x.replies[1].blob();
-    if (auto refused = destinationRule(a, x.errors[0])) {
-      if (opened) {
-        auto y = w.exchange({{sftp::CLOSE, sftp::STATUS, [&](fields& f) { f.blob(handle); }},
-                             {sftp::REMOVE, sftp::STATUS, [&](fields& f) { f.str(temporary); }}});
-        settleTemporary(y.errors[1], o, &*refused);
-      } else if (sftpStatusOf(*x.errors[1]) != 0) {
-        o.leftover.clear();
-      }
-      return fail(std::move(*refused));
-    }
-    if (!opened) {
-      if (sftpStatusOf(*x.errors[1]) != 0) o.leftover.clear();
-      return fail(explain("Open server destination", *x.errors[1]));
-    }
-    if (x.replies[1].err()) return fail(explain("Open server destination", *x.replies[1].err()));
-  } else {
-    attributes a;
-    std::optional<error> e;
-    if (o.checked) {
-      a = o.checked->attrs;
-      e = o.checked->err;
-    } else {
-      auto looked = w.stat(destination);
-      if (looked) a = *looked;
-      else e = looked.failure();
-    }
-    if (auto refused = destinationRule(a, e)) return fail(std::move(*refused));
-    if (auto missing = preconditions()) return fail(std::move(*missing));
-    o.leftover = temporary;
-    auto opened = w.call(sftp::OPEN, sftp::HANDLE, openTemporary);
-    if (!opened) {
-      if (sftpStatusOf(opened.failure()) != 0) o.leftover.clear();
-      return fail(explain("Open server destination", opened.failure()));
-    }
-    handle = opened->blob();
-    if (opened->err()) return fail(explain("Open server destination", *opened->err()));
+// The destination as looked at: free, or (when allowed) a regular file
+// whose permissions the upload then keeps. The final permissions, or why
+// the upload may not go there.
+result<std::uint32_t> checkServerDestination(const uploadStart& s, const attributes& a,
+                                             const std::optional<error>& e) {
+  if (e) {
+    if (noSuchFile(e)) return s.newMode;
+    return explain("Check server destination", *e);
   }
+  if (!s.allowExisting) return destinationExists();
+  if (a.kind() != "file")
+    return issue("Check server destination", "FILE_REQUIRED", "Only regular files can be replaced",
+                 "Choose a destination that is not a folder or link.");
+  return a.mode & 0777;
+}
 
-  // The data, then FSETSTAT and CLOSE with the last writes once the local
-  // file proved unchanged. The reader stops one byte past the reference, so
-  // a file that grows is noticed without reading all it grew by.
-  std::uint64_t readSoFar = 0;
-  const std::uint64_t readLimit = refSize + 1;
-  blockSource source = [&](char* buffer, std::size_t capacity) -> fallible<std::size_t> {
+// The temporary file opened for writing, once the destination passed its
+// check, with the final permissions that check set.
+struct openedTemporary {
+  std::string handle;
+  std::uint32_t finalMode = 0;
+  std::optional<problem> fault;
+  bool mayRemain = false;  // the temporary may exist on the server
+};
+
+openedTemporary notOpened(problem p, bool mayRemain) { return {{}, 0, std::move(p), mayRemain}; }
+
+filler openTemporaryFill(const std::string& temporary) {
+  return [&temporary](fields& f) {
+    f.str(temporary).u32(sftp::openWrite | sftp::openCreate | sftp::openExclusive).permissions(temporaryMode);
+  };
+}
+
+// One round trip: the destination's check and the temporary file's OPEN.
+openedTemporary checkAndOpen(wire& w, const uploadStart& s) {
+  const uploadNames& n = s.names;
+  auto x = w.exchange({{sftp::LSTAT, sftp::ATTRS, [&](fields& f) { f.str(n.destination); }},
+                       {sftp::OPEN, sftp::HANDLE, openTemporaryFill(n.temporary)}});
+  if (x.transport) return notOpened(explain("Check server destination", *x.transport), true);
+  attributes a;
+  if (!x.errors[0]) {
+    a = x.replies[0].attrs();
+    if (x.replies[0].err()) x.errors[0] = *x.replies[0].err();
+  }
+  const bool opened = !x.errors[1];
+  const std::string handle = opened ? x.replies[1].blob() : std::string();
+  auto mode = checkServerDestination(s, a, x.errors[0]);
+  if (!mode) {
+    problem refused = mode.takeFailure();
+    if (opened) {
+      auto y = w.exchange({{sftp::CLOSE, sftp::STATUS, [&](fields& f) { f.blob(handle); }},
+                           {sftp::REMOVE, sftp::STATUS, [&](fields& f) { f.str(n.temporary); }}});
+      const bool gone = settleTemporary(y.errors[1], n.temporary, refused);
+      return notOpened(std::move(refused), !gone);
+    }
+    return notOpened(std::move(refused), sftpStatusOf(*x.errors[1]) == 0);
+  }
+  if (!opened)
+    return notOpened(explain("Open server destination", *x.errors[1]), sftpStatusOf(*x.errors[1]) == 0);
+  if (x.replies[1].err()) return notOpened(explain("Open server destination", *x.replies[1].err()), true);
+  return {handle, *mode, std::nullopt, true};
+}
+
+// The destination's check from what the caller saw (or a look of its own),
+// then the OPEN: a server that cannot take the upload is told only after an
+// existing name.
+openedTemporary checkThenOpen(wire& w, const uploadStart& s, const std::optional<checkedDestination>& checked) {
+  attributes a;
+  std::optional<error> e;
+  if (checked) {
+    a = checked->attrs;
+    e = checked->err;
+  } else {
+    auto looked = w.stat(s.names.destination);
+    if (looked) a = *looked;
+    else e = looked.failure();
+  }
+  auto mode = checkServerDestination(s, a, e);
+  if (!mode) return notOpened(mode.takeFailure(), false);
+  if (s.unavailable) return notOpened(*s.unavailable, false);
+  auto opened = w.call(sftp::OPEN, sftp::HANDLE, openTemporaryFill(s.names.temporary));
+  if (!opened)
+    return notOpened(explain("Open server destination", opened.failure()), sftpStatusOf(opened.failure()) == 0);
+  std::string handle = opened->blob();
+  if (opened->err()) return notOpened(explain("Open server destination", *opened->err()), true);
+  return {std::move(handle), *mode, std::nullopt, true};
+}
+
+openedTemporary openTemporary(wire& w, const uploadStart& s, const std::optional<checkedDestination>& checked) {
+  if (!checked && !s.unavailable) return checkAndOpen(w, s);
+  return checkThenOpen(w, s, checked);
+}
+
+// The data written into the open temporary, its permissions set and its
+// handle closed.
+struct writtenUpload {
+  std::optional<problem> fault;
+  bool closeSent = false;  // the CLOSE went out with the last writes
+  bool modeSet = false;    // the final permissions are on the temporary
+};
+
+// The local file's data for the upload. The reader stops one byte past the
+// size examined, so a file that grows is noticed without reading all it
+// grew by.
+blockSource localReader(const uploadStart& s, const transferOptions& o) {
+  return [&s, &o, readSoFar = std::uint64_t{0}](char* buffer, std::size_t capacity) mutable -> fallible<std::size_t> {
     if (auto e = localStop(o)) return *e;
+    const std::uint64_t readLimit = s.names.size + 1;
     std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(capacity, readLimit - readSoFar));
     if (want == 0) return std::size_t{0};
     for (;;) {
-      ssize_t k = ::read(file.get(), buffer, want);
+      ssize_t k = ::read(s.source.fd.get(), buffer, want);
       if (k < 0 && errno == EINTR) continue;
-      if (k < 0) return error::system(errno, "read " + localPath);
+      if (k < 0) return error::system(errno, "read " + s.localPath);
       readSoFar += static_cast<std::uint64_t>(k);
       return static_cast<std::size_t>(k);
     }
   };
+}
+
+// The open file must still be what was examined, and the path must still
+// name it: a save that replaced the file by a new one is a change too.
+bool sourceUnchanged(const uploadStart& s) {
+  const struct stat& ref = s.source.st;
+  struct stat now {}, there {};
+  return ::fstat(s.source.fd.get(), &now) == 0 && static_cast<std::uint64_t>(now.st_size) == s.names.size &&
+         uploadSameTime(now.st_mtim, ref.st_mtim) && ::lstat(s.localPath.c_str(), &there) == 0 &&
+         there.st_dev == ref.st_dev && there.st_ino == ref.st_ino;
+}
+
+// The data, then FSETSTAT and CLOSE with the last writes once the local
+// file proved unchanged.
+writtenUpload writeUpload(wire& w, const uploadStart& s, const openedTemporary& t, transferProgress* progress,
+                          const transferOptions& o) {
+  const std::uint64_t refSize = s.names.size;
   bool unchangedAfter = false;
   finishWrite tail;
-  tail.mode = finalMode;
+  tail.mode = t.finalMode;
   tail.ready = [&](std::uint64_t sent) {
     if (sent != refSize) return false;
-    struct stat now {}, there {};
-    // The open file must still be what was examined, and the path must still
-    // name it: a save that replaced the file by a new one is a change too.
-    unchangedAfter = ::fstat(file.get(), &now) == 0 &&
-                     static_cast<std::uint64_t>(now.st_size) == refSize &&
-                     uploadSameTime(now.st_mtim, ref.st_mtim) &&
-                     ::lstat(localPath.c_str(), &there) == 0 && there.st_dev == ref.st_dev &&
-                     there.st_ino == ref.st_ino;
+    unchangedAfter = sourceUnchanged(s);
     return unchangedAfter;
   };
+  blockSource source = localReader(s, o);
   writeResult wr = w.writeFile(
-      handle, source, [&](std::uint64_t n) { if (progress) progress->add(static_cast<std::int64_t>(n)); },
+      t.handle, source, [&](std::uint64_t n) { if (progress) progress->add(static_cast<std::int64_t>(n)); },
       &tail);
 
-  if (wr.err) {
-    if (isLocalError(*wr.err))
-      return fail(abortUpload(w, handle, tail.sent, o, explain("Read local file", *wr.err)));
-    return fail(abortUpload(w, handle, tail.sent, o, explain("Write to server", *wr.err)));
-  }
-  if (wr.sent != refSize)
-    return fail(abortUpload(
-        w, handle, tail.sent, o,
-        sourceChanged("Read local file", "Wait for the file to finish saving, then try the upload again.")));
-  if (!tail.sent || !unchangedAfter)
-    return fail(abortUpload(w, handle, tail.sent, o,
-                            sourceChanged("Read local file", "Wait for it to finish saving, then try again.")));
-  if (tail.closeErr)
-    return fail(abortUpload(w, handle, true, o, explain("Close server file", *tail.closeErr)));
+  writtenUpload out;
+  out.closeSent = tail.sent;
+  if (wr.err)
+    out.fault = explain(isLocalError(*wr.err) ? "Read local file" : "Write to server", *wr.err);
+  else if (wr.sent != refSize)
+    out.fault = sourceChanged("Read local file", "Wait for the file to finish saving, then try the upload again.");
+  else if (!tail.sent || !unchangedAfter)
+    out.fault = sourceChanged("Read local file", "Wait for it to finish saving, then try again.");
+  else if (tail.closeErr)
+    out.fault = explain("Close server file", *tail.closeErr);
+  else
+    out.modeSet = !tail.setErr || !w.setstat(s.names.temporary, t.finalMode & 0777);
+  return out;
+}
 
-  bool modeSet = !tail.setErr;
-  if (!modeSet) modeSet = !w.setstat(temporary, finalMode & 0777);
+}  // namespace
+
+copiedFile uploadWith(wire& w, const std::string& localPath, const std::string& serverFolder,
+                      transferProgress* progress, const transferOptions& o, const uploadExtras& x) {
+  auto start = startUpload(w, localPath, serverFolder, o, x);
+  if (!start) return fail(start.takeFailure());
+  const uploadNames& n = start->names;
+  if (progress) progress->setTotal(n.size);
+
+  const openedTemporary opened = openTemporary(w, *start, x.checked);
+  if (opened.fault) return fail(*opened.fault, opened.mayRemain ? n.temporary : std::string());
+
+  writtenUpload written = writeUpload(w, *start, opened, progress, o);
+  if (written.fault) return abortUpload(w, opened.handle, written.closeSent, n.temporary, std::move(*written.fault));
 
   if (o.beforePublish) {
-    if (auto p = o.beforePublish(temporary)) return fail(abortUpload(w, handle, true, o, *p));
+    if (auto p = o.beforePublish(n.temporary)) return abortUpload(w, opened.handle, true, n.temporary, *p);
   }
-
-  o.publishSent = true;
-  return publishUpload(w, {temporary, destination, refSize}, replacing, o, modeSet ? std::nullopt : std::optional(finalMode));
+  return publishUpload(w, n, start->replacing, written.modeSet ? std::nullopt : std::optional(opened.finalMode));
 }
 
 // --- download ----------------------------------------------------------------
@@ -542,7 +617,7 @@ namespace {
 // which must be a name this computer can hold, and a destination that may
 // be written (unless the plan checked it).
 result<std::string> downloadDestination(const std::string& serverPath, const std::string& localFolder,
-                                        const transferOptions& o, bool replacing) {
+                                        bool planned, bool replacing) {
   std::string trimmedPath = serverPath;
   while (trimmedPath.size() > 1 && trimmedPath.back() == '/') trimmedPath.pop_back();
   const std::string name = baseName(trimmedPath);
@@ -550,7 +625,7 @@ result<std::string> downloadDestination(const std::string& serverPath, const std
     return issue("Prepare download", "INVALID_NAME", "This file name is unavailable",
                  "Rename the remote file to a name supported by this computer.");
   std::string destination = joinPath(localFolder, name);
-  if (!o.planned) {
+  if (!planned) {
     if (auto p = checkLocalDestination(destination, replacing)) return *p;
   }
   return destination;
@@ -624,15 +699,61 @@ problem readFailure(const error& e, const transferOptions& o, partialDownload& p
   return std::nullopt;
 }
 
-[[nodiscard]] std::optional<problem> publishDownload(partialDownload& part, const std::string& destination,
-                                                     transferOptions& o, bool replacing) {
-  if (auto e = part.close()) return explain("Close local file", *e);
-  if (o.beforePublish) {
-    if (auto p = o.beforePublish(part.part())) return p;
-  }
-  o.publishSent = true;
-  if (auto e = publishLocal(part.part(), destination, replacing)) return explain("Complete download", *e);
+// The server file looked at by its path, and the local name it will take.
+struct downloadStart {
+  std::string destination;
+  attributes ref;  // what the server file must still be at the end
+};
+
+result<downloadStart> checkDownload(wire& w, const std::string& serverPath, const std::string& localFolder,
+                                    bool planned, bool replacing) {
+  auto destination = downloadDestination(serverPath, localFolder, planned, replacing);
+  if (!destination) return destination.takeFailure();
+  auto looked = w.stat(serverPath);
+  if (!looked) return explain("Open server file", looked.failure());
+  if (looked->kind() != "file")
+    return issue("Open server file", "FILE_REQUIRED", "Choose a file to download",
+                 "Open a folder and select an individual file.");
+  return downloadStart{std::move(*destination), *looked};
+}
+
+// The open server file's data into the part: the handle must still show
+// the file looked at, and a kept part's tail must still be the server's.
+[[nodiscard]] std::optional<problem> receiveDownload(wire& w, const std::string& handle, partialDownload& part,
+                                                     const attributes& ref, transferProgress* progress,
+                                                     const transferOptions& o, bool resuming) {
+  auto stillSame = w.fstat(handle);
+  if (!stillSame) return explain("Read server file", stillSame.failure());
+  if (!sameServerFile(*stillSame, ref)) return serverChanged();
+
+  if (progress && resuming) progress->resumeFrom(part.start());
+  bool connectionLost = false;
+  if (auto p = checkResumedPart(w, handle, part, progress, connectionLost))
+    return connectionLost ? keptIfPossible(std::move(*p), part) : std::move(*p);
+
+  auto failed = w.readFileFrom(handle, part.start(), ref.size,
+                               [&](std::uint64_t offset, std::string_view data) -> std::optional<error> {
+                                 if (auto e = localStop(o)) return e;
+                                 auto n = part.writeAt(data, offset);
+                                 if (!n) return n.failure();
+                                 if (progress) progress->add(static_cast<std::int64_t>(*n));
+                                 return std::nullopt;
+                               });
+  if (failed) return readFailure(*failed, o, part);
   return std::nullopt;
+}
+
+copiedFile publishDownload(partialDownload& part, const std::string& destination, const transferOptions& o,
+                           bool replacing) {
+  if (auto e = part.close()) return fail(explain("Close local file", *e));
+  if (o.beforePublish) {
+    if (auto p = o.beforePublish(part.part())) return fail(std::move(*p));
+  }
+  copiedFile out;
+  out.publishSent = true;
+  if (auto e = publishLocal(part.part(), destination, replacing)) out.fault = explain("Complete download", *e);
+  else out.path = destination;
+  return out;
 }
 
 }  // namespace
@@ -661,21 +782,15 @@ fallible<bool> verifySFTPTail(wire& w, std::string_view handle, const partialDow
   return part.matchesTail(server);
 }
 
-copied downloadWith(wire& w, const std::string& serverPath, const std::string& localFolder,
-                    transferProgress* progress, transferOptions& o) {
-  const bool replacing = o.overwrite && !o.planned;
-  auto destination = downloadDestination(serverPath, localFolder, o, replacing);
-  if (!destination) return fail(destination.takeFailure());
-
-  auto looked = w.stat(serverPath);
-  if (!looked) return fail(explain("Open server file", looked.failure()));
-  const attributes ref = *looked;
-  if (ref.kind() != "file")
-    return fail(issue("Open server file", "FILE_REQUIRED", "Choose a file to download",
-                      "Open a folder and select an individual file."));
+copiedFile downloadWith(wire& w, const std::string& serverPath, const std::string& localFolder,
+                        transferProgress* progress, const transferOptions& o, const downloadExtras& x) {
+  const bool replacing = o.overwrite && !x.planned;
+  auto start = checkDownload(w, serverPath, localFolder, x.planned, replacing);
+  if (!start) return fail(start.takeFailure());
+  const attributes& ref = start->ref;
   if (progress) progress->setTotal(ref.size);
 
-  auto prepared = prepareDownload(localFolder, *destination, o.resume, serverPath, ref.size, ref.sizeKnown,
+  auto prepared = prepareDownload(localFolder, start->destination, x.resume, serverPath, ref.size, ref.sizeKnown,
                                   ref.modified);
   if (!prepared) return fail(explain("Open local destination", prepared.failure()));
   partialDownload& part = *prepared;
@@ -683,27 +798,9 @@ copied downloadWith(wire& w, const std::string& serverPath, const std::string& l
   auto opened = w.open(serverPath, sftp::openRead);
   if (!opened) return fail(explain("Open server file", opened.failure()));
   serverFileHandle h{w, *opened};
-  auto stillSame = w.fstat(h.handle);
-  if (!stillSame) return fail(explain("Read server file", stillSame.failure()));
-  if (!sameServerFile(*stillSame, ref)) return fail(serverChanged());
-
-  if (progress && !o.resume.empty()) progress->resumeFrom(part.start());
-  bool connectionLost = false;
-  if (auto p = checkResumedPart(w, h.handle, part, progress, connectionLost))
-    return fail(connectionLost ? keptIfPossible(std::move(*p), part) : std::move(*p));
-
-  auto failed = w.readFileFrom(h.handle, part.start(), ref.size,
-                               [&](std::uint64_t offset, std::string_view data) -> std::optional<error> {
-                                 if (auto e = localStop(o)) return e;
-                                 auto n = part.writeAt(data, offset);
-                                 if (!n) return n.failure();
-                                 if (progress) progress->add(static_cast<std::int64_t>(*n));
-                                 return std::nullopt;
-                               });
-  if (failed) return fail(readFailure(*failed, o, part));
+  if (auto p = receiveDownload(w, h.handle, part, ref, progress, o, !x.resume.empty())) return fail(std::move(*p));
   if (auto p = confirmServerFile(w, h, serverPath, ref)) return fail(std::move(*p));
-  if (auto p = publishDownload(part, *destination, o, replacing)) return fail(std::move(*p));
-  return {*destination, std::nullopt};
+  return publishDownload(part, start->destination, o, replacing);
 }
 
 // --- leftovers ---------------------------------------------------------------

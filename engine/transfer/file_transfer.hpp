@@ -44,41 +44,55 @@ struct checkedDestination {
   std::optional<error> err;  // none when the item exists
 };
 
-// The options of one single-file copy.
+// The options every single-file copy takes.
 struct transferOptions {
   bool overwrite = false;  // replace an existing destination (a confirmed replacement)
-  // An item of an update plan: the plan checked the destination, `overwrite`
-  // is ignored and an existing regular destination is allowed.
-  bool planned = false;
   std::optional<context> ctx;  // stops the local reading and writing; none: never from here
   // Called with the temporary path once all data is in place and checked,
   // just before the final name is given; a problem aborts.
   std::function<std::optional<problem>(const std::string& temporary)> beforePublish;
-  bool publishSent = false;  // set when the publish step went out
-  // Set when the server answered a publish OK: the final name should hold
-  // the data, though the upload may not have seen it there.
-  bool publishAnswered = false;
-  std::string resume;        // resume account key; non-empty asks for a resumable download
-  std::string leftover;      // the upload's temporary server file while it may still exist
-  std::optional<checkedDestination> checked;
-  // Set by an upload: the final name as the look right after the publish
-  // saw it (the upload is done only once it holds the data).
-  std::optional<checkedDestination> published;
-  // Set by an upload whose publish the server answered without the name
-  // ever holding the data: the temporary left on the server on purpose,
-  // named in the problem.
-  std::string kept;
+};
 
-  // An upload of a copy of a server file (a duplicate through this
-  // computer): the new file's permissions, in place of those the local
-  // file allows.
+// What one feature alone adds to an upload.
+struct uploadExtras {
+  // An item of an update plan: the plan checked the destination, `overwrite`
+  // is ignored and an existing regular destination is allowed.
+  bool planned = false;
+  // A folder transfer: the destination as the folder's listing saw it, so
+  // the upload does not look again.
+  std::optional<checkedDestination> checked;
+  // A copy of a server file (a duplicate through this computer): the new
+  // file's permissions, in place of those the local file allows.
   std::optional<std::uint32_t> mode;
+};
+
+// What one feature alone adds to a download.
+struct downloadExtras {
+  bool planned = false;  // an item of an update plan, as for an upload
+  std::string resume;    // a single download's resume account key; non-empty asks for a resumable download
 };
 
 // Where the file ended up, and the problem (a warning when the file was copied).
 struct copied {
   std::string path;
   std::optional<problem> fault;
+};
+
+// A single-file copy's answer and how far its publish got, for a caller
+// that settles a failure itself.
+struct copiedFile : copied {
+  bool publishSent = false;  // the publish step went out
+  // The server answered an upload's publish OK: the final name should hold
+  // the data, though the upload may not have seen it there.
+  bool publishAnswered = false;
+  std::string leftover;  // an upload's temporary server file while it may still exist
+  // An upload's final name as the look right after the publish saw it (the
+  // upload is done only once it holds the data).
+  std::optional<checkedDestination> published;
+  // An upload whose publish the server answered without the name ever
+  // holding the data: the temporary left on the server on purpose, named
+  // in the problem.
+  std::string kept;
 };
 
 // An upload's source, opened: a regular file that is still the one the
@@ -90,10 +104,12 @@ struct openedSource {
 };
 result<openedSource> openUploadSource(const std::string& localPath);
 
-copied uploadWith(wire& w, const std::string& localPath, const std::string& serverFolder,
-                  transferProgress* progress, transferOptions& options);
-copied downloadWith(wire& w, const std::string& serverPath, const std::string& localFolder,
-                    transferProgress* progress, transferOptions& options);
+copiedFile uploadWith(wire& w, const std::string& localPath, const std::string& serverFolder,
+                      transferProgress* progress, const transferOptions& options = {},
+                      const uploadExtras& extras = {});
+copiedFile downloadWith(wire& w, const std::string& serverPath, const std::string& localFolder,
+                        transferProgress* progress, const transferOptions& options = {},
+                        const downloadExtras& extras = {});
 
 // The permission bits of a new item an upload makes on a server: 0644 for
 // a file, 0755 for a folder, narrowed to the local item's own bits.

@@ -277,9 +277,11 @@ uploaded relayUpload(const relayRoutes& routes, const context& ctx, const std::s
   transferOptions o;
   o.ctx = ctx;
   o.overwrite = job.overwrite;
+  std::string leftover;
   out.fault = openSession(routes.ssh, ctx, job.server, transferMaxDuration, false,
                           [&](wire& w) -> std::optional<problem> {
-                            copied sent = uploadWith(w, local, job.path, &progress, o);
+                            copiedFile sent = uploadWith(w, local, job.path, &progress, o);
+                            leftover = sent.leftover;
                             out.destination = sent.path;
                             if (sent.fault && !sent.fault->warning) return sent.fault;
                             if (routes.hooks.noteCopied) routes.hooks.noteCopied(ctx, baseName(local), local, sent.path);
@@ -287,9 +289,9 @@ uploaded relayUpload(const relayRoutes& routes, const context& ctx, const std::s
                               if (auto p = routes.hooks.verifyCopied(ctx, w)) return p;
                             return sent.fault;
                           });
-  if (out.fault && !out.fault->warning && !o.leftover.empty()) {
-    bool removed = cleanUpUpload(routes.ssh, ctx, o.leftover, job.server);
-    reportUploadTemp(*out.fault, o.leftover, removed);
+  if (out.fault && !out.fault->warning && !leftover.empty()) {
+    bool removed = cleanUpUpload(routes.ssh, ctx, leftover, job.server);
+    reportUploadTemp(*out.fault, leftover, removed);
   }
   return out;
 }

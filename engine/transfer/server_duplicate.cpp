@@ -163,8 +163,9 @@ hereCopy copySFTPThroughHere(const context& ctx, wire& w, const std::string& sou
   // a server that refuses them is told as a warning.
   transferOptions up;
   up.ctx = ctx;
-  up.mode = permissionsOf(attrs);
-  copied sent = uploadWith(w, joinPath(here->path(), name), folder, &progress, up);
+  uploadExtras duplicate;
+  duplicate.mode = permissionsOf(attrs);
+  copied sent = uploadWith(w, joinPath(here->path(), name), folder, &progress, up, duplicate);
   if (sent.fault && sent.fault->code == "DESTINATION_EXISTS" && !sent.fault->warning) {
     out.taken = true;
     return out;

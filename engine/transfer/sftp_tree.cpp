@@ -90,8 +90,9 @@ fileCopier sftpUploader(wire& w, const transferJob& job, transferProgress& progr
     transferOptions o;
     o.overwrite = job.overwrite;
     o.ctx = stop;
-    if (item.checked) o.checked = checkedOf(item.existing);
-    copied c = uploadWith(w, item.source, folder, &progress, o);
+    uploadExtras folderItem;
+    if (item.checked) folderItem.checked = checkedOf(item.existing);
+    copied c = uploadWith(w, item.source, folder, &progress, o, folderItem);
     if (note && (!c.fault || c.fault->warning)) note(item.relative, item.source, c.path);
     return c.fault;
   };

@@ -85,7 +85,7 @@ transferAnswer trackTransfer(transferTracking& t, sshClient& ssh, const context&
     none.error = unavailableTransfer(std::move(stage), std::move(title));
     return none;
   };
-  transferOptions uploadOptions;
+  std::string uploadLeftover;  // an upload's temporary server file while it may still exist
   const bool folder = job.kind == "folder";
   if (plan) {
     answer = run(hooks.plan, "Apply plan", "Update plans are not available yet");
@@ -106,16 +106,20 @@ transferAnswer trackTransfer(transferTracking& t, sshClient& ssh, const context&
     const sessionWork copy = [&](wire& w) -> std::optional<problem> {
       copied c;
       if (job.direction == "upload") {
-        uploadOptions.overwrite = job.overwrite;
-        c = uploadWith(w, job.source, job.path, progress.get(), uploadOptions);
+        transferOptions o;
+        o.overwrite = job.overwrite;
+        copiedFile sent = uploadWith(w, job.source, job.path, progress.get(), o);
+        uploadLeftover = sent.leftover;
+        c = std::move(sent);
         answer.destination = c.path;
         if (!c.fault || c.fault->warning) note(baseName(c.path), job.source, c.path);
       } else {
         transferOptions o;
         o.overwrite = job.overwrite;
         o.ctx = session;
-        o.resume = signature(checked(job.server).value);
-        c = downloadWith(w, job.source, job.path, progress.get(), o);
+        downloadExtras resumable;
+        resumable.resume = signature(checked(job.server).value);
+        c = downloadWith(w, job.source, job.path, progress.get(), o, resumable);
         answer.destination = c.path;
         if (!c.fault || c.fault->warning) note(baseName(c.path), c.path, job.source);
       }
@@ -166,9 +170,9 @@ transferAnswer trackTransfer(transferTracking& t, sshClient& ssh, const context&
         answer.error = p;
       }
     }
-    if (!uploadOptions.leftover.empty()) {
-      bool removed = cleanUpUpload(ssh, ctx, uploadOptions.leftover, job.server);
-      reportUploadTemp(*answer.error, uploadOptions.leftover, removed);
+    if (!uploadLeftover.empty()) {
+      bool removed = cleanUpUpload(ssh, ctx, uploadLeftover, job.server);
+      reportUploadTemp(*answer.error, uploadLeftover, removed);
     }
     if (featureResumable && !answer.error->resumable) noteKeptPart(*answer.error);
   }

@@ -41,8 +41,8 @@ bool waitFor(const std::function<bool()>& f) { return testing::waitFor(f, waitLi
 
 class safety : public testing::relayedSessionTest {
  protected:
-  copied upload(const std::string& file, transferOptions& o, transferProgress* pr = nullptr) {
-    copied c;
+  copiedFile upload(const std::string& file, transferOptions& o, transferProgress* pr = nullptr) {
+    copiedFile c;
     auto sp = session([&](wire& w) { c = uploadWith(w, file, there.path(), pr, o); });
     if (sp && !c.fault) c.fault = sp;
     return c;
@@ -64,12 +64,12 @@ TEST_F(safety, aDestinationCreatedBeforeThePublishIsKeptByteForByte) {
     testing::writeFile(there / "report.txt", theirs, 0644);
     return std::optional<problem>();
   };
-  copied c = upload(here / "report.txt", o);
+  copiedFile c = upload(here / "report.txt", o);
   EXPECT_EQ(codeOf(c.fault), "DESTINATION_EXISTS");
-  EXPECT_TRUE(o.publishSent);
+  EXPECT_TRUE(c.publishSent);
   EXPECT_EQ(testing::readFile(there / "report.txt"), theirs);
   EXPECT_EQ(there.names(), std::vector<std::string>{"report.txt"}) << "the temporary file went";
-  EXPECT_TRUE(o.leftover.empty());
+  EXPECT_TRUE(c.leftover.empty());
 
   // The same on this computer: the part never replaces what appeared.
   testing::tempFolder down;
@@ -168,7 +168,7 @@ TEST_F(safety, aCutConnectionLeavesNothingUnderTheFinalNameAndTheCleanUpRemovesT
         relay.cut();
         return std::optional<problem>();
       };
-    copied c;
+    copiedFile c;
     session([&](wire& w) {
       if (where == cutAt::beforeOpen) {
         relay.cut();
@@ -184,9 +184,9 @@ TEST_F(safety, aCutConnectionLeavesNothingUnderTheFinalNameAndTheCleanUpRemovesT
     if (where != cutAt::beforeOpen) {
       EXPECT_EQ(there.names().size(), 1u) << "the temporary file stays";
     }
-    if (!o.leftover.empty()) {
+    if (!c.leftover.empty()) {
       a.ssh.backoff.succeeded(endpoint(checked(p).value));
-      EXPECT_TRUE(cleanUpUpload(a.ssh, context(), o.leftover, p));
+      EXPECT_TRUE(cleanUpUpload(a.ssh, context(), c.leftover, p));
     }
     EXPECT_EQ(there.names(), std::vector<std::string>{});
   }
