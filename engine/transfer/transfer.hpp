@@ -1,7 +1,7 @@
-// The tracking of every long operation: the progress record registered
-// under the transfer id, the 24-hour limit and the stall watch, the dispatch
-// to the feature that moves the data, and the rewording of stop, stall and
-// time limit. Admission belongs to the caller.
+// Transfers and update plans as tracked runs (transfer/tracked_run.hpp): the
+// dispatch to the feature that moves the data, the speed limit and the
+// verification around it, and the history line of every run. Admission
+// belongs to the caller.
 #pragma once
 
 #include <chrono>
