@@ -30,10 +30,9 @@ bool pathsValid(const transferJob& job) {
 
 }  // namespace
 
-transferJob::~transferJob() {
-  wipe(server.password);
-  wipe(sourceServer.password);
-}
+relayRecord::~relayRecord() { wipe(sourceServer.password); }
+
+transferJob::~transferJob() { wipe(server.password); }
 
 problem unavailableTransfer(std::string stage, std::string title) {
   return issue(std::move(stage), "INVALID_PROTOCOL", std::move(title),
@@ -54,7 +53,7 @@ transferAnswer trackTransfer(transferTracking& t, sshClient& ssh, const context&
   const transferHooks& hooks = t.hooks;
   transferAnswer answer;
   const transferLimits limits = t.limits;
-  const bool plan = job.plan;
+  const bool plan = job.plan.has_value();
   const bool folder = job.kind == "folder";
   trackedRun tracked(t.running, limits, ctx, plan ? trackedWork::plan : folder ? trackedWork::folder : trackedWork::file,
                      job.transferId);
@@ -79,7 +78,7 @@ transferAnswer trackTransfer(transferTracking& t, sshClient& ssh, const context&
   transferOptions uploadOptions;
   if (plan) {
     answer = run(hooks.plan, "Apply plan", "Update plans are not available yet");
-  } else if (job.direction == "relay") {
+  } else if (job.relay) {
     answer = run(hooks.relay, "Copy between servers", "Copies between servers are not available yet");
   } else if (folder) {
     answer = run(hooks.folder, "Transfer folder", "Folder transfers are not available yet");

@@ -34,8 +34,12 @@ response moveRequest(app& a, const context& ctx, request& req);  // move-local, 
 response startRelay(app& a, const context& ctx, request& req);  // transfer with direction "relay"
 transferAnswer runRelay(app& a, const context& ctx, const transferJob& job, transferProgress& progress);
 
-// The tracked run of a transfer or an update plan already admitted; the
-// request's profile gets the password its account holds.
+// The job a transfer request asks for, its profiles with the passwords
+// their accounts hold; and the response of a tracked job's answer.
+transferJob jobOf(app& a, const request& req);
+response answerOf(transferAnswer t);
+// The tracked run of a transfer already admitted; the request's profile
+// gets the password its account holds.
 response trackTransfer(app& a, const context& ctx, const request& req);
 
 }  // namespace corvidel
