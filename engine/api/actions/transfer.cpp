@@ -20,10 +20,6 @@
 
 namespace corvidel {
 
-namespace {
-
-}  // namespace
-
 transferJob jobOf(app& a, const request& req) {
   transferJob job;
   job.transferId = req.transferId;
@@ -40,7 +36,8 @@ transferJob jobOf(app& a, const request& req) {
   job.jobExclude = req.jobExclude;
   job.jobInclude = req.jobInclude;
   job.server = withHeldPassword(a.conns, req.profile);
-  if (req.direction == "relay") job.relay = relayRecord(withHeldPassword(a.conns, req.sourceProfile), req.sourceConnectionId);
+  if (req.direction == "relay")
+    job.relay = relayRecord(withHeldPassword(a.conns, req.sourceProfile), req.sourceConnectionId);
   return job;
 }
 
@@ -95,7 +92,7 @@ transferAnswer runFTPTransfer(app& a, const context& ctx, const transferJob& job
   return ftpTransfer(ctx, progress, job, lenderFor(a, job), a.transfers.hooks);
 }
 
-response trackTransfer(app& a, const context& ctx, const request& req) {
+response transferWithoutAdmission(app& a, const context& ctx, const request& req) {
   return answerOf(trackTransfer(a.transfers, a.ssh, ctx, jobOf(a, req)));
 }
 

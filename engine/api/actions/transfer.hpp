@@ -38,8 +38,8 @@ transferAnswer runRelay(app& a, const context& ctx, const transferJob& job, tran
 // their accounts hold; and the response of a tracked job's answer.
 transferJob jobOf(app& a, const request& req);
 response answerOf(transferAnswer t);
-// The tracked run of a transfer already admitted; the request's profile
-// gets the password its account holds.
-response trackTransfer(app& a, const context& ctx, const request& req);
+// A transfer request run from start to answer without the admission of the
+// work gate: the caller admitted it, or it runs alone (tests).
+response transferWithoutAdmission(app& a, const context& ctx, const request& req);
 
 }  // namespace corvidel
