@@ -106,7 +106,7 @@ int main() {
     r.path = std::move(path);
     r.transferId = std::move(id);
     r.profile = p;
-    return bench::seconds([&] { (void)trackTransfer(a, context(), r); });
+    return bench::seconds([&] { (void)transferWithoutAdmission(a, context(), r); });
   };
   auto upTime = std::async(std::launch::async, [&] {
     return transfer("upload", localSide.path + "/limited-up.bin", serverSide.path, "up");

@@ -1,4 +1,4 @@
-// The tracking of a copy or duplicate: registered under the page's transfer
+// A copy or duplicate as a tracked run: registered under the page's transfer
 // id like a transfer, with the 24-hour limit, the stall watch and
 // `cancel-transfer`, and the stop, stall and limit told in a copy's words.
 // Copies write no history line.

@@ -247,8 +247,8 @@ historyEntry historyRecord(const transferJob& job, const transferAnswer& answer,
   e.source = job.shownSource.empty() ? job.source : job.shownSource;
   e.kind = job.plan ? "plan" : job.kind.empty() ? "file" : job.kind;
   if (job.plan) {
-    if (job.planBody) {
-      const updatePlan& plan = *job.planBody;
+    if (job.plan->body) {
+      const updatePlan& plan = *job.plan->body;
       e.direction = plan.direction;
       const bool up = plan.direction == "upload";
       e.source = up ? plan.localRoot : plan.remoteRoot;

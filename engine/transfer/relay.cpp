@@ -90,8 +90,8 @@ bool folderJob(const transferJob& job) { return job.kind == "folder"; }
 result<measured> relaySize(const relayRoutes& routes, const context& ctx, transferProgress& progress,
                            const transferJob& job) {
   auto filter = folderJob(job) && routes.filterFor ? routes.filterFor(job) : nullptr;
-  if (!isSFTP(job.sourceServer)) {
-    auto c = routes.lendFTP(ctx, job.sourceConnectionId, job.sourceServer);
+  if (!isSFTP(job.relay->sourceServer)) {
+    auto c = routes.lendFTP(ctx, job.relay->sourceConnectionId, job.relay->sourceServer);
     if (!c) return c.takeFailure();
     ftpClient& client = **c;
     if (folderJob(job))
@@ -121,7 +121,7 @@ result<measured> relaySize(const relayRoutes& routes, const context& ctx, transf
     return explain("Open server file", protocolError(sftp::statusNoSuchFile));
   }
   std::optional<measured> out;
-  auto p = openSession(routes.ssh, ctx, job.sourceServer, transferMaxDuration, false,
+  auto p = openSession(routes.ssh, ctx, job.relay->sourceServer, transferMaxDuration, false,
                        [&](wire& w) -> std::optional<problem> {
                          if (folderJob(job)) {
                            auto reader = sftpFolderReader(w);
@@ -177,8 +177,8 @@ downloaded relayDownload(const relayRoutes& routes, const context& ctx, const st
     half.transferId = job.transferId;
     half.kind = "folder";
     half.direction = "download";
-    half.server = job.sourceServer;
-    half.connectionId = job.sourceConnectionId;
+    half.server = job.relay->sourceServer;
+    half.connectionId = job.relay->sourceConnectionId;
     half.source = job.source;
     half.path = folder;
     half.verify = job.verify;
@@ -195,8 +195,8 @@ downloaded relayDownload(const relayRoutes& routes, const context& ctx, const st
   auto note = [&](const std::string& local) {
     if (routes.hooks.noteCopied) routes.hooks.noteCopied(ctx, name, local, job.source);
   };
-  if (!isSFTP(job.sourceServer)) {
-    auto c = routes.lendFTP(ctx, job.sourceConnectionId, job.sourceServer);
+  if (!isSFTP(job.relay->sourceServer)) {
+    auto c = routes.lendFTP(ctx, job.relay->sourceConnectionId, job.relay->sourceServer);
     if (!c) {
       out.fault = c.takeFailure();
       return out;
@@ -211,7 +211,7 @@ downloaded relayDownload(const relayRoutes& routes, const context& ctx, const st
     }
     return out;
   }
-  out.fault = openSession(routes.ssh, ctx, job.sourceServer, transferMaxDuration, false,
+  out.fault = openSession(routes.ssh, ctx, job.relay->sourceServer, transferMaxDuration, false,
                           [&](wire& w) -> std::optional<problem> {
                             transferOptions o;
                             o.ctx = ctx;
@@ -302,7 +302,7 @@ namespace {
 
 // A name both servers carry: FTP's rule as soon as one side speaks FTP.
 bool carriedName(const transferJob& job, const std::string& name) {
-  if (isSFTP(job.server) && isSFTP(job.sourceServer)) return validSFTPName(name);
+  if (isSFTP(job.server) && isSFTP(job.relay->sourceServer)) return validSFTPName(name);
   return validName(name) && validFTPName(name);
 }
 
@@ -310,16 +310,16 @@ bool carriedName(const transferJob& job, const std::string& name) {
 
 std::optional<problem> checkRelay(const transferJob& job) {
   const std::string name = baseName(job.source);
-  const bool valid = !job.source.empty() && job.source.front() == '/' && cleanPath(job.source) == job.source &&
+  const bool valid = job.relay && !job.source.empty() && job.source.front() == '/' && cleanPath(job.source) == job.source &&
                      !job.path.empty() && job.path.front() == '/' && lineSafe(job.source) && lineSafe(job.path) &&
-                     carriedName(job, name) && job.connectionId != job.sourceConnectionId &&
-                     !checkConnectionID(job.sourceConnectionId);
+                     carriedName(job, name) && job.connectionId != job.relay->sourceConnectionId &&
+                     !checkConnectionID(job.relay->sourceConnectionId);
   if (!valid)
     return relayIssue("RELAY_INVALID", "Choose a server item and a destination on another connection",
                       "Open the item in one connection tab and the destination folder in another, then try again.");
   if (!job.kind.empty() && job.kind != "file" && job.kind != "folder")
     return invalidTransferItem();
-  if (job.kind == "folder" && !isSFTP(job.server) && !isSFTP(job.sourceServer))
+  if (job.kind == "folder" && !isSFTP(job.server) && !isSFTP(job.relay->sourceServer))
     return relayIssue("RELAY_FOLDER_FTP", "Folders are copied between servers only when one of them uses SFTP",
                       "Copy the files one by one, or connect one of the servers with SFTP.");
   return std::nullopt;
@@ -345,6 +345,10 @@ std::optional<problem> relayFits(std::uint64_t size, std::optional<std::uint64_t
 transferAnswer relayTransfer(const relayRoutes& routes, const context& ctx, transferProgress& progress,
                              const transferJob& job) {
   transferAnswer answer;
+  if (!job.relay) {
+    answer.error = checkRelay(job);
+    return answer;
+  }
   const std::string name = baseName(job.source);
   answer.destination = joinPath(job.path, name);
   if (!folderJob(job) && job.overwrite && !isSFTP(job.server)) {

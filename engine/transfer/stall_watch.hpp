@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <thread>
 
 #include "core/context.hpp"
@@ -16,17 +17,16 @@ namespace corvidel {
 class stallWatch {
  public:
   // Watches until `stop` or the end of `ctx`; the progress must outlive it.
+  // Destroying the watch stops it too.
   stallWatch(transferProgress& progress, const context& ctx, std::chrono::milliseconds limit);
-  ~stallWatch() { stop(); }
   stallWatch(const stallWatch&) = delete;
   stallWatch& operator=(const stallWatch&) = delete;
 
-  // Ends the watch and waits for its thread: the progress's stalled mark is
-  // final afterwards.
+  // Ends the watch through its thread's stop token and waits for the
+  // thread: the progress's stalled mark is final afterwards.
   void stop();
 
  private:
-  context watching_;
   std::jthread thread_;
 };
 

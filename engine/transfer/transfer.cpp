@@ -7,7 +7,7 @@
 #include "core/wipe.hpp"
 #include "ssh/ssh.hpp"
 #include "transfer/file_transfer.hpp"
-#include "transfer/stall_watch.hpp"
+#include "transfer/tracked_run.hpp"
 #include "transfer/transfer_problems.hpp"
 
 namespace corvidel {
@@ -31,10 +31,9 @@ bool pathsValid(const transferJob& job) {
 
 }  // namespace
 
-transferJob::~transferJob() {
-  wipe(server.password);
-  wipe(sourceServer.password);
-}
+relayRecord::~relayRecord() { wipe(sourceServer.password); }
+
+transferJob::~transferJob() { wipe(server.password); }
 
 problem unavailableTransfer(std::string stage, std::string title) {
   return issue(std::move(stage), "INVALID_PROTOCOL", std::move(title),
@@ -54,30 +53,21 @@ transferAnswer trackTransfer(transferTracking& t, sshClient& ssh, const context&
   const transferHooks& hooks = t.hooks;
   transferAnswer answer;
   const transferLimits limits = t.limits;
-  trackedContexts contexts{ctx, limits};
-  const context& bounded = contexts.bounded;
-  context& op = contexts.op;
-
-  const bool plan = job.plan;
-  auto progress = std::make_shared<transferProgress>(job.transferId, [op] { op.cancel(); }, plan);
+  const bool plan = job.plan.has_value();
+  const bool folder = job.kind == "folder";
+  trackedRun tracked(t.running, limits, ctx, plan ? trackedWork::plan : folder ? trackedWork::folder : trackedWork::file,
+                     job.transferId);
+  const std::shared_ptr<transferProgress>& progress = tracked.progress();
   if (hooks.bandwidth) {
-    if (auto scope = hooks.bandwidth(*progress)) op = withBandwidthScope(op, scope);
+    if (auto scope = hooks.bandwidth(*progress)) tracked.narrow(withBandwidthScope(tracked.op(), scope));
   }
-  if (job.verify && !plan && hooks.attachVerifier) op = hooks.attachVerifier(op, *progress);
+  if (job.verify && !plan && hooks.attachVerifier) tracked.narrow(hooks.attachVerifier(tracked.op(), *progress));
+  const context& op = tracked.op();
 
-  if (!t.running.add(progress)) {
-    answer.error = issue("Wait", "BUSY", "This transfer is already running",
-                         "Wait for it to finish, then check its status in Transfers.");
+  if (auto busy = tracked.start()) {
+    answer.error = std::move(busy);
     return answer;
   }
-  struct unregister {
-    activeTransfers& running;
-    std::shared_ptr<transferProgress>& p;
-    ~unregister() { running.remove(p); }
-  } registered{t.running, progress};
-
-  const auto started = std::chrono::system_clock::now();
-  stallWatch watch(*progress, op, limits.stall);
 
   auto run = [&](const transferHooks::runner& feature, std::string stage, std::string title) {
     if (feature) return feature(op, job, *progress);
@@ -86,10 +76,9 @@ transferAnswer trackTransfer(transferTracking& t, sshClient& ssh, const context&
     return none;
   };
   std::string uploadLeftover;  // an upload's temporary server file while it may still exist
-  const bool folder = job.kind == "folder";
   if (plan) {
     answer = run(hooks.plan, "Apply plan", "Update plans are not available yet");
-  } else if (job.direction == "relay") {
+  } else if (job.relay) {
     answer = run(hooks.relay, "Copy between servers", "Copies between servers are not available yet");
   } else if (folder) {
     answer = run(hooks.folder, "Transfer folder", "Folder transfers are not available yet");
@@ -133,43 +122,14 @@ transferAnswer trackTransfer(transferTracking& t, sshClient& ssh, const context&
                                : openSession(ssh, session, job.server, limits.maxDuration, false, copy);
   }
 
-  watch.stop();
+  tracked.stopWatch();
   if (hooks.applyVerifier) hooks.applyVerifier(op, answer);
   if (folder && answer.error) answer.error->noRetry = true;
 
-  const bool cancelled = progress->cancelled();
-  const bool stalled = progress->stalled();
   const bool failedRun = answer.error && !answer.error->warning && !plan;
   const bool featureResumable = failedRun && answer.error->resumable;
   if (failedRun) {
-    if (cancelled) {
-      problem p = issue("Stop transfer", "TRANSFER_CANCELLED", "Transfer stopped",
-                        folder ? "Files already copied are kept. Check the destination folder "
-                                 "before sending it again."
-                               : "Check the destination for a complete, partial or temporary file "
-                                 "before sending it again.");
-      p.noRetry = true;
-      answer.error = p;
-    } else if (stalled) {
-      const std::string quiet = "No data moved for " + describeDuration(limits.stall) + ".";
-      problem p = issue("Transfer", "TRANSFER_STALLED", "The transfer stopped making progress",
-                        folder ? quiet + " Files already copied are kept. Check the destination "
-                                         "folder before sending it again."
-                               : quiet + " Check the network and the server, then try again. The "
-                                         "destination may hold a partial or temporary file.");
-      p.noRetry = folder;
-      answer.error = p;
-    } else if (!ctx.done()) {
-      auto why = bounded.err();
-      if (why && why->type() == error::kind::deadline) {
-        problem p = issue("Transfer", "TRANSFER_TIME_LIMIT",
-                          "The transfer reached the " + describeDuration(limits.maxDuration) + " limit",
-                          "Split the transfer into smaller parts and try again. The destination may "
-                          "hold a partial or temporary file.");
-        p.noRetry = folder;
-        answer.error = p;
-      }
-    }
+    if (auto ended = tracked.endProblem()) answer.error = std::move(ended);
     if (!uploadLeftover.empty()) {
       bool removed = cleanUpUpload(ssh, ctx, uploadLeftover, job.server);
       reportUploadTemp(*answer.error, uploadLeftover, removed);
@@ -178,7 +138,7 @@ transferAnswer trackTransfer(transferTracking& t, sshClient& ssh, const context&
   }
 
   answer.progress = progress->snapshot();
-  if (hooks.record) hooks.record(*progress, started, job, answer);
+  if (hooks.record) hooks.record(*progress, tracked.started(), job, answer);
   return answer;
 }
 

@@ -1,7 +1,7 @@
-// The tracking of every long operation: the progress record registered
-// under the transfer id, the 24-hour limit and the stall watch, the dispatch
-// to the feature that moves the data, and the rewording of stop, stall and
-// time limit. Admission belongs to the caller.
+// Transfers and update plans as tracked runs (transfer/tracked_run.hpp): the
+// dispatch to the feature that moves the data, the speed limit and the
+// verification around it, and the history line of every run. Admission
+// belongs to the caller.
 #pragma once
 
 #include <chrono>
@@ -26,7 +26,30 @@ namespace corvidel {
 class ftpClient;
 class transferFilter;
 
-// One tracked operation: a single-file or folder transfer, or an update plan.
+// What an update plan's run takes: its steps and the replacements and
+// deletions the user confirmed, as the request carried them.
+struct planRecord {
+  std::optional<updatePlan> body;
+  std::vector<std::string> confirmedReplace;
+  std::vector<std::string> confirmedDelete;
+};
+
+// A copy between servers: the source tab's account and connection (the
+// job's own fields name the destination).
+struct relayRecord {
+  profile sourceServer;  // carries the account's password when it signs in with one
+  std::string sourceConnectionId;
+
+  relayRecord() = default;
+  relayRecord(profile server, std::string connectionId)
+      : sourceServer(std::move(server)), sourceConnectionId(std::move(connectionId)) {}
+  relayRecord(const relayRecord&) = default;
+  relayRecord& operator=(const relayRecord&) = default;
+  ~relayRecord();
+};
+
+// One tracked operation: a single-file or folder transfer, a copy between
+// servers, or an update plan.
 struct transferJob {
   std::string transferId;
   std::string direction;  // "upload", "download" or "relay"
@@ -41,12 +64,8 @@ struct transferJob {
   bool merge = false;   // a folder may go into an existing folder
   bool resume = false;  // a folder continues a copy that stopped: present files are kept
   bool verify = false;
-  bool plan = false;      // an update plan
-  // An update plan's steps and the replacements and deletions the user
-  // confirmed, as the request carried them.
-  std::optional<updatePlan> planBody;
-  std::vector<std::string> confirmedReplace;
-  std::vector<std::string> confirmedDelete;
+  std::optional<planRecord> plan;    // an update plan
+  std::optional<relayRecord> relay;  // a copy between servers
   bool noFilters = false;  // the stored transfer filters are not applied
   std::vector<std::string> jobExclude;  // the request's own skip patterns
   std::vector<std::string> jobInclude;  // ... and pick patterns
@@ -56,11 +75,6 @@ struct transferJob {
   // An SFTP single-file transfer runs on this session instead of opening
   // its own (the uploads of one watch cycle share one).
   std::shared_ptr<keptSession> session;
-
-  // A copy between servers: the source tab's account and connection (the
-  // fields above name the destination).
-  profile sourceServer;
-  std::string sourceConnectionId;
 
   transferJob() = default;
   transferJob(const transferJob&) = default;

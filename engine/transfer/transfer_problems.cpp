@@ -35,12 +35,6 @@ problem privatePermissionsKept(std::uint32_t mode) {
                           "panel.");
 }
 
-problem alreadyRunning() {
-  problem p = issue("Wait", "BUSY", "This operation is already running", "Wait for it to finish, then try again.");
-  p.noRetry = true;
-  return p;
-}
-
 problem copyItemsInvalid(std::string_view stage) {
   return issue(std::string(stage), "COPY_INVALID", "Choose items to copy",
                "Refresh the folder and select the items again.");

@@ -23,11 +23,6 @@ problem ftpReplaceUnavailable();
 // mode instead of `mode`.
 problem privatePermissionsKept(std::uint32_t mode);
 
-// --- tracked work ------------------------------------------------------------
-
-// BUSY, never retried: the same operation is already running.
-problem alreadyRunning();
-
 // --- copies and moves --------------------------------------------------------
 
 // COPY_INVALID: the selection to copy cannot be used.

@@ -14,7 +14,7 @@
 #include "files/file_actions.hpp"
 #include "system/held_temporary.hpp"
 #include "transfer/file_transfer.hpp"
-#include "transfer/stall_watch.hpp"
+#include "transfer/tracked_run.hpp"
 #include "transfer/transfer_problems.hpp"
 #include "zip/zip_writer.hpp"
 
@@ -352,48 +352,24 @@ result<archiveDone> unzipLocal(const archiveOperation& op, const std::string& pa
 archiveRun runArchive(transferTracking& tracking, const context& ctx, const std::string& transferId,
                       const std::string& stage, const archiveBody& body,
                       const std::function<void(const context&)>& beforeRead) {
-  archiveRun run;
-  const transferLimits limits = tracking.limits;
-  trackedContexts contexts{ctx, limits};
-  const context& bounded = contexts.bounded;
-  context& op = contexts.op;
-
-  auto progress = std::make_shared<transferProgress>(transferId, [op] { op.cancel(); });
-  if (!tracking.running.add(progress)) {
-    run.error = alreadyRunning();
-    return run;
+  archiveRun out;
+  trackedRun run(tracking.running, tracking.limits, ctx, trackedWork::archive, transferId, stage);
+  if (auto busy = run.start()) {
+    out.error = std::move(busy);
+    return out;
   }
-  struct unregister {
-    activeTransfers& running;
-    std::shared_ptr<transferProgress>& p;
-    ~unregister() { running.remove(p); }
-  } registered{tracking.running, progress};
-
-  stallWatch watch(*progress, op, limits.stall);
-  archiveOperation operation{op, progress.get(), beforeRead};
-  auto outcome = body(operation);
-  watch.stop();
+  auto outcome = body(archiveOperation{run.op(), run.progress().get(), beforeRead});
+  run.stopWatch();
 
   if (outcome) {
-    run.done = std::move(*outcome);
-    return run;
+    out.done = std::move(*outcome);
+    return out;
   }
   problem p = outcome.takeFailure();
-  if (progress->cancelled()) {
-    p = issue(stage, "ARCHIVE_CANCELLED", "Stopped", "Nothing was kept. Start it again when you are ready.");
-  } else if (progress->stalled()) {
-    p = issue(stage, "ARCHIVE_STALLED", "The operation stopped making progress",
-              "Nothing was kept. Check the drive, then try again.");
-  } else if (!ctx.done()) {
-    auto why = bounded.err();
-    if (why && why->type() == error::kind::deadline)
-      p = issue(stage, "ARCHIVE_TIME_LIMIT",
-                "The operation reached the " + describeDuration(limits.maxDuration) + " limit",
-                "Nothing was kept. Choose fewer items and try again.");
-  }
+  if (auto ended = run.endProblem()) p = std::move(*ended);
   p.noRetry = true;
-  run.error = p;
-  return run;
+  out.error = p;
+  return out;
 }
 
 }  // namespace corvidel

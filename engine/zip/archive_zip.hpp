@@ -1,8 +1,7 @@
 // Whole archives: a new .zip of selected local items (`zip-local`), a .zip
-// extracted into a new folder beside it (`unzip-local`), and the runner that
-// makes every archive operation a tracked one: registered under the page's
-// transfer id, limited to 24 hours, watched for stalls, and reworded when it
-// was stopped.
+// extracted into a new folder beside it (`unzip-local`), and every archive
+// operation as a tracked run: registered under the page's transfer id,
+// limited to 24 hours, watched for stalls, and reworded when it was stopped.
 #pragma once
 
 #include <functional>

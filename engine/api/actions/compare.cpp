@@ -71,7 +71,9 @@ response executePlanRequest(app& a, const context& ctx, request& req) {
                                   {req.scheduledProfile, req.plan, req.confirmedDelete, req.profile}))
     return failed(*p);
   req.transferId = req.planId;
-  return trackTransfer(a, ctx, req);
+  transferJob job = jobOf(a, req);
+  job.plan = planRecord{req.plan, req.confirmedReplace, req.confirmedDelete};
+  return answerOf(trackTransfer(a.transfers, a.ssh, ctx, job));
 }
 
 response cancelPlanRequest(app& a, const context&, request& req) {
@@ -82,13 +84,15 @@ response cancelPlanRequest(app& a, const context&, request& req) {
 
 transferAnswer runPlan(app& a, const context& ctx, const transferJob& job, transferProgress& progress) {
   transferAnswer answer;
-  if (!job.planBody) {
-    answer.error = checkPlanRequest({job.planBody, job.transferId, job.confirmedReplace, job.confirmedDelete,
+  if (!job.plan || !job.plan->body) {
+    const planRecord none;
+    const planRecord& plan = job.plan ? *job.plan : none;
+    answer.error = checkPlanRequest({plan.body, job.transferId, plan.confirmedReplace, plan.confirmedDelete,
                                      job.server});
     return answer;
   }
   planDeps deps{a.ssh, a.digests, planVerifierFor(job.verify, progress)};
-  planAnswer run = executePlan(deps, ctx, progress, *job.planBody, job.server, job.verify);
+  planAnswer run = executePlan(deps, ctx, progress, *job.plan->body, job.server, job.verify);
   answer.error = std::move(run.error);
   answer.planResult = std::move(run.result);
   return answer;

@@ -21,8 +21,6 @@
 
 namespace corvidel {
 
-namespace {
-
 transferJob jobOf(app& a, const request& req) {
   transferJob job;
   job.transferId = req.transferId;
@@ -35,20 +33,12 @@ transferJob jobOf(app& a, const request& req) {
   job.merge = req.merge;
   job.resume = req.resume;
   job.verify = req.verify;
-  job.plan = req.action == "execute-plan";
-  if (job.plan) {
-    job.planBody = req.plan;
-    job.confirmedReplace = req.confirmedReplace;
-    job.confirmedDelete = req.confirmedDelete;
-  }
   job.noFilters = req.noFilters;
   job.jobExclude = req.jobExclude;
   job.jobInclude = req.jobInclude;
   job.server = withHeldPassword(a.conns, req.profile);
-  if (req.direction == "relay") {
-    job.sourceServer = withHeldPassword(a.conns, req.sourceProfile);
-    job.sourceConnectionId = req.sourceConnectionId;
-  }
+  if (req.direction == "relay")
+    job.relay = relayRecord(withHeldPassword(a.conns, req.sourceProfile), req.sourceConnectionId);
   return job;
 }
 
@@ -62,6 +52,8 @@ response answerOf(transferAnswer t) {
   r.planResult = std::move(t.planResult);
   return r;
 }
+
+namespace {
 
 // The tab's FTP connection for the job, readied; the transfer's admission
 // already holds its lock.
@@ -101,7 +93,7 @@ transferAnswer runFTPTransfer(app& a, const context& ctx, const transferJob& job
   return ftpTransfer(ctx, progress, job, lenderFor(a, job), a.transfers.hooks);
 }
 
-response trackTransfer(app& a, const context& ctx, const request& req) {
+response transferWithoutAdmission(app& a, const context& ctx, const request& req) {
   return answerOf(trackTransfer(a.transfers, a.ssh, ctx, jobOf(a, req)));
 }
 

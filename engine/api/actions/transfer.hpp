@@ -34,9 +34,13 @@ response moveRequest(app& a, const context& ctx, request& req);  // move-local, 
 response startRelay(app& a, const context& ctx, request& req);  // transfer with direction "relay"
 transferAnswer runRelay(app& a, const context& ctx, const transferJob& job, transferProgress& progress);
 
-// The tracked run of a transfer or an update plan already admitted; the
-// request's profile gets the password its account holds.
-response trackTransfer(app& a, const context& ctx, const request& req);
+// The job a transfer request asks for, its profiles with the passwords
+// their accounts hold; and the response of a tracked job's answer.
+transferJob jobOf(app& a, const request& req);
+response answerOf(transferAnswer t);
+// A transfer request run from start to answer without the admission of the
+// work gate: the caller admitted it, or it runs alone (tests).
+response transferWithoutAdmission(app& a, const context& ctx, const request& req);
 
 // The rows of the transfers' actions, and their start: the runners, the
 // speed limit, verification, the history and the job patterns.

@@ -91,7 +91,7 @@ response heldDownload(app& a, testing::tcpRelay& relay, const profile& p, const 
   req.source = source;
   req.path = folder;
   relay.pauseAfter(1 << 20);
-  response r = trackTransfer(a, context().withCancel(), req);
+  response r = transferWithoutAdmission(a, context().withCancel(), req);
   relay.resume();
   return r;
 }

@@ -70,20 +70,20 @@ class sftpVerify : public ::testing::Test {
 
 TEST_F(sftpVerify, anHonestServerMatchesBothWays) {
   testing::writeFile(here / "up.bin", testing::pattern(200'000, 1));
-  response up = trackTransfer(a, context(), transfer(*honest, "upload", here / "up.bin", there.path()));
+  response up = transferWithoutAdmission(a, context(), transfer(*honest, "upload", here / "up.bin", there.path()));
   ASSERT_FALSE(up.error) << up.error->code << " " << up.error->next;
   EXPECT_EQ(up.verify.dump(), R"({"checked":1,"matched":1,"mismatched":[],"skipped":0})");
 
   testing::writeFile(there / "down.bin", testing::pattern(100'000, 2), 0644);
   testing::tempFolder down;
-  response got = trackTransfer(a, context(), transfer(*honest, "download", there / "down.bin", down.path()));
+  response got = transferWithoutAdmission(a, context(), transfer(*honest, "download", there / "down.bin", down.path()));
   ASSERT_FALSE(got.error) << got.error->code;
   EXPECT_EQ(got.verify["matched"], 1);
 }
 
 TEST_F(sftpVerify, aServerThatCorruptsUploadsIsCaughtAndTheCopyKept) {
   testing::writeFile(here / "report.txt", testing::pattern(50'000, 3));
-  response r = trackTransfer(a, context(), transfer(*flipping, "upload", here / "report.txt", there.path()));
+  response r = transferWithoutAdmission(a, context(), transfer(*flipping, "upload", here / "report.txt", there.path()));
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->code, "VERIFY_MISMATCH");
   EXPECT_TRUE(r.error->noRetry);
@@ -136,7 +136,7 @@ TEST_F(sftpVerify, aFolderTransferSkipsWhatTheFiltersName) {
   request r = transfer(*honest, "upload", here / "site", there.path());
   r.kind = "folder";
   r.jobExclude = {"*.bak"};
-  response answer = trackTransfer(a, context(), r);
+  response answer = transferWithoutAdmission(a, context(), r);
   ASSERT_FALSE(answer.error) << answer.error->code << " " << answer.error->next;
   ASSERT_TRUE(answer.excluded);
   EXPECT_EQ(answer.excluded->count, 2);

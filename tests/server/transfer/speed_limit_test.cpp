@@ -68,10 +68,10 @@ TEST_F(speedLimit, twoUploadsTogetherMoveAtTheLimit) {
 
   const auto started = std::chrono::steady_clock::now();
   auto one = std::async(std::launch::async, [&] {
-    return trackTransfer(a, context(), transfer("upload", here / "a.bin", there.path(), "t1"));
+    return transferWithoutAdmission(a, context(), transfer("upload", here / "a.bin", there.path(), "t1"));
   });
   auto two = std::async(std::launch::async, [&] {
-    return trackTransfer(a, context(), transfer("upload", here / "b.bin", there.path(), "t2"));
+    return transferWithoutAdmission(a, context(), transfer("upload", here / "b.bin", there.path(), "t2"));
   });
   response r1 = one.get(), r2 = two.get();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -95,7 +95,7 @@ TEST_F(speedLimit, aDownloadAtEightKilobytesPerSecondIsNoStall) {
   testing::writeFile(there / "slow.bin", testing::pattern(size, 3), 0644);
   ASSERT_FALSE(limit(0, 8).error);
   a.transfers.limits.stall = 5s;
-  response r = trackTransfer(a, context(), transfer("download", there / "slow.bin", here.path(), "t3"));
+  response r = transferWithoutAdmission(a, context(), transfer("download", there / "slow.bin", here.path(), "t3"));
   ASSERT_FALSE(r.error) << r.error->code << ": " << r.error->title;
   EXPECT_EQ(testing::readFile(here / "slow.bin"), testing::pattern(size, 3));
 }

@@ -178,8 +178,7 @@ TEST(History, theOutcomeOfAnOperation) {
 
   // An update plan: its roots, and a failed item without a problem.
   transferJob plan;
-  plan.plan = true;
-  plan.planBody = updatePlan{"download", "/here", "/srv/site", {}};
+  plan.plan = planRecord{updatePlan{"download", "/here", "/srv/site", {}}, {}, {}};
   transferAnswer applied;
   applied.planResult = planResult{{{"a.txt", "done", std::nullopt}, {"b.txt", "failed", std::nullopt}}};
   historyEntry p = historyRecord(plan, applied, 0, 0, std::chrono::milliseconds(0), false,

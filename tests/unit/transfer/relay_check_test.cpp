@@ -39,9 +39,8 @@ TEST(RelayCheck, RequestsThatCannotRun) {
     job.source = r.source;
     job.path = r.path;
     job.kind = r.kind;
-    job.sourceServer = ofProtocol(r.from);
+    job.relay = relayRecord(ofProtocol(r.from), r.sourceTab);
     job.server = ofProtocol(r.to);
-    job.sourceConnectionId = r.sourceTab;
     job.connectionId = r.tab;
     EXPECT_EQ(testing::codeOf(checkRelay(job)), r.code) << r.what;
   }
