@@ -1,12 +1,9 @@
 #include "http/http_server.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,7 +17,10 @@
 #include <unordered_map>
 #include <strings.h>
 
+#include "net/socket_calls.hpp"
+#include "net/socket_watch.hpp"
 #include "system/socket_owner.hpp"
+#include "system/wake_event.hpp"
 
 namespace corvidel {
 
@@ -56,35 +56,22 @@ class fdStream {
     if (b.size() == 0) return 0;
     if (gap_) deadline_ = std::chrono::steady_clock::now() + *gap_;
     for (;;) {
-      int timeout = -1;
-      if (deadline_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *deadline_ - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-          ec = boost::beast::error::timeout;
-          return 0;
-        }
-        timeout = static_cast<int>(left.count()) + 1;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, timeout);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        ec = error_code(errno, boost::system::system_category());
+      // Less than a millisecond left is no time left.
+      if (deadline_ && *deadline_ - std::chrono::steady_clock::now() < std::chrono::milliseconds(1)) {
+        ec = boost::beast::error::timeout;
         return 0;
       }
-      if (r == 0) continue;  // the deadline check above ends the loop
-      ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        ec = error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      if (n == 0) {
+      auto ready = waitSocket(fd_, POLLIN, deadline_);
+      if (!ready) return failed(ready.failure(), ec);
+      if (*ready != socketWait::ready) continue;  // the deadline check above ends the loop
+      auto n = receiveSome(fd_, b.data(), b.size());
+      if (!n) return failed(n.failure(), ec);
+      if (!*n) continue;
+      if (**n == 0) {
         ec = net::error::eof;
         return 0;
       }
-      return static_cast<std::size_t>(n);
+      return **n;
     }
   }
 
@@ -105,16 +92,15 @@ class fdStream {
       const char* p = static_cast<const char*>(b.data());
       std::size_t left = b.size();
       while (left > 0) {
-        // MSG_NOSIGNAL: a page that went away gives EPIPE, never SIGPIPE.
-        ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          ec = error_code(errno, boost::system::system_category());
+        // A page that went away gives EPIPE, never SIGPIPE.
+        auto n = sendSome(fd_, p, left);
+        if (!n) {
+          failed(n.failure(), ec);
           return total;
         }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-        total += static_cast<std::size_t>(n);
+        p += *n;
+        left -= *n;
+        total += *n;
       }
     }
     return total;
@@ -130,27 +116,24 @@ class fdStream {
 
   // Waits for the first byte of the next request; false on time-out or close.
   bool waitReadable(std::chrono::milliseconds timeout) {
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-      if (r < 0 && errno == EINTR) continue;
-      return r > 0;
-    }
+    auto ready = waitSocket(fd_, POLLIN, std::chrono::steady_clock::now() + timeout);
+    return ready && *ready == socketWait::ready;
   }
 
  private:
+  // Beast's form of a system error.
+  static std::size_t failed(const error& e, error_code& ec) {
+    ec = error_code(e.number(), boost::system::system_category());
+    return 0;
+  }
+
   int fd_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::optional<std::chrono::milliseconds> gap_;
 };
 
-std::uint16_t portOf(int fd, bool peer) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
-               : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return r == 0 && a.sin_family == AF_INET ? ntohs(a.sin_port) : 0;
-}
+// A port the socket cannot tell is 0, which no peer has.
+std::uint16_t portOr0(const fallible<std::uint16_t>& port) { return port ? *port : 0; }
 
 // A malformed request gets a plain 400 and the connection closes.
 constexpr std::string_view badRequest =
@@ -163,8 +146,8 @@ void refuse(uniqueFd socket) {
   static constexpr std::string_view busy =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "Connection: close\r\nContent-Length: 24\r\n\r\n503 Service Unavailable\n";
-  [[maybe_unused]] auto n = ::send(socket.get(), busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  ::shutdown(socket.get(), SHUT_RDWR);
+  (void)sendSome(socket.get(), busy.data(), busy.size(), MSG_DONTWAIT);
+  (void)shutdownSocket(socket.get(), SHUT_RDWR);
 }
 
 
@@ -215,17 +198,17 @@ const std::string* httpAnswer::find(std::string_view name) const {
 // the request's context when the peer closes its side.
 class httpServer::hangupWatch {
  public:
-  hangupWatch() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC)) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = wake_.get();
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
+  hangupWatch() {
+    // Without a watch or a wake event (no descriptors left) requests are
+    // still served; only a page that goes away is not noticed.
+    if (auto watch = socketWatch::open()) watch_ = std::move(*watch);
+    if (auto wake = wakeEvent::open()) wake_ = std::move(*wake);
+    (void)watch_.add(wake_.fd(), EPOLLIN);
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
   }
   ~hangupWatch() {
     thread_.request_stop();
-    uint64_t one = 1;
-    [[maybe_unused]] auto w = ::write(wake_.get(), &one, sizeof one);
+    (void)wake_.signal();
     thread_.join();
   }
 
@@ -234,15 +217,12 @@ class httpServer::hangupWatch {
       std::lock_guard lock(mu_);
       watched_.insert_or_assign(fd, ctx);
     }
-    epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLONESHOT;
-    ev.data.fd = fd;
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
+    (void)watch_.add(fd, EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLONESHOT);
   }
 
   // Must be called before the descriptor is closed.
   void remove(int fd) {
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    (void)watch_.remove(fd);
     std::lock_guard lock(mu_);
     watched_.erase(fd);
   }
@@ -250,16 +230,13 @@ class httpServer::hangupWatch {
  private:
   // The wake descriptor ends the wait once a stop is requested.
   void run(const std::stop_token& stop) {
-    epoll_event events[32];
+    int ready[32];
     while (!stop.stop_requested()) {
-      int n = ::epoll_wait(epoll_.get(), events, 32, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      for (int i = 0; i < n; ++i) {
-        int fd = events[i].data.fd;
-        if (fd == wake_.get()) continue;
+      auto n = watch_.wait(ready, -1);
+      if (!n) return;
+      for (std::size_t i = 0; i < *n; ++i) {
+        const int fd = ready[i];
+        if (fd == wake_.fd()) continue;
         std::optional<context> ctx;
         {
           std::lock_guard lock(mu_);
@@ -271,7 +248,8 @@ class httpServer::hangupWatch {
     }
   }
 
-  uniqueFd epoll_, wake_;
+  socketWatch watch_;
+  wakeEvent wake_;
   std::mutex mu_;
   std::map<int, context> watched_;
   std::jthread thread_;
@@ -285,21 +263,21 @@ struct httpServer::connection {
 };
 
 fallible<std::unique_ptr<httpServer>> httpServer::listenLoopback(httpLimits limits) {
-  uniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return error::system(errno, "listen tcp 127.0.0.1:0");
+  auto failed = [](const error& e) { return error::system(e.number(), "listen tcp 127.0.0.1:0"); };
+  // Non-blocking: the loop of waiting heads accepts until none is left.
+  auto fd = openSocket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (!fd) return failed(fd.failure());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = 0;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return error::system(errno, "listen tcp 127.0.0.1:0");
-  if (::listen(fd.get(), SOMAXCONN) != 0) return error::system(errno, "listen tcp 127.0.0.1:0");
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return error::system(errno, "listen tcp 127.0.0.1:0");
+  if (auto e = bindSocket(fd->get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr)) return failed(*e);
+  if (auto e = listenOn(fd->get(), SOMAXCONN)) return failed(*e);
+  auto port = localPort(fd->get());
+  if (!port) return failed(port.failure());
   std::unique_ptr<httpServer> server(new httpServer);
-  server->listener_ = std::move(fd);
-  server->port_ = ntohs(addr.sin_port);
+  server->listener_ = std::move(*fd);
+  server->port_ = *port;
   server->limits_ = limits;
   return server;
 }
@@ -314,21 +292,22 @@ std::string httpServer::address() const { return "127.0.0.1:" + std::to_string(p
 // thread and counts against the connection limit.
 class httpServer::headWait {
  public:
-  explicit headWait(httpServer& server) : server_(server), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+  explicit headWait(httpServer& server) : server_(server) {}
 
   std::optional<error> run() {
-    if (!epoll_) return error::system(errno, "start the request head wait");
+    auto opened = socketWatch::open();
+    if (!opened) return error::system(opened.failure().number(), "start the request head wait");
+    watch_ = std::move(*opened);
     const int listener = server_.listener_.get();
-    if (::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK) != 0 || !watch(listener))
-      return error::system(errno, "start the request head wait");
-    epoll_event events[64];
+    if (auto e = watch(listener)) return error::system(e->number(), "start the request head wait");
+    int ready[socketWatchBatch];
     for (;;) {
       if (stopping()) return std::nullopt;
-      int n = ::epoll_wait(epoll_.get(), events, 64, timeout());
-      if (n < 0 && errno != EINTR) return error::system(errno, "wait for connections");
+      auto n = watch_.wait(ready, timeout());
+      if (!n) return error::system(n.failure().number(), "wait for connections");
       dropLate();
-      for (int i = 0; i < n; ++i) {
-        const int fd = events[i].data.fd;
+      for (std::size_t i = 0; i < *n; ++i) {
+        const int fd = ready[i];
         if (fd != listener) {
           readHead(fd);
         } else if (auto e = acceptAll(listener)) {
@@ -350,12 +329,7 @@ class httpServer::headWait {
     return server_.stopping_;
   }
 
-  bool watch(int fd) {
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.fd = fd;
-    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
-  }
+  std::optional<error> watch(int fd) { return watch_.add(fd, EPOLLIN | EPOLLRDHUP); }
 
   // Until the oldest head is due, and at most half a second so a stop is
   // seen even if nothing wakes the wait.
@@ -372,22 +346,24 @@ class httpServer::headWait {
     // meanwhile are read first.
     constexpr int perTurn = 64;
     for (int turn = 0; turn < perTurn; ++turn) {
-      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return std::nullopt;
-        if (errno == EMFILE || errno == ENFILE) {
+      auto accepted = acceptOn(listener, SOCK_CLOEXEC);
+      if (!accepted) {
+        const int number = accepted.failure().number();
+        if (number == EINTR || number == ECONNABORTED) return std::nullopt;
+        if (number == EMFILE || number == ENFILE) {
           // Out of descriptors: the waiting heads give theirs back in time.
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
           return std::nullopt;
         }
-        return error::system(errno, "accept");
+        return error::system(number, "accept");
       }
-      uniqueFd socket(fd);
+      if (!*accepted) return std::nullopt;  // none left this turn
+      uniqueFd socket = std::move(*accepted);
+      const int fd = socket.get();
       if (!ownConnection(fd)) continue;  // closed before it counts anywhere
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      (void)setNoDelay(fd);
       if (queue_.size() >= server_.limits_.waitingHeads) drop(queue_.begin());
-      if (!watch(fd)) continue;
+      if (watch(fd)) continue;  // never watched: closed at once
       queue_.push_back({std::move(socket), {}, std::chrono::steady_clock::now() + server_.limits_.header});
       byFd_[fd] = std::prev(queue_.end());
     }
@@ -397,7 +373,7 @@ class httpServer::headWait {
   // Whether the peer is a process of this engine's own user: the engine's
   // door is loopback, which every local user can reach.
   bool ownConnection(int fd) const {
-    auto owner = loopbackPeerOwner(server_.port_, portOf(fd, true));
+    auto owner = loopbackPeerOwner(server_.port_, portOr0(peerPort(fd)));
     return owner && *owner == ::geteuid();
   }
 
@@ -407,21 +383,20 @@ class httpServer::headWait {
     auto it = found->second;
     char chunk[16384];
     for (;;) {
-      ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && errno == EAGAIN) return;
-      if (got <= 0) {
+      auto got = receiveSome(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got && !*got) return;  // the rest is still on its way
+      if (!got || **got == 0) {
         drop(it);  // closed (or broken) before its head was whole
         return;
       }
       std::string& head = it->head;
       const std::size_t from = head.size() < 3 ? 0 : head.size() - 3;
-      head.append(chunk, static_cast<std::size_t>(got));
+      head.append(chunk, **got);
       // A head past its limit goes on too: the connection's own read refuses
       // it with a 400 and reads what the peer still sends before closing.
       const bool whole = head.find("\r\n\r\n", from) != std::string::npos;
       if (!whole && head.size() <= httpHeadLimit) continue;
-      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+      (void)watch_.remove(fd);
       uniqueFd socket = std::move(it->socket);
       std::string bytes = std::move(head);
       byFd_.erase(found);
@@ -438,13 +413,13 @@ class httpServer::headWait {
 
   void drop(std::list<waiting>::iterator it) {
     const int fd = it->socket.get();
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    (void)watch_.remove(fd);
     byFd_.erase(fd);
     queue_.erase(it);
   }
 
   httpServer& server_;
-  uniqueFd epoll_;
+  socketWatch watch_;
   std::list<waiting> queue_;  // oldest first: all wait the same time
   std::unordered_map<int, std::list<waiting>::iterator> byFd_;
 };
@@ -501,9 +476,9 @@ void httpServer::stop() {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     stopping_ = true;
-    if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
+    if (listener_) (void)shutdownSocket(listener_.get(), SHUT_RDWR);
     for (auto& c : connections_)
-      if (c->socket) ::shutdown(c->socket.get(), SHUT_RDWR);
+      if (c->socket) (void)shutdownSocket(c->socket.get(), SHUT_RDWR);
     all.swap(connections_);
   }
   for (auto& c : all)
@@ -513,7 +488,7 @@ void httpServer::stop() {
 
 void httpServer::runConnection(const std::shared_ptr<connection>& c) {
   const int fd = c->socket.get();
-  const std::uint16_t localPort = portOf(fd, false), peerPort = portOf(fd, true);
+  const std::uint16_t ourPort = portOr0(localPort(fd)), theirPort = portOr0(peerPort(fd));
   fdStream stream(fd);
   boost::beast::flat_buffer buffer;
   // The first head was read while the connection waited with the others.
@@ -559,8 +534,8 @@ void httpServer::runConnection(const std::shared_ptr<connection>& c) {
       if (q != std::string_view::npos) req.query = std::string(t.substr(q + 1));
     }
     req.ctx = context().withCancel();
-    req.localPort = localPort;
-    req.peerPort = peerPort;
+    req.localPort = ourPort;
+    req.peerPort = theirPort;
 
     bool hasBody = parser.content_length().value_or(0) > 0 || parser.chunked();
     bool bodyDone = !hasBody;
@@ -626,7 +601,7 @@ void httpServer::runConnection(const std::shared_ptr<connection>& c) {
     }
     if (wec || close) break;
   }
-  ::shutdown(fd, SHUT_WR);
+  (void)shutdownSocket(fd, SHUT_WR);
   // Let the peer read the last answer before the socket closes: a close with
   // unread data turns into a reset that can destroy the answer in flight, so
   // what the peer still sends (the rest of a refused body) is read and
@@ -635,11 +610,11 @@ void httpServer::runConnection(const std::shared_ptr<connection>& c) {
   auto until = std::chrono::steady_clock::now() + drainTime;
   std::size_t drained = 0;
   while (drained < drainLimit && std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) break;
-    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n <= 0) break;
-    drained += static_cast<std::size_t>(n);
+    auto ready = waitSocket(fd, POLLIN, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    if (!ready || *ready != socketWait::ready) break;
+    auto n = receiveSome(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (!n || n->value_or(0) == 0) break;
+    drained += **n;
   }
   std::lock_guard lock(mu_);
   c->socket.reset();

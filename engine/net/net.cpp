@@ -17,19 +17,11 @@
 #include <thread>
 
 #include "core/wipe.hpp"
+#include "net/socket_calls.hpp"
 
 namespace corvidel {
 
 namespace {
-
-// poll() takes milliseconds; a deadline in the past means "do not wait".
-int pollTimeout(netDeadline at) {
-  if (!at) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - netClock::now()).count();
-  if (left <= 0) return 0;
-  if (left > 1'000'000'000) return 1'000'000'000;
-  return static_cast<int>(left);
-}
 
 // Waits for `events` on fd, the deadline, or the context's end.
 // Returns nothing when the socket is ready.
@@ -37,22 +29,11 @@ int pollTimeout(netDeadline at) {
                             std::string_view what) {
   for (;;) {
     if (ctx && ctx->done()) return *ctx->err();
-    pollfd fds[2] = {{fd, events, 0}, {-1, POLLIN, 0}};
-    nfds_t count = 1;
-    if (ctx) {
-      fds[1].fd = ctx->cancelFd();
-      count = 2;
-    }
-    int timeout = pollTimeout(at);
-    int n = ::poll(fds, count, timeout);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return error::system(errno, std::string(what));
-    }
-    if (count == 2 && fds[1].revents) continue;  // the loop head reports the end
-    if (fds[0].revents) return std::nullopt;
-    if (n == 0 && at && netClock::now() >= *at)
-      return error::system(ETIMEDOUT, std::string(what) + ": i/o timeout");
+    auto waited = waitSocket(fd, events, at, ctx ? ctx->cancelFd() : -1);
+    if (!waited) return error::system(waited.failure().number(), std::string(what));
+    if (*waited == socketWait::ready) return std::nullopt;
+    if (*waited == socketWait::timedOut) return error::system(ETIMEDOUT, std::string(what) + ": i/o timeout");
+    // Stopped: the loop head reports the end.
   }
 }
 

@@ -1,11 +1,8 @@
 #include "ssh/askpass.hpp"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,7 +12,9 @@
 
 #include "core/ascii.hpp"
 #include "core/wipe.hpp"
+#include "net/socket_calls.hpp"
 #include "system/child_process.hpp"
+#include "system/file_io.hpp"
 
 namespace corvidel {
 
@@ -28,22 +27,11 @@ constexpr std::string_view helperVariables[] = {"SSH_ASKPASS", "SSH_ASKPASS_REQU
                                                 "CORVIDEL_ASKPASS", "CORVIDEL_ASKPASS_TOKEN",
                                                 "CORVIDEL_ASKPASS_KIND"};
 
-int msLeft(steady::time_point until) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steady::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
-
 // Waits until `fd` is ready for `events`, the stop descriptor fires or the
 // deadline passes; true only when `fd` is ready.
 bool waitReady(int fd, short events, int stopFd, steady::time_point until) {
-  for (;;) {
-    pollfd p[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
-    int n = ::poll(p, stopFd >= 0 ? 2 : 1, msLeft(until));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    if (stopFd >= 0 && (p[1].revents & POLLIN)) return false;
-    return p[0].revents != 0;
-  }
+  auto ready = waitSocket(fd, events, until, stopFd);
+  return ready && *ready == socketWait::ready;
 }
 
 sockaddr_un unixAddress(const std::string& path, bool& fits) {
@@ -59,19 +47,16 @@ sockaddr_un unixAddress(const std::string& path, bool& fits) {
 bool answer(int conn, int stopFd, const std::string& token, const secretText& secret) {
   // Only a process of our own user may ask: the socket's folder is private
   // already, and this holds even if a folder permission was loosened.
-  ucred peer{};
-  socklen_t len = sizeof peer;
-  if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid())
-    return false;
+  auto peer = peerUser(conn);
+  if (!peer || *peer != ::geteuid()) return false;
   auto until = steady::now() + askpassAnswerDeadline;
   std::string line;
   char buf[askpassLongestTokenLine];
   while (line.size() < askpassLongestTokenLine && line.find('\n') == std::string::npos) {
     if (!waitReady(conn, POLLIN, stopFd, until)) return false;
-    ssize_t n = ::read(conn, buf, askpassLongestTokenLine - line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    line.append(buf, static_cast<std::size_t>(n));
+    auto n = receiveSome(conn, buf, askpassLongestTokenLine - line.size());
+    if (!n || n->value_or(0) == 0) return false;
+    line.append(buf, **n);
   }
   auto lf = line.find('\n');
   // Exactly the token and one line feed, within 256 bytes; "token\r\n" fails.
@@ -82,10 +67,9 @@ bool answer(int conn, int stopFd, const std::string& token, const secretText& se
   const std::string& s = secret.text();
   while (done < s.size()) {
     if (!waitReady(conn, POLLOUT, stopFd, until)) return false;
-    ssize_t n = ::send(conn, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
+    auto n = sendSome(conn, s.data() + done, s.size() - done);
+    if (!n || *n == 0) return false;
+    done += *n;
   }
   return true;
 }
@@ -95,16 +79,13 @@ void serve(uniqueFd listener, int stopFd, std::string token, secretText secret, 
   auto until = steady::now() + lifetime;
   for (int used = 0; used < uses; ++used) {
     if (!waitReady(listener.get(), POLLIN, stopFd, until)) break;
-    int conn = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) {
-        --used;
-        continue;
-      }
-      break;
+    auto conn = acceptOn(listener.get(), SOCK_CLOEXEC);
+    if (!conn && (conn.failure().number() == EINTR || conn.failure().number() == ECONNABORTED)) {
+      --used;
+      continue;
     }
-    if (answer(conn, stopFd, token, secret)) served->fetch_add(1);
-    ::close(conn);
+    if (!conn || !*conn) break;
+    if (answer(conn->get(), stopFd, token, secret)) served->fetch_add(1);
   }
   // The listener closes here, so a late prompt finds nobody and fails at
   // once; `secret` wipes itself.
@@ -140,28 +121,27 @@ fallible<std::unique_ptr<askpassServer>> startAskpassFor(const std::string& fold
   bool fits = false;
   sockaddr_un addr = unixAddress(s->socket_, fits);
   if (!fits) return error::system(ENAMETOOLONG, "listen " + s->socket_);
-  uniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener) return error::system(errno, "socket");
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return error::system(errno, "listen " + s->socket_);
-  if (::listen(listener.get(), 4) != 0) {
-    int saved = errno;
-    ::unlink(s->socket_.c_str());
-    return error::system(saved, "listen " + s->socket_);
+  auto listener = openSocket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC);
+  if (!listener) return error::system(listener.failure().number(), "socket");
+  if (auto e = bindSocket(listener->get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr))
+    return error::system(e->number(), "listen " + s->socket_);
+  if (auto e = listenOn(listener->get(), 4)) {
+    (void)unlinkPath(s->socket_);
+    return error::system(e->number(), "listen " + s->socket_);
   }
-  (void)::chmod(s->socket_.c_str(), 0600);  // the folder is private already
-  s->stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!s->stop_) {
-    int saved = errno;
-    ::unlink(s->socket_.c_str());
-    return error::system(saved, "eventfd");
+  (void)chmodPath(s->socket_, 0600);  // the folder is private already
+  auto stop = wakeEvent::open();
+  if (!stop) {
+    (void)unlinkPath(s->socket_);
+    return error::system(stop.failure().number(), "eventfd");
   }
+  s->stop_ = std::move(*stop);
   try {
-    s->task_ = std::jthread(serve, std::move(listener), s->stop_.get(), s->token_, secretText(secret), uses,
+    s->task_ = std::jthread(serve, std::move(*listener), s->stop_.fd(), s->token_, secretText(secret), uses,
                            lifetime, s->served_);
   } catch (const std::system_error& e) {
     // No thread to answer: no helper either, and the socket goes with it.
-    ::unlink(s->socket_.c_str());
+    (void)unlinkPath(s->socket_);
     s->socket_.clear();
     return error::system(e.code().value(), "start the password helper");
   }
@@ -170,20 +150,15 @@ fallible<std::unique_ptr<askpassServer>> startAskpassFor(const std::string& fold
 
 void askpassServer::close() {
   std::call_once(once_, [this] {
-    if (stop_) {
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto w = ::write(stop_.get(), &one, sizeof one);
-    }
+    if (stop_) (void)stop_.signal();
     if (task_.joinable()) task_.join();
-    if (!socket_.empty()) ::unlink(socket_.c_str());
+    if (!socket_.empty()) (void)unlinkPath(socket_);
   });
 }
 
 std::string askpassProgram() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  return std::string(buf, static_cast<std::size_t>(n));
+  auto self = readlinkPath("/proc/self/exe");
+  return self ? *self : std::string();
 }
 
 std::vector<std::string> sshEnv(const askpassServer* server, const std::string& helper) {
@@ -235,39 +210,37 @@ int askpassMain(const std::vector<std::string>& args) {
   bool fits = false;
   sockaddr_un addr = unixAddress(socketPath, fits);
   if (!fits) return 1;
-  uniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!s) return 1;
+  auto opened = openSocket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (!opened) return 1;
+  const int s = opened->get();
   auto dialUntil = steady::now() + askpassDialTimeout;
-  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EAGAIN && errno != EINPROGRESS) return 1;
-    if (!waitReady(s.get(), POLLOUT, -1, dialUntil)) return 1;
-    int soErr = 0;
-    socklen_t len = sizeof soErr;
-    if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0) return 1;
+  if (auto e = connectSocket(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) {
+    if (e->number() != EAGAIN && e->number() != EINPROGRESS) return 1;
+    if (!waitReady(s, POLLOUT, -1, dialUntil) || connectResult(s)) return 1;
   }
   auto until = steady::now() + askpassExchangeDeadline;
   std::string line = std::string(token) + "\n";
   std::size_t sent = 0;
   while (sent < line.size()) {
-    if (!waitReady(s.get(), POLLOUT, -1, until)) return 1;
-    ssize_t n = ::send(s.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return 1;
-    sent += static_cast<std::size_t>(n);
+    if (!waitReady(s, POLLOUT, -1, until)) return 1;
+    auto n = sendSome(s, line.data() + sent, line.size() - sent);
+    if (!n && n.failure().number() == EAGAIN) continue;
+    if (!n || *n == 0) return 1;
+    sent += *n;
   }
   std::vector<char> got(askpassLongestAnswer + 2);
   std::size_t have = 0;
   int status = 1;
   for (;;) {
-    if (!waitReady(s.get(), POLLIN, -1, until)) break;
-    ssize_t n = ::read(s.get(), got.data() + have, askpassLongestAnswer + 1 - have);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) break;
-    if (n == 0) {
+    if (!waitReady(s, POLLIN, -1, until)) break;
+    auto n = receiveSome(s, got.data() + have, askpassLongestAnswer + 1 - have);
+    if (n && !*n) continue;  // woken without bytes after all
+    if (!n) break;
+    if (**n == 0) {
       status = 0;
       break;
     }
-    have += static_cast<std::size_t>(n);
+    have += **n;
     if (have > askpassLongestAnswer) break;
   }
   // Nothing received (wrong token, server gone), an error or too much data:
@@ -276,13 +249,12 @@ int askpassMain(const std::vector<std::string>& args) {
     got[have++] = '\n';
     std::size_t done = 0;
     while (done < have) {
-      ssize_t n = ::write(1, got.data() + done, have - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
+      auto n = writeSome(1, got.data() + done, have - done);
+      if (!n || *n == 0) {
         status = 1;
         break;
       }
-      done += static_cast<std::size_t>(n);
+      done += *n;
     }
   } else {
     status = 1;

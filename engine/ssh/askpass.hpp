@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/problem.hpp"
-#include "core/unique_fd.hpp"
+#include "system/wake_event.hpp"
 
 namespace corvidel {
 
@@ -59,7 +59,7 @@ class askpassServer {
                                                                   std::string, int,
                                                                   std::chrono::milliseconds);
   askpassServer() = default;
-  uniqueFd stop_;  // an event descriptor; readable once close() began
+  wakeEvent stop_;  // signalled once close() began
   std::string socket_;
   std::string token_;
   std::string kind_;

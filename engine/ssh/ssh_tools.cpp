@@ -2,9 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +10,8 @@
 #include <mutex>
 
 #include "core/ascii.hpp"
+#include "system/file_io.hpp"
+#include "system/wake_event.hpp"
 
 namespace corvidel {
 
@@ -19,7 +19,7 @@ namespace corvidel {
 
 struct pipeCollector::state {
   uniqueFd pipe;
-  uniqueFd stop;  // readable once the collector must give up
+  wakeEvent stop;  // signalled once the collector must give up
   std::size_t limit;
   std::string kept;
   std::mutex mu;
@@ -29,23 +29,23 @@ struct pipeCollector::state {
 
 pipeCollector::pipeCollector(uniqueFd pipe, std::size_t limit) : s_(std::make_shared<state>()) {
   s_->pipe = std::move(pipe);
-  s_->stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  // Without a stop event the reader ends only with the pipe.
+  if (auto stop = wakeEvent::open()) s_->stop = std::move(*stop);
   s_->limit = limit;
   try {
     reader_ = std::jthread([s = s_] {
       char buf[4096];
       std::string got;
       for (;;) {
-        pollfd p[2] = {{s->pipe.get(), POLLIN, 0}, {s->stop.get(), POLLIN, 0}};
-        int n = ::poll(p, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || (p[1].revents & POLLIN)) break;
-        ssize_t k = ::read(s->pipe.get(), buf, sizeof buf);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) break;
+        pollfd p[2] = {{s->pipe.get(), POLLIN, 0}, {s->stop.fd(), POLLIN, 0}};
+        auto n = waitOn(p, 2, -1);
+        if (!n && n.failure().number() == EINTR) continue;
+        if (!n || (p[1].revents & POLLIN)) break;
+        auto k = readSome(s->pipe.get(), buf, sizeof buf);
+        if (!k || *k == 0) break;
         // Everything is read, only the first `limit` bytes are kept.
         std::size_t room = s->limit > got.size() ? s->limit - got.size() : 0;
-        got.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(k)));
+        got.append(buf, std::min(room, *k));
       }
       std::lock_guard lock(s->mu);
       s->kept = std::move(got);
@@ -67,8 +67,7 @@ void pipeCollector::finish(std::chrono::milliseconds grace) {
     std::unique_lock lock(s_->mu);
     if (!s_->cv.wait_for(lock, grace, [&] { return s_->ended; })) {
       // A grandchild may hold the pipe open for ever; stop reading.
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto w = ::write(s_->stop.get(), &one, sizeof one);
+      (void)s_->stop.signal();
     }
   }
   reader_.join();
@@ -88,7 +87,7 @@ childWatch::childWatch(childProcess& child, const context& ctx)
   s_->pid = child.pid();
   hook_ = ctx.onDone([s = s_] {
     std::lock_guard lock(s->mu);
-    if (!s->reaped && s->pid > 0) ::kill(s->pid, SIGKILL);
+    if (!s->reaped && s->pid > 0) (void)killProcess(s->pid, SIGKILL);
   });
 }
 
@@ -102,17 +101,14 @@ childWatch::~childWatch() {
 
 void childWatch::kill() {
   std::lock_guard lock(s_->mu);
-  if (!s_->reaped && s_->pid > 0) ::kill(s_->pid, SIGKILL);
+  if (!s_->reaped && s_->pid > 0) (void)killProcess(s_->pid, SIGKILL);
 }
 
 int childWatch::wait() {
   if (child_.reaped()) return -1;
   // Wait without reaping, then reap under the lock the killer takes: the
   // process id stays ours until `reaped` is set.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(s_->pid), &info, WEXITED | WNOWAIT) != 0 &&
-         errno == EINTR) {
-  }
+  (void)child_.waitEnded();
   std::lock_guard lock(s_->mu);
   auto status = child_.wait();
   s_->reaped = true;

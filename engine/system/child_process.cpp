@@ -106,7 +106,7 @@ void childProcess::release() {
   out_.reset();
   err_.reset();
   if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
+    (void)killProcess(pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -237,8 +237,22 @@ std::optional<int> childProcess::waitFor(std::chrono::milliseconds timeout) {
   }
 }
 
+std::optional<error> childProcess::waitEnded() const {
+  if (pid_ <= 0) return error::system(ECHILD);
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) return std::nullopt;
+    if (errno != EINTR) return error::system(errno);
+  }
+}
+
 void childProcess::kill(int signal) const {
-  if (pid_ > 0) ::kill(pid_, signal);
+  if (pid_ > 0) (void)killProcess(pid_, signal);
+}
+
+std::optional<error> killProcess(pid_t pid, int signal) {
+  if (::kill(pid, signal) != 0) return error::system(errno);
+  return std::nullopt;
 }
 
 std::optional<error> runLauncher(const std::vector<std::string>& argv) {

@@ -57,6 +57,10 @@ class childProcess {
   fallible<int> wait();
   // A wait that gives up after the timeout (nothing when still running).
   std::optional<int> waitFor(std::chrono::milliseconds timeout);
+  // Waits until the child has ended but leaves it unreaped: its process id
+  // stays its own until wait() reaps it, so a kill from another thread
+  // meanwhile cannot reach a process that took the id over.
+  [[nodiscard]] std::optional<error> waitEnded() const;
   void kill(int signal) const;
   bool reaped() const { return pid_ <= 0; }
 
@@ -67,6 +71,9 @@ class childProcess {
   pid_t pid_ = -1;
   uniqueFd in_, out_, err_;
 };
+
+// Sends the signal to the process (kill(2)); the system's error.
+[[nodiscard]] std::optional<error> killProcess(pid_t pid, int signal);
 
 // The environment of this process as "NAME=value" texts.
 std::vector<std::string> currentEnvironment();

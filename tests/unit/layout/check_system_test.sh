@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # The system check against small trees: it passes the engine and a tree whose
 # calls sit in their homes (comments, texts and methods of the same name do
-# not count), and refuses each kind of call outside its home, and a waiting
-# file that has become clean.
+# not count), and refuses each kind of call outside its home.
 set -euo pipefail
 check=$1/scripts/check-system
 engine=$1/engine
@@ -19,6 +18,7 @@ file() {  # file <path> <line>
 file system/file_io.cpp 'int n = ::read(fd, b, 1); if (n < 0) return error::system(errno, "read");'
 file core/unique_fd.hpp 'if (fd_ >= 0) ::close(fd_);'
 file net/net.cpp 'int s = ::socket(AF_INET, SOCK_STREAM, 0); if (s < 0) e = errno;'
+file net/socket_watch.cpp 'int n = ::epoll_wait(ep, events, 64, -1);'
 file net/web_client.cpp 'CURL* h = curl_easy_init();'
 file tools/finder.cpp 'auto n = f.read(buffer); // no errno here, nor ::open(
 std::filesystem::rename(a, b); log("::unlink( errno curl_easy_init");'
@@ -38,13 +38,7 @@ a raw open|tools/finder.cpp|int fd = ::open(path, O_RDONLY);|tools/finder.cpp:1:
 a raw call after a space|sync/scan.cpp|if (:: fstat (fd, &st) < 0) {}|sync/scan.cpp:1: raw ::fstat outside
 errno|ssh/channel.cpp|if (errno == EINTR) continue;|ssh/channel.cpp:1: errno read outside engine/system/
 a file call in the socket floor|net/tls.cpp|::unlink(path.c_str());|net/tls.cpp:1: raw ::unlink outside
+a socket wait above the floor|http/http_server.cpp|::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);|http/http_server.cpp:1: raw ::epoll_ctl outside
 libcurl outside its unit|assistant/chat.cpp|curl_easy_setopt(e, CURLOPT_URL, url);|assistant/chat.cpp:1: libcurl used outside net/web_client
 CASES
-
-waiting=$(sed -n '/^WAITING = {/{n;p;}' "$check" | tr -d ' ",')
-if [[ -n $waiting && $waiting != "}" ]]; then
-  file "$waiting" 'int x = 0;'
-  out=$("$check" "$root" 2>&1) && { echo "a clean waiting file was not refused"; exit 1; }
-  grep -qF "$waiting: clean now" <<<"$out" || { echo "wrong reason for a clean waiting file: $out"; exit 1; }
-fi
 echo ok
