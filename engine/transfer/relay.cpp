@@ -13,6 +13,7 @@
 #include "ftp/ftp_reply.hpp"
 #include "ssh/sftp_listing.hpp"
 #include "ssh/ssh.hpp"
+#include "system/file_io.hpp"
 #include "system/private_folder.hpp"
 #include "transfer/file_transfer.hpp"
 #include "transfer/ftp_transfer.hpp"
@@ -156,8 +157,7 @@ void stageModes(const privateFolder& here, const std::string& staged, const tran
     else if (startsWith(path, job.source + "/")) rel = baseName(staged) + path.substr(job.source.size());
     else continue;
     if (auto fd = here.root().openAt(rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, rooted::links::never)) {
-      struct stat st {};
-      if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd->get(), mode & 0777);
+      if (auto st = statFile(fd->get()); st && S_ISREG(st->st_mode)) (void)chmodFile(fd->get(), mode & 0777);
     }
   }
 }
