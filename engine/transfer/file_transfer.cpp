@@ -346,9 +346,7 @@ result<std::uint32_t> checkServerDestination(const uploadStart& s, const attribu
     return explain("Check server destination", *e);
   }
   if (!s.allowExisting) return destinationExists();
-  if (a.kind() != "file")
-    return issue("Check server destination", "FILE_REQUIRED", "Only regular files can be replaced",
-                 "Choose a destination that is not a folder or link.");
+  if (a.kind() != "file") return regularDestinationRequired("Check server destination");
   return a.mode & 0777;
 }
 
@@ -528,9 +526,7 @@ std::optional<problem> checkLocalDestination(const std::string& path, bool overw
     return explain("Check local destination", error::system(st.failure().number(), "lstat " + path));
   }
   if (!overwrite) return destinationExists();
-  if (!S_ISREG(st->st_mode))
-    return issue("Check local destination", "FILE_REQUIRED", "Only regular files can be replaced",
-                 "Choose a destination that is not a folder or link.");
+  if (!S_ISREG(st->st_mode)) return regularDestinationRequired("Check local destination");
   return std::nullopt;
 }
 
@@ -699,9 +695,7 @@ result<downloadStart> checkDownload(wire& w, const std::string& serverPath, cons
   if (!destination) return destination.takeFailure();
   auto looked = w.stat(serverPath);
   if (!looked) return explain("Open server file", looked.failure());
-  if (looked->kind() != "file")
-    return issue("Open server file", "FILE_REQUIRED", "Choose a file to download",
-                 "Open a folder and select an individual file.");
+  if (looked->kind() != "file") return downloadFileRequired();
   return downloadStart{std::move(*destination), *looked};
 }
 
