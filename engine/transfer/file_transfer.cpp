@@ -840,4 +840,11 @@ void reportUploadTemp(problem& p, const std::string& temporary, bool removed) {
   if (p.next.find(phrase) == std::string::npos) p.next += phrase;
 }
 
+void settleUploadTemp(sshClient& ssh, const context& ctx, const std::string& temporary, bool publishAnswered,
+                      const profile& p, problem& fault) {
+  if (temporary.empty()) return;
+  const bool removed = !publishAnswered && cleanUpUpload(ssh, ctx, temporary, p);
+  reportUploadTemp(fault, temporary, removed);
+}
+
 }  // namespace corvidel

@@ -278,10 +278,12 @@ uploaded relayUpload(const relayRoutes& routes, const context& ctx, const std::s
   o.ctx = ctx;
   o.overwrite = job.overwrite;
   std::string leftover;
+  bool published = false;
   out.fault = openSession(routes.ssh, ctx, job.server, transferMaxDuration, false,
                           [&](wire& w) -> std::optional<problem> {
                             copiedFile sent = uploadWith(w, local, job.path, &progress, o);
                             leftover = sent.leftover;
+                            published = sent.publishAnswered;
                             out.destination = sent.path;
                             if (sent.fault && !sent.fault->warning) return sent.fault;
                             if (routes.hooks.noteCopied) routes.hooks.noteCopied(ctx, baseName(local), local, sent.path);
@@ -289,10 +291,7 @@ uploaded relayUpload(const relayRoutes& routes, const context& ctx, const std::s
                               if (auto p = routes.hooks.verifyCopied(ctx, w)) return p;
                             return sent.fault;
                           });
-  if (out.fault && !out.fault->warning && !leftover.empty()) {
-    bool removed = cleanUpUpload(routes.ssh, ctx, leftover, job.server);
-    reportUploadTemp(*out.fault, leftover, removed);
-  }
+  if (out.fault && !out.fault->warning) settleUploadTemp(routes.ssh, ctx, leftover, published, job.server, *out.fault);
   return out;
 }
 
