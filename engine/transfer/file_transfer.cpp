@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "transfer/partial_download.hpp"
 #include "core/paths.hpp"
 #include "system/exclusive_rename.hpp"
+#include "system/file_io.hpp"
 #include "core/profile.hpp"
 #include "system/rooted.hpp"
 #include "ssh/ssh.hpp"
@@ -103,9 +103,9 @@ bool uploadTempName(std::string_view name) {
 // --- upload ------------------------------------------------------------------
 
 result<openedSource> openUploadSource(const std::string& localPath) {
-  struct stat before {};
-  if (::lstat(localPath.c_str(), &before) != 0)
-    return explain("Open local file", error::system(errno, "lstat " + localPath));
+  auto looked = lstatPath(localPath);
+  if (!looked) return explain("Open local file", error::system(looked.failure().number(), "lstat " + localPath));
+  const struct stat& before = *looked;
   if (!S_ISREG(before.st_mode))
     return issue("Open local file", "FILE_REQUIRED", "Choose a regular file to upload",
                  "Links and special files are not transferred.");
@@ -121,16 +121,14 @@ result<openedSource> openUploadSource(const std::string& localPath) {
       return sourceChanged("Open local file", "Select the file again before uploading.");
     return explain("Open local file", file.failure());
   }
-  openedSource out{std::move(*file), {}};
-  if (::fstat(out.fd.get(), &out.st) != 0)
-    return explain("Open local file", error::system(errno, "fstat " + localPath));
-  if (!S_ISREG(out.st.st_mode) || out.st.st_dev != before.st_dev || out.st.st_ino != before.st_ino)
+  auto seen = statFile(file->get());
+  if (!seen) return explain("Open local file", error::system(seen.failure().number(), "fstat " + localPath));
+  if (!S_ISREG(seen->st_mode) || seen->st_dev != before.st_dev || seen->st_ino != before.st_ino)
     return sourceChanged("Open local file", "Select the file again before uploading.");
   // Reads of the regular file it is block as they always did.
-  int flags = ::fcntl(out.fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(out.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return explain("Open local file", error::system(errno, "fcntl " + localPath));
-  return out;
+  if (auto e = setBlocking(file->get()))
+    return explain("Open local file", error::system(e->number(), "fcntl " + localPath));
+  return openedSource{std::move(*file), *seen};
 }
 
 namespace {
@@ -348,9 +346,7 @@ result<std::uint32_t> checkServerDestination(const uploadStart& s, const attribu
     return explain("Check server destination", *e);
   }
   if (!s.allowExisting) return destinationExists();
-  if (a.kind() != "file")
-    return issue("Check server destination", "FILE_REQUIRED", "Only regular files can be replaced",
-                 "Choose a destination that is not a folder or link.");
+  if (a.kind() != "file") return regularDestinationRequired("Check server destination");
   return a.mode & 0777;
 }
 
@@ -449,13 +445,10 @@ blockSource localReader(const uploadStart& s, const transferOptions& o) {
     std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(capacity, readLimit - readSoFar));
     if (want == 0) return std::size_t{0};
-    for (;;) {
-      ssize_t k = ::read(s.source.fd.get(), buffer, want);
-      if (k < 0 && errno == EINTR) continue;
-      if (k < 0) return error::system(errno, "read " + s.localPath);
-      readSoFar += static_cast<std::uint64_t>(k);
-      return static_cast<std::size_t>(k);
-    }
+    auto k = readSome(s.source.fd.get(), buffer, want);
+    if (!k) return error::system(k.failure().number(), "read " + s.localPath);
+    readSoFar += *k;
+    return *k;
   };
 }
 
@@ -463,10 +456,11 @@ blockSource localReader(const uploadStart& s, const transferOptions& o) {
 // name it: a save that replaced the file by a new one is a change too.
 bool sourceUnchanged(const uploadStart& s) {
   const struct stat& ref = s.source.st;
-  struct stat now {}, there {};
-  return ::fstat(s.source.fd.get(), &now) == 0 && static_cast<std::uint64_t>(now.st_size) == s.names.size &&
-         uploadSameTime(now.st_mtim, ref.st_mtim) && ::lstat(s.localPath.c_str(), &there) == 0 &&
-         there.st_dev == ref.st_dev && there.st_ino == ref.st_ino;
+  auto now = statFile(s.source.fd.get());
+  if (!now || static_cast<std::uint64_t>(now->st_size) != s.names.size || !uploadSameTime(now->st_mtim, ref.st_mtim))
+    return false;
+  auto there = lstatPath(s.localPath);
+  return there && there->st_dev == ref.st_dev && there->st_ino == ref.st_ino;
 }
 
 // The data, then FSETSTAT and CLOSE with the last writes once the local
@@ -526,15 +520,13 @@ copiedFile uploadWith(wire& w, const std::string& localPath, const std::string& 
 // --- download ----------------------------------------------------------------
 
 std::optional<problem> checkLocalDestination(const std::string& path, bool overwrite) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return explain("Check local destination", error::system(errno, "lstat " + path));
+  auto st = lstatPath(path);
+  if (!st) {
+    if (st.failure().is(ENOENT)) return std::nullopt;
+    return explain("Check local destination", error::system(st.failure().number(), "lstat " + path));
   }
   if (!overwrite) return destinationExists();
-  if (!S_ISREG(st.st_mode))
-    return issue("Check local destination", "FILE_REQUIRED", "Only regular files can be replaced",
-                 "Choose a destination that is not a folder or link.");
+  if (!S_ISREG(st->st_mode)) return regularDestinationRequired("Check local destination");
   return std::nullopt;
 }
 
@@ -544,36 +536,29 @@ namespace {
 // destination's name, and only that same, still empty file is replaced.
 [[nodiscard]] std::optional<error> publishByPlaceholder(int from, const std::string& fromName, int to,
                                           const std::string& toName) {
-  uniqueFd ph(::openat(to, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0600));
-  if (!ph) return error::system(errno, "create " + toName);
-  struct stat made {};
-  bool ok = ::fstat(ph.get(), &made) == 0;
-  int saved = errno;
-  auto removeOurs = [&] {
-    struct stat now {};
-    if (::fstatat(to, toName.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev &&
-        now.st_ino == made.st_ino)
-      ::unlinkat(to, toName.c_str(), 0);
+  auto ph = openIn(to, toName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!ph) return error::system(ph.failure().number(), "create " + toName);
+  auto made = statFile(ph->get());
+  if (!made) {
+    ph->reset();
+    (void)unlinkIn(to, toName);
+    return error::system(made.failure().number(), "examine " + toName);
+  }
+  auto ours = [&](const fallible<struct stat>& now) {
+    return now && now->st_dev == made->st_dev && now->st_ino == made->st_ino;
   };
-  if (!ok) {
-    ph.reset();
-    ::unlinkat(to, toName.c_str(), 0);
-    return error::system(saved, "examine " + toName);
-  }
-  if (::close(ph.release()) != 0 && errno != EINTR) {
-    saved = errno;
+  auto removeOurs = [&] {
+    if (ours(statIn(to, toName, AT_SYMLINK_NOFOLLOW))) (void)unlinkIn(to, toName);
+  };
+  if (auto e = closeFile(std::move(*ph)); e && !e->is(EINTR)) {
     removeOurs();
-    return error::system(saved, "close " + toName);
+    return error::system(e->number(), "close " + toName);
   }
-  struct stat now {};
-  if (::fstatat(to, toName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != made.st_dev ||
-      now.st_ino != made.st_ino || now.st_size != 0)
-    return error::system(EEXIST, "publish " + toName);
-  if (::renameat(from, fromName.c_str(), to, toName.c_str()) != 0) {
-    saved = errno;
+  auto now = statIn(to, toName, AT_SYMLINK_NOFOLLOW);
+  if (!ours(now) || now->st_size != 0) return error::system(EEXIST, "publish " + toName);
+  if (auto e = renameIn(from, fromName, to, toName)) {
     removeOurs();
-    return error::system(saved, "rename to " + toName);
+    return error::system(e->number(), "rename to " + toName);
   }
   return std::nullopt;
 }
@@ -590,22 +575,21 @@ std::optional<error> publishLocal(const std::string& temporary, const std::strin
   auto to = rooted::open(folderOf(destination));
   if (!to) return to.failure();
   if (overwrite) {
-    struct stat st {};
-    if (::fstatat(to->fd(), toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (!S_ISREG(st.st_mode)) return error::text("destination is no longer a regular file");
-      if (::fchmodat(from->fd(), fromName.c_str(), st.st_mode & 0777, 0) != 0)
-        return error::system(errno, "chmod " + temporary);
-    } else if (errno != ENOENT) {
-      return error::system(errno, "lstat " + destination);
+    if (auto st = statIn(to->fd(), toName, AT_SYMLINK_NOFOLLOW)) {
+      if (!S_ISREG(st->st_mode)) return error::text("destination is no longer a regular file");
+      if (auto e = chmodIn(from->fd(), fromName, st->st_mode & 0777))
+        return error::system(e->number(), "chmod " + temporary);
+    } else if (!st.failure().is(ENOENT)) {
+      return error::system(st.failure().number(), "lstat " + destination);
     }
-    if (::renameat(from->fd(), fromName.c_str(), to->fd(), toName.c_str()) != 0)
-      return error::system(errno, "rename " + temporary);
+    if (auto e = renameIn(from->fd(), fromName, to->fd(), toName))
+      return error::system(e->number(), "rename " + temporary);
     return std::nullopt;
   }
   // A second name never replaces anything.
-  if (::linkat(from->fd(), fromName.c_str(), to->fd(), toName.c_str(), 0) == 0) return std::nullopt;
-  const int linkErr = errno;
-  if (!linkUnsupported(linkErr)) return error::system(linkErr, "link " + destination);
+  auto linked = linkIn(from->fd(), fromName, to->fd(), toName);
+  if (!linked) return std::nullopt;
+  if (!linkUnsupported(linked->number())) return error::system(linked->number(), "link " + destination);
   auto moved = renameExclusiveAt(from->fd(), fromName, to->fd(), toName);
   if (!moved || !exclusiveRenameUnsupported(*moved)) return moved;
   return publishByPlaceholder(from->fd(), fromName, to->fd(), toName);
@@ -711,9 +695,7 @@ result<downloadStart> checkDownload(wire& w, const std::string& serverPath, cons
   if (!destination) return destination.takeFailure();
   auto looked = w.stat(serverPath);
   if (!looked) return explain("Open server file", looked.failure());
-  if (looked->kind() != "file")
-    return issue("Open server file", "FILE_REQUIRED", "Choose a file to download",
-                 "Open a folder and select an individual file.");
+  if (looked->kind() != "file") return downloadFileRequired();
   return downloadStart{std::move(*destination), *looked};
 }
 
@@ -856,6 +838,13 @@ void reportUploadTemp(problem& p, const std::string& temporary, bool removed) {
     return;
   }
   if (p.next.find(phrase) == std::string::npos) p.next += phrase;
+}
+
+void settleUploadTemp(sshClient& ssh, const context& ctx, const std::string& temporary, bool publishAnswered,
+                      const profile& p, problem& fault) {
+  if (temporary.empty()) return;
+  const bool removed = !publishAnswered && cleanUpUpload(ssh, ctx, temporary, p);
+  reportUploadTemp(fault, temporary, removed);
 }
 
 }  // namespace corvidel

@@ -145,5 +145,13 @@ problem keptIfPossible(problem p, partialDownload& part);
 fallible<bool> verifySFTPTail(wire& w, std::string_view handle, const partialDownload& part);
 // Rewrites a problem's advice once the clean-up of its temporary file is known.
 void reportUploadTemp(problem& p, const std::string& temporary, bool removed);
+// Settles a failed upload's temporary server file (none: nothing to do) once
+// its run is over. Until the server answered the publish the file is
+// unfinished: it is removed over a fresh session and the problem says so.
+// Once the server answered it OK the upload is published, and the temporary
+// name may hold the data too (a second name), or alone (a server that says
+// yes without making the name): nothing is removed, and the problem names it.
+void settleUploadTemp(sshClient& ssh, const context& ctx, const std::string& temporary, bool publishAnswered,
+                      const profile& p, problem& fault);
 
 }  // namespace corvidel

@@ -13,6 +13,7 @@
 #include "ftp/ftp_reply.hpp"
 #include "ssh/sftp_listing.hpp"
 #include "ssh/ssh.hpp"
+#include "system/file_io.hpp"
 #include "system/private_folder.hpp"
 #include "transfer/file_transfer.hpp"
 #include "transfer/ftp_transfer.hpp"
@@ -156,8 +157,7 @@ void stageModes(const privateFolder& here, const std::string& staged, const tran
     else if (startsWith(path, job.source + "/")) rel = baseName(staged) + path.substr(job.source.size());
     else continue;
     if (auto fd = here.root().openAt(rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, rooted::links::never)) {
-      struct stat st {};
-      if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd->get(), mode & 0777);
+      if (auto st = statFile(fd->get()); st && S_ISREG(st->st_mode)) (void)chmodFile(fd->get(), mode & 0777);
     }
   }
 }
@@ -278,10 +278,12 @@ uploaded relayUpload(const relayRoutes& routes, const context& ctx, const std::s
   o.ctx = ctx;
   o.overwrite = job.overwrite;
   std::string leftover;
+  bool published = false;
   out.fault = openSession(routes.ssh, ctx, job.server, transferMaxDuration, false,
                           [&](wire& w) -> std::optional<problem> {
                             copiedFile sent = uploadWith(w, local, job.path, &progress, o);
                             leftover = sent.leftover;
+                            published = sent.publishAnswered;
                             out.destination = sent.path;
                             if (sent.fault && !sent.fault->warning) return sent.fault;
                             if (routes.hooks.noteCopied) routes.hooks.noteCopied(ctx, baseName(local), local, sent.path);
@@ -289,10 +291,7 @@ uploaded relayUpload(const relayRoutes& routes, const context& ctx, const std::s
                               if (auto p = routes.hooks.verifyCopied(ctx, w)) return p;
                             return sent.fault;
                           });
-  if (out.fault && !out.fault->warning && !leftover.empty()) {
-    bool removed = cleanUpUpload(routes.ssh, ctx, leftover, job.server);
-    reportUploadTemp(*out.fault, leftover, removed);
-  }
+  if (out.fault && !out.fault->warning) settleUploadTemp(routes.ssh, ctx, leftover, published, job.server, *out.fault);
   return out;
 }
 

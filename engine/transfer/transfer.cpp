@@ -76,6 +76,7 @@ transferAnswer trackTransfer(transferTracking& t, sshClient& ssh, const context&
     return none;
   };
   std::string uploadLeftover;  // an upload's temporary server file while it may still exist
+  bool uploadPublished = false;  // the server answered the upload's publish OK
   if (plan) {
     answer = run(hooks.plan, "Apply plan", "Update plans are not available yet");
   } else if (job.relay) {
@@ -99,6 +100,7 @@ transferAnswer trackTransfer(transferTracking& t, sshClient& ssh, const context&
         o.overwrite = job.overwrite;
         copiedFile sent = uploadWith(w, job.source, job.path, progress.get(), o);
         uploadLeftover = sent.leftover;
+        uploadPublished = sent.publishAnswered;
         c = std::move(sent);
         answer.destination = c.path;
         if (!c.fault || c.fault->warning) note(baseName(c.path), job.source, c.path);
@@ -130,10 +132,7 @@ transferAnswer trackTransfer(transferTracking& t, sshClient& ssh, const context&
   const bool featureResumable = failedRun && answer.error->resumable;
   if (failedRun) {
     if (auto ended = tracked.endProblem()) answer.error = std::move(ended);
-    if (!uploadLeftover.empty()) {
-      bool removed = cleanUpUpload(ssh, ctx, uploadLeftover, job.server);
-      reportUploadTemp(*answer.error, uploadLeftover, removed);
-    }
+    settleUploadTemp(ssh, ctx, uploadLeftover, uploadPublished, job.server, *answer.error);
     if (featureResumable && !answer.error->resumable) noteKeptPart(*answer.error);
   }
 

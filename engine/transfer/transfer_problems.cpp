@@ -16,6 +16,11 @@ problem downloadFileRequired() {
                "Open a folder and select an individual file.");
 }
 
+problem regularDestinationRequired(std::string_view stage) {
+  return issue(std::string(stage), "FILE_REQUIRED", "Only regular files can be replaced",
+               "Choose a destination that is not a folder or link.");
+}
+
 problem invalidTransferItem() {
   return issue("Choose item", "INVALID_TRANSFER", "Choose a file or folder",
                "Refresh the source folder and select an item again.");

@@ -15,6 +15,8 @@ namespace corvidel {
 problem serverFileChanged();
 // FILE_REQUIRED: a download names a server item that is not a file.
 problem downloadFileRequired();
+// FILE_REQUIRED: the destination a copy is to replace is not a regular file.
+problem regularDestinationRequired(std::string_view stage);
 // INVALID_TRANSFER: the item is neither a file nor a folder.
 problem invalidTransferItem();
 // FTP_REPLACE_UNAVAILABLE: FTP cannot replace a server file safely.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "core/names.hpp"
 #include "core/paths.hpp"
 #include "files/file_actions.hpp"
+#include "system/file_io.hpp"
 #include "system/held_temporary.hpp"
 #include "transfer/file_transfer.hpp"
 #include "transfer/tracked_run.hpp"
@@ -47,13 +47,11 @@ result<uniqueFd> openListed(const rooted& root, const zipItem& item, const std::
     if (file.failure().is(ELOOP) || file.failure().is(ENXIO)) return entryChanged(stage);
     return explain(stage, file.failure());
   }
-  struct stat st {};
-  if (::fstat(file->get(), &st) != 0) return explain(stage, error::system(errno, "fstat " + item.rel));
-  if (!S_ISREG(st.st_mode) || st.st_dev != item.info.st_dev || st.st_ino != item.info.st_ino)
+  auto st = statFile(file->get());
+  if (!st) return explain(stage, error::system(st.failure().number(), "fstat " + item.rel));
+  if (!S_ISREG(st->st_mode) || st->st_dev != item.info.st_dev || st->st_ino != item.info.st_ino)
     return entryChanged(stage);
-  const int flags = ::fcntl(file->get(), F_GETFL);
-  if (flags < 0 || ::fcntl(file->get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return explain(stage, error::system(errno, "fcntl " + item.rel));
+  if (auto e = setBlocking(file->get())) return explain(stage, error::system(e->number(), "fcntl " + item.rel));
   return std::move(*file);
 }
 
@@ -72,16 +70,14 @@ result<std::uint64_t> zipFile(const archiveOperation& op, const rooted& root, co
     if (op.beforeRead) op.beforeRead(op.ctx);
     if (auto p = op.ended(stage)) return *p;
     const std::uint64_t room = limit + 1 - read;
-    ssize_t n = ::read(file->get(), buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(room, archiveCopyChunk)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return explain(stage, error::system(errno, "read " + item.rel));
-    }
-    if (n == 0) break;
-    read += static_cast<std::uint64_t>(n);
-    if (op.progress) op.progress->add(n);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room, archiveCopyChunk));
+    auto n = readSome(file->get(), buffer.get(), want);
+    if (!n) return explain(stage, error::system(n.failure().number(), "read " + item.rel));
+    if (*n == 0) break;
+    read += *n;
+    if (op.progress) op.progress->add(static_cast<std::int64_t>(*n));
     if (read > limit) return archiveTooLarge(stage);
-    if (auto e = writer.write(buffer.get(), static_cast<std::size_t>(n))) return explain(stage, *e);
+    if (auto e = writer.write(buffer.get(), *n)) return explain(stage, *e);
   }
   if (auto e = writer.endFile()) {
     if (e->is(EFBIG)) return entryChanged(stage);
@@ -197,8 +193,8 @@ result<archiveDone> compressLocal(const archiveOperation& op, const std::string&
     done.archive.bytes += *n;
   }
   if (auto e = writer.finish()) return explain(stage, *e);
-  if (::fsync(file->get()) != 0) return explain(stage, error::system(errno, "fsync " + temp));
-  if (::close(file->release()) != 0) return explain(stage, error::system(errno, "close " + temp));
+  if (auto e = syncFile(file->get())) return explain(stage, error::system(e->number(), "fsync " + temp));
+  if (auto e = closeFile(std::move(*file))) return explain(stage, error::system(e->number(), "close " + temp));
 
   const std::string destination = joinPath(path, archiveName);
   if (auto e = publishLocal(joinPath(path, temp), destination, false)) {
@@ -339,7 +335,7 @@ result<archiveDone> unzipLocal(const archiveOperation& op, const std::string& pa
     if ((*it)->file.modified == 0) continue;
     if (auto fd = inside->openAt((*it)->rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, archiveNever)) {
       timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>((*it)->file.modified), 0}};
-      (void)::futimens(fd->get(), times);
+      (void)setFileTimes(fd->get(), times);
     }
   }
   auto folder = publishUniqueFolder(*held, archiveFolderName(name), stage);

@@ -24,9 +24,11 @@ sftp-server behind it and changes what a stock server never does.
                 existing target, as servers other than OpenSSH's do;
                 "cut OP N before" ends the session instead of passing on the
                 N-th request of type OP, "cut OP N after" passes it on and
-                ends the session instead of answering it (OP: open, close,
-                read, write, lstat, fsetstat, setstat, remove, mkdir, rmdir,
-                rename, or the extensions hardlink and posix-rename);
+                ends the session instead of answering it, and "cut OP N
+                answered" passes it on, answers it and ends the session
+                before any later reply (OP: open, close, read, write, lstat,
+                fsetstat, setstat, remove, mkdir, rmdir, rename, or the
+                extensions hardlink and posix-rename);
                 "grow-published" appends a byte to every file published by
                 a hard link, right after the link was made and before any
                 later request reaches the server; "keep-orig"
@@ -351,6 +353,7 @@ def main():
     late = {"pending": args.late.encode()}
     seen = {}
     unanswered = set()
+    last_answered = set()
     published = {}
     grown = threading.Event()  # the last published file has had its byte
     held = set()
@@ -368,7 +371,10 @@ def main():
                 if args.cut[2] == "before":
                     child.kill()
                     end_session()
-                unanswered.add(request_id(body))
+                elif args.cut[2] == "answered":
+                    last_answered.add(request_id(body))
+                else:
+                    unanswered.add(request_id(body))
             if args.hold and args.hold[0] == kind and args.hold[1] == seen[kind]:
                 held.add(request_id(body))
             if args.swallow and args.swallow[0] == kind and args.swallow[1] == seen[kind]:
@@ -459,6 +465,9 @@ def main():
                 body = without_size(body)
         with out:
             write_packet(1, body)
+        if body[0] != SSH_FXP_VERSION and request_id(body) in last_answered:
+            child.kill()
+            end_session()
     child.wait()
     sys.exit(0)
 

@@ -3,7 +3,9 @@
 // private sshd behind the wrapper: single files and whole folders still end
 // on the server's disk, with a truthful answer and history line; when no
 // way of publishing works, the data stay under the temporary name the
-// problem gives, and verification claims no copy that is not there.
+// problem gives, and verification claims no copy that is not there. A
+// session that ends right after the server answered the publish leaves the
+// published file, and nothing of it is removed behind the user's back.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "missing_peer.hpp"
 #include "sftp_testing.hpp"
 #include "ssh/ssh_share.hpp"
+#include "transfer/file_transfer.hpp"
 #include "transfer/history.hpp"
 #include "transfer_testing.hpp"
 #include "tree_testing.hpp"
@@ -59,13 +62,14 @@ class hollowPublish : public ::testing::Test {
 
   void serverSays(const std::string& lines) { testing::writeFile(words(), lines, 0644); }
 
-  response upload(const std::string& kind, const std::string& source) {
+  response upload(const std::string& kind, const std::string& source, bool overwrite = false) {
     request r;
     r.action = "transfer";
     r.kind = kind;
     r.direction = "upload";
     r.source = source;
     r.path = there.path();
+    r.overwrite = overwrite;
     r.verify = true;
     r.profile = p;
     return a.handle(context(), r);
@@ -143,6 +147,38 @@ TEST_F(hollowPublish, whenNoPublishWorksTheProblemNamesTheTemporaryThatHoldsTheD
     EXPECT_NE(r.error->next.find(" Temporary file: " + temporary), std::string::npos) << r.error->next;
     if (folder) std::filesystem::remove_all(there / "site");
     else ::unlink((there / temporary).c_str());
+  }
+}
+
+// The server answers the publish OK and the session ends before the looks
+// that travel with it: the data have their name, so the clean-up after the
+// failure removes nothing and claims no removal, and a temporary name that
+// still holds them is the one the problem gives.
+TEST_F(hollowPublish, aSessionEndedRightAfterThePublishWasAnsweredKeepsThePublishedFile) {
+  struct step {
+    const char* word;
+    bool replacing;
+    std::size_t names;  // a link leaves the temporary as a second name; a rename takes it
+  };
+  const std::string body = testing::pattern(70'000, 6);
+  testing::writeFile(here / "report.bin", body);
+  for (const step& s : {step{"cut hardlink 1 answered\n", false, 2}, step{"cut posix-rename 1 answered\n", true, 1}}) {
+    SCOPED_TRACE(s.word);
+    if (s.replacing) testing::writeFile(there / "report.bin", "original", 0644);
+    serverSays(s.word);
+    response r = upload("file", here / "report.bin", s.replacing);
+    serverSays("");
+    ASSERT_NE(codeOf(r.error), "none");
+    EXPECT_EQ(r.error->next.find("removed"), std::string::npos) << said(r);
+    EXPECT_EQ(testing::readFile(there / "report.bin"), body) << said(r);
+    EXPECT_EQ(there.names().size(), s.names) << said(r);
+    for (const std::string& name : there.names()) {
+      if (name == "report.bin") continue;
+      EXPECT_TRUE(uploadTempName(name)) << name;
+      EXPECT_EQ(testing::readFile(there / name), body) << "a second name of the published data";
+      EXPECT_NE(r.error->next.find(" Temporary file: " + name), std::string::npos) << said(r);
+    }
+    for (const std::string& name : there.names()) ::unlink((there / name).c_str());
   }
 }
 
