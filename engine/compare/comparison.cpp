@@ -163,7 +163,14 @@ class readAhead {
  public:
   readAhead(wire& w, const std::string& root, const comparisonBudget& budget)
       : w_(w), root_(root), budget_(budget),
-        ahead_(!budget.filter || !budget.filter->skip || budget.filter->skips) {}
+        ahead_(!budget.filter || !budget.filter->skip || budget.filter->skips) {
+    // What one reply leads to (the next folders, their READDIRs and CLOSEs)
+    // goes out in one write.
+    w_.hold();
+  }
+  ~readAhead() { (void)w_.release(); }
+  readAhead(const readAhead&) = delete;
+  readAhead& operator=(const readAhead&) = delete;
 
   result<listing> read(const std::string& folder) {
     folderRead* f = nullptr;
@@ -197,6 +204,7 @@ class readAhead {
     queued_.clear();
     queuedAt_.clear();
     while (!due_.empty() && !broken_) pump();
+    if (auto e = w_.release(); e && !broken_) broke(*e);
     if (broken_) return serverScanProblem(*broken_);
     return std::nullopt;
   }
