@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
-#include <vector>
 #include <set>
+#include <thread>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "core/names.hpp"
 #include "core/paths.hpp"
@@ -101,6 +103,7 @@ struct treeWalk {
   const context& ctx;
   bool local;
   comparisonBudget& budget;
+  const comparisonFilter* filter;
   const comparisonLister& lister;
   std::unordered_set<std::string> seen;
   listing out;
@@ -121,9 +124,9 @@ struct treeWalk {
         return ambiguous();
       std::string rel = relative.empty() ? e.name : relative + "/" + e.name;
       const bool isFolder = e.kind == "folder";
-      if (budget.filter && budget.filter->skip && budget.filter->skip(rel, isFolder)) continue;
-      if (budget.items >= budget.maxItems) return tooMany();
-      ++budget.items;
+      if (filter && filter->skip && filter->skip(rel, isFolder)) continue;
+      if (budget.items.fetch_add(1) >= budget.maxItems) return tooMany();
+      if (local) ++budget.localItems;
       entry kept = e;
       kept.name = rel;
       out.entries.push_back(std::move(kept));
@@ -134,6 +137,15 @@ struct treeWalk {
     return std::nullopt;
   }
 };
+
+// One side's walk with the filter given; none: nothing is skipped.
+result<listing> scanSide(const context& ctx, const std::string& root, bool local, comparisonBudget& budget,
+                         const comparisonFilter* filter, const comparisonLister& lister) {
+  treeWalk walk{ctx, local, budget, filter, lister, {}, {}};
+  walk.out.path = root;
+  if (auto p = walk.folder(root, "", 0)) return *p;
+  return std::move(walk.out);
+}
 
 // The server lister of one SFTP scan. The walk asks for one folder at a
 // time, in walk order; this reader has the next folders already in flight on
@@ -150,8 +162,15 @@ struct treeWalk {
 class readAhead {
  public:
   readAhead(wire& w, const std::string& root, const comparisonBudget& budget)
-      : w_(w), root_(root), budget_(budget), counted_(budget.items),
-        ahead_(!budget.filter || !budget.filter->skip || budget.filter->skips) {}
+      : w_(w), root_(root), budget_(budget),
+        ahead_(!budget.filter || !budget.filter->skip || budget.filter->skips) {
+    // What one reply leads to (the next folders, their READDIRs and CLOSEs)
+    // goes out in one write.
+    w_.hold();
+  }
+  ~readAhead() { (void)w_.release(); }
+  readAhead(const readAhead&) = delete;
+  readAhead& operator=(const readAhead&) = delete;
 
   result<listing> read(const std::string& folder) {
     folderRead* f = nullptr;
@@ -185,6 +204,7 @@ class readAhead {
     queued_.clear();
     queuedAt_.clear();
     while (!due_.empty() && !broken_) pump();
+    if (auto e = w_.release(); e && !broken_) broke(*e);
     if (broken_) return serverScanProblem(*broken_);
     return std::nullopt;
   }
@@ -236,10 +256,18 @@ class readAhead {
     reads_[f->path] = std::move(owned);
     ++active_;
     // Sent together: the server answers them in this order, so the folder
-    // opened is the one the LSTAT and REALPATH just saw.
+    // opened is the one the LSTAT and REALPATH just saw. A folder below the
+    // root was a folder in its parent's listing; should it be a link or a
+    // file by now, REALPATH names another path or OPENDIR fails, and the
+    // walk refuses it either way, so only the root is looked at first.
     auto path = [f](fields& q) { q.str(f->path); };
-    if (send(sftp::LSTAT, f, step::lstat, path) && send(sftp::REALPATH, f, step::realpath, path))
-      send(sftp::OPENDIR, f, step::opendir, path);
+    if (f->path != root_) {
+      f->opening = 2;
+      f->isFolder = true;
+    } else if (!send(sftp::LSTAT, f, step::lstat, path)) {
+      return f;
+    }
+    if (send(sftp::REALPATH, f, step::realpath, path)) send(sftp::OPENDIR, f, step::opendir, path);
     return f;
   }
 
@@ -309,7 +337,7 @@ class readAhead {
           else if (!(f->ended && status != 0)) f->failure = e;
         } else if (auto bad = appendNames(body, f->l, f->prefix, true)) {
           f->failure = bad;
-        } else {
+        } else if (f->reading == 0) {
           f->window = std::min<std::size_t>(f->window * 2, std::max(1, sftpDirWindow));
         }
         advance(f);
@@ -335,15 +363,21 @@ class readAhead {
     advance(f);
   }
 
+  // The READDIRs of a folder go out a window at a time, the next window
+  // (twice as many) once every one of the last brought names: a small
+  // folder costs the two its window starts with, not the READDIRs sent
+  // after its last names were already on the way.
   void advance(folderRead* f) {
     if (settling_ && !f->ended && !f->failure) f->failure = error::text("reading stopped");
-    while (!f->ended && !f->failure && f->reading < static_cast<int>(f->window)) {
+    if (!f->ended && !f->failure && f->reading == 0) {
       if (auto s = w_.stopped()) {
         f->failure = s;
-        break;
+      } else {
+        for (std::size_t i = 0; i < f->window; ++i) {
+          if (!send(sftp::READDIR, f, step::readdir, [f](fields& q) { q.blob(f->handle); })) return;
+          ++f->reading;
+        }
       }
-      if (!send(sftp::READDIR, f, step::readdir, [f](fields& q) { q.blob(f->handle); })) return;
-      ++f->reading;
     }
     if (f->reading > 0) return;
     if (f->failure) f->refused = serverScanProblem(*f->failure);
@@ -367,7 +401,7 @@ class readAhead {
     // level too deep or more entries than the scan may hold.
     if (f->l.path != f->path || f->depth + 1 > budget_.maxDepth || !ahead_) return;
     for (std::size_t i = 0; i < f->l.entries.size(); ++i) {
-      if (counted_ + read_ > budget_.maxItems) return;
+      if (budget_.localItems.load() + read_ > budget_.maxItems) return;
       const entry& e = f->l.entries[i];
       if (e.kind != "folder" || !validFTPName(e.name) || e.path != joinPath(f->path, e.name)) continue;
       std::string rel = f->relative.empty() ? e.name : f->relative + "/" + e.name;
@@ -387,7 +421,6 @@ class readAhead {
   wire& w_;
   const std::string& root_;
   const comparisonBudget& budget_;
-  const std::size_t counted_;  // entries of the side read before this one
   const bool ahead_;           // the filter can tell skipped folders without counting them
   std::size_t read_ = 0;       // entries of the listings read on this side
   std::size_t active_ = 0;     // folders started and not yet done
@@ -466,7 +499,7 @@ std::optional<problem> scanFTP(const comparisonDeps& deps, const context& ctx, c
     if (!l && l.failure().code == "TREE_INVALID_NAME") return ambiguous();
     return l;
   };
-  auto tree = scanComparison(ctx, scan.serverRoot, false, budget, lister);
+  auto tree = scanSide(ctx, scan.serverRoot, false, budget, budget.filter, lister);
   if (!tree) {
     // The control connection may be mid-reply; the next operation of the
     // tab signs in afresh rather than read what this one left.
@@ -478,18 +511,70 @@ std::optional<problem> scanFTP(const comparisonDeps& deps, const context& ctx, c
   return std::nullopt;
 }
 
+// The server walk's skips, counted only once both walks are done, so that
+// the summary lists the local side's first, as when the sides were read one
+// after the other.
+class laterSkips {
+ public:
+  explicit laterSkips(const comparisonFilter& f) : filter_(f) {
+    view_.skip = [this](const std::string& relative, bool folder) {
+      if (!filter_.skips(relative, folder)) return false;
+      skipped_.emplace_back(relative, folder);
+      return true;
+    };
+    view_.skips = filter_.skips;
+  }
+  laterSkips(const laterSkips&) = delete;
+  laterSkips& operator=(const laterSkips&) = delete;
+
+  const comparisonFilter* view() const { return &view_; }
+  void count() const {
+    for (const auto& [relative, folder] : skipped_) filter_.skip(relative, folder);
+  }
+
+ private:
+  const comparisonFilter& filter_;
+  comparisonFilter view_;
+  std::vector<std::pair<std::string, bool>> skipped_;
+};
+
+// The local walk on a thread of its own, beside the server's. A local
+// problem is the scan's answer whatever the server said, so it stops the
+// server side at once.
+class localWalk {
+ public:
+  localWalk(const context& ctx, const std::string& root, comparisonBudget& budget, const context& server)
+      : thread_([this, &ctx, &root, &budget, server] {
+          comparisonLister lister = [](const std::string& folder) { return readLocalTree(folder); };
+          tree_.emplace(scanComparison(ctx, root, true, budget, lister));
+          if (!*tree_) server.cancel();
+        }) {}
+
+  // Waits for the walk: its tree, or its problem.
+  result<listing>& tree() {
+    if (thread_.joinable()) thread_.join();
+    return *tree_;
+  }
+
+ private:
+  std::optional<result<listing>> tree_;
+  std::jthread thread_;
+};
+
 std::optional<problem> scanSFTP(const comparisonDeps& deps, const context& ctx, const treeScan& scan,
-                                comparisonBudget& budget, folderComparison& c) {
+                                comparisonBudget& budget, const comparisonFilter* filter,
+                                const std::function<bool()>& localRead, folderComparison& c) {
   return openSession(deps.servers.ssh, ctx, scan.server,
                      std::chrono::duration_cast<std::chrono::milliseconds>(comparisonTimeLimit), false,
                      [&](wire& w) -> std::optional<problem> {
                        readAhead reader(w, scan.serverRoot, budget);
                        comparisonLister lister = [&](const std::string& folder) { return reader.read(folder); };
-                       auto tree = scanComparison(ctx, scan.serverRoot, false, budget, lister);
+                       auto tree = scanSide(ctx, scan.serverRoot, false, budget, filter, lister);
                        if (!tree) return tree.takeFailure();
                        if (auto p = reader.settle()) return p;
                        c.remote = std::move(*tree);
-                       if (!scan.verifyContents) return std::nullopt;
+                       // The content check hashes both trees, so it waits for the local one.
+                       if (!scan.verifyContents || !localRead()) return std::nullopt;
                        return verifyComparisonContents(ctx, c, w, deps.digests);
                      });
 }
@@ -530,10 +615,7 @@ std::string comparisonSlot::runningId() {
 
 result<listing> scanComparison(const context& ctx, const std::string& root, bool local, comparisonBudget& budget,
                                const comparisonLister& lister) {
-  treeWalk walk{ctx, local, budget, lister, {}, {}};
-  walk.out.path = root;
-  if (auto p = walk.folder(root, "", 0)) return *p;
-  return std::move(walk.out);
+  return scanSide(ctx, root, local, budget, budget.filter, lister);
 }
 
 result<listing> readComparisonSFTP(wire& w, const std::string& folder) {
@@ -588,22 +670,48 @@ result<folderComparison> compareTree(const comparisonDeps& deps, const context& 
   comparisonBudget budget;
   if (deps.filter) budget.filter = &*deps.filter;
 
-  comparisonLister local = [](const std::string& folder) { return readLocalTree(folder); };
-  auto localTree = scanComparison(scanCtx, scan.localRoot, true, budget, local);
-  if (!localTree) {
-    if (!scanCtx.done()) return localTree.takeFailure();
-    watch.stop();
-    return progress.stalled() ? scanStalled(deps.stall) : comparisonInterrupted(scanCtx);
-  }
-  c.local = std::move(*localTree);
-
   // The server side works with the password the page or the tab holds, on
   // the profile as checked.
   treeScan checkedScan = scan;
   checkedScan.server = server.value;
   checkedScan.server.password = scan.server.password;
-  std::optional<problem> serverProblem = sftp ? scanSFTP(deps, scanCtx, checkedScan, budget, c)
-                                              : scanFTP(deps, scanCtx, checkedScan, budget, c.remote);
+
+  auto localFailed = [&](result<listing>& tree) -> std::optional<problem> {
+    if (tree) return std::nullopt;
+    if (!scanCtx.done()) return tree.takeFailure();
+    watch.stop();
+    return progress.stalled() ? scanStalled(deps.stall) : comparisonInterrupted(scanCtx);
+  };
+  std::optional<problem> serverProblem;
+  if (sftp && (!deps.filter || deps.filter->skips)) {
+    // The local tree is read beside the server's, so a scan takes as long as
+    // its slower side rather than both.
+    std::optional<laterSkips> serverSkips;
+    if (deps.filter) serverSkips.emplace(*deps.filter);
+    const context serverCtx = scanCtx.withCancel();
+    localWalk walk(scanCtx, scan.localRoot, budget, serverCtx);
+    bool localKept = false;
+    auto localRead = [&] {
+      if (!localKept && walk.tree()) {
+        c.local = std::move(*walk.tree());
+        localKept = true;
+      }
+      return localKept;
+    };
+    serverProblem = scanSFTP(deps, serverCtx, checkedScan, budget, serverSkips ? serverSkips->view() : nullptr,
+                             localRead, c);
+    if (!localRead()) {
+      if (auto p = localFailed(walk.tree())) return *p;
+    }
+    if (serverSkips) serverSkips->count();
+  } else {
+    comparisonLister local = [](const std::string& folder) { return readLocalTree(folder); };
+    auto localTree = scanComparison(scanCtx, scan.localRoot, true, budget, local);
+    if (auto p = localFailed(localTree)) return *p;
+    c.local = std::move(*localTree);
+    serverProblem = sftp ? scanSFTP(deps, scanCtx, checkedScan, budget, budget.filter, [] { return true; }, c)
+                         : scanFTP(deps, scanCtx, checkedScan, budget, c.remote);
+  }
   watch.stop();
   if (progress.stalled()) return scanStalled(deps.stall);
   if (scanCtx.done()) return comparisonInterrupted(scanCtx);

@@ -9,6 +9,7 @@
 // one element, a name listed twice, more entries or levels than the limits.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -74,9 +75,11 @@ struct comparisonFilter {
   std::function<bool(const std::string& relative, bool folder)> skips;
 };
 
-// What one scan may still read, shared by both sides.
+// What one scan may still read, shared by both sides, which may be read at
+// the same time.
 struct comparisonBudget {
-  std::size_t items = 0;
+  std::atomic<std::size_t> items{0};       // entries kept on both sides
+  std::atomic<std::size_t> localItems{0};  // of them, the local side's
   std::size_t maxItems = comparisonMaxItems;
   int maxDepth = comparisonMaxDepth;
   const comparisonFilter* filter = nullptr;  // none: nothing is skipped

@@ -1,6 +1,7 @@
 #include "core/json_fields.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "core/names.hpp"
@@ -28,10 +29,32 @@ namespace json_fields {
 
 std::string jsonText(const json& value) { return writeJSON(value); }
 
+namespace {
+
+// The bytes a string holds as they are: printable ASCII but for the quote,
+// the backslash and the three the page's HTML must never see raw.
+constexpr std::array<bool, 256> plainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7f; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
+
+}  // namespace
+
 void appendString(std::string& out, std::string_view text) {
+  // Most texts (names, paths) are plain ASCII: copied whole after one pass.
+  std::size_t start = 0;
+  while (start < text.size() && plainBytes[static_cast<unsigned char>(text[start])]) ++start;
+  if (start == text.size()) {
+    out.reserve(out.size() + text.size() + 2);
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
   // Text that is not valid UTF-8 is rare (names from servers, paths of
   // links); the library's own replacement rules write it.
-  if (!validUTF8(text)) {
+  if (!validUTF8(text.substr(start))) {
     out += writeJSON(json(std::string(text)));
     return;
   }
@@ -43,7 +66,7 @@ void appendString(std::string& out, std::string_view text) {
     out += with;
     plain = i + 1;
   };
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = start; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
       case '"': escape(i, "\\\""); break;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "core/names.hpp"
 #include "system/file_io.hpp"
@@ -297,7 +298,19 @@ std::optional<error> wire::stopped() const {
   return ctx->err();
 }
 
+std::optional<error> wire::writeHeld() {
+  if (held_.empty()) return std::nullopt;
+  std::string out = std::exchange(held_, {});
+  return writeAll(w_, stopper(), out);
+}
+
+std::optional<error> wire::release() {
+  holding_ = false;
+  return writeHeld();
+}
+
 std::optional<error> wire::send(std::uint8_t type, std::string_view body) {
+  if (auto e = writeHeld()) return e;
   fields f = framed(type);
   f.bytes().append(body);
   if (auto e = finishFrame(f)) return e;
@@ -305,7 +318,10 @@ std::optional<error> wire::send(std::uint8_t type, std::string_view body) {
   return writeAll(w_, stopper(), f.bytes());
 }
 
-fallible<receivedPacket> wire::receive() { return receivePacket(*in_, stopper()); }
+fallible<receivedPacket> wire::receive() {
+  if (auto e = writeHeld()) return *e;
+  return receivePacket(*in_, stopper());
+}
 
 std::optional<error> wire::initialize() {
   fields version;
@@ -339,7 +355,12 @@ fallible<std::uint32_t> wire::start(std::uint8_t op, const filler& fill, std::st
   f.u32(id);
   if (fill) fill(f);
   if (auto e = finishFrame(f, tail.size())) return *e;
-  if (auto e = writeAll(w_, stopper(), f.bytes(), tail)) return *e;
+  if (holding_ && tail.empty()) {
+    held_ += f.bytes();
+  } else {
+    if (auto e = writeHeld()) return *e;
+    if (auto e = writeAll(w_, stopper(), f.bytes(), tail)) return *e;
+  }
   due_.insert(due_.end(), id);
   return id;
 }

@@ -246,6 +246,12 @@ class wire {
   fallible<std::uint32_t> start(std::uint8_t op, const filler& fill, std::string_view tail = {});
   // Reads one reply and its id.
   fallible<replyPacket> reply();
+  // Requests started while held (but for a WRITE's data) wait and go out
+  // together, before the next reply is read or at `release`: a reply that
+  // leads to several requests costs one write, not one per request. A lane
+  // writes at once.
+  void hold() { holding_ = !mux_; }
+  [[nodiscard]] std::optional<error> release();
   // One request and its reply, checked against the wanted type.
   fallible<cursor> call(std::uint8_t op, std::uint8_t want, const filler& fill);
   // Reads and drops every reply still due: a caller that stopped waiting in
@@ -313,6 +319,9 @@ class wire {
   std::shared_ptr<replyPipe> in_;
   std::set<std::uint32_t> due_;    // ids sent whose reply was not read yet (not on a lane)
   std::optional<error> outOfStep_;  // what made `settle` fail
+  bool holding_ = false;
+  std::string held_;               // requests framed and not yet written
+  [[nodiscard]] std::optional<error> writeHeld();
   std::shared_ptr<wireMux> mux_;  // set on a lane
   std::size_t lane_ = 0;
 };

@@ -11,6 +11,7 @@
 #include "core/names.hpp"
 #include "core/paths.hpp"
 #include "ftp/ftp_list.hpp"
+#include "local/local_listing.hpp"
 #include "ssh/sftp_listing.hpp"
 #include "system/file_io.hpp"
 #include "system/rooted.hpp"
@@ -160,14 +161,21 @@ result<listing> readLocalTree(const std::string& folder) {
   if (!names) return explain("Read source folder", names.failure());
   std::sort(names->begin(), names->end());
 
+  // A large folder's items are looked at by several workers at once.
+  auto stats = statDirEntries(root->fd(), *names);
   listing l;
   l.path = folder;
   l.entries.reserve(names->size());
-  for (std::string& name : *names) {
-    auto seen = statIn(root->fd(), name, AT_SYMLINK_NOFOLLOW);
-    if (!seen)
-      return explain("Read source item", error::system(seen.failure().number(), "lstat " + joinPath(folder, name)));
-    const struct stat& st = *seen;
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    std::string& name = (*names)[i];
+    if (!stats[i]) {
+      // Looked at again for the reason: the workers keep none.
+      auto seen = statIn(root->fd(), name, AT_SYMLINK_NOFOLLOW);
+      if (!seen)
+        return explain("Read source item", error::system(seen.failure().number(), "lstat " + joinPath(folder, name)));
+      stats[i] = *seen;
+    }
+    const struct stat& st = *stats[i];
     entry e;
     e.path = cleanPath(joinPath(folder, name));
     e.kind = kindOf(st.st_mode);

@@ -261,6 +261,28 @@ TEST_F(compareTree, refusesRootsThatAreOrPassThroughLinks) {
   }
 }
 
+TEST_F(compareTree, readsBothSidesAtOnceYetAnswersAsIfThisComputerWasReadFirst) {
+  // A local problem is the answer although the server folder is missing too.
+  chain(here.path(), comparisonMaxDepth + 1);
+  response deep = scan(here.path(), there / "missing");
+  EXPECT_EQ(codeOf(deep.error), "COMPARISON_LIMIT");
+  EXPECT_EQ(deep.error->next, "Choose smaller folders (up to 100,000 combined entries and 128 nested levels).");
+
+  // What the filters left out lists this computer's items first, each once.
+  testing::tempFolder mine;
+  testing::writeFile(mine / "both.tmp", "");
+  testing::writeFile(mine / "local.tmp", "");
+  testing::writeFile(there / "both.tmp", "");
+  testing::writeFile(there / "server.tmp", "");
+  testing::writeFile(there / "kept", "");
+  response filtered = scan(mine.path(), there.path());
+  ASSERT_EQ(codeOf(filtered.error), "none") << filtered.error->next;
+  ASSERT_TRUE(filtered.comparison->excluded);
+  EXPECT_EQ(filtered.comparison->excluded->items,
+            (std::vector<std::string>{"both.tmp", "local.tmp", "server.tmp"}));
+  EXPECT_EQ(namesOf(filtered.comparison->remote), std::vector<std::string>{"kept:file"});
+}
+
 TEST_F(compareTree, stopsOnlyTheScanItsIdNames) {
   testing::writeFile(here / "a", "a");
   relay->pause();  // the server side waits at the relay until the stop
