@@ -71,9 +71,9 @@ bool stringList(const json& v, std::vector<std::string>& out) {
 
 // The path with every link resolved; nothing when it does not exist.
 std::optional<std::string> resolved(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  auto real = realPathOf(path);
   if (!real) return std::nullopt;
-  return std::string(real.get());
+  return std::move(*real);
 }
 
 bool inside(std::string_view folder, std::string_view root) {

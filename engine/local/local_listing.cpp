@@ -29,11 +29,9 @@ unsigned usableProcessors() {
 
 // The fully resolved absolute path, every link in it followed.
 std::optional<std::string> resolvedPath(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
+  auto resolved = realPathOf(path);
   if (!resolved) return std::nullopt;
-  std::string out = resolved;
-  std::free(resolved);
-  return out;
+  return std::move(*resolved);
 }
 
 void followOne(int folderFd, entry& e) {

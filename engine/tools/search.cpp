@@ -385,7 +385,7 @@ result<searchResult> searchLocal(const context& ctx, const std::string& root, co
                                  searchOperation* op) {
   std::string start = cleanPath(root);
   // A folder chosen through a link is searched where the link leads.
-  if (char resolved[PATH_MAX]; ::realpath(start.c_str(), resolved)) start = resolved;
+  if (auto resolved = realPathOf(start)) start = std::move(*resolved);
   localSearchFolders folders;
   const treeReader read = [&](const std::string& folder) { return folders.read(folder); };
   const std::function<bool(entry&)> complete = [&](entry& e) { return folders.complete(e); };
