@@ -1,8 +1,10 @@
 // Name search and folder size through the engine's API against the peer
 // tools in the same run: a case-insensitive search over 45,000 entries in
-// 1,500 folders (under the 50,000-name cap) against `find -iname`, the same
-// search over SFTP against `ssh host find -iname` (with the engine's round
-// trips per folder), and the size of 200,000 entries against `du -sb`.
+// 1,500 folders (under the 50,000-name cap) against `find -iname`, the size
+// of 200,000 entries against `du -sb`, and over SFTP the same search against
+// `ssh host find -iname` and the size of the search tree against
+// `ssh host du -sb` (the engine reads the folders over the wire, several at
+// once; the peers walk them on the server).
 // Run: scripts/bench (or cmake --build build --target bench_tree_tools && build/bench/bench_tree_tools).
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,15 +105,31 @@ int main() {
   const std::string pin = trustPath(data.path(), checked(connected->p).value);
   std::vector<std::string> ssh{"ssh"};
   for (auto& option : bench::peerSSHOptions(*knownHostsOption(pin), server, cipher)) ssh.push_back(option);
-  for (auto word : {std::string("-p"), std::to_string(server.port()), std::string("corvkey@127.0.0.1"),
-                    "find " + searchRoot + " -iname '*.php'"})
+  for (auto word : {std::string("-p"), std::to_string(server.port()), std::string("corvkey@127.0.0.1")})
     ssh.push_back(word);
+  auto onServer = [&](const std::string& command) {
+    std::vector<std::string> argv = ssh;
+    argv.push_back(command);
+    return ran(argv);
+  };
   const double apiSFTP = bench::medianSeconds(runs, nullptr, [&] { return search(connected->profileJSON, "remote"); });
-  const double sshFind = bench::medianSeconds(runs, nullptr, [&] { return ran(ssh); });
-  // One OPENDIR, the READDIR batches and a CLOSE per folder: about 3 round
-  // trips for a folder of 29 names (the READDIR window answers them at once).
-  std::printf("search over SFTP:            api %.3f s  ssh find -iname %.3f s  ratio %.2f  (%d folders, ~3 round trips each)\n",
+  const double sshFind =
+      bench::medianSeconds(runs, nullptr, [&] { return onServer("find " + searchRoot + " -iname '*.php'"); });
+  std::printf("search over SFTP:            api %.3f s  ssh find -iname %.3f s  ratio %.2f (goal 2.0, %d folders)\n",
               apiSFTP, sshFind, apiSFTP / sshFind, searchFolders + 1);
+
+  const double apiSizeSFTP = bench::medianSeconds(runs, nullptr, [&] {
+    auto reply = bench::longAPI(engine, {{"action", "folder-size"}, {"side", "remote"}, {"profile", connected->profileJSON},
+                                         {"path", trees.path()}, {"name", "search"},
+                                         {"sizeId", "bench-size-" + std::to_string(++id)}});
+    // A size cut short would not be du's work.
+    return reply && !reply->contains("error") && (*reply)["folderSize"]["folders"] == searchFolders &&
+           (*reply)["folderSize"]["files"] == searchFolders * searchFilesPerFolder &&
+           !(*reply)["folderSize"]["truncated"].get<bool>();
+  });
+  const double sshDu = bench::medianSeconds(runs, nullptr, [&] { return onServer("du -sb " + searchRoot); });
+  std::printf("size over SFTP:              api %.3f s  ssh du -sb %.3f s  ratio %.2f (goal 2.0, %d folders)\n",
+              apiSizeSFTP, sshDu, apiSizeSFTP / sshDu, searchFolders + 1);
   uptime();
   return 0;
 }

@@ -2,9 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <ctime>
-#include <map>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -19,6 +17,7 @@
 #include "servers/ftp_remote.hpp"
 #include "ssh/sftp.hpp"
 #include "ssh/sftp_listing.hpp"
+#include "ssh/sftp_prefetch.hpp"
 #include "ssh/ssh.hpp"
 #include "system/file_io.hpp"
 #include "transfer/content_digest.hpp"
@@ -147,290 +146,40 @@ result<listing> scanSide(const context& ctx, const std::string& root, bool local
   return std::move(walk.out);
 }
 
-// The server lister of one SFTP scan. The walk asks for one folder at a
-// time, in walk order; this reader has the next folders already in flight on
-// the same session: the LSTAT, REALPATH and OPENDIR of a folder go out
-// together, its READDIRs as soon as the handle is there, and several folders
-// are read at once, nearest in walk order first. A tree of small folders so
-// costs a fraction of a round trip per folder instead of five.
-//
-// It reads ahead only folders the walk enters if it gets that far: folders
-// of listings already read, that the filter does not skip, within the depth
-// limit, while the entries read stay within the scan's limit. The walk checks
-// every listing exactly as it would one read on demand; a folder read ahead
-// whose reading failed fails the scan only when the walk asks for it.
-class readAhead {
- public:
-  readAhead(wire& w, const std::string& root, const comparisonBudget& budget)
-      : w_(w), root_(root), budget_(budget),
-        ahead_(!budget.filter || !budget.filter->skip || budget.filter->skips) {
-    // What one reply leads to (the next folders, their READDIRs and CLOSEs)
-    // goes out in one write.
-    w_.hold();
-  }
-  ~readAhead() { (void)w_.release(); }
-  readAhead(const readAhead&) = delete;
-  readAhead& operator=(const readAhead&) = delete;
-
-  result<listing> read(const std::string& folder) {
-    folderRead* f = nullptr;
-    if (auto it = reads_.find(folder); it != reads_.end()) {
-      f = it->second.get();
-    } else if (auto q = queuedAt_.find(folder); q != queuedAt_.end()) {
-      auto node = queued_.extract(q->second);
-      queuedAt_.erase(q);
-      f = start(std::move(node.mapped()));
-    } else {
-      auto fresh = std::make_unique<folderRead>();
-      fresh->path = folder;
-      fresh->known = folder == root_;  // later folders read on demand lead nowhere ahead
-      f = start(std::move(fresh));
-    }
-    while (!f->done && !broken_) {
-      fill();
-      if (broken_) break;
-      pump();
-    }
-    auto node = reads_.extract(folder);
-    if (broken_ && !f->done) return serverScanProblem(*broken_);
-    if (f->refused) return *f->refused;
-    return std::move(f->l);
-  }
-
-  // Waits for every reply still due and reads nothing more, so the session
-  // is free for the requests that follow the walk.
-  std::optional<problem> settle() {
-    settling_ = true;
-    queued_.clear();
-    queuedAt_.clear();
-    while (!due_.empty() && !broken_) pump();
-    if (auto e = w_.release(); e && !broken_) broke(*e);
-    if (broken_) return serverScanProblem(*broken_);
-    return std::nullopt;
-  }
-
- private:
-  // Folders being read at once; each holds at most `sftpDirWindow` READDIRs.
-  static constexpr std::size_t maxFolders = 16;
-
-  enum class step { lstat, realpath, opendir, readdir, close };
-
-  struct folderRead {
-    std::string path;
-    std::string relative;
-    int depth = 0;
-    bool known = true;  // its place in the walk is known, so its subfolders can be read ahead
-    std::vector<std::uint32_t> order;  // indexes from the root: walk order
-    int opening = 3;                   // LSTAT, REALPATH and OPENDIR replies still due
-    std::optional<error> lstatFailed, realpathFailed, opendirFailed;
-    bool isFolder = false;
-    std::string handle;
-    bool open = false;
-    int reading = 0;  // READDIRs in flight
-    std::size_t window = 2;
-    bool ended = false;
-    std::optional<error> failure;
-    listing l;
-    std::string prefix;
-    bool done = false;
-    std::optional<problem> refused;  // why this folder cannot be listed
+// The server lister of one SFTP scan reads, while the walk checks one
+// folder, the folders it enters next: those of listings already read that
+// the filter does not skip, within the depth limit, while the entries read
+// stay within the scan's limit. Each folder's LSTAT goes out with its
+// listing, and the walk checks every listing exactly as it would one read
+// on demand: a folder read ahead whose reading failed fails the scan only
+// when the walk asks for it.
+prefetchRules scanAhead(const comparisonBudget& budget) {
+  prefetchRules rules;
+  rules.maxDepth = budget.maxDepth;
+  rules.order = walkOrder::firstEntryFirst;
+  rules.strict = true;
+  rules.lstat = true;
+  // This computer's side may still be read meanwhile: what it kept so far
+  // is left out, the rest of the limit may be read ahead.
+  const std::size_t local = budget.localItems.load();
+  rules.maxEntries = budget.maxItems > local ? budget.maxItems - local : 0;
+  const comparisonFilter* filter = budget.filter;
+  // A filter that cannot tell skipped folders without counting them leaves
+  // nothing to read ahead.
+  const bool ahead = !filter || !filter->skip || filter->skips;
+  rules.enters = [filter, ahead](const entry& e, const std::string& relative) {
+    if (!ahead || !validFTPName(e.name)) return false;
+    return !filter || !filter->skips || !filter->skips(relative, true);
   };
+  return rules;
+}
 
-  void broke(error e) {
-    if (!broken_) broken_ = std::move(e);
-  }
-
-  bool send(std::uint8_t op, folderRead* f, step s, const filler& fill) {
-    if (broken_) return false;
-    auto id = w_.start(op, fill);
-    if (!id) {
-      broke(id.failure());
-      return false;
-    }
-    due_[*id] = {f, s};
-    return true;
-  }
-
-  folderRead* start(std::unique_ptr<folderRead> owned) {
-    folderRead* f = owned.get();
-    reads_[f->path] = std::move(owned);
-    ++active_;
-    // Sent together: the server answers them in this order, so the folder
-    // opened is the one the LSTAT and REALPATH just saw. A folder below the
-    // root was a folder in its parent's listing; should it be a link or a
-    // file by now, REALPATH names another path or OPENDIR fails, and the
-    // walk refuses it either way, so only the root is looked at first.
-    auto path = [f](fields& q) { q.str(f->path); };
-    if (f->path != root_) {
-      f->opening = 2;
-      f->isFolder = true;
-    } else if (!send(sftp::LSTAT, f, step::lstat, path)) {
-      return f;
-    }
-    if (send(sftp::REALPATH, f, step::realpath, path)) send(sftp::OPENDIR, f, step::opendir, path);
-    return f;
-  }
-
-  void fill() {
-    while (!settling_ && !broken_ && active_ < maxFolders && !queued_.empty() && !w_.stopped()) {
-      auto node = queued_.extract(queued_.begin());
-      queuedAt_.erase(node.mapped()->path);
-      start(std::move(node.mapped()));
-    }
-  }
-
-  void pump() {
-    if (due_.empty()) {
-      broke(error::text("no SFTP reply due"));
-      return;
-    }
-    auto r = w_.reply();
-    if (!r) {
-      broke(r.failure());
-      return;
-    }
-    auto it = due_.find(r->id);
-    if (it == due_.end()) {
-      broke(error::text("invalid SFTP response id"));
-      return;
-    }
-    auto [f, s] = it->second;
-    due_.erase(it);
-    cursor& body = r->body;
-    switch (s) {
-      case step::lstat:
-        if (auto e = expect(r->type, sftp::ATTRS, body)) {
-          f->lstatFailed = e;
-        } else {
-          attributes a = body.attrs();
-          if (body.err()) f->lstatFailed = *body.err();
-          else f->isFolder = (a.mode & 0xF000) == 0x4000;
-        }
-        break;
-      case step::realpath:
-        if (auto e = expect(r->type, sftp::NAME, body)) {
-          f->realpathFailed = e;
-        } else if (auto name = canonicalName(body); !name) {
-          f->realpathFailed = name.failure();
-        } else {
-          f->l.path = std::move(*name);
-        }
-        break;
-      case step::opendir:
-        if (auto e = expect(r->type, sftp::HANDLE, body)) {
-          f->opendirFailed = e;
-        } else {
-          f->handle = body.blob();
-          if (body.err()) f->opendirFailed = *body.err();
-          else f->open = true;
-        }
-        break;
-      case step::readdir:
-        --f->reading;
-        if (f->failure) {
-          advance(f);  // only drained, so the session stays in step; the last one ends the folder
-          return;
-        }
-        if (auto e = expect(r->type, sftp::NAME, body)) {
-          const int status = sftpStatusOf(*e);
-          if (status == sftp::statusEOF) f->ended = true;
-          else if (!(f->ended && status != 0)) f->failure = e;
-        } else if (auto bad = appendNames(body, f->l, f->prefix, true)) {
-          f->failure = bad;
-        } else if (f->reading == 0) {
-          f->window = std::min<std::size_t>(f->window * 2, std::max(1, sftpDirWindow));
-        }
-        advance(f);
-        return;
-      case step::close:
-        return;  // its answer changes nothing
-    }
-    if (--f->opening == 0) opened(f);
-  }
-
-  void opened(folderRead* f) {
-    if (f->lstatFailed) f->refused = serverScanProblem(*f->lstatFailed);
-    else if (!f->isFolder) f->refused = notAFolder();
-    else if (f->realpathFailed) f->refused = serverScanProblem(*f->realpathFailed);
-    else if (f->opendirFailed) f->refused = serverScanProblem(*f->opendirFailed);
-    if (f->refused) {
-      close(f);
-      finish(f);
-      return;
-    }
-    f->l.parent = folderOf(f->l.path);
-    f->prefix = f->l.path == "/" ? "/" : f->l.path + "/";
-    advance(f);
-  }
-
-  // The READDIRs of a folder go out a window at a time, the next window
-  // (twice as many) once every one of the last brought names: a small
-  // folder costs the two its window starts with, not the READDIRs sent
-  // after its last names were already on the way.
-  void advance(folderRead* f) {
-    if (settling_ && !f->ended && !f->failure) f->failure = error::text("reading stopped");
-    if (!f->ended && !f->failure && f->reading == 0) {
-      if (auto s = w_.stopped()) {
-        f->failure = s;
-      } else {
-        for (std::size_t i = 0; i < f->window; ++i) {
-          if (!send(sftp::READDIR, f, step::readdir, [f](fields& q) { q.blob(f->handle); })) return;
-          ++f->reading;
-        }
-      }
-    }
-    if (f->reading > 0) return;
-    if (f->failure) f->refused = serverScanProblem(*f->failure);
-    else sortEntries(f->l.entries);
-    close(f);
-    finish(f);
-  }
-
-  void close(folderRead* f) {
-    if (!f->open) return;
-    f->open = false;
-    send(sftp::CLOSE, nullptr, step::close, [f](fields& q) { q.blob(f->handle); });
-  }
-
-  void finish(folderRead* f) {
-    f->done = true;
-    --active_;
-    if (f->refused || !f->known || settling_) return;
-    read_ += f->l.entries.size();
-    // A listing that answers as another folder ends the walk; so does a
-    // level too deep or more entries than the scan may hold.
-    if (f->l.path != f->path || f->depth + 1 > budget_.maxDepth || !ahead_) return;
-    for (std::size_t i = 0; i < f->l.entries.size(); ++i) {
-      if (budget_.localItems.load() + read_ > budget_.maxItems) return;
-      const entry& e = f->l.entries[i];
-      if (e.kind != "folder" || !validFTPName(e.name) || e.path != joinPath(f->path, e.name)) continue;
-      std::string rel = f->relative.empty() ? e.name : f->relative + "/" + e.name;
-      if (budget_.filter && budget_.filter->skips && budget_.filter->skips(rel, true)) continue;
-      if (reads_.count(e.path) || queuedAt_.count(e.path)) continue;
-      auto next = std::make_unique<folderRead>();
-      next->path = e.path;
-      next->relative = std::move(rel);
-      next->depth = f->depth + 1;
-      next->order = f->order;
-      next->order.push_back(static_cast<std::uint32_t>(i));
-      queuedAt_[next->path] = next->order;
-      queued_[next->order] = std::move(next);
-    }
-  }
-
-  wire& w_;
-  const std::string& root_;
-  const comparisonBudget& budget_;
-  const bool ahead_;           // the filter can tell skipped folders without counting them
-  std::size_t read_ = 0;       // entries of the listings read on this side
-  std::size_t active_ = 0;     // folders started and not yet done
-  bool settling_ = false;
-  std::optional<error> broken_;  // the session failed; nothing more is read
-  std::map<std::string, std::unique_ptr<folderRead>> reads_;  // started and not yet taken by the walk
-  std::map<std::vector<std::uint32_t>, std::unique_ptr<folderRead>> queued_;  // to read, in walk order
-  std::map<std::string, std::vector<std::uint32_t>> queuedAt_;
-  std::map<std::uint32_t, std::pair<folderRead*, step>> due_;  // request id: its folder and step
-};
+result<listing> checkedServerFolder(checkedListing c) {
+  if (!c.itself) return serverScanProblem(c.itself.failure());
+  if ((c.itself->mode & 0xF000) != 0x4000) return notAFolder();
+  if (!c.listed) return serverScanProblem(c.listed.failure());
+  return std::move(*c.listed);
+}
 
 void dropHashes(folderComparison& c) {
   for (listing* l : {&c.local, &c.remote})
@@ -567,11 +316,14 @@ std::optional<problem> scanSFTP(const comparisonDeps& deps, const context& ctx, 
   return openSession(deps.servers.ssh, ctx, scan.server,
                      std::chrono::duration_cast<std::chrono::milliseconds>(comparisonTimeLimit), false,
                      [&](wire& w) -> std::optional<problem> {
-                       readAhead reader(w, scan.serverRoot, budget);
-                       comparisonLister lister = [&](const std::string& folder) { return reader.read(folder); };
+                       folderPrefetch reader(w, scanAhead(budget));
+                       comparisonLister lister = [&](const std::string& folder) {
+                         return checkedServerFolder(reader.readChecked(folder));
+                       };
                        auto tree = scanSide(ctx, scan.serverRoot, false, budget, filter, lister);
                        if (!tree) return tree.takeFailure();
-                       if (auto p = reader.settle()) return p;
+                       // The session is free again for the content checks that follow.
+                       if (auto e = reader.settle()) return serverScanProblem(*e);
                        c.remote = std::move(*tree);
                        // The content check hashes both trees, so it waits for the local one.
                        if (!scan.verifyContents || !localRead()) return std::nullopt;

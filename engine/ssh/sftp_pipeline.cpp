@@ -235,6 +235,8 @@ void wire::lanes(int n, const std::function<void(wire&)>& use) {
     use(*this);
     return;
   }
+  // Lanes write at once: what this session held goes out first.
+  if (auto e = release()) outOfStep_ = e;
   const auto count = static_cast<std::size_t>(std::min(n, sftpMaxLanes));
   auto mux = std::make_shared<wireMux>(in_, w_, next, count, ctx);
   std::deque<wire> views;

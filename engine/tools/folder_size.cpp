@@ -7,7 +7,7 @@
 #include "core/paths.hpp"
 #include "core/profile.hpp"
 #include "ftp/ftp.hpp"
-#include "ssh/sftp_listing.hpp"
+#include "ssh/sftp_prefetch.hpp"
 #include "ssh/ssh.hpp"
 #include "transfer/tree_plan.hpp"
 
@@ -29,6 +29,16 @@ void stop(folderSizeResult& r, std::string why) {
 std::string interruption(const context& ctx) {
   auto e = ctx.err();
   return e && e->type() == error::kind::deadline ? "time" : "stopped";
+}
+
+// A server walk's next folders are read while it counts one; `measureTree`
+// stacks the subfolders of a listing and takes the last one first.
+prefetchRules sizeAhead() {
+  prefetchRules rules;
+  rules.maxDepth = folderSizeMaxDepth;
+  rules.order = walkOrder::lastEntryFirst;
+  rules.maxEntries = static_cast<std::size_t>(folderSizeMaxItems);
+  return rules;
 }
 
 }  // namespace
@@ -142,8 +152,9 @@ result<folderSizeResult> folderSizeAction(const serverAccess& s, searchRegistry&
         auto attrs = w.stat(*target);
         if (!attrs) return explain("Calculate size", attrs.failure());
         if (attrs->kind() != "folder") return notRegularFolder();
+        folderPrefetch ahead(w, sizeAhead());
         auto r = measureTree(job, *target, op.get(), [&](const std::string& f) -> result<listing> {
-          auto l = listFolder(w, f);
+          auto l = ahead.read(f);
           if (!l) return explain("Calculate size", l.failure());
           return std::move(*l);
         });

@@ -18,7 +18,7 @@
 #include "core/profile.hpp"
 #include "ftp/ftp.hpp"
 #include "servers/ftp_remote.hpp"
-#include "ssh/sftp_listing.hpp"
+#include "ssh/sftp_prefetch.hpp"
 #include "ssh/ssh.hpp"
 #include "system/file_io.hpp"
 #include "system/rooted.hpp"
@@ -313,6 +313,16 @@ class localSearchFolders {
   std::vector<std::pair<std::string, rooted>> open_;  // the folders the walk is in, outermost first
 };
 
+// A server walk's next folders are read while it looks at one: each folder
+// before its contents, subfolders in listing order, as `searchWalk` goes.
+prefetchRules searchAhead() {
+  prefetchRules rules;
+  rules.maxDepth = searchMaxDepth;
+  rules.order = walkOrder::firstEntryFirst;
+  rules.maxEntries = static_cast<std::size_t>(searchMaxScanned);
+  return rules;
+}
+
 }  // namespace
 
 result<nameMatcher> searchMatcher(std::string_view pattern, std::string_view mode, bool caseSensitive) {
@@ -455,8 +465,9 @@ result<searchResult> searchAction(const serverAccess& s, searchRegistry& searche
   std::optional<searchResult> found;
   auto fault = openSession(s.ssh, job, withHeldPassword(s.conns, req.profile), searchTimeout + std::chrono::seconds(5),
                            false, [&](wire& w) -> std::optional<problem> {
+                             folderPrefetch ahead(w, searchAhead());
                              auto r = searchTree(job, req.path, *match, op.get(), [&](const std::string& f) -> result<listing> {
-                               auto l = listFolder(w, f);
+                               auto l = ahead.read(f);
                                if (!l) return explain("Search server folder", l.failure());
                                return std::move(*l);
                              });

@@ -6,9 +6,11 @@
 
 #include "core/paths.hpp"
 #include "ssh/sftp_listing.hpp"
+#include "ssh/sftp_prefetch.hpp"
 #include "system/file_io.hpp"
 #include "transfer/file_transfer.hpp"
 #include "transfer/partial_download.hpp"
+#include "transfer/transfer_filter.hpp"
 #include "transfer/transfer_progress.hpp"
 
 namespace corvidel {
@@ -66,6 +68,33 @@ std::uint32_t folderModeFor(const std::string& source, const std::string& destin
   return uploadedMode(st->st_mode, true);
 }
 
+// The plan of a download: the server tree read as `sftpFolderReader` reads
+// it, with the next folders of the walk in flight while it checks one. The
+// session is in step again before the first copy starts.
+result<treePlan> planServerTree(const context& ctx, wire& w, const transferJob& job, transferProgress& progress) {
+  transferFilter* filter = job.filter.get();
+  prefetchRules rules;
+  rules.maxDepth = treeMaxDepth;
+  rules.order = walkOrder::firstEntryFirst;
+  rules.strict = true;
+  rules.lstat = true;
+  rules.maxEntries = treeMaxItems;
+  rules.enters = [filter](const entry&, const std::string& relative) { return !filter || !filter->skips(relative, true); };
+  folderPrefetch ahead(w, rules);
+  const folderReader reader = [&ahead](const std::string& folder) -> result<listing> {
+    checkedListing c = ahead.readChecked(folder);
+    if (!c.itself) return explain("Read source folder", c.itself.failure());
+    if (c.itself->kind() != "folder") return notRegularFolder();
+    if (!c.listed) return explain("Read source folder", c.listed.failure());
+    return std::move(*c.listed);
+  };
+  auto plan = planTreeFiltered(ctx, job.source, countedReader(reader, progress), treeNames::sftp, filter);
+  // A session that failed fails the copies that follow, as it would have
+  // without the reading ahead.
+  (void)ahead.settle();
+  return plan;
+}
+
 }  // namespace
 
 folderReader sftpFolderReader(wire& w) {
@@ -114,7 +143,6 @@ treeRun sftpTreeWith(const context& ctx, wire& w, const transferJob& job, const 
                      transferProgress& progress, const sftpExtraSessions& extrasGiven, const copyNote& note) {
   const bool upload = job.direction == "upload";
   const bool merge = job.merge || job.resume;
-  const folderReader reader = upload ? folderReader(readLocalTree) : sftpFolderReader(w);
   const folderCreator create = upload ? folderCreator([&w, &job, &destination, merge](const std::string& f) {
                                           return mkdirSFTPTree(w, f, merge, folderModeFor(job.source, destination, f));
                                         })
@@ -129,14 +157,16 @@ treeRun sftpTreeWith(const context& ctx, wire& w, const transferJob& job, const 
   if (upload && (w.hardlink || w.atomicRename)) lanes = std::max(1, sftpUploadLanes);
   const sftpExtraSessions extras = sftpTreeSessions < 2 ? sftpExtraSessions() : extrasGiven;
 
+  auto plan = upload ? planTreeFiltered(ctx, job.source, countedReader(readLocalTree, progress), treeNames::sftp,
+                                        job.filter.get())
+                     : planServerTree(ctx, w, job, progress);
+  if (!plan) return {0, plan.takeFailure()};
+  // With pick patterns a plan can be empty on purpose: done, nothing to copy.
+  if (pickedNothing(*plan, job.filter.get())) return {};
   if (!extras && lanes < 2) {
     const fileCopier copy = upload ? sftpUploader(w, job, progress, ctx, note) : sftpDownloader(w, job, progress, ctx, note);
-    return treeWork(ctx, job.source, destination, progress, reader, treeNames::sftp, create, copy, resuming,
-                    job.filter.get());
+    return resumeTree(ctx, *plan, destination, progress, create, copy, resuming);
   }
-  auto plan = planTreeFiltered(ctx, job.source, countedReader(reader, progress), treeNames::sftp, job.filter.get());
-  if (!plan) return {0, plan.takeFailure()};
-  if (pickedNothing(*plan, job.filter.get())) return {};
   const laneCopierMaker makeCopier = [&](wire& lane, const context& stop) {
     treeCopier c;
     c.copyFile = upload ? sftpUploader(lane, job, progress, stop, note) : sftpDownloader(lane, job, progress, stop, note);

@@ -15,6 +15,7 @@
 
 #include "ssh/sftp.hpp"
 #include "ssh/sftp_listing.hpp"
+#include "ssh/sftp_prefetch.hpp"
 #include "test_support.hpp"
 
 namespace corvidel {
@@ -679,6 +680,140 @@ TEST_F(listingTest, missingFolderIsStatusTwo) {
   auto l = listFolder(w, path("nope"));
   ASSERT_FALSE(l);
   EXPECT_EQ(sftpStatusOf(l.failure()), 2);
+}
+
+// --- tree walks that read ahead ------------------------------------------------
+
+// One answer of a folder read as the walk sees it: the listing whole, or the
+// error with its status.
+std::string shown(const fallible<listing>& l) {
+  if (!l) return "error " + l.failure().message() + " status " + std::to_string(sftpStatusOf(l.failure()));
+  std::string out = l->path + " in " + l->parent + " left out " + std::to_string(l->leftOut) + ":";
+  for (const entry& e : l->entries)
+    out += " [" + e.name + " " + e.path + " " + e.kind + " " + (e.sizeKnown ? std::to_string(e.size) : "-") + " " +
+           std::to_string(e.modified) + " " + (e.mode ? std::to_string(*e.mode) : "-") + (e.linkItem ? " link" : "") + "]";
+  return out;
+}
+
+std::string shown(const checkedListing& c) {
+  if (!c.itself) return "itself: " + shown(fallible<listing>(c.itself.failure()));
+  // The listing of what is not a folder is never used.
+  if (c.itself->kind() != "folder") return "itself " + c.itself->kind();
+  return "itself folder: " + shown(c.listed);
+}
+
+// A walk as the server tools run one: each folder before its contents, the
+// plain subfolders down to `maxDepth`, in listing order or the last first;
+// it passes over folders named "passed" (as a walk does a folder it has
+// seen), which the reader cannot know. What it read, in the order it read it.
+std::vector<std::string> walked(const std::string& root, walkOrder order, int maxDepth,
+                                const std::function<std::string(const std::string&, std::vector<entry>&)>& read) {
+  std::vector<std::string> seen;
+  std::vector<std::pair<std::string, int>> stack{{root, 0}};
+  while (!stack.empty()) {
+    auto [folder, depth] = stack.back();
+    stack.pop_back();
+    std::vector<entry> entries;
+    seen.push_back(folder + " → " + read(folder, entries));
+    std::vector<std::pair<std::string, int>> subfolders;
+    for (const entry& e : entries)
+      if (e.kind == "folder" && !e.linkItem && depth + 1 <= maxDepth && e.name != "passed")
+        subfolders.push_back({e.path, depth + 1});
+    if (order == walkOrder::firstEntryFirst) std::reverse(subfolders.begin(), subfolders.end());
+    stack.insert(stack.end(), subfolders.begin(), subfolders.end());
+  }
+  return seen;
+}
+
+// Every folder of a walk gets from the read-ahead exactly what listFolder
+// (and LSTAT, when asked for) gives it, in the walk's order, for both orders,
+// strict or not, at any depth; and a walk that ends early leaves the session
+// in step.
+TEST_F(listingTest, readAheadAnswersAsListFolderInWalkOrder) {
+  const std::string root = path("root");
+  for (const char* folder : {"root", "root/a", "root/a/b", "root/a/b/c", "root/a/b/c/d", "root/empty", "root/many",
+                             "root/passed", "root/passed/x", "root/odd", "root/odd/in"})
+    ASSERT_EQ(::mkdir(path(folder).c_str(), 0755), 0);
+  writeFile(root + "/file.txt", "12345");
+  writeFile(root + "/a/b/c/d/deep.txt", "x");
+  writeFile(root + "/passed/x/never.txt", "x");
+  writeFile(root + "/odd/bad-\xff", "");  // refused by a strict listing, left out of another
+  ASSERT_EQ(::symlink("a", (root + "/to-a").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0644), 0);
+  // More subfolders than are read at once, and a folder of several READDIR batches.
+  for (int i = 0; i < 40; ++i) {
+    const std::string sub = root + "/many/s" + std::to_string(i);
+    ASSERT_EQ(::mkdir(sub.c_str(), 0700 + i % 8), 0);
+    writeFile(sub + "/f" + std::to_string(i), std::string(static_cast<std::size_t>(i), 'x'));
+  }
+  for (int i = 0; i < 450; ++i) writeFile(root + "/many/file" + std::to_string(i), "");
+  // Asked for beyond the walk: a link to a folder and a folder that is not there.
+  const std::vector<std::string> extra{root + "/to-a", root + "/missing", root + "/file.txt"};
+
+  struct caseRow {
+    walkOrder order;
+    bool strict;
+    bool checked;
+    int maxDepth;
+  };
+  for (const caseRow& row : std::vector<caseRow>{{walkOrder::firstEntryFirst, false, false, 8},
+                                                 {walkOrder::lastEntryFirst, false, false, 8},
+                                                 {walkOrder::firstEntryFirst, true, true, 8},
+                                                 {walkOrder::lastEntryFirst, true, false, 2},
+                                                 {walkOrder::firstEntryFirst, false, true, 0}}) {
+    SCOPED_TRACE(std::string(row.order == walkOrder::firstEntryFirst ? "first" : "last") + " first, strict " +
+                 std::to_string(row.strict) + ", checked " + std::to_string(row.checked) + ", depth " +
+                 std::to_string(row.maxDepth));
+    auto keep = [](const fallible<listing>& l, std::vector<entry>& entries) {
+      if (l) entries = l->entries;
+      return shown(l);
+    };
+    auto direct = [&](const std::string& folder, std::vector<entry>& entries) {
+      if (!row.checked) return keep(listFolder(w, folder, row.strict), entries);
+      auto a = w.stat(folder);
+      checkedListing c{a, a ? listFolder(w, folder, row.strict) : fallible<listing>(a.failure())};
+      if (a && a->kind() == "folder") keep(c.listed, entries);
+      return shown(c);
+    };
+    std::vector<std::string> want = walked(root, row.order, row.maxDepth, direct);
+    for (const std::string& f : extra) {
+      std::vector<entry> unused;
+      want.push_back(direct(f, unused));
+    }
+
+    prefetchRules rules;
+    rules.maxDepth = row.maxDepth;
+    rules.order = row.order;
+    rules.strict = row.strict;
+    rules.lstat = row.checked;
+    std::vector<std::string> got;
+    {
+      folderPrefetch ahead(w, rules);
+      got = walked(root, row.order, row.maxDepth, [&](const std::string& folder, std::vector<entry>& entries) {
+        if (!row.checked) return keep(ahead.read(folder), entries);
+        checkedListing c = ahead.readChecked(folder);
+        keep(c.listed, entries);
+        return shown(c);
+      });
+      for (const std::string& f : extra) {
+        std::vector<entry> unused;
+        got.push_back(row.checked ? shown(ahead.readChecked(f)) : keep(ahead.read(f), unused));
+      }
+      EXPECT_FALSE(ahead.settle());
+    }
+    ASSERT_GT(want.size(), row.maxDepth == 0 ? 3u : 10u);
+    EXPECT_EQ(got, want);
+
+    // A walk that stops at its first folder, with the next ones in flight.
+    {
+      folderPrefetch ahead(w, rules);
+      auto first = ahead.read(root);
+      ASSERT_TRUE(first);
+    }
+    auto after = listFolder(w, root + "/many", row.strict);
+    ASSERT_TRUE(after) << after.failure().message();
+    EXPECT_EQ(after->entries.size(), 490u);
+  }
 }
 
 // A scripted folder: REALPATH and OPENDIR answered, then every READDIR by
