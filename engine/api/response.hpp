@@ -19,20 +19,25 @@
 #include "files/permissions.hpp"
 #include "files/preview.hpp"
 #include "files/text_diff.hpp"
+#include "ssh/host_keys.hpp"
 #include "ssh/ssh_keys.hpp"
 #include "store/page_records.hpp"
+#include "store/pins.hpp"
 #include "store/recents.hpp"
 #include "store/settings.hpp"
+#include "sync/watch.hpp"
+#include "tools/folder_size.hpp"
 #include "tools/remote_edit.hpp"
 #include "tools/search.hpp"
 #include "tools/text_edit.hpp"
 #include "transfer/bandwidth_limit.hpp"
+#include "transfer/history.hpp"
+#include "transfer/local_copy.hpp"
 #include "zip/archive_rules.hpp"
 
 namespace corvidel {
 
-// Each field holds the record its handler builds, but for a few still kept
-// as free JSON values (null is left out).
+// Each field holds the record its handler builds.
 struct response {
   std::optional<folderComparison> comparison;
   std::vector<std::string> models;
@@ -47,21 +52,21 @@ struct response {
   std::optional<corvidel::profile> profile;
   std::optional<problem> notice;
   std::optional<listing> list;
-  json keys;
+  std::vector<hostKey> keys;  // a new server's keys, for a review
   std::optional<problem> error;
   std::string destination;
   std::optional<progressSnapshot> progress;
   std::optional<std::vector<queuedJob>> jobs;
-  json hostKeys;
+  std::optional<std::vector<pinnedHost>> hostKeys;  // [] when no key is trusted
   std::optional<corvidel::planResult> planResult;
   std::vector<importedSite> imported;
   std::vector<skippedSite> skipped;
-  json edit;
+  std::optional<editSession> edit;
   std::optional<std::vector<editSession>> edits;  // [] when no session is open
   std::optional<searchResult> search;
   std::optional<std::vector<bookmark>> bookmarks;
   std::optional<chmodResult> chmod;
-  json history;
+  std::optional<historyPage> history;
   std::string csv;
   std::string backup;
   std::vector<bookmark> localBookmarks;
@@ -69,13 +74,13 @@ struct response {
   std::optional<defaultLocalPathInfo> defaultLocalPath;
   std::optional<archiveResult> archive;
   std::optional<archiveListInfo> archiveList;
-  json verify;
+  std::optional<verifyResult> verify;
   std::optional<textDocument> textDoc;
-  json folderSize;
-  json copy;
+  std::optional<folderSizeResult> folderSize;
+  std::optional<copyResult> copy;  // also when the copy failed
   std::optional<corvidel::textDiff> textDiff;
-  json watch;
-  json watches;
+  std::optional<watchInfo> watch;
+  std::optional<std::vector<watchInfo>> watches;  // [] when nothing is watched
   std::optional<transferFilterSettings> transferFilters;
   std::optional<excludedSummary> excluded;
   std::optional<sshKeyResult> sshKeys;

@@ -343,14 +343,12 @@ result<ziviChangeAnswer> ziviChangeRequest(const ziviChangePlace& place, const c
   }
   if (in.side == "remote" && !in.item.profile.protocol.empty() && in.item.profile.protocol != "sftp")
     return ziviFileNeedsSFTP();
-  const bool writes = in.action == "zivi-apply-change";
-  if ((writes || in.action == "zivi-change-diff") && !sha256Text(in.expectSha256))
+  if (in.step != ziviChangeStep::read && !sha256Text(in.expectSha256))
     return stageIssue("INVALID_TEXT", "The suggested change is incomplete",
                       "Nothing was saved. Show the change again from Zivi's answer.");
-  if (in.action == "zivi-change-read") return readAction(place, ctx, in);
-  if (in.action == "zivi-change-diff") return diffAction(place, ctx, in);
-  if (writes) return in.side == "local" ? applyLocal(ctx, in) : applyRemote(place, ctx, in);
-  return unknownActionProblem();
+  if (in.step == ziviChangeStep::read) return readAction(place, ctx, in);
+  if (in.step == ziviChangeStep::diff) return diffAction(place, ctx, in);
+  return in.side == "local" ? applyLocal(ctx, in) : applyRemote(place, ctx, in);
 }
 
 }  // namespace corvidel

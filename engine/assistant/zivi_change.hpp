@@ -55,9 +55,13 @@ struct ziviChange {
   }
 };
 
+// What a request asks of the change: the file read again, compared with
+// the suggestion, or the suggestion saved.
+enum class ziviChangeStep { read, diff, apply };
+
 // One request of zivi-change-read, zivi-change-diff or zivi-apply-change.
 struct ziviChangeInput {
-  std::string action;
+  ziviChangeStep step = ziviChangeStep::read;
   std::string side;  // "local" or "remote"
   itemRequest item;  // kind is "file"
   std::string expectSha256;

@@ -36,8 +36,6 @@ problem folderNotEmpty() {
                "Open the folder and review its contents. Corvidel only deletes empty server folders.");
 }
 
-bool renaming(const itemRequest& req) { return startsWith(req.action, "rename-"); }
-
 // An absolute folder path in its clean form, with nothing in it that could
 // end a protocol line. This computer follows the same "/" rules as servers.
 bool cleanFolder(std::string_view path) {
@@ -121,12 +119,12 @@ problem invalidEntry(std::string_view stage) {
 entryCheck validateEntryChange(const itemRequest& req, bool local) {
   (void)local;  // both path rules are the "/" rules on this system
   entryCheck out;
-  out.stage = std::string(renaming(req) ? renameStage : deleteStage);
+  out.stage = std::string(req.rename ? renameStage : deleteStage);
   if (!cleanFolder(req.path) || !usableName(req.name) || (req.kind != "file" && req.kind != "folder")) {
     out.fault = invalidEntry(out.stage);
     return out;
   }
-  if (renaming(req) && !validFolderName(req.newName)) out.fault = invalidName();
+  if (req.rename && !validFolderName(req.newName)) out.fault = invalidName();
   return out;
 }
 
@@ -138,7 +136,7 @@ result<std::string> changeLocalEntryAt(const itemRequest& req) {
   auto st = root->lstat(req.name);
   if (!st) return explain(stage, st.failure());
   if (!sameKind(*st, req.kind)) return entryChanged(stage);
-  if (!renaming(req)) return trashLocal(*root, req, stage);
+  if (!req.rename) return trashLocal(*root, req, stage);
   if (auto p = renameLocal(*root, req, stage)) return *p;
   return std::string();
 }
@@ -167,7 +165,7 @@ std::optional<problem> changeRemoteEntry(const serverAccess& s, const context& c
     return p;
   }
   // FTP's RNTO replaces an existing file on most servers: no rename there.
-  if (renaming(req))
+  if (req.rename)
     return issue(std::string(renameStage), "RENAME_UNAVAILABLE", "Use SFTP to rename server items",
                  "With FTP or FTPS, the server may replace a file with the same name. Connect using SFTP "
                  "if your server supports it.");
@@ -181,7 +179,7 @@ std::optional<problem> changeSFTPEntry(wire& w, const itemRequest& req, std::str
   // Links and special items are "other" and never match.
   if (attrs->kind() != req.kind) return entryChanged(stage);
 
-  if (renaming(req)) {
+  if (req.rename) {
     if (req.newName == req.name) return std::nullopt;
     const std::string destination = joinPath(req.path, req.newName);
     if (auto p = sftpTargetAbsent(w, destination, stage)) return p;

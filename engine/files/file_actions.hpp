@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds itemChangeLimit{25};
 // The stage an item check reports under, and its problem when the item named
 // by `path`, `name` and `kind` (and a rename's `newName`) cannot be used.
 struct entryCheck {
-  std::string stage;  // "Rename item" for a "rename-" action, else "Delete item"
+  std::string stage;  // "Rename item" for a rename, else "Delete item"
   std::optional<problem> fault;
 };
 // The check of every single-item action: `local` chooses this computer's

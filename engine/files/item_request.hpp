@@ -10,7 +10,7 @@
 namespace corvidel {
 
 struct itemRequest {
-  std::string action;        // "rename-local", "delete-remote", "preview-local", ...
+  bool rename = false;       // a rename to newName; else a delete or an action that only reads
   std::string path;          // the folder that holds the item
   std::string name;          // the item's name in that folder
   std::string kind;          // "file" or "folder", as the listing showed it

@@ -144,7 +144,6 @@ chmodAnswer overFTP(const serverAccess& s, const context& ctx, const chmodReques
 
 result<std::uint32_t> checkChmodRequest(const chmodRequest& req) {
   itemRequest item;
-  item.action = "chmod-remote";
   item.path = req.path;
   item.name = req.name;
   item.kind = req.kind;

@@ -406,7 +406,6 @@ void cleanupEdits(editPlace& place) {
 result<editStarted> editStart(editPlace& place, const context& ctx, const editTarget& target) {
   cleanupEdits(place);
   itemRequest item;
-  item.action = "edit-start";
   item.path = target.path;
   item.name = target.name;
   item.kind = target.kind.empty() ? "file" : target.kind;

@@ -234,7 +234,6 @@ std::optional<problem> writeRootText(const rooted& root, const std::string& name
 
 result<rooted> localTextRoot(const std::string& path, const std::string& name) {
   itemRequest item;
-  item.action = "local-text";
   item.path = path;
   item.name = name;
   item.kind = "file";

@@ -87,7 +87,7 @@ struct transferAnswer {
   std::optional<problem> error;
   std::string destination;
   std::optional<progressSnapshot> progress;
-  json verify;  // the verification's result, once verification exists
+  std::optional<verifyResult> verify;  // the verification's result, once verification ran
   std::optional<excludedSummary> excluded;  // what a folder's filters left out
   std::optional<corvidel::planResult> planResult;  // an update plan's items
 };

@@ -139,7 +139,7 @@ std::optional<problem> transferVerifier::verify(const context& ctx, const remote
 
 void transferVerifier::apply(transferAnswer& answer) const {
   if (!ran_) return;
-  answer.verify = json_fields::encodeValue(result_);  // mismatched is [] when nothing differs
+  answer.verify = result_;  // mismatched is [] when nothing differs
   if (!result_.mismatched.empty() && (!answer.error || answer.error->warning)) {
     auto joined = [](const std::vector<std::string>& list) {
       std::string names;

@@ -101,15 +101,31 @@ response aiCloudRequest(app& a, const context&, request& req) {
   return failed(unknownActionProblem());
 }
 
-response ziviChangeActionRequest(app& a, const context& ctx, request& req) {
+namespace {
+
+response ziviChangeStepRequest(app& a, const context& ctx, const request& req, ziviChangeStep step) {
   ziviChangePlace place{a.servers(), a.data, [&a] { return bandwidthScopeFor(a.bandwidth()); }, a.ziviBeforePublish};
-  ziviChangeInput in{req.action, req.side, itemOf(req), req.expectSha256, req.expectSize, req.expectModified, req.text};
+  ziviChangeInput in{step, req.side, itemOf(req), req.expectSha256, req.expectSize, req.expectModified, req.text};
   auto answer = ziviChangeRequest(place, ctx, in);
   if (!answer) return failed(answer.takeFailure());
   response r;
   r.ziviChange = std::move(answer->change);
   if (answer->diff) r.textDiff = std::move(answer->diff);
   return r;
+}
+
+}  // namespace
+
+response ziviChangeReadRequest(app& a, const context& ctx, request& req) {
+  return ziviChangeStepRequest(a, ctx, req, ziviChangeStep::read);
+}
+
+response ziviChangeDiffRequest(app& a, const context& ctx, request& req) {
+  return ziviChangeStepRequest(a, ctx, req, ziviChangeStep::diff);
+}
+
+response ziviApplyChangeRequest(app& a, const context& ctx, request& req) {
+  return ziviChangeStepRequest(a, ctx, req, ziviChangeStep::apply);
 }
 
 response ziviPlanActionRequest(app& a, const context& ctx, request& req) {
@@ -131,9 +147,9 @@ actionRows assistantActions() {
       // Corvidel AI, the hosted assistant: consent, health and chats.
       {aiCloudFamily, early, aiCloudRequest},
       // Zivi's suggested change: read, compared and saved while unchanged.
-      {"zivi-change-read", browse, ziviChangeActionRequest, checksId},
-      {"zivi-change-diff", browse, ziviChangeActionRequest, checksId},
-      {"zivi-apply-change", gated, ziviChangeActionRequest, checksId, tabLock::tab},
+      {"zivi-change-read", browse, ziviChangeReadRequest, checksId},
+      {"zivi-change-diff", browse, ziviChangeDiffRequest, checksId},
+      {"zivi-apply-change", gated, ziviApplyChangeRequest, checksId, tabLock::tab},
       // Zivi's plans: a task turned into a proposal the person checks first.
       {"zivi-plan", direct, ziviPlanActionRequest},
   };

@@ -19,9 +19,11 @@ response ziviFilePrepareRequest(app& a, const context& ctx, request& req);
 response aiCloudRequest(app& a, const context& ctx, request& req);
 // Whether Corvidel AI is set up and consented to; no network access.
 aiCloudState aiCloudStatus(const app& a);
-// "zivi-change-read", "zivi-change-diff" (browse group) and
-// "zivi-apply-change" (work gate, the tab's lock): a change Zivi suggested.
-response ziviChangeActionRequest(app& a, const context& ctx, request& req);
+// A change Zivi suggested: "zivi-change-read" and "zivi-change-diff" (browse
+// group) and "zivi-apply-change" (work gate, the tab's lock).
+response ziviChangeReadRequest(app& a, const context& ctx, request& req);
+response ziviChangeDiffRequest(app& a, const context& ctx, request& req);
+response ziviApplyChangeRequest(app& a, const context& ctx, request& req);
 // "zivi-plan" (direct): a task turned into a checked proposal; nothing runs.
 response ziviPlanActionRequest(app& a, const context& ctx, request& req);
 

@@ -9,7 +9,6 @@ namespace corvidel {
 
 itemRequest itemOf(const request& req) {
   itemRequest item;
-  item.action = req.action;
   item.path = req.path;
   item.name = req.name;
   item.kind = req.kind;
@@ -29,18 +28,37 @@ response withPreview(result<filePreview> shown) {
   return r;
 }
 
-}  // namespace
+// The item of a rename, or else of a delete.
+itemRequest changeOf(const request& req, bool rename) {
+  itemRequest item = itemOf(req);
+  item.rename = rename;
+  return item;
+}
 
-response changeLocalRequest(app&, const context&, request& req) {
+response changeLocal(const itemRequest& item) {
   // The Trash location stays in the engine: the page needs only the outcome.
-  auto changed = changeLocalEntryAt(itemOf(req));
+  auto changed = changeLocalEntryAt(item);
   if (!changed) return failed(changed.takeFailure());
   return {};
 }
 
-response changeRemoteRequest(app& a, const context& ctx, request& req) {
-  if (auto p = changeRemoteEntry(a.servers(), ctx, itemOf(req))) return failed(*p);
+response changeRemote(app& a, const context& ctx, const itemRequest& item) {
+  if (auto p = changeRemoteEntry(a.servers(), ctx, item)) return failed(*p);
   return {};
+}
+
+}  // namespace
+
+response renameLocalRequest(app&, const context&, request& req) { return changeLocal(changeOf(req, true)); }
+
+response deleteLocalRequest(app&, const context&, request& req) { return changeLocal(changeOf(req, false)); }
+
+response renameRemoteRequest(app& a, const context& ctx, request& req) {
+  return changeRemote(a, ctx, changeOf(req, true));
+}
+
+response deleteRemoteRequest(app& a, const context& ctx, request& req) {
+  return changeRemote(a, ctx, changeOf(req, false));
 }
 
 response previewLocalRequest(app&, const context&, request& req) { return withPreview(previewLocal(itemOf(req))); }
@@ -71,10 +89,10 @@ actionRows fileActions() {
   using enum admission;
   using enum tabLock;
   static constexpr actionRow rows[] = {
-      {"rename-local", gated, changeLocalRequest},
-      {"delete-local", gated, changeLocalRequest},
-      {"rename-remote", gated, changeRemoteRequest, checksId, tab},
-      {"delete-remote", gated, changeRemoteRequest, checksId, tab},
+      {"rename-local", gated, renameLocalRequest},
+      {"delete-local", gated, deleteLocalRequest},
+      {"rename-remote", gated, renameRemoteRequest, checksId, tab},
+      {"delete-remote", gated, deleteRemoteRequest, checksId, tab},
       {"preview-local", browse, previewLocalRequest},
       {"preview-remote", browse, previewRemoteRequest, checksId},
       {"text-diff", browse, textDiffRequest, checksId},

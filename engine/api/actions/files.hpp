@@ -10,8 +10,10 @@ namespace corvidel {
 // The item fields of a request about one listed item.
 itemRequest itemOf(const request& req);
 
-response changeLocalRequest(app& a, const context& ctx, request& req);   // rename-local, delete-local
-response changeRemoteRequest(app& a, const context& ctx, request& req);  // rename-remote, delete-remote
+response renameLocalRequest(app& a, const context& ctx, request& req);   // rename-local
+response deleteLocalRequest(app& a, const context& ctx, request& req);   // delete-local
+response renameRemoteRequest(app& a, const context& ctx, request& req);  // rename-remote
+response deleteRemoteRequest(app& a, const context& ctx, request& req);  // delete-remote
 response previewLocalRequest(app& a, const context& ctx, request& req);  // preview-local (browse group)
 response previewRemoteRequest(app& a, const context& ctx, request& req); // preview-remote (browse group)
 response chmodRemoteRequest(app& a, const context& ctx, request& req);  // chmod-remote (gated, tab lock)

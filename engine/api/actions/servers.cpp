@@ -54,7 +54,7 @@ response connectServer(app& a, const context& ctx, request& req) {
   order.fingerprint = req.fingerprint;
   connectOutcome made = connectTo(a.servers(), ctx, order);
   response out;
-  if (!made.keys.empty()) out.keys = json_fields::encodeValue(made.keys);
+  out.keys = std::move(made.keys);
   if (made.error) {
     out.error = std::move(made.error);
     return out;

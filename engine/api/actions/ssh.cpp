@@ -23,7 +23,7 @@ response trustedServers(const std::string& data) {
   pins.insert(pins.end(), ftps.begin(), ftps.end());
   sortPins(pins);
   response r;
-  r.hostKeys = json_fields::encodeValue(pins);
+  r.hostKeys = std::move(pins);
   return r;
 }
 

@@ -112,7 +112,7 @@ namespace {
 
 response watchList(app& a) {
   response r;
-  r.watches = json_fields::encodeValue(a.watchers.list());
+  r.watches = a.watchers.list();
   return r;
 }
 
@@ -123,7 +123,7 @@ response watchRequest(app& a, const context&, request& req) {
     auto started = a.watchers.start({req.localPath, req.remotePath, req.profile, req.exclude, req.connectionId});
     if (!started) return failed(started.failure());
     response r;
-    r.watch = json_fields::encodeValue(*started);
+    r.watch = std::move(*started);
     return r;
   }
   if (req.action == "watch-status") return watchList(a);

@@ -34,7 +34,7 @@ response withText(result<textDocument> doc) {
 response withEdit(result<editSession> s) {
   if (!s) return failed(s.takeFailure());
   response r;
-  r.edit = json_fields::encodeValue(*s);
+  r.edit = std::move(*s);
   return r;
 }
 
@@ -42,7 +42,7 @@ response withEditText(result<editText> t) {
   if (!t) return failed(t.takeFailure());
   response r;
   r.textDoc = std::move(t->doc);
-  r.edit = json_fields::encodeValue(t->session);
+  r.edit = std::move(t->session);
   return r;
 }
 
@@ -90,7 +90,7 @@ response folderSizeRequest(app& a, const context& ctx, request& req) {
   auto measured = folderSizeAction(a.servers(), a.sizes, ctx, walkOf(req, req.sizeId));
   if (!measured) return failed(measured.takeFailure());
   response r;
-  r.folderSize = json_fields::encodeValue(*measured);
+  r.folderSize = std::move(*measured);
   return r;
 }
 
@@ -110,7 +110,7 @@ response editRequest(app& a, const context& ctx, request& req) {
     auto started = editStart(place, ctx, t);
     if (!started) return failed(started.takeFailure());
     response r;
-    r.edit = json_fields::encodeValue(started->session);
+    r.edit = std::move(started->session);
     r.notice = started->notice;
     return r;
   }

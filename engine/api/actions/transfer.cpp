@@ -141,7 +141,7 @@ response copyRequest(app& a, const context& ctx, request& req) {
         return duplicateRemote(op, progress, d, a.ssh, tabLender(a, req.connectionId, server));
       });
   response r;
-  r.copy = json_fields::encodeValue(out.copy);
+  r.copy = std::move(out.copy);
   r.destination = std::move(out.destination);
   r.error = std::move(out.fault);
   return r;
@@ -267,7 +267,7 @@ response historyRequest(app& a, const context&, request& req) {
   response r;
   if (req.action == "history-clear") {
     if (a.history.clear(a.data)) return failed(historyStoreProblem());
-    r.history = json_fields::encodeValue(historyPage{});
+    r.history = historyPage{};
     return r;
   }
   auto all = a.history.entries(a.data);
@@ -276,7 +276,7 @@ response historyRequest(app& a, const context&, request& req) {
     r.csv = historyCSV(historyFilter(*all, req.query, req.result));
     return r;
   }
-  r.history = json_fields::encodeValue(historyQuery(*all, req.query, req.result, req.limit, req.before));
+  r.history = historyQuery(*all, req.query, req.result, req.limit, req.before);
   return r;
 }
 

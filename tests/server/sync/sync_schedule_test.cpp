@@ -135,7 +135,7 @@ TEST_F(scheduledSync, ConnectsWithAPinnedKeyOrARememberedPasswordAndNeverAsks) {
   response byKey = connect("p-Key");
   ASSERT_EQ(codeOf(byKey.error), "none") << byKey.error->title;
   ASSERT_TRUE(byKey.profile);
-  EXPECT_TRUE(byKey.keys.is_null());
+  EXPECT_TRUE(byKey.keys.empty());
   EXPECT_TRUE(a.conns.find("sched-sync"));
   ASSERT_EQ(codeOf(testing::call(disconnectConn, a, testing::tabRequest("sched-sync")).error), "none");
 

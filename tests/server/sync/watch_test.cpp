@@ -69,7 +69,7 @@ class watchUploads : public testing::relayedEngineTest {
   std::shared_ptr<watcher> started(const std::string& local, const std::string& remote) {
     response r = start(local, remote);
     EXPECT_FALSE(r.error) << r.error->code << " " << r.error->title;
-    return r.error ? nullptr : a.watchers.get(r.watch["id"].get<std::string>());
+    return r.error ? nullptr : a.watchers.get(r.watch.value().id);
   }
   void cycleAfter(const std::shared_ptr<watcher>& w, std::chrono::milliseconds d) {
     clock->advance(d);
@@ -149,7 +149,7 @@ TEST_F(watchUploads, ChangesAcrossCyclesLeaveEverySurvivingFileOnTheServer) {
   request off;
   off.action = "disconnect";
   ASSERT_FALSE(a.handle(context(), off).error);
-  EXPECT_EQ(act("watch-status").watches, json::array());
+  EXPECT_EQ(json_fields::encodeValue(act("watch-status").watches), json::array());
 }
 
 TEST_F(watchUploads, ALinkSwappedInBeforeTheCopyReadsNothingOutside) {
@@ -241,7 +241,7 @@ TEST_F(watchUploads, ConcurrentStartsOfOnePairGiveOneWatcher) {
   }
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(exists, starts - 1);
-  EXPECT_EQ(act("watch-status").watches.size(), 1u);
+  EXPECT_EQ(act("watch-status").watches.value().size(), 1u);
 }
 
 TEST_F(watchUploads, AStopWhileAnUploadHangsLeavesNoCopy) {
@@ -261,7 +261,7 @@ TEST_F(watchUploads, AStopWhileAnUploadHangsLeavesNoCopy) {
 
   response stopped = act("watch-stop", w->id);
   ASSERT_FALSE(stopped.error);
-  EXPECT_EQ(stopped.watches, json::array());
+  EXPECT_EQ(json_fields::encodeValue(stopped.watches), json::array());
   // The answer comes once the task ended or after 5 s; a cancelled upload
   // may still clean up on the server, so the copy goes when the task ends.
   relay->resume();

@@ -334,7 +334,7 @@ TEST_F(remoteEdit, withoutALauncherAndTheCleanUp) {
   ::setenv("PATH", empty.path().c_str(), 1);
   request open;
   open.action = "edit-open";
-  open.id = started.edit["id"];
+  open.id = started.edit.value().id;
   response refused = testing::call(editRequest, a, open);
   ::setenv("PATH", savedPath.c_str(), 1);
   ASSERT_TRUE(refused.error);
@@ -376,15 +376,15 @@ TEST_F(remoteEdit, itsDownloadAndUploadWaitForTheSpeedLimit) {
   rq.name = "big.txt";
   response started = testing::call(editRequest, a, rq);
   ASSERT_FALSE(started.error) << started.error->code;
-  EXPECT_EQ(testing::readFile(copyOf(started.edit)), body);
+  EXPECT_EQ(testing::readFile(copyOf(json_fields::encodeValue(started.edit))), body);
   EXPECT_GE(sleptSeconds(), 15.0);
 
   passed = 0;
   const std::string edited = testing::pattern(160 * 1024, 7);
-  testing::writeFile(copyOf(started.edit), edited, 0600);
+  testing::writeFile(copyOf(json_fields::encodeValue(started.edit)), edited, 0600);
   request up;
   up.action = "edit-upload";
-  up.id = started.edit["id"];
+  up.id = started.edit.value().id;
   response uploaded = testing::call(editRequest, a, up);
   ASSERT_FALSE(uploaded.error) << uploaded.error->code;
   EXPECT_EQ(testing::readFile(there / "big.txt"), edited);

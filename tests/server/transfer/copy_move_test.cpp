@@ -137,10 +137,7 @@ class serverCopies : public ::testing::Test {
     return shared->a.handle(context(), r);
   }
   static std::vector<std::string> namesOf(const response& r) {
-    std::vector<std::string> out;
-    if (r.copy.is_object())
-      for (const auto& n : r.copy["names"]) out.push_back(n.get<std::string>());
-    return out;
+    return r.copy ? r.copy->names : std::vector<std::string>{};
   }
 };
 
@@ -152,8 +149,8 @@ TEST_F(serverCopies, TheServerCopiesByItselfKeepingModeAndTime) {
   response once = duplicate(shared->stockProfile, f.path(), "f.txt");
   ASSERT_FALSE(once.error) << once.error->code << " " << once.error->next;
   EXPECT_EQ(namesOf(once), std::vector<std::string>{"f copy.txt"});
-  EXPECT_EQ(once.copy["server"], true);
-  EXPECT_EQ(once.copy["files"], 1);
+  EXPECT_TRUE(once.copy.value().server);
+  EXPECT_EQ(once.copy.value().files, 1u);
   EXPECT_EQ(once.destination, f.path());
   EXPECT_EQ(testing::readFile(f / "f copy.txt"), "server data");
   EXPECT_EQ(statOf(f / "f copy.txt").st_mode & 07777, 0640u);
@@ -266,7 +263,7 @@ TEST_F(serverCopies, OverFTPTheCopyTakesTheFirstFreeName) {
   EXPECT_EQ(testing::readFile(shared->ftp->home() + "/" + names[0]), "ftp data");
   EXPECT_EQ(testing::leftoversIn(shared->ftp->home()), 0u);
   EXPECT_EQ(testing::readFile(shared->ftp->home() + "/n copy.txt"), "older copy");
-  EXPECT_EQ(r.copy["server"], nullptr);
+  EXPECT_FALSE(r.copy.value().server);
 }
 
 // --- moves on the server --------------------------------------------------------

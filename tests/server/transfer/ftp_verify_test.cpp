@@ -65,15 +65,16 @@ TEST_P(realFTP, theServerHashesWhatItHasOrSaysItCannot) {
   std::optional<problem> fault;
   transferAnswer a = v.check(**client, &fault);
   ASSERT_FALSE(fault) << fault->code << " " << fault->next;
+  json verify = json_fields::encodeValue(a.verify);
   if (GetParam() == ftpServerKind::vsftpd) {
-    EXPECT_EQ(a.verify["reasonCode"], "VERIFY_NO_HASH");
-    EXPECT_EQ(a.verify["skipped"], 2);
+    EXPECT_EQ(verify["reasonCode"], "VERIFY_NO_HASH");
+    EXPECT_EQ(verify["skipped"], 2);
     EXPECT_EQ(a.error->title, "The transfer was not verified");
     return;
   }
-  EXPECT_EQ(a.verify["checked"], 2) << a.verify.dump();
-  EXPECT_EQ(a.verify["matched"], 1);
-  EXPECT_EQ(a.verify["mismatched"], json({"differs.bin"}));
+  EXPECT_EQ(verify["checked"], 2) << verify.dump();
+  EXPECT_EQ(verify["matched"], 1);
+  EXPECT_EQ(verify["mismatched"], json({"differs.bin"}));
   EXPECT_EQ(a.error->code, "VERIFY_MISMATCH");
   // The other command ProFTPD knows, asked directly: it answers 250.
   ftpHashReply x = ftpHashCommand(context(), **client, "XSHA256 /same.bin", v.progress);
@@ -136,10 +137,11 @@ TEST(ftpVerifyScripted, featuresRepliesAndRefusals) {
     std::optional<problem> fault;
     transferAnswer a = v.check(**client, &fault);
     ASSERT_FALSE(fault) << fault->code;
-    EXPECT_EQ(a.verify.value("reasonCode", ""), s.reasonCode) << a.verify.dump();
-    EXPECT_EQ(a.verify["matched"], s.matched ? 1 : 0);
+    json verify = json_fields::encodeValue(a.verify);
+    EXPECT_EQ(verify.value("reasonCode", ""), s.reasonCode) << verify.dump();
+    EXPECT_EQ(verify["matched"], s.matched ? 1 : 0);
     if (std::string(s.name) == "OPTS refused") {
-      EXPECT_EQ(a.verify["detail"]["reply"], "501");
+      EXPECT_EQ(verify["detail"]["reply"], "501");
     }
     (*client)->closeControl();
   }

@@ -142,9 +142,10 @@ TEST_F(hostileSFTP, aFolderDownloadAndAComparisonNameTheItemAndASizeSkipsIt) {
 
     response size = a.handle(context(), folderSize(p, there.path(), "site"));
     ASSERT_EQ(codeOf(size.error), "none") << size.error->title;
-    EXPECT_EQ(size.folderSize["files"], 1) << size.folderSize.dump();
-    EXPECT_EQ(size.folderSize["bytes"], 2) << size.folderSize.dump();
-    EXPECT_EQ(size.folderSize["skipped"], 1) << "the unusable name is an item left unmeasured";
+    json measured = json_fields::encodeValue(size.folderSize);
+    EXPECT_EQ(measured["files"], 1) << measured.dump();
+    EXPECT_EQ(measured["bytes"], 2) << measured.dump();
+    EXPECT_EQ(measured["skipped"], 1) << "the unusable name is an item left unmeasured";
   }
 }
 
@@ -207,8 +208,9 @@ TEST(hostileNames, overFTPAFolderDownloadAndAComparisonNameTheItemAndASizeSkipsI
 
     response size = a.handle(context(), folderSize(p, "/", "site"));
     ASSERT_EQ(codeOf(size.error), "none") << size.error->title;
-    EXPECT_EQ(size.folderSize["files"], 1) << size.folderSize.dump();
-    EXPECT_EQ(size.folderSize["skipped"], 1) << "the unusable name is an item left unmeasured";
+    json measured = json_fields::encodeValue(size.folderSize);
+    EXPECT_EQ(measured["files"], 1) << measured.dump();
+    EXPECT_EQ(measured["skipped"], 1) << "the unusable name is an item left unmeasured";
   }
 }
 

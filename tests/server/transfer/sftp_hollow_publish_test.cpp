@@ -98,7 +98,7 @@ TEST_F(hollowPublish, aFileAndAFolderStillArriveWhole) {
   response file = upload("file", here / "report.bin");
   ASSERT_EQ(codeOf(file.error), "none") << said(file);
   EXPECT_EQ(testing::readFile(there / "report.bin"), testing::pattern(300'000, 4));
-  EXPECT_EQ(file.verify["matched"], 1) << file.verify.dump();
+  EXPECT_EQ(file.verify.value().matched, 1) << json_fields::encodeValue(file.verify).dump();
   EXPECT_EQ(lastResult(), "completed ");
 
   ASSERT_EQ(::mkdir((here / "site").c_str(), 0755), 0);
@@ -111,7 +111,7 @@ TEST_F(hollowPublish, aFileAndAFolderStillArriveWhole) {
     response folder = upload("folder", here / "site");
     ASSERT_EQ(codeOf(folder.error), "none") << said(folder);
     EXPECT_EQ(treeOf(there / "site"), treeOf(here / "site")) << "every file under its name, nothing else";
-    EXPECT_EQ(folder.verify["mismatched"].size(), 0u) << folder.verify.dump();
+    EXPECT_EQ(folder.verify.value().mismatched.size(), 0u) << json_fields::encodeValue(folder.verify).dump();
     EXPECT_EQ(lastResult(), "completed ");
     closeSharedConnections(a.ssh);
     std::filesystem::remove_all(there / "site");

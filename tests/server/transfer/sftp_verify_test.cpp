@@ -72,13 +72,13 @@ TEST_F(sftpVerify, anHonestServerMatchesBothWays) {
   testing::writeFile(here / "up.bin", testing::pattern(200'000, 1));
   response up = transferWithoutAdmission(a, context(), transfer(*honest, "upload", here / "up.bin", there.path()));
   ASSERT_FALSE(up.error) << up.error->code << " " << up.error->next;
-  EXPECT_EQ(up.verify.dump(), R"({"checked":1,"matched":1,"mismatched":[],"skipped":0})");
+  EXPECT_EQ(json_fields::encodeValue(up.verify).dump(), R"({"checked":1,"matched":1,"mismatched":[],"skipped":0})");
 
   testing::writeFile(there / "down.bin", testing::pattern(100'000, 2), 0644);
   testing::tempFolder down;
   response got = transferWithoutAdmission(a, context(), transfer(*honest, "download", there / "down.bin", down.path()));
   ASSERT_FALSE(got.error) << got.error->code;
-  EXPECT_EQ(got.verify["matched"], 1);
+  EXPECT_EQ(got.verify.value().matched, 1);
 }
 
 TEST_F(sftpVerify, aServerThatCorruptsUploadsIsCaughtAndTheCopyKept) {
@@ -88,7 +88,7 @@ TEST_F(sftpVerify, aServerThatCorruptsUploadsIsCaughtAndTheCopyKept) {
   EXPECT_EQ(r.error->code, "VERIFY_MISMATCH");
   EXPECT_TRUE(r.error->noRetry);
   EXPECT_FALSE(r.error->warning);
-  EXPECT_EQ(r.verify["mismatched"], json({"report.txt"}));
+  EXPECT_EQ(r.verify.value().mismatched, std::vector<std::string>{"report.txt"});
   EXPECT_EQ(testing::readFile(there / "report.txt").size(), 50'000u) << "the copy stays for the user to see";
   EXPECT_NE(testing::readFile(there / "report.txt"), testing::pattern(50'000, 3));
 }
@@ -142,7 +142,7 @@ TEST_F(sftpVerify, aFolderTransferSkipsWhatTheFiltersName) {
   EXPECT_EQ(answer.excluded->count, 2);
   EXPECT_EQ(answer.excluded->items, (std::vector<std::string>{".git/", "notes.bak"}));
   EXPECT_EQ(testing::namesIn(there / "site"), std::vector<std::string>{"index.html"});
-  EXPECT_EQ(answer.verify["matched"], 1) << "the copied file was verified";
+  EXPECT_EQ(answer.verify.value().matched, 1) << "the copied file was verified";
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 itemRequest item(std::string action, std::string path, std::string name, std::string kind,
                  std::string newName = {}) {
   itemRequest r;
-  r.action = std::move(action);
+  r.rename = action.starts_with("rename-");
   r.path = std::move(path);
   r.name = std::move(name);
   r.kind = std::move(kind);
@@ -70,7 +70,7 @@ TEST(ItemCheck, FoldersNamesKindsAndNewNames) {
   for (const row& r : rows) {
     for (bool local : {true, false}) {
       entryCheck c = validateEntryChange(r.req, local);
-      EXPECT_EQ(codeOf(c), r.code) << r.req.action << " '" << r.req.path << "' '" << r.req.name << "' "
+      EXPECT_EQ(codeOf(c), r.code) << (r.req.rename ? "rename" : "delete") << " '" << r.req.path << "' '" << r.req.name << "' "
                                    << r.req.kind << " '" << r.req.newName << "'";
       if (c.fault) {
         EXPECT_EQ(c.fault->stage, c.stage);

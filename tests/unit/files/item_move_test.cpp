@@ -27,7 +27,6 @@ bool exists(const std::string& path) {
 moveItemRequest move(const std::string& path, const std::string& name, const std::string& kind,
                  const std::string& destination) {
   moveItemRequest r;
-  r.item.action = "move-local";
   r.item.path = path;
   r.item.name = name;
   r.item.kind = kind;

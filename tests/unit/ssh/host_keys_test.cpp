@@ -129,7 +129,7 @@ TEST_F(firstContact, forgettingDropsTheKeptScans) {
   r.profile = p;
   response answer = forgetHostKey(a, context(), r);
   EXPECT_FALSE(answer.error);
-  EXPECT_EQ(answer.hostKeys, json::array());
+  EXPECT_EQ(json_fields::encodeValue(answer.hostKeys), json::array());
   calls.clear();
   (void)attempt();
   EXPECT_EQ(calls.size(), 1u) << "the next connection shows what the server offers now";

@@ -207,8 +207,9 @@ TEST(History, theActionsAndAFailedAppendOnlyOnStandardError) {
   r.action = "history";
   response page = a.handle(context(), r);
   ASSERT_FALSE(page.error);
-  EXPECT_EQ(page.history["total"], 1);
-  EXPECT_EQ(page.history["entries"][0]["destination"], "/home/me/a,b.txt");
+  json shown = json_fields::encodeValue(page.history);
+  EXPECT_EQ(shown["total"], 1);
+  EXPECT_EQ(shown["entries"][0]["destination"], "/home/me/a,b.txt");
   r.action = "history-export";
   EXPECT_NE(a.handle(context(), r).csv.find("\"/srv/a,b.txt\""), std::string::npos);
   r.result = "waiting";
@@ -218,7 +219,7 @@ TEST(History, theActionsAndAFailedAppendOnlyOnStandardError) {
   r.result.clear();
   response cleared = a.handle(context(), r);
   ASSERT_FALSE(cleared.error);
-  EXPECT_EQ(cleared.history.dump(), R"({"entries":[],"total":0,"more":false})");
+  EXPECT_EQ(json_fields::encodeValue(cleared.history).dump(), R"({"entries":[],"total":0,"more":false})");
 
   // The file cannot be appended to: the transfer never hears of it.
   ASSERT_EQ(::mkdir(path(data).c_str(), 0700), 0);

@@ -53,7 +53,7 @@ TEST(Verifier, threeGiBFilesCheckTwoAndSkipTheThird) {
   ASSERT_FALSE(p) << p->code;
   EXPECT_EQ(asked, (std::vector<std::string>{"/srv/a.bin", "/srv/b.bin"})) << "in name order";
   transferAnswer a = v.answer();
-  EXPECT_EQ(a.verify.dump(),
+  EXPECT_EQ(json_fields::encodeValue(a.verify).dump(),
             R"({"checked":2,"matched":2,"mismatched":[],"skipped":1,"reason":"Some files were too large to verify: )"
             R"(at most 2 GiB are verified per transfer.","reasonCode":"VERIFY_TOO_LARGE","detail":{"limit":"2 GiB"}})");
   ASSERT_TRUE(a.error);
@@ -86,9 +86,10 @@ TEST(Verifier, mismatchesAreNeverASuccessAndAGoneCopyIsNotChecked) {
   a.error = issue("Transfer folder", "ALREADY_PRESENT", "", "");
   a.error->warning = true;
   applyVerifier(v.ctx, a);
-  EXPECT_EQ(a.verify["checked"], 4) << "the gone local copy was not checked";
-  EXPECT_EQ(a.verify["matched"], 1);
-  EXPECT_EQ(a.verify["mismatched"], json({"deleted.txt", "gone.txt", "moved.txt", "other.txt"}));
+  json verify = json_fields::encodeValue(a.verify);
+  EXPECT_EQ(verify["checked"], 4) << "the gone local copy was not checked";
+  EXPECT_EQ(verify["matched"], 1);
+  EXPECT_EQ(verify["mismatched"], json({"deleted.txt", "gone.txt", "moved.txt", "other.txt"}));
   ASSERT_TRUE(a.error);
   EXPECT_EQ(a.error->code, "VERIFY_MISMATCH") << "replaces the warning";
   EXPECT_TRUE(a.error->noRetry);
@@ -122,7 +123,7 @@ TEST(Verifier, skipsFailuresAndStops) {
     transferAnswer a = v.answer();
     EXPECT_EQ(a.error->title, "The transfer was not verified");
     EXPECT_EQ(a.error->next, refused.reason);
-    EXPECT_EQ(a.verify["detail"]["reply"], "501");
+    EXPECT_EQ(json_fields::encodeValue(a.verify)["detail"]["reply"], "501");
     // A failed transfer keeps its own problem.
     transferAnswer failed;
     failed.error = issue("Transfer", "UNREACHABLE", "", "");
