@@ -295,12 +295,15 @@ class wire {
 
   // Pipelined file data (sftp_pipeline.cpp). Reads the bytes from `start` to
   // `size` of an open file into the store, with `sftpPipeline` READs in
-  // flight; a file that is not exactly `size` long is errSizeChanged.
+  // flight; a file that is not exactly `size` long is errSizeChanged. With
+  // `pace`, that context's stop and speed limit govern the reading in place
+  // of the session's own context (whose end still ends it).
   [[nodiscard]] std::optional<error> readFileFrom(std::string_view handle, std::uint64_t start,
-                                    std::uint64_t size, const blockStore& store);
+                                    std::uint64_t size, const blockStore& store,
+                                    const context* pace = nullptr);
   [[nodiscard]] std::optional<error> readFile(std::string_view handle, std::uint64_t size,
-                                const blockStore& store) {
-    return readFileFrom(handle, 0, size, store);
+                                const blockStore& store, const context* pace = nullptr) {
+    return readFileFrom(handle, 0, size, store, pace);
   }
   // Writes the source from offset 0 into an open file; `written` gets the
   // length of each acknowledged WRITE; the tail, when given, goes out with
