@@ -129,6 +129,7 @@ std::optional<error> wire::readFileFrom(std::string_view handle, std::uint64_t f
       else if (const std::uint64_t end = rq.offset + data.size(); data.size() < rq.length && end < size && !failure)
         again.push_back({end, static_cast<std::uint32_t>(rq.length - data.size())});
     }
+    recycle(std::move(c));
     if (!fault) continue;
     if (failure) keepArriving = false;
     else failure = fault;
