@@ -21,11 +21,14 @@ namespace corvidel::bench {
 
 inline constexpr const char* tmpfs = "/dev/shm";
 
-// Runs a peer to its end, standard input from `input` when given, with the
-// extra environment entries; true when it exited with 0.
-inline bool run(const std::vector<std::string>& argv, int input = -1, const std::vector<std::string>& env = {}) {
+// Runs a peer to its end, standard input from `input` and standard output
+// into `output` when given, with the extra environment entries; true when it
+// exited with 0.
+inline bool run(const std::vector<std::string>& argv, int input = -1, const std::vector<std::string>& env = {},
+                int output = -1) {
   spawnOptions o;
   if (input >= 0) o.keep.push_back({input, 0});
+  if (output >= 0) o.keep.push_back({output, 1});
   if (!env.empty()) {
     std::vector<std::string> all = currentEnvironment();
     all.insert(all.end(), env.begin(), env.end());

@@ -2,10 +2,12 @@
 // engine's API (`transfer`) against a private sshd on loopback, beside
 // OpenSSH's `sftp` (default options, its own connection) doing the same, and
 // the pipe ceiling: `ssh host cat file` into /dev/null (and `cat > /dev/null`
-// fed from the file for the upload side). Every peer uses the one cipher the
-// server offers (aes128-gcm@openssh.com); every file lies on tmpfs. Each
-// figure is the median of a few runs; the ratios are the engine's speed over
-// the peer's. Needs root, as the test server does.
+// fed from the file for the upload side), and the same pipe writing a file
+// where the engine writes one: `ssh host cat file` into a file in the local
+// tmpfs folder, and `ssh host 'cat > file'` into the server's folder. Every
+// peer uses the one cipher the server offers (aes128-gcm@openssh.com); every
+// file lies on tmpfs. Each figure is the median of a few runs; the ratios are
+// the engine's speed over the peer's. Needs root, as the test server does.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -86,11 +88,11 @@ int main() {
   };
   std::vector<std::string> ssh = bench::peerSSHOptions(*knownHostsOption(pin), server, cipher);
   auto sftpBatch = [&](const std::string& command) { return bench::sftpBatch(ssh, server, data.path(), command); };
-  auto sshRun = [&](const std::string& remote, int input = -1) {
+  auto sshRun = [&](const std::string& remote, int input = -1, int output = -1) {
     std::vector<std::string> argv{"ssh"};
     argv.insert(argv.end(), ssh.begin(), ssh.end());
     argv.insert(argv.end(), {"-p", std::to_string(server.port()), "corvkey@127.0.0.1", remote});
-    return run(argv, input);
+    return run(argv, input, {}, output);
   };
 
   const double engineDown = bench::medianSeconds(runs, clear, [&] { return transfer("download", remoteFile, localSide.path); });
@@ -119,6 +121,18 @@ int main() {
     ::close(fd);
     return r;
   });
+  const double fileDown = bench::medianSeconds(runs, clear, [&] {
+    int fd = ::open(downloaded.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool r = fd >= 0 && sshRun("cat " + remoteFile, -1, fd);
+    if (fd >= 0) ::close(fd);
+    return r;
+  });
+  const double fileUp = bench::medianSeconds(runs, clear, [&] {
+    int fd = ::open(localFile.c_str(), O_RDONLY | O_CLOEXEC);
+    bool r = sshRun("cat > " + uploaded, fd);
+    ::close(fd);
+    return r;
+  });
   clear();
 
   std::printf("1 GiB over SFTP on loopback, cipher %s, files on tmpfs, median of %d runs\n", cipher, runs);
@@ -126,6 +140,8 @@ int main() {
   line("upload", engineUp, sftpUp, "sftp put");
   line("download", engineDown, pipeDown, "ssh cat");
   line("upload", engineUp, pipeUp, "ssh cat >");
+  line("download", engineDown, fileDown, "ssh cat > file");
+  line("upload", engineUp, fileUp, "ssh 'cat > file'");
   line("download", engineDown, pipeMaster, "ssh cat, master");
   std::printf("goal: speed ratio >= 1.00 against sftp, >= 0.85 against the pipe\n");
   return 0;

@@ -7,10 +7,10 @@
 //    (goal: within ±5% of 1,048,576 B/s).
 // 2. SHA-256 of 1 GiB on tmpfs by hashLocalContent beside sha256sum (goal: as
 //    fast).
-// 3. SHA-256 of a 1 GiB server file by hashSFTPContent (one 32 KiB READ in
-//    flight) beside `ssh host sha256sum` (report; about 0.3×) and
-//    `sftp -R 1 -B 32768` reading it into /dev/null (the same access; goal
-//    within 10%).
+// 3. SHA-256 of a 1 GiB server file by hashSFTPContent (64 READs of 32 KiB
+//    in flight, hashed on a thread of its own) beside `ssh host sha256sum`
+//    (report) and `sftp -R 1 -B 32768` reading it into /dev/null (one READ
+//    in flight; goal: at least as fast).
 // The machine's load (uptime) is printed beside the figures.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,7 +184,7 @@ int main() {
               engineLocal, peerLocal, peerLocal / engineLocal);
   std::printf("SHA-256 of a 1 GiB server file: hashSFTPContent %.3f s; ssh sha256sum %.3f s, ratio %.2f (report)\n",
               engineRemote, sshHash, sshHash / engineRemote);
-  std::printf("                                sftp -R 1 -B 32768 %.3f s, ratio %.2f (goal >= 0.90)\n", sftpOne,
+  std::printf("                                sftp -R 1 -B 32768 %.3f s, ratio %.2f (goal >= 1.00)\n", sftpOne,
               sftpOne / engineRemote);
   uptime();
   return 0;

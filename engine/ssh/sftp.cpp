@@ -129,7 +129,9 @@ fallible<receivedPacket> receivePacket(replyPipe& in, const context* stop) {
   if (*got < 4) return error::unexpectedEnd();
   std::uint32_t length = be32(head);
   if (length == 0 || length > sftpMaxPacket) return invalidLength();
-  std::string body(length, '\0');
+  // A recycled body of the same length is not filled again.
+  std::string body = std::move(in.spare);
+  body.resize(length);
   got = readFull(in, body.data(), length, stop);
   if (!got) return got.failure();
   if (*got < length) return error::unexpectedEnd();
@@ -370,6 +372,12 @@ fallible<replyPacket> wire::reply() {
   auto r = asReply(receive());
   if (r) due_.erase(r->id);
   return r;
+}
+
+void wire::recycle(cursor&& body) {
+  if (mux_) return;
+  std::string b = std::move(body).release();
+  if (b.capacity() <= replyPipe::keptBody) in_->spare = std::move(b);
 }
 
 std::optional<error> wire::settle() {

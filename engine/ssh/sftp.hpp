@@ -135,6 +135,8 @@ class cursor {
 
   std::size_t remaining() const { return b_.size() - pos_; }
   const std::optional<error>& err() const { return err_; }
+  // The body whole, so its buffer can hold the next packet.
+  std::string release() && { return std::move(b_); }
 
  private:
   bool need(std::size_t n);
@@ -212,10 +214,15 @@ struct replyPipe {
   // acknowledgements (64 of 28 bytes) fits, and of a 32 KiB DATA reply only
   // the first bytes take the detour through the buffer.
   static constexpr std::size_t readAhead = 4096;
+  // A body handed back is kept up to this size: a DATA reply to one READ.
+  static constexpr std::size_t keptBody = sftpChunk + 1024;
   explicit replyPipe(int descriptor) : fd(descriptor), ahead(readAhead) {}
   const int fd;
   std::vector<char> ahead;
   std::size_t at = 0, end = 0;  // read, not yet decoded
+  // The body of a reply already handled: the next packet is read into it,
+  // so a stream of DATA replies costs no allocation and no zero fill each.
+  std::string spare;
 };
 
 // One SFTP session over a child's pipes. The descriptors belong to the caller.
@@ -252,6 +259,9 @@ class wire {
   // writes at once.
   void hold() { holding_ = !mux_; }
   [[nodiscard]] std::optional<error> release();
+  // Takes back the body of a reply that was handled, for the next packet to
+  // be read into (not on a lane: its pipe is read by whichever lane waits).
+  void recycle(cursor&& body);
   // One request and its reply, checked against the wanted type.
   fallible<cursor> call(std::uint8_t op, std::uint8_t want, const filler& fill);
   // Reads and drops every reply still due: a caller that stopped waiting in
@@ -295,12 +305,15 @@ class wire {
 
   // Pipelined file data (sftp_pipeline.cpp). Reads the bytes from `start` to
   // `size` of an open file into the store, with `sftpPipeline` READs in
-  // flight; a file that is not exactly `size` long is errSizeChanged.
+  // flight; a file that is not exactly `size` long is errSizeChanged. With
+  // `pace`, that context's stop and speed limit govern the reading in place
+  // of the session's own context (whose end still ends it).
   [[nodiscard]] std::optional<error> readFileFrom(std::string_view handle, std::uint64_t start,
-                                    std::uint64_t size, const blockStore& store);
+                                    std::uint64_t size, const blockStore& store,
+                                    const context* pace = nullptr);
   [[nodiscard]] std::optional<error> readFile(std::string_view handle, std::uint64_t size,
-                                const blockStore& store) {
-    return readFileFrom(handle, 0, size, store);
+                                const blockStore& store, const context* pace = nullptr) {
+    return readFileFrom(handle, 0, size, store, pace);
   }
   // Writes the source from offset 0 into an open file; `written` gets the
   // length of each acknowledged WRITE; the tail, when given, goes out with

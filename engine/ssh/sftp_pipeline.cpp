@@ -39,8 +39,10 @@ error localError(error inner) { return error::local(std::move(inner)); }
 bool isLocalError(const error& e) { return e.find(error::kind::local) != nullptr; }
 
 std::optional<error> wire::readFileFrom(std::string_view handle, std::uint64_t from,
-                                        std::uint64_t size, const blockStore& store) {
+                                        std::uint64_t size, const blockStore& store,
+                                        const context* pace) {
   if (from > size) return errSizeChanged();
+  const context* governor = pace ? pace : stopper();
   std::map<std::uint32_t, readRequest> outstanding;
   std::deque<readRequest> again;  // the rest of short replies, sent first
   std::uint64_t nextOffset = from;
@@ -52,14 +54,18 @@ std::optional<error> wire::readFileFrom(std::string_view handle, std::uint64_t f
   // already sent is kept, not read again by a resume.
   bool keepArriving = false;
   for (;;) {
-    if (!failure && ctx) {
-      if (auto e = ctx->stopping()) {
+    if (!failure && governor) {
+      if (auto e = governor->stopping()) {
         failure = localError(*e);
         keepArriving = true;
       }
     }
     while (!failure && outstanding.size() < window() && (blocksLeft || !again.empty())) {
       if (auto e = stopped()) {
+        failure = localError(*e);
+        break;
+      }
+      if (auto e = pace ? pace->err() : std::nullopt) {
         failure = localError(*e);
         break;
       }
@@ -76,8 +82,8 @@ std::optional<error> wire::readFileFrom(std::string_view handle, std::uint64_t f
         rq = {nextOffset, sftpChunk};
         nextOffset += sftpChunk;
       }
-      if (ctx) {
-        if (auto e = throttle(*ctx, transferDirection::download, rq.length)) {
+      if (governor) {
+        if (auto e = throttle(*governor, transferDirection::download, rq.length)) {
           failure = localError(*e);
           break;
         }
@@ -123,6 +129,7 @@ std::optional<error> wire::readFileFrom(std::string_view handle, std::uint64_t f
       else if (const std::uint64_t end = rq.offset + data.size(); data.size() < rq.length && end < size && !failure)
         again.push_back({end, static_cast<std::uint32_t>(rq.length - data.size())});
     }
+    recycle(std::move(c));
     if (!fault) continue;
     if (failure) keepArriving = false;
     else failure = fault;

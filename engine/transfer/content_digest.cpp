@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/bandwidth.hpp"
@@ -56,6 +61,105 @@ bool sameRemote(const attributes& a, const attributes& b) {
   return a.size == b.size && a.sizeKnown == b.sizeKnown && a.mode == b.mode && a.modeKnown == b.modeKnown &&
          a.modified == b.modified;
 }
+
+// Bytes of a server file read ahead of the digest at most: the READs in
+// flight (64 × 32 KiB = 2 MiB) land out of order only by what a short reply
+// leaves to ask again, so twice the window never holds the reader back.
+constexpr std::size_t hashAhead = std::size_t(4) << 20;
+
+// SHA-256 of blocks that may come in any order: each block waits by its
+// offset until the bytes before it came, and a thread of its own hashes them
+// in order, so the SFTP reader goes on with the next replies meanwhile.
+class orderedHasher {
+ public:
+  explicit orderedHasher(const context& ctx) : ctx_(ctx) {
+    try {
+      worker_ = std::jthread([this] { hashInOrder(); });
+    } catch (const std::system_error&) {
+      alone_ = true;  // no thread to spare: the caller hashes as it adds
+    }
+  }
+  ~orderedHasher() { stop(); }
+  orderedHasher(const orderedHasher&) = delete;
+  orderedHasher& operator=(const orderedHasher&) = delete;
+
+  // Keeps a copy of the block; waits while too much is read ahead and the
+  // digest has bytes to take (a block that fills a gap is never held back).
+  void add(std::uint64_t offset, std::string_view data) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queued_ < hashAhead || !(busy_ || inOrder()); });
+    waiting_.emplace(offset, std::string(data));
+    queued_ += data.size();
+    if (alone_) {
+      while (inOrder()) hashNext(lock);
+      return;
+    }
+    if (inOrder()) ready_.notify_one();
+  }
+
+  // The digest of every byte from offset 0 once the blocks all came, joined
+  // end to end; nothing when one is missing. The hasher is done after it.
+  std::optional<std::string> finish(std::uint64_t size) {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    ready_.notify_one();
+    if (worker_.joinable()) worker_.join();
+    if (!waiting_.empty() || hashed_ != size) return std::nullopt;
+    return digest_.hex();
+  }
+
+ private:
+  bool inOrder() const { return !waiting_.empty() && waiting_.begin()->first == hashed_; }
+
+  void hashInOrder() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [&] { return closed_ || inOrder(); });
+      if (!inOrder()) return;  // closed, and what is left has a gap before it
+      hashNext(lock);
+    }
+  }
+
+  // Hashes the next block in order with the lock released.
+  void hashNext(std::unique_lock<std::mutex>& lock) {
+    auto node = waiting_.extract(waiting_.begin());
+    const std::string& block = node.mapped();
+    hashed_ += block.size();
+    busy_ = true;
+    lock.unlock();
+    digest_.add(block);
+    verifyTick(ctx_);
+    lock.lock();
+    busy_ = false;
+    queued_ -= block.size();
+    room_.notify_one();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      waiting_.clear();
+      closed_ = true;
+    }
+    ready_.notify_one();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  const context& ctx_;
+  std::mutex mu_;
+  std::condition_variable ready_;  // a block in order came, or the reading ended
+  std::condition_variable room_;   // a block was hashed
+  std::map<std::uint64_t, std::string> waiting_;  // offset → bytes not hashed yet
+  std::size_t queued_ = 0;    // bytes waiting or being hashed
+  std::uint64_t hashed_ = 0;  // the offset the next block in order starts at
+  bool busy_ = false;         // a block is being hashed
+  bool closed_ = false;
+  bool alone_ = false;
+  sha256Stream digest_;
+  std::jthread worker_;  // started once the rest exists, joined by `finish` or `stop`
+};
 
 }  // namespace
 
@@ -159,24 +263,29 @@ result<std::string> hashSFTPContent(const context& ctx, wire& w, const std::stri
   } close{w, *handle};
   auto opened = w.fstat(*handle);
   if (!opened || !sameRemote(*initial, *opened)) return contentChanged();
-  std::uint64_t offset = 0;
-  auto digest = hashContent(ctx, e.size, [&](char* buffer, std::size_t capacity) -> fallible<contentRead> {
-    // One READ in flight, paced like a download.
-    if (auto limited = throttle(ctx, transferDirection::download, contentBlock)) return *limited;
-    auto got = w.read(*handle, offset);
-    if (!got) return got.failure();
-    if (got->data.size() > capacity) return error::text("short buffer");
-    std::copy(got->data.begin(), got->data.end(), buffer);
-    offset += got->data.size();
-    return contentRead{got->data.size(), got->eof};
-  });
-  if (!digest) return digest;
+  // Paced by the caller's context like a download, the digest off this thread.
+  std::optional<std::string> digest;
+  {
+    orderedHasher hasher(ctx);
+    auto failed = w.readFile(
+        *handle, e.size,
+        [&hasher](std::uint64_t offset, std::string_view data) -> std::optional<error> {
+          hasher.add(offset, data);
+          return std::nullopt;
+        },
+        &ctx);
+    if (ctx.done()) return comparisonInterrupted(ctx);
+    if (failed && isSizeChanged(*failed)) return contentChanged();
+    if (failed) return explain("Read file contents", *failed);
+    digest = hasher.finish(e.size);
+    if (!digest) return contentChanged();
+  }
   auto after = w.fstat(*handle);
   auto again = w.stat(e.path);
   if (!after || !again || !sameRemote(*initial, *after) || !sameRemote(*initial, *again)) return contentChanged();
   close.open = false;
   if (auto err = w.closeHandle(*handle)) return explain("Close verified server file", *err);
-  return digest;
+  return *digest;
 }
 
 }  // namespace corvidel

@@ -1,7 +1,8 @@
 // Content digests on this computer and through OpenSSH's sftp-server over
 // pipes: a link in the path, a file that grows or shrinks, another file of
 // the same size and time, an unknown size, a FIFO put in place, a bad
-// server name that never reaches the server, and a stop or a deadline.
+// server name that never reaches the server, a stop or a deadline, and a
+// large server file read with many requests in flight.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <thread>
 
+#include "core/bandwidth.hpp"
 #include "core/digest.hpp"
 #include "core/paths.hpp"
 #include "ssh/sftp.hpp"
@@ -16,6 +18,7 @@
 #include "system/rooted.hpp"
 #include "test_support.hpp"
 #include "transfer/content_digest.hpp"
+#include "transfer_testing.hpp"
 #include "transfer/transfer_progress.hpp"
 #include "transfer/verify_tick.hpp"
 
@@ -175,6 +178,48 @@ TEST(ContentDigest, aServerFileThroughSftpServer) {
   const context stopped;
   stopped.cancel();
   EXPECT_EQ(codeOf(hashSFTPContent(stopped, w, dir.path(), e)), "COMPARISON_CANCELLED");
+}
+
+// A speed limit that lets every byte pass and counts what is asked of it,
+// and stops the work once more than `stopAt` bytes were asked for.
+context metered(const context& work, std::shared_ptr<std::uint64_t> asked, std::uint64_t stopAt = UINT64_MAX) {
+  auto scope = std::make_shared<bandwidthScope>();
+  scope->wait = [work, asked, stopAt](const context& ctx, transferDirection, std::size_t bytes) {
+    *asked += bytes;
+    if (*asked > stopAt) work.cancel();
+    return ctx.err();
+  };
+  return withBandwidthScope(work, scope);
+}
+
+// Many READs in flight, hashed in order: a file of many blocks and a short
+// last one hashes to the digest of its bytes on disk under the caller's
+// speed limit, a stop in the middle answers the stop, and the session
+// serves the next file afterwards.
+TEST(ContentDigest, aLargeServerFileHashesInOrder) {
+  tempFolder dir;
+  const std::size_t size = (std::size_t(9) << 20) + 123;
+  testing::writeFile(dir / "large.bin", testing::pattern(size));
+  testing::writeFile(dir / "small.bin", "small");
+  sftpServer server;
+  wire w = server.session();
+  ASSERT_FALSE(w.initialize());
+  const entry large = listed(dir.path(), "large.bin");
+
+  auto asked = std::make_shared<std::uint64_t>(0);
+  auto digest = hashSFTPContent(metered(context().withCancel(), asked), w, dir.path(), large);
+  ASSERT_TRUE(digest) << digest.failure().code << ": " << digest.failure().title;
+  EXPECT_EQ(*digest, sha256Hex(testing::readFile(dir / "large.bin")));
+  EXPECT_GE(*asked, size) << "the speed limit saw every byte";
+
+  *asked = 0;
+  const context work = context().withCancel();
+  EXPECT_EQ(codeOf(hashSFTPContent(metered(work, asked, 1 << 20), w, dir.path(), large)), "COMPARISON_CANCELLED");
+  EXPECT_LT(*asked, size) << "the reading went on after the stop";
+
+  auto next = hashSFTPContent(context(), w, dir.path(), listed(dir.path(), "small.bin"));
+  ASSERT_TRUE(next) << next.failure().code << ": " << next.failure().title;
+  EXPECT_EQ(*next, sha256Hex("small"));
 }
 
 }  // namespace
