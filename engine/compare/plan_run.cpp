@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "system/file_io.hpp"
 #include "system/rooted.hpp"
 #include "transfer/file_transfer.hpp"
+#include "transfer/parallel_tree.hpp"
 #include "transfer/tree_transfer.hpp"
 
 namespace corvidel {
@@ -383,7 +385,6 @@ struct planRun {
   planResult results;
   std::set<std::string> plannedFolders;
   std::map<std::string, bool> usable;
-  const sftpExtraSessions* extras = nullptr;  // none, or empty: the run's own session only
   // Copies are verified one at a time, so each check sees its own copy alone.
   std::shared_ptr<std::mutex> verifyTurn = std::make_shared<std::mutex>();
 
@@ -787,40 +788,33 @@ struct planRun {
     return end;
   }
 
-  // Lanes per session, as for a folder transfer: uploads publish under
-  // names of their own, downloads gain nothing from lanes on one session.
-  int lanesPerSession() {
+  // Lanes of the run's session for a stretch of new files: uploads publish
+  // under names of their own, as in a folder upload. A plan never adds
+  // sessions to the connection: a server that serves one channel at a time
+  // (or drops the connection when asked for one more) would end the run's
+  // own session with copies in flight, leaving them uncertain, where a
+  // folder transfer can simply go again.
+  int lanes() {
     const wire& w = server.session();
     return target.remote() && (w.hardlink || w.atomicRename) ? sftpUploadLanes : 1;
   }
 
-  bool sharing() const { return extras && *extras; }
-
-  // The new files [first, end) on the lanes of the run's session and of
-  // extra sessions. Whether every one was done.
+  // The new files [first, end) on the lanes of the run's session. Whether
+  // every one was done.
   bool runCreates(std::size_t first, std::size_t end) {
     createHandOut hand(first, end);
-    context handing = ctx.withCancel();  // ends the opening of further sessions
-    auto serve = [&](planRun& on) {
+    const int n = static_cast<int>(std::min<std::size_t>(end - first, static_cast<std::size_t>(lanes())));
+    server.session().lanes(n, [&](wire& lane) {
+      remoteSide side(plan.remoteRoot, lane, lane.ctx ? *lane.ctx : server.own(), deps.digests);
+      planSide& from = target.remote() ? source : side;
+      planSide& to = target.remote() ? static_cast<planSide&>(side) : target;
+      planRun on{deps, ctx, progress, plan, from, to, side, account, verify, {}, {}, {}, verifyTurn};
       while (auto i = hand.take(ctx)) {
         outcome o = on.runItem(plan.items[*i]);
         std::lock_guard lock(hand.mu);
-        if (!record(*i, std::move(o))) {
-          hand.stopped = true;
-          handing.cancel();
-        }
+        if (!record(*i, std::move(o))) hand.stopped = true;
       }
-    };
-    sftpLanes(server.session(), lanesPerSession(), end - first, sharing() ? *extras : sftpExtraSessions(), handing,
-              [&](wire& lane) {
-                if (&lane == &server.session()) return serve(*this);
-                remoteSide side(plan.remoteRoot, lane, lane.ctx ? *lane.ctx : server.own(), deps.digests);
-                planSide& from = target.remote() ? source : side;
-                planSide& to = target.remote() ? static_cast<planSide&>(side) : target;
-                planRun on{deps, ctx, progress, plan, from, to, side, account, verify, {}, {}, {}, nullptr, verifyTurn};
-                serve(on);
-              });
-    handing.cancel();
+    });
     std::lock_guard lock(hand.mu);
     return !hand.stopped;
   }
@@ -832,7 +826,7 @@ struct planRun {
     for (std::size_t i = 0; i < plan.items.size();) {
       if (ended()) break;
       const std::size_t end = createsFrom(i);
-      if (end - i > 1 && (lanesPerSession() > 1 || sharing())) {
+      if (end - i > 1 && lanes() > 1) {
         if (!runCreates(i, end)) break;
         i = end;
         continue;
@@ -916,10 +910,6 @@ planAnswer executePlan(const planDeps& deps, const context& ctx, transferProgres
   planResult result;
   for (const planItem& item : plan.items) result.items.push_back(planItemResult{item.name, "skipped", {}});
 
-  // Extra sessions live as long as the run's own one and end with it.
-  sftpExtraSessions extras;
-  if (deps.reserveExtra) extras = extraSessions(deps.ssh, session, server, deps.reserveExtra);
-
   planAnswer answer;
   bool ran = false;
   auto opened = openSession(deps.ssh, session, server, transferMaxDuration, false, [&](wire& w) -> std::optional<problem> {
@@ -930,7 +920,7 @@ planAnswer executePlan(const planDeps& deps, const context& ctx, transferProgres
     const bool upload = plan.direction == "upload";
     planSide& source = upload ? static_cast<planSide&>(local) : remote;
     planSide& target = upload ? static_cast<planSide&>(remote) : local;
-    planRun run{deps, ctx, progress, plan, source, target, remote, server, verify, std::move(result), {}, {}, &extras};
+    planRun run{deps, ctx, progress, plan, source, target, remote, server, verify, std::move(result), {}, {}};
     auto [past, p] = run.execute();
     ran = past;
     result = std::move(run.results);

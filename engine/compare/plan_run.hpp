@@ -5,8 +5,8 @@
 // copy or its check fails; folders are deleted only when empty; a lost
 // connection is reported as uncertain rather than guessed; the run stops at
 // the first item that is not done. New files that follow each other in the
-// plan are copied on the session's lanes and on extra sessions, handed out
-// in plan order, each with the checks it has on its own.
+// plan are uploaded on the session's lanes, handed out in plan order, each
+// with the checks it has on its own.
 #pragma once
 
 #include <chrono>
@@ -22,7 +22,6 @@
 #include "core/records.hpp"
 #include "ssh/sftp.hpp"
 #include "ssh/ssh_client.hpp"
-#include "transfer/parallel_tree.hpp"
 #include "transfer/transfer_progress.hpp"
 
 namespace corvidel {
@@ -84,9 +83,6 @@ struct planDeps {
   sshClient& ssh;
   const contentDigests& digests;
   std::optional<planVerifier> verifier;  // none: copies are not verified afterwards
-  // One more session for the account beside the run's own; none: the run
-  // works on its own session only.
-  extraReservation reserveExtra;
 };
 
 // What the plan run answers: its result (once past the pre-check, or when

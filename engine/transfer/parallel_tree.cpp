@@ -88,34 +88,32 @@ treeRun parallelTree(const context& ctx, const treePlan& plan, const std::string
   return out;
 }
 
-void sftpLanes(wire& main, int laneCount, std::size_t items, const sftpExtraSessions& extras, const context& run,
-               const std::function<void(wire& lane)>& serve) {
-  // Nothing to hand out: no lane, and no session to divide the items by.
-  if (items == 0) return;
-  auto lanesOn = [&](wire& session, int n) { session.lanes(n, serve); };
-  const int itemCount = static_cast<int>(std::min<std::size_t>(items, 1'000'000));
-  if (!extras) {
-    lanesOn(main, std::min(std::max(itemCount, 1), laneCount));
-    return;
-  }
-  const int sessions = std::min(sftpTreeSessions, itemCount);
-  const int perSession = std::min(std::max((itemCount + sessions - 1) / sessions, 1), laneCount);
-  std::jthread opener;
-  if (sessions > 1) {
-    try {
-      opener = std::jthread([&] { extras(sessions - 1, run, [&](wire& s) { lanesOn(s, perSession); }); });
-    } catch (const std::system_error&) {
-      // The main session carries the work alone.
-    }
-  }
-  lanesOn(main, perSession);
-  if (opener.joinable()) opener.join();
-}
-
 treeWorkers sftpWorkers(wire& main, int laneCount, std::size_t files, const sftpExtraSessions& extras,
                         const laneCopierMaker& makeCopier) {
   return [&main, laneCount, files, &extras, &makeCopier](const context& run, const treeServe& serve) {
-    sftpLanes(main, laneCount, files, extras, run, [&](wire& lane) { serve(makeCopier(lane, run)); });
+    // A plan of folders only has nothing to hand out: no lane, and no
+    // session to divide the files by.
+    if (files == 0) return;
+    auto lanesOn = [&](wire& session, int n) {
+      session.lanes(n, [&](wire& lane) { serve(makeCopier(lane, run)); });
+    };
+    const int fileCount = static_cast<int>(std::min<std::size_t>(files, 1'000'000));
+    if (!extras) {
+      lanesOn(main, std::min(std::max(fileCount, 1), laneCount));
+      return;
+    }
+    const int sessions = std::min(sftpTreeSessions, fileCount);
+    const int perSession = std::min(std::max((fileCount + sessions - 1) / sessions, 1), laneCount);
+    std::jthread opener;
+    if (sessions > 1) {
+      try {
+        opener = std::jthread([&] { extras(sessions - 1, run, [&](wire& s) { lanesOn(s, perSession); }); });
+      } catch (const std::system_error&) {
+        // The main session carries the work alone.
+      }
+    }
+    lanesOn(main, perSession);
+    if (opener.joinable()) opener.join();
   };
 }
 

@@ -46,14 +46,6 @@ treeRun parallelTree(const context& ctx, const treePlan& plan, const std::string
                      transferProgress& progress, const folderCreator& create, const treeResume* resume,
                      const treeWorkers& workers);
 
-// Runs `serve` on the lanes of an SFTP run of `items` items: on the main
-// session alone when `extras` is empty, else spread over up to
-// `sftpTreeSessions` sessions, each with up to `laneCount` lanes and no more
-// lanes than items. Extra sessions open only while `run` has not ended;
-// returns when every lane has returned.
-void sftpLanes(wire& main, int laneCount, std::size_t items, const sftpExtraSessions& extras, const context& run,
-               const std::function<void(wire& lane)>& serve);
-
 // The workers of an SFTP run: lanes on the main session and on the extra
 // sessions (none when `extras` is empty), each lane with the copier that
 // `makeCopier` binds to it and to the run's context.

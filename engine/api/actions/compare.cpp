@@ -91,11 +91,7 @@ transferAnswer runPlan(app& a, const context& ctx, const transferJob& job, trans
                                      job.server});
     return answer;
   }
-  const std::string key = serverKey(job.server);
-  planDeps deps{a.ssh, a.digests, planVerifierFor(job.verify, progress), [&a, key]() -> std::function<void()> {
-                  auto release = a.gate.tryExtraSession(key);
-                  return release ? *release : std::function<void()>();
-                }};
+  planDeps deps{a.ssh, a.digests, planVerifierFor(job.verify, progress)};
   planAnswer run = executePlan(deps, ctx, progress, *job.plan->body, job.server, job.verify);
   answer.error = std::move(run.error);
   answer.planResult = std::move(run.result);
@@ -117,8 +113,7 @@ actionRows compareActions() {
 }
 
 void startCompare(app& a) {
-  // Update plans: the run over one SFTP session (and the extra sessions of
-  // its new files), tracked like a transfer.
+  // Update plans: the run over one SFTP session, tracked like a transfer.
   a.transfers.hooks.plan = [&a](const context& ctx, const transferJob& job, transferProgress& progress) {
     return runPlan(a, ctx, job, progress);
   };

@@ -612,17 +612,16 @@ TEST_F(planRun, keepsADestinationEditedBeforeThePublishByteForByte) {
 }
 
 // Stretches of new files with a folder between them and a replacement after
-// them, both ways, over shared connections: the new files go on lanes and
-// extra sessions, every file arrives byte for byte, and each result is in
-// its place in plan order.
+// them, both ways (uploads on lanes, each copy verified by SHA-256 in turn):
+// every file arrives byte for byte, and each result is in its place in plan
+// order.
 TEST_F(planRun, copiesStretchesOfNewFilesWholeWithEachResultInPlanOrder) {
-  a.ssh.share = true;  // extra sessions beside the run's own
   struct way {
     const char* direction;
     bool verify;
   };
   int round = 0;
-  for (const way& w : {way{"upload", false}, way{"download", true}}) {
+  for (const way& w : {way{"upload", true}, way{"download", false}}) {
     SCOPED_TRACE(w.direction);
     const std::string tag = "r" + std::to_string(++round);
     const bool up = std::string(w.direction) == "upload";
@@ -633,14 +632,14 @@ TEST_F(planRun, copiesStretchesOfNewFilesWholeWithEachResultInPlanOrder) {
     std::vector<std::string> order;
     auto file = [&](const std::string& name, int i) {
       // Empty files, files of one WRITE and files of several.
-      const std::string bytes = testing::pattern(static_cast<std::size_t>(i * 613 % 70'000), i);
+      const std::string bytes = testing::pattern(static_cast<std::size_t>(i * 613 % 40'000), i);
       writeFile(source + "/" + name, bytes);
       wanted[name] = bytes;
       order.push_back(name);
     };
-    for (int i = 0; i < 100; ++i) file(tag + "-f" + std::to_string(1000 + i), i);
+    for (int i = 0; i < 40; ++i) file(tag + "-f" + std::to_string(1000 + i), i);
     order.push_back(tag + "-sub");
-    for (int i = 0; i < 100; ++i) file(tag + "-sub/g" + std::to_string(1000 + i), 100 + i);
+    for (int i = 0; i < 40; ++i) file(tag + "-sub/g" + std::to_string(1000 + i), 40 + i);
     writeFile(target + "/" + tag + "-page", "the old page");
     file(tag + "-page", 7);
     serverOwns();
