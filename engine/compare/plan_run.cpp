@@ -19,7 +19,6 @@
 #include "system/file_io.hpp"
 #include "system/rooted.hpp"
 #include "transfer/file_transfer.hpp"
-#include "transfer/parallel_tree.hpp"
 #include "transfer/tree_transfer.hpp"
 
 namespace corvidel {
@@ -788,15 +787,17 @@ struct planRun {
     return end;
   }
 
-  // Lanes of the run's session for a stretch of new files: uploads publish
-  // under names of their own, as in a folder upload. A plan never adds
-  // sessions to the connection: a server that serves one channel at a time
-  // (or drops the connection when asked for one more) would end the run's
-  // own session with copies in flight, leaving them uncertain, where a
-  // folder transfer can simply go again.
+  // Lanes of the run's session for a stretch of new files: each upload
+  // publishes from a temporary of its own and each download from a part
+  // file of its own, so the copies overlap their round trips. A plan never
+  // adds sessions to the connection: a server that serves one channel at a
+  // time (or drops the connection when asked for one more) would end the
+  // run's own session with copies in flight, leaving them uncertain, where
+  // a folder transfer can simply go again.
   int lanes() {
     const wire& w = server.session();
-    return target.remote() && (w.hardlink || w.atomicRename) ? sftpUploadLanes : 1;
+    if (target.remote() && !w.hardlink && !w.atomicRename) return 1;  // no upload can publish
+    return sftpMaxLanes;
   }
 
   // The new files [first, end) on the lanes of the run's session. Whether
