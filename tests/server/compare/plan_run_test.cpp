@@ -751,6 +751,46 @@ TEST_F(planRun, stopsHandingOutNewFilesAtTheFirstThatFailsItsCheck) {
   }
 }
 
+// Stop while every lane waits for its first reply (held by the server): no
+// copy of the stretch writes after it, each ends as stopped and takes its
+// temporary with it, and no later file is started.
+TEST_F(planRun, stopsAStretchOfNewFilesLeavingNothingOnTheServer) {
+  constexpr std::size_t count = 100, lanes = 8;
+  testing::tempFolder signals;  // the wrapper runs as the server's user
+  ::chmod(signals.path().c_str(), 0777);
+  testing::manyFiles(here.path(), count, 1024);
+  std::vector<planItem> items;
+  for (const std::string& name : testing::namesIn(here.path())) items.push_back(create(name, here / name));
+  serverSays("hold open 1 " + signals.path() + "\n");
+  auto answer = std::async(std::launch::async, [&] { return apply(planRequest("upload", items, "stop-stretch")); });
+  ASSERT_TRUE(testing::waitFor([&] { return ::access((signals / "held").c_str(), F_OK) == 0; }));
+  std::size_t opened = 0;
+  EXPECT_TRUE(testing::waitFor([&] { return (opened = testing::leftoversIn(there.path())) == lanes; }))
+      << "temporaries on the server: " << opened;
+  request stop;
+  stop.action = "cancel-plan";
+  stop.planId = "stop-stretch";
+  (void)a.handle(context(), stop);
+  writeFile(signals / "release", "", 0644);
+  response done = answer.get();
+  serverSays("");
+
+  ASSERT_EQ(codeOf(done.error), "PLAN_CANCELLED");
+  ASSERT_TRUE(done.planResult);
+  for (std::size_t i = 0; i < count; ++i) {
+    const planItemResult& item = done.planResult->items[i];
+    SCOPED_TRACE(item.name);
+    if (i < lanes) {
+      EXPECT_EQ(item.state, "failed");
+      ASSERT_TRUE(item.error);
+      EXPECT_EQ(item.error->title, "Update stopped before this item was finished");
+    } else {
+      EXPECT_EQ(item.state, "skipped");
+    }
+  }
+  EXPECT_TRUE(there.names().empty()) << there.names().front();
+}
+
 TEST_F(planRun, touchesNothingOutsideWhenALocalFolderBecomesALinkDuringADownload) {
   ASSERT_EQ(::mkdir((here / "sub").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((there / "sub").c_str(), 0755), 0);
