@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -312,6 +314,7 @@ class remoteSide final : public planSide {
   }
 
   wire& session() { return w_; }
+  const context& own() const { return own_; }
 
   // The LSTATs of these paths sent together; each answer serves the next
   // lstat of its path once, until `forget`.
@@ -352,6 +355,22 @@ bool matches(const planStat& st, const planSnapshot& snap) {
 // Items whose server side the pre-check looks at in one go.
 constexpr std::size_t lookAheadItems = 512;
 
+// The new files of one stretch of the plan, handed to the lanes one at a
+// time in plan order until one is not done or the run stops.
+struct createHandOut {
+  std::mutex mu;
+  std::size_t next, end;
+  bool stopped = false;  // an item was not done: nothing more is handed out
+
+  createHandOut(std::size_t first, std::size_t last) : next(first), end(last) {}
+
+  std::optional<std::size_t> take(const context& run) {
+    std::lock_guard lock(mu);
+    if (stopped || run.done() || next >= end) return std::nullopt;
+    return next++;
+  }
+};
+
 struct planRun {
   const planDeps& deps;
   const context& ctx;
@@ -365,6 +384,8 @@ struct planRun {
   planResult results;
   std::set<std::string> plannedFolders;
   std::map<std::string, bool> usable;
+  // Copies are verified one at a time, so each check sees its own copy alone.
+  std::shared_ptr<std::mutex> verifyTurn = std::make_shared<std::mutex>();
 
   bool ended() const { return ctx.done(); }
 
@@ -551,6 +572,7 @@ struct planRun {
       return {std::nullopt, warningIssue("Verify transfer", "VERIFY_SKIPPED", "The transfer was not verified",
                                          "Verification by SHA-256 is not available in this version.")};
     const planVerifier& v = *deps.verifier;
+    std::lock_guard turn(*verifyTurn);
     const std::size_t mismatched = v.mismatches(), skipped = v.skips();
     v.note(ctx, item.name, localPath, serverPath);
     if (auto p = server.underPlan(ctx, [&] { return v.check(ctx, server.session()); })) return {p, std::nullopt};
@@ -749,18 +771,69 @@ struct planRun {
     return planStopped();
   }
 
+  // An item's outcome as its result; whether the run goes on after it.
+  bool record(std::size_t i, outcome o) {
+    if (o.state != "done" && o.state != "uncertain" && o.error && ended()) o.error = itemStopped(o.restoreNote);
+    results.items[i].state = std::move(o.state);
+    results.items[i].error = std::move(o.error);
+    progress.touch();
+    return results.items[i].state == "done";
+  }
+
+  // The end of the stretch of new files that starts at `first`.
+  std::size_t createsFrom(std::size_t first) const {
+    std::size_t end = first;
+    while (end < plan.items.size() && plan.items[end].action == "create-file") ++end;
+    return end;
+  }
+
+  // Lanes of the run's session for a stretch of new files: each upload
+  // publishes from a temporary of its own and each download from a part
+  // file of its own, so the copies overlap their round trips. A plan never
+  // adds sessions to the connection: a server that serves one channel at a
+  // time (or drops the connection when asked for one more) would end the
+  // run's own session with copies in flight, leaving them uncertain, where
+  // a folder transfer can simply go again.
+  int lanes() {
+    const wire& w = server.session();
+    if (target.remote() && !w.hardlink && !w.atomicRename) return 1;  // no upload can publish
+    return sftpMaxLanes;
+  }
+
+  // The new files [first, end) on the lanes of the run's session. Whether
+  // every one was done.
+  bool runCreates(std::size_t first, std::size_t end) {
+    createHandOut hand(first, end);
+    const int n = static_cast<int>(std::min<std::size_t>(end - first, static_cast<std::size_t>(lanes())));
+    server.session().lanes(n, [&](wire& lane) {
+      remoteSide side(plan.remoteRoot, lane, lane.ctx ? *lane.ctx : server.own(), deps.digests);
+      planSide& from = target.remote() ? source : side;
+      planSide& to = target.remote() ? static_cast<planSide&>(side) : target;
+      planRun on{deps, ctx, progress, plan, from, to, side, account, verify, {}, {}, {}, verifyTurn};
+      while (auto i = hand.take(ctx)) {
+        outcome o = on.runItem(plan.items[*i]);
+        std::lock_guard lock(hand.mu);
+        if (!record(*i, std::move(o))) hand.stopped = true;
+      }
+    });
+    std::lock_guard lock(hand.mu);
+    return !hand.stopped;
+  }
+
   // The whole run: whether it got past the pre-check, and its problem.
   std::pair<bool, std::optional<problem>> execute() {
     bool stale = false;
     if (auto p = precheck(stale)) return {stale, p};
-    for (std::size_t i = 0; i < plan.items.size(); ++i) {
+    for (std::size_t i = 0; i < plan.items.size();) {
       if (ended()) break;
-      outcome o = runOne(plan.items[i]);
-      if (o.state != "done" && o.state != "uncertain" && o.error && ended()) o.error = itemStopped(o.restoreNote);
-      results.items[i].state = o.state;
-      results.items[i].error = std::move(o.error);
-      progress.touch();
-      if (o.state != "done") break;
+      const std::size_t end = createsFrom(i);
+      if (end - i > 1 && lanes() > 1) {
+        if (!runCreates(i, end)) break;
+        i = end;
+        continue;
+      }
+      if (!record(i, runOne(plan.items[i]))) break;
+      ++i;
     }
     return {true, interrupted()};
   }

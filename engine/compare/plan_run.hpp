@@ -4,7 +4,9 @@
 // and removed only once the new file was verified, and put back when the
 // copy or its check fails; folders are deleted only when empty; a lost
 // connection is reported as uncertain rather than guessed; the run stops at
-// the first item that is not done.
+// the first item that is not done. New files that follow each other in the
+// plan are copied on the session's lanes, handed out in plan order, each
+// with the checks it has on its own.
 #pragma once
 
 #include <chrono>

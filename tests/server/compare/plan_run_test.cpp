@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <map>
 
 #include "compare/plan_run.hpp"
 #include "transfer/history.hpp"
@@ -608,6 +609,186 @@ TEST_F(planRun, keepsADestinationEditedBeforeThePublishByteForByte) {
             "The current big was kept and not replaced. Compare the folders again.");
   EXPECT_EQ(readFile(there / "big"), "edited meanwhile");
   EXPECT_EQ(there.names(), std::vector<std::string>{"big"});
+}
+
+// Stretches of new files with a folder between them and a replacement after
+// them, both ways (uploads on lanes, each copy verified by SHA-256 in turn):
+// every file arrives byte for byte, and each result is in its place in plan
+// order.
+TEST_F(planRun, copiesStretchesOfNewFilesWholeWithEachResultInPlanOrder) {
+  struct way {
+    const char* direction;
+    bool verify;
+  };
+  int round = 0;
+  for (const way& w : {way{"upload", true}, way{"download", false}}) {
+    SCOPED_TRACE(w.direction);
+    const std::string tag = "r" + std::to_string(++round);
+    const bool up = std::string(w.direction) == "upload";
+    const std::string source = up ? here.path() : there.path();
+    const std::string target = up ? there.path() : here.path();
+    ASSERT_EQ(::mkdir((source + "/" + tag + "-sub").c_str(), 0755), 0);
+    std::map<std::string, std::string> wanted;
+    std::vector<std::string> order;
+    auto file = [&](const std::string& name, int i) {
+      // Empty files, files of one WRITE and files of several.
+      const std::string bytes = testing::pattern(static_cast<std::size_t>(i * 613 % 40'000), i);
+      writeFile(source + "/" + name, bytes);
+      wanted[name] = bytes;
+      order.push_back(name);
+    };
+    for (int i = 0; i < 40; ++i) file(tag + "-f" + std::to_string(1000 + i), i);
+    order.push_back(tag + "-sub");
+    for (int i = 0; i < 40; ++i) file(tag + "-sub/g" + std::to_string(1000 + i), 40 + i);
+    writeFile(target + "/" + tag + "-page", "the old page");
+    file(tag + "-page", 7);
+    serverOwns();
+
+    std::vector<planItem> items;
+    std::vector<std::string> expected;
+    for (const std::string& name : order) {
+      const std::string from = source + "/" + name;
+      items.push_back(name == tag + "-page" ? replace(name, from, target + "/" + name) : create(name, from));
+      expected.push_back(name + ":done");
+    }
+    request r = planRequest(w.direction, items, "plan-" + tag);
+    r.verify = w.verify;
+    response done = apply(r);
+    ASSERT_EQ(codeOf(done.error), "none") << done.error->next;
+    EXPECT_EQ(states(done), expected);
+    for (const auto& i : done.planResult->items) {
+      EXPECT_FALSE(i.error) << i.name << ": " << i.error->code << " " << i.error->next;
+    }
+    std::size_t whole = 0;
+    for (const auto& [name, bytes] : wanted) whole += readFile(target + "/" + name) == bytes;
+    EXPECT_EQ(whole, wanted.size());
+    EXPECT_EQ(testing::leftoversIn(there.path()), 0u);
+    EXPECT_EQ(testing::leftoversIn(here.path()), 0u);
+  }
+}
+
+// A new file in the middle of a long stretch fails its own check after the
+// pre-check passed: its source changed, or another writer made its
+// destination. The server holds back its first reply of the stretch until
+// each of the eight lanes has taken one file (their temporaries are on the
+// server) and the test has changed f0008, the next one to be handed out.
+// Asserted, and why it does not depend on timing: f0000 to f0007 were taken
+// before f0008 and run to their end, so they are done; f0008 alone fails,
+// with its own problem; after it, the files that started are a run of done
+// files right after it, and every later one was never started (skipped, and
+// absent on the server, where nothing else is left). The last of the 4,000
+// is never started: a lane takes its next file only after a whole copy with
+// its round trips, while the failing lane only looks at one file.
+TEST_F(planRun, stopsHandingOutNewFilesAtTheFirstThatFailsItsCheck) {
+  constexpr std::size_t count = 4000, failing = 8, lanes = 8;
+  testing::tempFolder signals;  // the wrapper runs as the server's user
+  ::chmod(signals.path().c_str(), 0777);
+  const std::string held = signals / "held";
+  const std::string release = signals / "release";
+  struct row {
+    const char* name;
+    bool sourceChanges;  // else the destination appears
+    const char* code;
+  };
+  const row rows[] = {{"its source changed", true, "SOURCE_CHANGED"},
+                      {"its destination appeared", false, "DESTINATION_CHANGED"}};
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    ::unlink(held.c_str());
+    ::unlink(release.c_str());
+    testing::manyFiles(here.path(), count, 16);
+    std::vector<planItem> items;
+    for (const std::string& name : testing::namesIn(here.path())) items.push_back(create(name, here / name));
+    ASSERT_EQ(items.size(), count);
+    const std::string name = items[failing].name;
+    serverSays("hold open 1 " + signals.path() + "\n");
+    auto answer = std::async(std::launch::async, [&] { return apply(planRequest("upload", items, "stretch")); });
+    ASSERT_TRUE(testing::waitFor([&] { return ::access(held.c_str(), F_OK) == 0; }));
+    std::size_t opened = 0;
+    EXPECT_TRUE(testing::waitFor([&] { return (opened = testing::leftoversIn(there.path())) == lanes; }))
+        << "temporaries on the server: " << opened;
+    if (c.sourceChanges) {
+      writeFile(here / name, "changed after the comparison");
+    } else {
+      writeFile(there / name, "another writer's file");
+      serverOwns();
+    }
+    writeFile(release, "", 0644);
+    response done = answer.get();
+    serverSays("");
+
+    ASSERT_EQ(codeOf(done.error), "none") << done.error->next;
+    ASSERT_TRUE(done.planResult);
+    const auto& results = done.planResult->items;
+    ASSERT_EQ(results.size(), count);
+    for (std::size_t i = 0; i < failing; ++i) {
+      EXPECT_EQ(results[i].state, "done") << results[i].name;
+    }
+    EXPECT_EQ(results[failing].state, "failed");
+    ASSERT_TRUE(results[failing].error);
+    EXPECT_EQ(results[failing].error->code, c.code);
+    std::size_t after = failing + 1;
+    while (after < count && results[after].state == "done") ++after;
+    for (std::size_t i = after; i < count; ++i) {
+      EXPECT_EQ(results[i].state, "skipped") << results[i].name << " after " << results[after].name;
+      if (results[i].state != "skipped") break;
+    }
+    EXPECT_EQ(results[count - 1].state, "skipped");
+
+    std::vector<std::string> present;
+    for (std::size_t i = 0; i < after; ++i)
+      if (i != failing || !c.sourceChanges) present.push_back(results[i].name);
+    EXPECT_EQ(there.names(), present) << "files started after " << name << " beyond those in flight, or a temporary";
+    std::size_t whole = 0;
+    for (std::size_t i = 0; i < after; ++i)
+      if (i != failing) whole += readFile(there / results[i].name) == readFile(here / results[i].name);
+    EXPECT_EQ(whole, after - 1);
+    if (!c.sourceChanges) {
+      EXPECT_EQ(readFile(there / name), "another writer's file");
+    }
+    for (const std::string& n : there.names()) ::unlink((there / n).c_str());
+    for (const std::string& n : testing::namesIn(here.path())) ::unlink((here / n).c_str());
+  }
+}
+
+// Stop while every lane waits for its first reply (held by the server): no
+// copy of the stretch writes after it, each ends as stopped and takes its
+// temporary with it, and no later file is started.
+TEST_F(planRun, stopsAStretchOfNewFilesLeavingNothingOnTheServer) {
+  constexpr std::size_t count = 100, lanes = 8;
+  testing::tempFolder signals;  // the wrapper runs as the server's user
+  ::chmod(signals.path().c_str(), 0777);
+  testing::manyFiles(here.path(), count, 1024);
+  std::vector<planItem> items;
+  for (const std::string& name : testing::namesIn(here.path())) items.push_back(create(name, here / name));
+  serverSays("hold open 1 " + signals.path() + "\n");
+  auto answer = std::async(std::launch::async, [&] { return apply(planRequest("upload", items, "stop-stretch")); });
+  ASSERT_TRUE(testing::waitFor([&] { return ::access((signals / "held").c_str(), F_OK) == 0; }));
+  std::size_t opened = 0;
+  EXPECT_TRUE(testing::waitFor([&] { return (opened = testing::leftoversIn(there.path())) == lanes; }))
+      << "temporaries on the server: " << opened;
+  request stop;
+  stop.action = "cancel-plan";
+  stop.planId = "stop-stretch";
+  (void)a.handle(context(), stop);
+  writeFile(signals / "release", "", 0644);
+  response done = answer.get();
+  serverSays("");
+
+  ASSERT_EQ(codeOf(done.error), "PLAN_CANCELLED");
+  ASSERT_TRUE(done.planResult);
+  for (std::size_t i = 0; i < count; ++i) {
+    const planItemResult& item = done.planResult->items[i];
+    SCOPED_TRACE(item.name);
+    if (i < lanes) {
+      EXPECT_EQ(item.state, "failed");
+      ASSERT_TRUE(item.error);
+      EXPECT_EQ(item.error->title, "Update stopped before this item was finished");
+    } else {
+      EXPECT_EQ(item.state, "skipped");
+    }
+  }
+  EXPECT_TRUE(there.names().empty()) << there.names().front();
 }
 
 TEST_F(planRun, touchesNothingOutsideWhenALocalFolderBecomesALinkDuringADownload) {

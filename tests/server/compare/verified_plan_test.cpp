@@ -3,8 +3,8 @@
 // OpenSSH's sftp-server and ProFTPD's mod_sftp. The plan carries the scan's
 // digests, so every item is checked by SHA-256 on whichever side the scan
 // saw it: creations and replacements both ways, with and without the copy's
-// own verification, and a file whose bytes changed after the scan while its
-// size and time did not.
+// own verification, a file whose bytes changed after the scan while its
+// size and time did not, and many new files over a shared connection.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -191,6 +191,25 @@ TEST_P(verifiedPlan, refusesAFileWhoseBytesChangedAfterTheScanThoughItsSizeAndTi
   EXPECT_EQ(r.error->title, "Files changed after the comparison");
   EXPECT_EQ(states(r), (std::vector<std::string>{"notes.txt:failed PLAN_STALE This item changed after the comparison"}));
   EXPECT_EQ(readFile(here / "notes.txt"), "local copy, kept");
+}
+
+// Many new files over a shared connection, where other work could add
+// sessions: the plan's files go on lanes of its own session, so a server
+// that holds every channel still once two receive file data (ProFTPD's
+// default) still takes them all.
+TEST_P(verifiedPlan, uploadsManyNewFilesOverASharedConnection) {
+  a.ssh.share = true;
+  testing::manyFiles(here.path(), 1000, 32 * 1024);
+  response scanned = scan("scan-many");
+  ASSERT_EQ(codeOf(scanned.error), "none") << scanned.error->title << ": " << scanned.error->next;
+  ASSERT_TRUE(scanned.comparison);
+  const std::vector<std::string> names = testing::namesIn(here.path());
+  response r = apply(planFrom(*scanned.comparison, "upload", names, false, "plan-many"));
+  ASSERT_EQ(codeOf(r.error), "none") << r.error->title << ": " << r.error->next;
+  std::vector<std::string> expected;
+  for (const std::string& name : names) expected.push_back(name + ":done");
+  EXPECT_EQ(states(r), expected);
+  EXPECT_EQ(testing::treeOf(there.path()), testing::treeOf(here.path()));
 }
 
 INSTANTIATE_TEST_SUITE_P(servers, verifiedPlan, ::testing::Values(sftpPeer::openssh, sftpPeer::proftpd), peerName);
