@@ -49,7 +49,11 @@ void putBE32(char* p, std::uint32_t v) {
     auto n = waitOn(p, stop ? 2 : 1, -1);
     if (!n && n.failure().is(EINTR)) continue;
     if (!n) return error::system(n.failure().number(), "poll");
-    if (stop && p[1].revents) return stop->err().value_or(error::cancelled());
+    // Bytes already in the pipe are read before the session's end is
+    // taken: a reply the server sent just before it ended is still its
+    // answer.
+    if (stop && p[1].revents && !(events == POLLIN && (p[0].revents & POLLIN)))
+      return stop->err().value_or(error::cancelled());
     return std::nullopt;  // ready, or ended: the next read or write tells
   }
 }
@@ -488,13 +492,23 @@ exchangeResult wire::exchange(std::vector<sftpRequest> requests) {
     out.transport = e;
     return out;
   };
-  // Every request goes out before the first reply is read: the caller wants
-  // them in flight together (a check and an open, a publish and a removal).
-  for (std::size_t i = 0; i < requests.size(); ++i) {
+  // Every request goes out before the first reply is read, in one write:
+  // the caller wants them in flight together (a check and an open, a
+  // publish and a removal), and a server that answers the first and ends
+  // the session cannot leave the others half sent.
+  const bool held = holding_;
+  hold();
+  std::optional<error> unsent;
+  for (std::size_t i = 0; i < requests.size() && !unsent; ++i) {
     auto id = start(requests[i].op, requests[i].fill);
-    if (!id) return endAll(id.failure());
-    outstanding[*id] = i;
+    if (!id) unsent = id.failure();
+    else outstanding[*id] = i;
   }
+  if (!held) {
+    if (auto e = release(); e && !unsent) unsent = e;
+  }
+  // What was sent is answered first: a reply the server gave before the
+  // session ended still counts.
   while (!outstanding.empty()) {
     auto r = reply();
     if (!r) return endAll(r.failure());
@@ -506,6 +520,7 @@ exchangeResult wire::exchange(std::vector<sftpRequest> requests) {
     out.errors[i] = expect(r->type, requests[i].want, r->body);
     out.replies[i] = std::move(r->body);
   }
+  if (unsent) return endAll(*unsent);
   return out;
 }
 
