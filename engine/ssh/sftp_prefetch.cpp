@@ -30,6 +30,10 @@ struct folderPrefetch::folderRead {
   std::string relative;  // below the walk's first folder
   walkPlace place;
   bool known = false;  // its place in the walk is known, so its subfolders can be read ahead
+  // A plain subfolder of a listing read here: its path is already the
+  // server's own (the parent's canonical path and a name holding no "/"),
+  // so no REALPATH is asked.
+  bool canonical = false;
   int depth = 0;
   int opening = 0;  // LSTAT, REALPATH and OPENDIR replies still due
   std::optional<error> lstatFailed, realpathFailed, opendirFailed;
@@ -151,13 +155,15 @@ folderPrefetch::folderRead* folderPrefetch::begin(std::unique_ptr<folderRead> ow
   ++active_;
   if (f->known) placed_[f->place] = f;
   reads_[f->path] = std::move(owned);
-  f->opening = rules_.lstat ? 3 : 2;
+  f->opening = (rules_.lstat ? 1 : 0) + (f->canonical ? 0 : 1) + 1;
   f->window = std::min<std::size_t>(2, std::max(1, sftpDirWindow));
+  if (f->canonical) f->l.path = f->path;
   // Sent together: the server answers them in this order, so the folder
   // opened is the one the LSTAT and REALPATH just saw.
   auto path = [f](fields& q) { q.str(f->path); };
   if (rules_.lstat && !send(sftp::LSTAT, f, step::lstat, path)) return f;
-  if (send(sftp::REALPATH, f, step::realpath, path)) send(sftp::OPENDIR, f, step::opendir, path);
+  if (!f->canonical && !send(sftp::REALPATH, f, step::realpath, path)) return f;
+  send(sftp::OPENDIR, f, step::opendir, path);
   return f;
 }
 
@@ -349,6 +355,7 @@ void folderPrefetch::predict(const folderRead& f) {
     next->path = e.path;
     next->relative = std::move(rel);
     next->known = true;
+    next->canonical = true;
     next->depth = f.depth + 1;
     next->place = f.place;
     next->place.push_back(static_cast<std::uint32_t>(rules_.order == walkOrder::firstEntryFirst ? i : n - 1 - i));
