@@ -213,16 +213,25 @@ function measurePanelRows(side, keep = false) {
   const view = panelViews[side];
   const list = $(`${side}-list`);
   if (keep && view.rowHeight && view.measuredFor === panelHeightKey(view)) return false;
-  if (!view.rows.length || !list.clientHeight) return false;
+  if (!view.rows.length) return false;
+  // The fixed height goes before the first read, so that one layout serves
+  // the check and the measurement, and the padding is read before the
+  // height is set again.
+  const fixed = list.style.getPropertyValue('--panel-row-height');
   list.style.removeProperty('--panel-row-height');
+  if (!list.clientHeight) {
+    if (fixed) list.style.setProperty('--panel-row-height', fixed);
+    return false;
+  }
   let height = 0;
   for (const row of view.rows.slice(0, panelMeasureRows)) {
     const h = row.getBoundingClientRect().height;
     if (h > 0 && (height === 0 || h < height)) height = h;
   }
   if (!height) return false;
+  const offset = parseFloat(getComputedStyle(list).paddingTop) || 0;
   list.style.setProperty('--panel-row-height', `${height}px`);
-  view.offset = parseFloat(getComputedStyle(list).paddingTop) || 0;
+  view.offset = offset;
   view.measuredFor = panelHeightKey(view);
   if (height === view.rowHeight) return false;
   view.rowHeight = height;
