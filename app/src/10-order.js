@@ -234,10 +234,13 @@ function insertKeyed(order, lo, hi, depth, keys) {
 // collators sort ASCII names faster than the keys can be built and checked.
 // The page's own collator is measured once, on a sample of the first large
 // folder's names, when the page is idle after the rows are drawn; both paths
-// give exactly the collator's order. Until then the byte keys sort: their
-// radix sort reads each key's units a few times at most, where the collator
-// compares every pair a merge sort meets.
+// give exactly the collator's order. Until then the byte keys sort folders
+// of byteKeysUnmeasured names and more: their radix sort reads each key's
+// units a few times at most, where the collator compares every pair a merge
+// sort meets, and the weight table they need first is small beside that.
+// Smaller folders are left to the collator, which needs no table.
 const byteKeySample = 4000;
+const byteKeysUnmeasured = 20000;
 let byteKeysFaster;
 let byteKeysMeasuring = false;
 
@@ -275,7 +278,8 @@ function byteKeysPayOff(names, collator) {
       byteKeysFaster = measureByteKeys(sample, collator);
     });
   }
-  return byteKeysFaster !== false;
+  if (byteKeysFaster === undefined) return names.length >= byteKeysUnmeasured;
+  return byteKeysFaster;
 }
 
 function collatorOrder(names, collator) {
