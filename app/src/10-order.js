@@ -8,6 +8,8 @@ const panelFastSortMin = 2000;
 const panelFastSortMax = 2000000;
 const nameKeyMaxLength = 1000;
 const nameKeyMaxDigits = 100;
+// A digit's place in the table of key units; never written into a key.
+const digitUnit = 255;
 
 // One collator for the whole page, for the platform's locale rather than the
 // interface language: the order of names follows the system, as the user's
@@ -60,7 +62,16 @@ function nameWeights(collator = fileNames) {
     }
     const pairs = new Uint8Array(26 * 26);
     for (const pair of special) pairs[(pair.charCodeAt(0) - 97) * 26 + pair.charCodeAt(1) - 97] = 1;
-    table = { weight, zero: weight[48], special, pairs };
+    // Per character code below 128: its weight, 0 for a character without
+    // one, digitUnit for a digit; and the letter (1 to 26) of a-z and A-Z.
+    const units = new Uint8Array(128);
+    const letterOf = new Uint8Array(128);
+    for (let code = 32; code <= 126; code++) {
+      units[code] = isDigitCode(code) ? digitUnit : weight[code];
+      const letter = (code | 32) - 96;
+      if (letter >= 1 && letter <= 26) letterOf[code] = letter;
+    }
+    table = { weight, zero: weight[48], special, pairs, units, letters: letterOf };
   }
   if (collator === fileNames) nameWeightCache = table;
   return table;
@@ -70,64 +81,166 @@ function isDigitCode(code) {
   return code >= 48 && code <= 57;
 }
 
-// One buffer for every key: the longest key is a name of 1000 digits and
-// letters, each at most two units more (marker and length), plus the tail.
-const nameKeyBuffer = new Uint16Array(3 * nameKeyMaxLength + 8);
-
-// The byte key of a plain name, or null when only the collator can order it.
-function nameKey(name, index, table) {
-  if (name.length > nameKeyMaxLength) return null;
-  const codes = nameKeyBuffer;
-  const weight = table.weight;
-  const pairs = table.pairs;
+// The byte keys of a listing's names, all in one buffer: the key of name i
+// is bytes[start[i]] to bytes[start[i] + length[i]], and -1 as its length
+// marks a name only the collator can order. Every unit of a key is at least
+// 1, so the end of a key reads as 0 and a key that is a prefix of another
+// sorts first; keys that are equal leave the order to the listing index.
+function nameKeys(names, table) {
+  const count = names.length;
+  const start = new Int32Array(count);
+  const length = new Int32Array(count);
+  const { units, letters, pairs, zero } = table;
+  const checkPairs = table.special.size > 0;
+  // A unit per character, two more per digit run: the room of a name is at
+  // most three units per character.
+  let bytes = new Uint8Array(count * 32);
   let n = 0;
-  let previous = -1;
-  for (let i = 0; i < name.length; ) {
-    const code = name.charCodeAt(i);
-    if (isDigitCode(code)) {
-      let end = i;
-      while (end < name.length && isDigitCode(name.charCodeAt(end))) end++;
-      let start = i;
-      while (start < end && name.charCodeAt(start) === 48) start++;
-      if (end - start > nameKeyMaxDigits) return null;
-      codes[n++] = table.zero;
-      codes[n++] = 128 + end - start;
-      for (let k = start; k < end; k++) codes[n++] = name.charCodeAt(k);
-      i = end;
-      previous = -1;
-      continue;
+  for (let index = 0; index < count; index++) {
+    const name = names[index];
+    const size = name.length;
+    start[index] = n;
+    length[index] = -1;
+    if (size > nameKeyMaxLength) continue;
+    if (n + 3 * size > bytes.length) {
+      const grown = new Uint8Array(Math.max(2 * bytes.length, n + 3 * size));
+      grown.set(bytes.subarray(0, n));
+      bytes = grown;
     }
-    if (code < 32 || code > 126) return null;
-    const letter = (code | 32) - 97;
-    if (letter >= 0 && letter < 26) {
-      if (previous >= 0 && pairs[previous * 26 + letter]) return null;
-      previous = letter;
-    } else {
-      previous = -1;
+    const from = n;
+    let previous = 0;
+    let i = 0;
+    for (; i < size; i++) {
+      const code = name.charCodeAt(i);
+      const unit = code < 128 ? units[code] : 0;
+      if (unit === 0) break;
+      if (unit === digitUnit) {
+        let end = i + 1;
+        while (end < size && isDigitCode(name.charCodeAt(end))) end++;
+        while (i < end && name.charCodeAt(i) === 48) i++;
+        if (end - i > nameKeyMaxDigits) break;
+        bytes[n++] = zero;
+        bytes[n++] = 128 + end - i;
+        for (; i < end; i++) bytes[n++] = name.charCodeAt(i);
+        i--;
+        previous = 0;
+        continue;
+      }
+      if (checkPairs) {
+        const letter = letters[code];
+        if (previous && letter && pairs[(previous - 1) * 26 + letter - 1]) break;
+        previous = letter;
+      }
+      bytes[n++] = unit;
     }
-    codes[n++] = weight[code];
-    i++;
+    if (i === size) length[index] = n - from;
+    else n = from;
   }
-  codes[n++] = 0;
-  codes[n++] = ((index >> 14) & 127) + 1;
-  codes[n++] = ((index >> 7) & 127) + 1;
-  codes[n++] = (index & 127) + 1;
-  return String.fromCharCode.apply(null, codes.subarray(0, n));
+  return { bytes, start, length };
 }
 
-function keyIndex(key) {
-  const n = key.length;
-  return ((key.charCodeAt(n - 3) - 1) << 14) | ((key.charCodeAt(n - 2) - 1) << 7) | (key.charCodeAt(n - 1) - 1);
+// The key of one name as a text of its units, then a 0 and the listing index
+// in three 7-bit groups, each plus 1: texts of two keys compare as the keys
+// and then the indexes. Null when only the collator can order the name.
+function nameKey(name, index, table) {
+  const { bytes, length } = nameKeys([name], table);
+  if (length[0] < 0) return null;
+  const codes = Array.from(bytes.subarray(0, length[0]));
+  codes.push(0, ((index >> 14) & 127) + 1, ((index >> 7) & 127) + 1, (index & 127) + 1);
+  return String.fromCharCode(...codes);
+}
+
+const keySortSmall = 12;
+
+// Sorts the indexes `order[lo..hi)` by their keys from unit `depth` on, then
+// by index: a three-way radix quicksort, so that the units every key shares
+// (a common start of the names) are read once per key and level, not once
+// per comparison.
+function sortKeyed(order, keys) {
+  const { bytes, start, length } = keys;
+  const unit = (index, depth) => (depth < length[index] ? bytes[start[index] + depth] : 0);
+  const pending = [0, order.length, 0];
+  while (pending.length) {
+    const depth = pending.pop();
+    const hi = pending.pop();
+    const lo = pending.pop();
+    if (hi - lo < keySortSmall) {
+      insertKeyed(order, lo, hi, depth, keys);
+      continue;
+    }
+    const a = unit(order[lo], depth);
+    const b = unit(order[(lo + hi) >> 1], depth);
+    const c = unit(order[hi - 1], depth);
+    const pivot = a < b ? (b < c ? b : a < c ? c : a) : (a < c ? a : b < c ? c : b);
+    let lt = lo;
+    let gt = hi - 1;
+    let i = lo;
+    while (i <= gt) {
+      const item = order[i];
+      const u = depth < length[item] ? bytes[start[item] + depth] : 0;
+      if (u < pivot) {
+        order[i++] = order[lt];
+        order[lt++] = item;
+      } else if (u > pivot) {
+        order[i] = order[gt];
+        order[gt--] = item;
+      } else {
+        i++;
+      }
+    }
+    if (lt - lo > 1) pending.push(lo, lt, depth);
+    if (hi - gt > 2) pending.push(gt + 1, hi, depth);
+    if (gt + 1 - lt > 1) {
+      if (pivot === 0) order.subarray(lt, gt + 1).sort();
+      else pending.push(lt, gt + 1, depth + 1);
+    }
+  }
+}
+
+// Insertion sort of a few indexes whose keys agree before unit `depth`.
+function insertKeyed(order, lo, hi, depth, keys) {
+  const { bytes, start, length } = keys;
+  for (let i = lo + 1; i < hi; i++) {
+    const item = order[i];
+    const itemStart = start[item];
+    const itemLength = length[item];
+    let j = i - 1;
+    for (; j >= lo; j--) {
+      const other = order[j];
+      const otherStart = start[other];
+      const otherLength = length[other];
+      let d = depth;
+      let cmp = 0;
+      for (;; d++) {
+        const x = d < otherLength ? bytes[otherStart + d] : 0;
+        const y = d < itemLength ? bytes[itemStart + d] : 0;
+        if (x !== y) {
+          cmp = x - y;
+          break;
+        }
+        if (x === 0) {
+          cmp = other - item;
+          break;
+        }
+      }
+      if (cmp < 0) break;
+      order[j + 1] = other;
+    }
+    order[j + 1] = item;
+  }
 }
 
 // Whether the byte keys beat the collator alone depends on the browser: some
 // collators sort ASCII names faster than the keys can be built and checked.
 // The page's own collator is measured once, on a sample of the first large
-// folder's names; both paths give exactly the collator's order. Until then
-// the collator alone sorts: it needs no table, keys or check, and the names
-// come in the engine's byte order, which leaves its merge sort little to do.
-// The measurement waits until the page is idle, after the rows are drawn.
+// folder's names, when the page is idle after the rows are drawn; both paths
+// give exactly the collator's order. Until then the byte keys sort folders
+// of byteKeysUnmeasured names and more: their radix sort reads each key's
+// units a few times at most, where the collator compares every pair a merge
+// sort meets, and the weight table they need first is small beside that.
+// Smaller folders are left to the collator, which needs no table.
 const byteKeySample = 4000;
+const byteKeysUnmeasured = 20000;
 let byteKeysFaster;
 let byteKeysMeasuring = false;
 
@@ -165,7 +278,8 @@ function byteKeysPayOff(names, collator) {
       byteKeysFaster = measureByteKeys(sample, collator);
     });
   }
-  return byteKeysFaster === true;
+  if (byteKeysFaster === undefined) return names.length >= byteKeysUnmeasured;
+  return byteKeysFaster;
 }
 
 function collatorOrder(names, collator) {
@@ -176,15 +290,17 @@ function collatorOrder(names, collator) {
 
 function keyedOrder(names, collator, table) {
   const full = (a, b) => collator.compare(names[a], names[b]) || a - b;
-  const keys = [];
+  const keys = nameKeys(names, table);
+  const length = keys.length;
+  let keyedCount = 0;
+  for (let i = 0; i < names.length; i++) if (length[i] >= 0) keyedCount++;
+  const keyed = new Int32Array(keyedCount);
   const plain = [];
-  for (let i = 0; i < names.length; i++) {
-    const key = nameKey(names[i], i, table);
-    if (key === null) plain.push(i);
-    else keys.push(key);
+  for (let i = 0, k = 0; i < names.length; i++) {
+    if (length[i] >= 0) keyed[k++] = i;
+    else plain.push(i);
   }
-  keys.sort();
-  const keyed = keys.map(keyIndex);
+  sortKeyed(keyed, keys);
   plain.sort(full);
   return rankOrder(mergeOrdered(keyed, plain, full), names, collator);
 }

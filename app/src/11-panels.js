@@ -149,15 +149,18 @@ function renderPanelRows(side, { toTop = false, keepHeight = false } = {}) {
   view.parity = spacer();
   view.bottom = spacer();
   const [first, last] = panelWindow(side);
+  // Read while the emptied list is laid out, before the rows go in.
+  const visible = visibleRange(side);
   view.first = first;
   view.last = last;
   for (let i = first; i < last; i++) view.rows.push(panelRow(side, view.matches[i], i));
+  // The thumbnails on screen are asked for before the new rows are laid out.
+  scheduleThumbnails(side, visible);
   list.append(view.top);
   if (first % 2 === 0) list.append(view.parity);
   list.append(...view.rows, view.bottom);
   placePanelSpacers(side);
   if (measurePanelRows(side, keepHeight)) renderPanelWindow(side);
-  scheduleThumbnails(side);
 }
 
 function panelWindow(side, include) {
@@ -213,16 +216,25 @@ function measurePanelRows(side, keep = false) {
   const view = panelViews[side];
   const list = $(`${side}-list`);
   if (keep && view.rowHeight && view.measuredFor === panelHeightKey(view)) return false;
-  if (!view.rows.length || !list.clientHeight) return false;
+  if (!view.rows.length) return false;
+  // The fixed height goes before the first read, so that one layout serves
+  // the check and the measurement, and the padding is read before the
+  // height is set again.
+  const fixed = list.style.getPropertyValue('--panel-row-height');
   list.style.removeProperty('--panel-row-height');
+  if (!list.clientHeight) {
+    if (fixed) list.style.setProperty('--panel-row-height', fixed);
+    return false;
+  }
   let height = 0;
   for (const row of view.rows.slice(0, panelMeasureRows)) {
     const h = row.getBoundingClientRect().height;
     if (h > 0 && (height === 0 || h < height)) height = h;
   }
   if (!height) return false;
+  const offset = parseFloat(getComputedStyle(list).paddingTop) || 0;
   list.style.setProperty('--panel-row-height', `${height}px`);
-  view.offset = parseFloat(getComputedStyle(list).paddingTop) || 0;
+  view.offset = offset;
   view.measuredFor = panelHeightKey(view);
   if (height === view.rowHeight) return false;
   view.rowHeight = height;
@@ -235,13 +247,14 @@ function renderPanelWindow(side, include) {
   if (!view.top) return;
   const list = $(`${side}-list`);
   let [first, last] = panelWindow(side, include);
+  const visible = visibleRange(side);
   if (view.dragging && view.rows.length) {
     const lo = Math.min(first, view.first);
     const hi = Math.max(last, view.last);
     if (hi - lo <= 2 * panelMaxRows) [first, last] = [lo, hi];
   }
   if (first === view.first && last === view.last) {
-    scheduleThumbnails(side);
+    scheduleThumbnails(side, visible);
     return;
   }
   const focused = document.activeElement;
@@ -288,7 +301,7 @@ function renderPanelWindow(side, include) {
       row.querySelector('.file-row').focus({ preventScroll: true });
     }
   }
-  scheduleThumbnails(side);
+  scheduleThumbnails(side, visible);
 }
 
 function linkLabel(entry) {

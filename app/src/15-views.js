@@ -303,6 +303,7 @@ const thumbs = {
   bytes: 0,
   running: 0,
   queues: { local: [], remote: [] },
+  visible: { local: [0, 0], remote: [0, 0] },
   reading: new Set(),
 };
 
@@ -343,9 +344,12 @@ function thumbnailsWanted(side) {
   return panelViews[side].grid && !!panelListing(side) && thumbnailsAllowed(side) && !browseLocked(side);
 }
 
-function scheduleThumbnails(side) {
+// `visible`: the visible range when the caller read it before changing the
+// list, so that no layout is forced here.
+function scheduleThumbnails(side, visible) {
   if (!thumbnailsWanted(side)) return;
-  const [first, last] = visibleRange(side);
+  const [first, last] = visible || visibleRange(side);
+  thumbs.visible[side] = [first, last];
   const listing = panelListing(side);
   const queue = [];
   for (const item of panelViews[side].rows) {
@@ -360,18 +364,22 @@ function scheduleThumbnails(side) {
     }
     if (thumbs.reading.has(key)) continue;
     const entry = panelViews[side].matches[index];
-    queue.push({ side, key, entry, folder: listing.path, profile: state.profile, connectionId: state.connectionId });
+    queue.push({ side, key, entry, index, folder: listing.path, profile: state.profile, connectionId: state.connectionId });
   }
   thumbs.queues[side] = queue;
   pumpThumbnails();
 }
 
+// The visible range is the one of the last scheduling: every scroll, resize
+// and rebuild schedules again, and reading it here would lay the list out
+// again after each thumbnail shown.
 function jobWanted(job) {
   const side = job.side;
   if (!thumbnailsWanted(side) || panelListing(side).path !== job.folder) return false;
   if (side === 'remote' && state.profile !== job.profile) return false;
-  const index = rowIndex(side, job.entry.path);
-  const [first, last] = visibleRange(side);
+  const matches = panelViews[side].matches;
+  const index = matches[job.index] === job.entry ? job.index : rowIndex(side, job.entry.path);
+  const [first, last] = thumbs.visible[side];
   return index >= first && index < last;
 }
 
@@ -382,11 +390,7 @@ function pumpThumbnails() {
     if (thumbs.reading.has(job.key) || !jobWanted(job)) continue;
     thumbs.running += 1;
     thumbs.reading.add(job.key);
-    loadThumbnail(job).finally(() => {
-      thumbs.running -= 1;
-      thumbs.reading.delete(job.key);
-      pumpThumbnails();
-    });
+    loadThumbnail(job);
   }
 }
 
@@ -410,7 +414,24 @@ function thumbnailData(preview) {
   return '';
 }
 
+// The next read starts before the tiles show this one.
 async function loadThumbnail(job) {
+  let data = null;
+  try {
+    data = await readThumbnail(job);
+  } finally {
+    thumbs.running -= 1;
+    thumbs.reading.delete(job.key);
+    pumpThumbnails();
+  }
+  if (data === null) return;
+  for (const row of $(`${job.side}-list`).querySelectorAll('.file-row[data-thumb-key]')) {
+    if (row.dataset.thumbKey === job.key) showThumbnail(row, data);
+  }
+}
+
+// The thumbnail's data text, cached; null when nothing was cached.
+async function readThumbnail(job) {
   const fields = { path: job.folder, name: String(job.entry.name), kind: 'file' };
   let action = archivePreviewAction(job.folder);
   if (job.side === 'remote') {
@@ -420,12 +441,10 @@ async function loadThumbnail(job) {
   }
   const answer = await request(action, fields, { quiet: true });
   // Only an answer of the engine is kept; an unreachable engine is asked again later.
-  if (answer.error && !answer.error.code) return;
+  if (answer.error && !answer.error.code) return null;
   const data = answer.error ? '' : thumbnailData(answer.preview);
   cachePut(job.key, data);
-  for (const row of $(`${job.side}-list`).querySelectorAll('.file-row[data-thumb-key]')) {
-    if (row.dataset.thumbKey === job.key) showThumbnail(row, data);
-  }
+  return data;
 }
 
 // The Columns menu ----------------------------------------------------------------------------

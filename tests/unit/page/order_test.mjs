@@ -44,6 +44,26 @@ test('the fast order equals the collator for a table of names in several locales
   }
 });
 
+test('the byte keys alone give the collator order, equal names in listing order', () => {
+  // The keyed order must pass the collator's check itself rather than fall
+  // back to the collator. Long names with a long shared start outgrow the
+  // first key buffer and make the radix sort go deep; names repeated many
+  // times, or a few times each, are its runs of equal keys, long and short.
+  const long = [];
+  const repeated = [];
+  for (let i = 0; i < 2500; i++) {
+    long.push(`${'Shared start '.repeat(8)}${(i * 7919) % 100} ${i % 3 ? 'b' : 'B'}.txt`);
+    repeated.push(`${['a', 'B', 'c'][i % 3]}${(i * 31) % 700}`);
+  }
+  run("var english = new Intl.Collator('en-US', { numeric: true, sensitivity: 'base' })");
+  for (const [label, names] of [['hard names', table()], ['long shared start', long], ['repeated names', repeated]]) {
+    run(`var names = ${JSON.stringify(names)}`);
+    const keyed = run('keyedOrder(names, english, nameWeights(english))');
+    assert.ok(keyed, `${label}: the keyed order passes the check`);
+    assert.deepEqual(Array.from(keyed.order), collatorOnly(names, new Intl.Collator('en-US', { numeric: true, sensitivity: 'base' })), label);
+  }
+});
+
 test("the page's first large folder is in the collator's order at once; the paths are measured once idle", () => {
   // A page of its own: the choice between the paths is made once per page.
   const page = scriptContext('10-order.js');
