@@ -66,10 +66,15 @@ bool sameRemote(const attributes& a, const attributes& b) {
 // flight (64 × 32 KiB = 2 MiB) land out of order only by what a short reply
 // leaves to ask again, so twice the window never holds the reader back.
 constexpr std::size_t hashAhead = std::size_t(4) << 20;
+// Reply bodies kept for the reader once hashed, so it reads into memory that
+// is already there; a handful covers the hand back and forth.
+constexpr std::size_t sparesKept = 16;
 
 // SHA-256 of blocks that may come in any order: each block waits by its
 // offset until the bytes before it came, and a thread of its own hashes them
-// in order, so the SFTP reader goes on with the next replies meanwhile.
+// in order, so the SFTP reader goes on with the next replies meanwhile. A
+// block stays in the reply body it came in: the reader gets a hashed body
+// back in its place, and no byte is copied on the way.
 class orderedHasher {
  public:
   explicit orderedHasher(const context& ctx) : ctx_(ctx) {
@@ -83,13 +88,19 @@ class orderedHasher {
   orderedHasher(const orderedHasher&) = delete;
   orderedHasher& operator=(const orderedHasher&) = delete;
 
-  // Keeps a copy of the block; waits while too much is read ahead and the
-  // digest has bytes to take (a block that fills a gap is never held back).
-  void add(std::uint64_t offset, std::string_view data) {
+  // Takes the body with the block in it and leaves a spare one (or none) in
+  // its place; waits while too much is read ahead and the digest has bytes
+  // to take (a block that fills a gap is never held back).
+  void add(std::uint64_t offset, std::string& body, std::size_t at, std::size_t length) {
     std::unique_lock lock(mu_);
     room_.wait(lock, [&] { return queued_ < hashAhead || !(busy_ || inOrder()); });
-    waiting_.emplace(offset, std::string(data));
-    queued_ += data.size();
+    waiting_.emplace(offset, block{std::move(body), at, length});
+    queued_ += length;
+    body = std::string();
+    if (!spares_.empty()) {
+      body = std::move(spares_.back());
+      spares_.pop_back();
+    }
     if (alone_) {
       while (inOrder()) hashNext(lock);
       return;
@@ -111,6 +122,11 @@ class orderedHasher {
   }
 
  private:
+  struct block {
+    std::string body;
+    std::size_t at = 0, length = 0;
+  };
+
   bool inOrder() const { return !waiting_.empty() && waiting_.begin()->first == hashed_; }
 
   void hashInOrder() {
@@ -125,15 +141,16 @@ class orderedHasher {
   // Hashes the next block in order with the lock released.
   void hashNext(std::unique_lock<std::mutex>& lock) {
     auto node = waiting_.extract(waiting_.begin());
-    const std::string& block = node.mapped();
-    hashed_ += block.size();
+    block& b = node.mapped();
+    hashed_ += b.length;
     busy_ = true;
     lock.unlock();
-    digest_.add(block);
+    digest_.add(std::string_view(b.body).substr(b.at, b.length));
     verifyTick(ctx_);
     lock.lock();
     busy_ = false;
-    queued_ -= block.size();
+    queued_ -= b.length;
+    if (spares_.size() < sparesKept) spares_.push_back(std::move(b.body));
     room_.notify_one();
   }
 
@@ -151,7 +168,8 @@ class orderedHasher {
   std::mutex mu_;
   std::condition_variable ready_;  // a block in order came, or the reading ended
   std::condition_variable room_;   // a block was hashed
-  std::map<std::uint64_t, std::string> waiting_;  // offset → bytes not hashed yet
+  std::map<std::uint64_t, block> waiting_;  // offset → bytes not hashed yet
+  std::vector<std::string> spares_;         // hashed bodies for the reader
   std::size_t queued_ = 0;    // bytes waiting or being hashed
   std::uint64_t hashed_ = 0;  // the offset the next block in order starts at
   bool busy_ = false;         // a block is being hashed
@@ -267,10 +285,11 @@ result<std::string> hashSFTPContent(const context& ctx, wire& w, const std::stri
   std::optional<std::string> digest;
   {
     orderedHasher hasher(ctx);
-    auto failed = w.readFile(
-        *handle, e.size,
-        [&hasher](std::uint64_t offset, std::string_view data) -> std::optional<error> {
-          hasher.add(offset, data);
+    auto failed = w.keepFileRange(
+        *handle, 0, e.size, e.size,
+        [&hasher](std::uint64_t offset, std::string& body, std::size_t at,
+                  std::size_t length) -> std::optional<error> {
+          hasher.add(offset, body, at, length);
           return std::nullopt;
         },
         &ctx);
