@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -66,6 +67,14 @@ bool sameRemote(const attributes& a, const attributes& b) {
 // flight (64 × 32 KiB = 2 MiB) land out of order only by what a short reply
 // leaves to ask again, so twice the window never holds the reader back.
 constexpr std::size_t hashAhead = std::size_t(4) << 20;
+// A server file this large is read on lanes of its session in stripes taken
+// in turn: while one lane hands its block to the hasher and asks for the
+// next, the other reads the pipe, which keeps the pipe drained. Stripes are
+// small beside `hashAhead`, so the lanes stay close and no lane waits on the
+// other's stripe for long.
+constexpr std::uint64_t laneFileSize = std::uint64_t(64) << 20;
+constexpr int hashLanes = 2;
+constexpr std::uint64_t laneStripe = std::uint64_t(1) << 20;
 // Reply bodies kept for the reader once hashed, so it reads into memory that
 // is already there; a handful covers the hand back and forth.
 constexpr std::size_t sparesKept = 16;
@@ -102,7 +111,8 @@ class orderedHasher {
       spares_.pop_back();
     }
     if (alone_) {
-      while (inOrder()) hashNext(lock);
+      // Another lane may be hashing: it takes this block after its own.
+      while (!busy_ && inOrder()) hashNext(lock);
       return;
     }
     if (inOrder()) ready_.notify_one();
@@ -151,7 +161,7 @@ class orderedHasher {
     busy_ = false;
     queued_ -= b.length;
     if (spares_.size() < sparesKept) spares_.push_back(std::move(b.body));
-    room_.notify_one();
+    room_.notify_all();  // lanes may wait side by side, only one of them with the next block
   }
 
   void stop() {
@@ -178,6 +188,37 @@ class orderedHasher {
   sha256Stream digest_;
   std::jthread worker_;  // started once the rest exists, joined by `finish` or `stop`
 };
+
+// Reads the whole file into the hasher; the first failure, or nothing.
+std::optional<error> readServerFile(const context& ctx, wire& w, const std::string& handle, std::uint64_t size,
+                                    orderedHasher& hasher) {
+  const blockKeeper keep = [&hasher](std::uint64_t offset, std::string& body, std::size_t at,
+                                     std::size_t length) -> std::optional<error> {
+    hasher.add(offset, body, at, length);
+    return std::nullopt;
+  };
+  if (size < laneFileSize) return w.keepFileRange(handle, 0, size, size, keep, &ctx);
+  std::mutex mu;
+  std::uint64_t next = 0;  // where the next stripe starts
+  std::optional<error> failed;
+  w.lanes(hashLanes, [&](wire& lane) {
+    for (;;) {
+      std::uint64_t from = 0, until = 0;
+      {
+        std::lock_guard lock(mu);
+        if (failed || next >= size) return;
+        from = next;
+        until = next = std::min(size, from + laneStripe);
+      }
+      if (auto e = lane.keepFileRange(handle, from, until, size, keep, &ctx)) {
+        std::lock_guard lock(mu);
+        if (!failed) failed = std::move(e);
+        return;
+      }
+    }
+  });
+  return failed;
+}
 
 }  // namespace
 
@@ -285,14 +326,7 @@ result<std::string> hashSFTPContent(const context& ctx, wire& w, const std::stri
   std::optional<std::string> digest;
   {
     orderedHasher hasher(ctx);
-    auto failed = w.keepFileRange(
-        *handle, 0, e.size, e.size,
-        [&hasher](std::uint64_t offset, std::string& body, std::size_t at,
-                  std::size_t length) -> std::optional<error> {
-          hasher.add(offset, body, at, length);
-          return std::nullopt;
-        },
-        &ctx);
+    auto failed = readServerFile(ctx, w, *handle, e.size, hasher);
     if (ctx.done()) return comparisonInterrupted(ctx);
     if (failed && isSizeChanged(*failed)) return contentChanged();
     if (failed) return explain("Read file contents", *failed);
