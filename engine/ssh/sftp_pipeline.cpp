@@ -93,7 +93,9 @@ std::optional<error> wire::keepFileRange(std::string_view handle, std::uint64_t 
         // grew is noticed.
         rq = {size, sftpChunk};
       } else {
-        rq = {nextOffset, toEnd ? sftpChunk : static_cast<std::uint32_t>(std::min<std::uint64_t>(sftpChunk, until - nextOffset))};
+        // A range short of the end asks for none of the next range's bytes.
+        const std::uint64_t left = until - nextOffset;
+        rq = {nextOffset, toEnd ? sftpChunk : static_cast<std::uint32_t>(std::min<std::uint64_t>(sftpChunk, left))};
         nextOffset += rq.length;
       }
       if (governor) {
