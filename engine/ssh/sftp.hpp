@@ -101,6 +101,11 @@ struct writeResult {
 
 // Gets each block of a download at its offset, in the order replies arrive.
 using blockStore = std::function<std::optional<error>(std::uint64_t offset, std::string_view data)>;
+// Gets each block of a download with the reply body it lies in (`length`
+// bytes from `at`), in the order replies arrive. The keeper may take the body
+// and leave another buffer in its place: the next reply is read into that.
+using blockKeeper = std::function<std::optional<error>(std::uint64_t offset, std::string& body,
+                                                       std::size_t at, std::size_t length)>;
 // Fills up to `capacity` bytes of an upload; 0 at the end of the source.
 using blockSource = std::function<fallible<std::size_t>(char* buffer, std::size_t capacity)>;
 
@@ -315,6 +320,13 @@ class wire {
                                 const blockStore& store, const context* pace = nullptr) {
     return readFileFrom(handle, 0, size, store, pace);
   }
+  // The bytes from `start` up to `until` of an open file `size` long, each
+  // block handed over in the reply that brought it. Only a range that ends
+  // at `size` asks for the end of file; a file that is shorter than `until`
+  // is errSizeChanged.
+  [[nodiscard]] std::optional<error> keepFileRange(std::string_view handle, std::uint64_t start,
+                                                   std::uint64_t until, std::uint64_t size,
+                                                   const blockKeeper& keep, const context* pace = nullptr);
   // Writes the source from offset 0 into an open file; `written` gets the
   // length of each acknowledged WRITE; the tail, when given, goes out with
   // the last writes.

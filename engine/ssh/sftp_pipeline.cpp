@@ -41,13 +41,26 @@ bool isLocalError(const error& e) { return e.find(error::kind::local) != nullptr
 std::optional<error> wire::readFileFrom(std::string_view handle, std::uint64_t from,
                                         std::uint64_t size, const blockStore& store,
                                         const context* pace) {
-  if (from > size) return errSizeChanged();
+  return keepFileRange(
+      handle, from, size, size,
+      [&store](std::uint64_t offset, std::string& body, std::size_t at, std::size_t length) {
+        return store(offset, std::string_view(body).substr(at, length));
+      },
+      pace);
+}
+
+std::optional<error> wire::keepFileRange(std::string_view handle, std::uint64_t from,
+                                         std::uint64_t until, std::uint64_t size,
+                                         const blockKeeper& keep, const context* pace) {
+  if (from > until || until > size) return errSizeChanged();
+  // A range short of the end needs no READ at the end: its last byte is known.
+  const bool toEnd = until == size;
   const context* governor = pace ? pace : stopper();
   std::map<std::uint32_t, readRequest> outstanding;
   std::deque<readRequest> again;  // the rest of short replies, sent first
   std::uint64_t nextOffset = from;
   bool blocksLeft = true;
-  bool endSeen = false;
+  bool endSeen = !toEnd;
   std::optional<error> failure;
   // After a stop, the data of the READs in flight is still stored while it
   // comes (the session outlives a stop by its grace): what the server
@@ -73,14 +86,17 @@ std::optional<error> wire::readFileFrom(std::string_view handle, std::uint64_t f
       if (!again.empty()) {
         rq = again.front();
         again.pop_front();
-      } else if (nextOffset >= size) {
+      } else if (nextOffset >= until) {
+        blocksLeft = false;
+        if (!toEnd) break;
         // One READ at the end itself must answer end of file, so a file that
         // grew is noticed.
         rq = {size, sftpChunk};
-        blocksLeft = false;
       } else {
-        rq = {nextOffset, sftpChunk};
-        nextOffset += sftpChunk;
+        // A range short of the end asks for none of the next range's bytes.
+        const std::uint64_t left = until - nextOffset;
+        rq = {nextOffset, toEnd ? sftpChunk : static_cast<std::uint32_t>(std::min<std::uint64_t>(sftpChunk, left))};
+        nextOffset += rq.length;
       }
       if (governor) {
         if (auto e = throttle(*governor, transferDirection::download, rq.length)) {
@@ -125,9 +141,18 @@ std::optional<error> wire::readFileFrom(std::string_view handle, std::uint64_t f
       if (c.err()) fault = *c.err();
       else if (data.empty() || data.size() > rq.length) fault = pipelineDataLength();
       else if (data.size() > size - rq.offset) fault = errSizeChanged();  // it grew
-      else if (auto e = store(rq.offset, data)) fault = localError(*e);
-      else if (const std::uint64_t end = rq.offset + data.size(); data.size() < rq.length && end < size && !failure)
-        again.push_back({end, static_cast<std::uint32_t>(rq.length - data.size())});
+      else {
+        // The bytes by their place in the body (the data ends it): a short
+        // body lives inside the string and moves with it.
+        const std::size_t length = data.size();
+        const std::size_t rest = c.remaining();
+        std::string body = std::move(c).release();
+        const std::size_t at = body.size() - rest - length;
+        if (auto e = keep(rq.offset, body, at, length)) fault = localError(*e);
+        else if (const std::uint64_t end = rq.offset + length; length < rq.length && end < until && !failure)
+          again.push_back({end, static_cast<std::uint32_t>(rq.length - length)});
+        c = cursor(std::move(body));
+      }
     }
     recycle(std::move(c));
     if (!fault) continue;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -66,10 +67,23 @@ bool sameRemote(const attributes& a, const attributes& b) {
 // flight (64 × 32 KiB = 2 MiB) land out of order only by what a short reply
 // leaves to ask again, so twice the window never holds the reader back.
 constexpr std::size_t hashAhead = std::size_t(4) << 20;
+// A server file this large is read on lanes of its session in stripes taken
+// in turn: while one lane hands its block to the hasher and asks for the
+// next, the other reads the pipe, which keeps the pipe drained. Stripes are
+// small beside `hashAhead`, so the lanes stay close and no lane waits on the
+// other's stripe for long.
+constexpr std::uint64_t laneFileSize = std::uint64_t(64) << 20;
+constexpr int hashLanes = 2;
+constexpr std::uint64_t laneStripe = std::uint64_t(1) << 20;
+// Reply bodies kept for the reader once hashed, so it reads into memory that
+// is already there; a handful covers the hand back and forth.
+constexpr std::size_t sparesKept = 16;
 
 // SHA-256 of blocks that may come in any order: each block waits by its
 // offset until the bytes before it came, and a thread of its own hashes them
-// in order, so the SFTP reader goes on with the next replies meanwhile.
+// in order, so the SFTP reader goes on with the next replies meanwhile. A
+// block stays in the reply body it came in: the reader gets a hashed body
+// back in its place, and no byte is copied on the way.
 class orderedHasher {
  public:
   explicit orderedHasher(const context& ctx) : ctx_(ctx) {
@@ -83,15 +97,22 @@ class orderedHasher {
   orderedHasher(const orderedHasher&) = delete;
   orderedHasher& operator=(const orderedHasher&) = delete;
 
-  // Keeps a copy of the block; waits while too much is read ahead and the
-  // digest has bytes to take (a block that fills a gap is never held back).
-  void add(std::uint64_t offset, std::string_view data) {
+  // Takes the body with the block in it and leaves a spare one (or none) in
+  // its place; waits while too much is read ahead and the digest has bytes
+  // to take (a block that fills a gap is never held back).
+  void add(std::uint64_t offset, std::string& body, std::size_t at, std::size_t length) {
     std::unique_lock lock(mu_);
     room_.wait(lock, [&] { return queued_ < hashAhead || !(busy_ || inOrder()); });
-    waiting_.emplace(offset, std::string(data));
-    queued_ += data.size();
+    waiting_.emplace(offset, block{std::move(body), at, length});
+    queued_ += length;
+    body = std::string();
+    if (!spares_.empty()) {
+      body = std::move(spares_.back());
+      spares_.pop_back();
+    }
     if (alone_) {
-      while (inOrder()) hashNext(lock);
+      // Another lane may be hashing: it takes this block after its own.
+      while (!busy_ && inOrder()) hashNext(lock);
       return;
     }
     if (inOrder()) ready_.notify_one();
@@ -111,6 +132,11 @@ class orderedHasher {
   }
 
  private:
+  struct block {
+    std::string body;
+    std::size_t at = 0, length = 0;
+  };
+
   bool inOrder() const { return !waiting_.empty() && waiting_.begin()->first == hashed_; }
 
   void hashInOrder() {
@@ -125,16 +151,17 @@ class orderedHasher {
   // Hashes the next block in order with the lock released.
   void hashNext(std::unique_lock<std::mutex>& lock) {
     auto node = waiting_.extract(waiting_.begin());
-    const std::string& block = node.mapped();
-    hashed_ += block.size();
+    block& b = node.mapped();
+    hashed_ += b.length;
     busy_ = true;
     lock.unlock();
-    digest_.add(block);
+    digest_.add(std::string_view(b.body).substr(b.at, b.length));
     verifyTick(ctx_);
     lock.lock();
     busy_ = false;
-    queued_ -= block.size();
-    room_.notify_one();
+    queued_ -= b.length;
+    if (spares_.size() < sparesKept) spares_.push_back(std::move(b.body));
+    room_.notify_all();  // lanes may wait side by side, only one of them with the next block
   }
 
   void stop() {
@@ -151,7 +178,8 @@ class orderedHasher {
   std::mutex mu_;
   std::condition_variable ready_;  // a block in order came, or the reading ended
   std::condition_variable room_;   // a block was hashed
-  std::map<std::uint64_t, std::string> waiting_;  // offset → bytes not hashed yet
+  std::map<std::uint64_t, block> waiting_;  // offset → bytes not hashed yet
+  std::vector<std::string> spares_;         // hashed bodies for the reader
   std::size_t queued_ = 0;    // bytes waiting or being hashed
   std::uint64_t hashed_ = 0;  // the offset the next block in order starts at
   bool busy_ = false;         // a block is being hashed
@@ -160,6 +188,37 @@ class orderedHasher {
   sha256Stream digest_;
   std::jthread worker_;  // started once the rest exists, joined by `finish` or `stop`
 };
+
+// Reads the whole file into the hasher; the first failure, or nothing.
+std::optional<error> readServerFile(const context& ctx, wire& w, const std::string& handle, std::uint64_t size,
+                                    orderedHasher& hasher) {
+  const blockKeeper keep = [&hasher](std::uint64_t offset, std::string& body, std::size_t at,
+                                     std::size_t length) -> std::optional<error> {
+    hasher.add(offset, body, at, length);
+    return std::nullopt;
+  };
+  if (size < laneFileSize) return w.keepFileRange(handle, 0, size, size, keep, &ctx);
+  std::mutex mu;
+  std::uint64_t next = 0;  // where the next stripe starts
+  std::optional<error> failed;
+  w.lanes(hashLanes, [&](wire& lane) {
+    for (;;) {
+      std::uint64_t from = 0, until = 0;
+      {
+        std::lock_guard lock(mu);
+        if (failed || next >= size) return;
+        from = next;
+        until = next = std::min(size, from + laneStripe);
+      }
+      if (auto e = lane.keepFileRange(handle, from, until, size, keep, &ctx)) {
+        std::lock_guard lock(mu);
+        if (!failed) failed = std::move(e);
+        return;
+      }
+    }
+  });
+  return failed;
+}
 
 }  // namespace
 
@@ -267,13 +326,7 @@ result<std::string> hashSFTPContent(const context& ctx, wire& w, const std::stri
   std::optional<std::string> digest;
   {
     orderedHasher hasher(ctx);
-    auto failed = w.readFile(
-        *handle, e.size,
-        [&hasher](std::uint64_t offset, std::string_view data) -> std::optional<error> {
-          hasher.add(offset, data);
-          return std::nullopt;
-        },
-        &ctx);
+    auto failed = readServerFile(ctx, w, *handle, e.size, hasher);
     if (ctx.done()) return comparisonInterrupted(ctx);
     if (failed && isSizeChanged(*failed)) return contentChanged();
     if (failed) return explain("Read file contents", *failed);

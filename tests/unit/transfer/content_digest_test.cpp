@@ -1,13 +1,15 @@
 // Content digests on this computer and through OpenSSH's sftp-server over
 // pipes: a link in the path, a file that grows or shrinks, another file of
 // the same size and time, an unknown size, a FIFO put in place, a bad
-// server name that never reaches the server, a stop or a deadline, and a
-// large server file read with many requests in flight.
+// server name that never reaches the server, a stop or a deadline, a large
+// server file read with many requests in flight, and a huge one read on
+// lanes of its session.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/bandwidth.hpp"
@@ -216,6 +218,40 @@ TEST(ContentDigest, aLargeServerFileHashesInOrder) {
   const context work = context().withCancel();
   EXPECT_EQ(codeOf(hashSFTPContent(metered(work, asked, 1 << 20), w, dir.path(), large)), "COMPARISON_CANCELLED");
   EXPECT_LT(*asked, size) << "the reading went on after the stop";
+
+  auto next = hashSFTPContent(context(), w, dir.path(), listed(dir.path(), "small.bin"));
+  ASSERT_TRUE(next) << next.failure().code << ": " << next.failure().title;
+  EXPECT_EQ(*next, sha256Hex("small"));
+}
+
+// A file large enough to be read on lanes of the session: the stripes of
+// both lanes hash in order to the digest of its bytes on disk, a stop in the
+// middle answers the stop with every lane's reading ended, and the session
+// serves the next file afterwards.
+TEST(ContentDigest, aHugeServerFileReadOnLanesHashesInOrder) {
+  tempFolder dir;
+  const std::size_t size = (std::size_t(64) << 20) + 100'003;
+  testing::writeFile(dir / "huge.bin", testing::pattern(size, 5));
+  testing::writeFile(dir / "small.bin", "small");
+  sftpServer server;
+  wire w = server.session();
+  ASSERT_FALSE(w.initialize());
+  const entry huge = listed(dir.path(), "huge.bin");
+
+  auto digest = hashSFTPContent(context(), w, dir.path(), huge);
+  ASSERT_TRUE(digest) << digest.failure().code << ": " << digest.failure().title;
+  EXPECT_EQ(*digest, sha256Hex(testing::readFile(dir / "huge.bin")));
+
+  // Both lanes ask the speed limit, so the count is shared between threads.
+  const context work = context().withCancel();
+  auto asked = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto scope = std::make_shared<bandwidthScope>();
+  scope->wait = [work, asked](const context& ctx, transferDirection, std::size_t bytes) {
+    if (asked->fetch_add(bytes) + bytes > (std::uint64_t(8) << 20)) work.cancel();
+    return ctx.err();
+  };
+  EXPECT_EQ(codeOf(hashSFTPContent(withBandwidthScope(work, scope), w, dir.path(), huge)), "COMPARISON_CANCELLED");
+  EXPECT_LT(asked->load(), size) << "a lane went on reading after the stop";
 
   auto next = hashSFTPContent(context(), w, dir.path(), listed(dir.path(), "small.bin"));
   ASSERT_TRUE(next) << next.failure().code << ": " << next.failure().title;
