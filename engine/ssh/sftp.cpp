@@ -439,8 +439,11 @@ fallible<replyPacket> wireMux::reply(std::size_t lane) {
     }
     if (failure) return *failure;
     if (reading) {
-      // Another lane reads; it delivers to this inbox too and wakes us.
-      delivered.wait(lock);
+      // Another lane reads; it wakes this one for a reply here, or to read
+      // in its place once it got its own.
+      waiting[lane] = true;
+      wake[lane].wait(lock);
+      waiting[lane] = false;
       continue;
     }
     reading = true;
@@ -453,10 +456,30 @@ fallible<replyPacket> wireMux::reply(std::size_t lane) {
     } else if (auto route = routes.find(p->id); route == routes.end()) {
       failure = invalidId();
     } else {
-      inboxes[route->second].push_back(std::move(*p));
+      const std::size_t to = route->second;
+      inboxes[to].push_back(std::move(*p));
       routes.erase(route);
+      if (to != lane) {
+        wake[to].notify_one();
+        continue;  // still this lane's turn: its own reply is yet to come
+      }
     }
-    delivered.notify_all();
+    if (failure) {
+      for (auto& w : wake) w.notify_one();
+      return *failure;
+    }
+    handOver();
+  }
+}
+
+// The reader got its own reply: a lane still waiting with nothing in its
+// inbox reads next.
+void wireMux::handOver() {
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    if (waiting[i] && inboxes[i].empty()) {
+      wake[i].notify_one();
+      return;
+    }
   }
 }
 

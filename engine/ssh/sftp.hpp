@@ -352,11 +352,19 @@ class wire {
 };
 
 // The state the lanes of one session share: the pipes, one id counter and a
-// reply router. Whichever lane reads delivers replies to every lane's inbox.
+// reply router. One lane at a time reads the pipe, until its own reply came:
+// each reply for another lane goes to that lane's inbox and wakes that lane
+// alone, and a reader that leaves wakes one waiting lane to read next.
 struct wireMux {
   wireMux(std::shared_ptr<replyPipe> replies, int requests, std::uint32_t last, std::size_t lanes,
           std::optional<context> session)
-      : in(std::move(replies)), w(requests), stop(std::move(session)), next(last), inboxes(lanes) {}
+      : in(std::move(replies)),
+        w(requests),
+        stop(std::move(session)),
+        next(last),
+        inboxes(lanes),
+        wake(lanes),
+        waiting(lanes, false) {}
 
   fallible<std::uint32_t> start(std::size_t lane, std::uint8_t op, const filler& fill,
                                 std::string_view tail);
@@ -369,12 +377,16 @@ struct wireMux {
   std::mutex writing;  // held while one packet is written
   // Guards everything below, and is never held while the pipe is read or written.
   std::mutex mu;
-  std::condition_variable delivered;
   bool reading = false;          // one lane is reading from the pipe
   std::optional<error> failure;  // sticky: once set, every lane's next reply fails with it
   std::uint32_t next;            // the last request id used by any lane
   std::map<std::uint32_t, std::size_t> routes;  // request id → lane
   std::vector<std::deque<replyPacket>> inboxes;
+  std::vector<std::condition_variable> wake;  // one per lane
+  std::vector<bool> waiting;                  // the lane waits for its inbox or its turn to read
+
+ private:
+  void handOver();
 };
 
 // Checks a reply against the wanted type: a STATUS is decoded first (a code
