@@ -139,17 +139,6 @@ function nameKeys(names, table) {
   return { bytes, start, length };
 }
 
-// The key of one name as a text of its units, then a 0 and the listing index
-// in three 7-bit groups, each plus 1: texts of two keys compare as the keys
-// and then the indexes. Null when only the collator can order the name.
-function nameKey(name, index, table) {
-  const { bytes, length } = nameKeys([name], table);
-  if (length[0] < 0) return null;
-  const codes = Array.from(bytes.subarray(0, length[0]));
-  codes.push(0, ((index >> 14) & 127) + 1, ((index >> 7) & 127) + 1, (index & 127) + 1);
-  return String.fromCharCode(...codes);
-}
-
 const keySortSmall = 12;
 
 // Sorts the indexes `order[lo..hi)` by their keys from unit `depth` on, then

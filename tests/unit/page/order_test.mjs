@@ -86,8 +86,8 @@ test("the page's first large folder is in the collator's order at once; the path
 test('letter pairs a locale sorts as one letter keep their names off the fast path', () => {
   run("var danishCollator = new Intl.Collator('da-DK', { numeric: true, sensitivity: 'base' })");
   assert.equal(run("nameWeights(danishCollator).special.has('aa')"), true);
-  assert.equal(run("nameKey('Aarhus', 0, nameWeights(danishCollator))"), null);
-  assert.notEqual(run("nameKey('Arhus', 0, nameWeights(danishCollator))"), null);
+  // A length of -1: only the collator can order the name.
+  assert.deepEqual(Array.from(run("nameKeys(['Aarhus', 'Arhus'], nameWeights(danishCollator)).length")).map((n) => n >= 0), [false, true]);
   run("var czechCollator = new Intl.Collator('cs-CZ', { numeric: true, sensitivity: 'base' })");
   assert.equal(run("nameWeights(czechCollator).special.has('ch')"), true);
 });
