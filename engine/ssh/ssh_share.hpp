@@ -72,11 +72,12 @@ std::optional<shareResult> existingShare(sshClient& ssh, const context& ctx, con
 // The most channels at once the account's server was seen to serve on one
 // connection; 0 when no limit was seen.
 int servedChannels(sshClient& ssh, const profile& p);
-// A connection whose channels all went still at once while several carried
-// work: its server serves one channel at a time (ProFTPD's mod_sftp holds
-// every channel still once two receive file data). The account is known to
-// be served one channel from now on, and the master ends, so the sessions on
-// it fail at once instead of stalling and the next one starts afresh.
+// A connection whose channels all went still at once, or that ended, while
+// several carried work: its server serves one channel at a time (ProFTPD's
+// mod_sftp holds every channel still once two receive file data, and can
+// drop the connection then). The account is known to be served one channel
+// from now on, and the master ends, so the sessions on it fail at once
+// instead of stalling and the next one starts afresh.
 void endStillShare(sshClient& ssh, const profile& p);
 bool sshMasterAlive(const context& ctx, const std::vector<std::string>& base,
                     const std::string& socket, const std::string& host);

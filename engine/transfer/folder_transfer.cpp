@@ -64,12 +64,16 @@ class stillChannelsWatch {
     if (!extras) return extras;
     return [this, extras = std::move(extras)](int n, const context& stop, const std::function<void(wire&)>& use) {
       extras(n, stop, [&](wire& w) {
+        shared_ = true;
         ++extrasWorking_;
         use(w);
         --extrasWorking_;
       });
     };
   }
+
+  // Whether an extra session carried work beside the main one.
+  bool shared() const { return shared_.load(); }
 
  private:
   void watch(const std::stop_token& stop, sshClient& ssh, const profile& server, transferProgress& progress) {
@@ -95,8 +99,13 @@ class stillChannelsWatch {
   }
 
   std::atomic<int> extrasWorking_{0};
+  std::atomic<bool> shared_{false};
   std::jthread thread_;  // last: it stops and joins before the count goes
 };
+
+bool droppedConnection(const std::optional<problem>& fault) {
+  return fault && !fault->warning && fault->code == "CONNECTION_CLOSED";
+}
 
 // The SFTP route: the sessions under a context that lingers a moment past a
 // stop (when connections are shared), the copies under the request's own.
@@ -124,16 +133,23 @@ treeRun sftpFolderOnce(const folderRoutes& routes, const context& ctx, const tra
                             }
                             return copied.fault;
                           });
+  // A connection that ends under a run whose work was spread over several
+  // channels is taken as a server that cannot serve them at once: ProFTPD's
+  // mod_sftp can misread a request while several channels receive data, and
+  // then drops the connection. The account is served one channel from now
+  // on, so the run goes again on one.
+  if (still && still->shared() && droppedConnection(run.fault) && !ctx.done()) endStillShare(routes.ssh, job.server);
   return run;
 }
 
 // A server that serves fewer channels than the run asked for either drops
 // the whole connection when asked for one more (ProFTPD's SFTPMaxChannels)
 // or takes the channel, never answers it and holds the other channels still
-// (its default while a channel receives file data); the master then ends
-// and the main session fails with it. Once that limit is known, the run goes
-// once more, over a fresh connection that asks for no channel more: as a
-// resume, so the files the first run published stay and its temporaries go.
+// (its default while a channel receives file data), or drops the connection
+// under several busy channels; the master then ends and the main session
+// fails with it. Once that limit is known, the run goes once more, over a
+// fresh connection that asks for no channel more: as a resume, so the files
+// the first run published stay and its temporaries go.
 bool lostToAChannelLimit(const treeRun& run, int servedBefore, int servedAfter) {
   if (!run.fault || run.fault->warning) return false;
   return servedAfter > 0 && (servedBefore == 0 || servedAfter < servedBefore);

@@ -135,6 +135,20 @@ TEST_P(fewChannels, foldersBothWaysAComparisonAndAListingCompleteAndLaterWorkAsk
   ASSERT_TRUE(listed.list);
   EXPECT_EQ(listed.list->entries.size(), 30u);
 
+  // With its default settings the server goes wrong only when a channel
+  // opens or carries data at an unlucky moment, so those runs may have gone
+  // through on several channels and taught nothing: uploads follow until
+  // one met the limit, each arriving whole.
+  for (int n = 0; servedChannels(a.ssh, p) == 0 && n < 8; ++n) {
+    const std::string into = there / ("more" + std::to_string(n));
+    ASSERT_EQ(::mkdir(into.c_str(), 0755), 0);
+    testing::giveTree(into, testing::sshdServer::keyUser);
+    response more = transfer("upload", here / "tree", into);
+    ASSERT_EQ(codeOf(more.error), "none") << more.error->title << ": " << more.error->next << "\n" << logTail();
+    EXPECT_EQ(treeOf(into + "/tree"), treeOf(here / "tree"));
+  }
+  ASSERT_GT(servedChannels(a.ssh, p), 0) << "every upload went through on several channels\n" << logTail();
+
   // Another upload on the same tab: every channel it asks for starts.
   const channelLog before(server->log());
   ASSERT_EQ(::mkdir((there / "again").c_str(), 0755), 0);
