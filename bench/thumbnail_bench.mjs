@@ -200,5 +200,5 @@ const theirs = median(figures.peer);
 console.log(`${imageCount} images, ${(bytes / imageCount / 1024).toFixed(0)} KB on average, ${median(figures.tiles)} tiles drawn, median of ${runs}`);
 console.log(`answer -> ${wanted} decoded thumbnails: ${ours.toFixed(1)} ms (runs: ${figures.engine.map((v) => v.toFixed(0)).join(', ')})`);
 console.log(`peer http.server lazy <img>, page start -> ${wanted} decoded: ${theirs.toFixed(1)} ms (runs: ${figures.peer.map((v) => v.toFixed(0)).join(', ')})`);
-console.log(`ratio ${(ours / theirs).toFixed(2)} (goal at most 2.0)`);
+console.log(`ratio ${(ours / theirs).toFixed(2)} (goal at most 1.0)`);
 console.log(`load: ${execFileSync('uptime', { encoding: 'utf8' }).trim()}`);
