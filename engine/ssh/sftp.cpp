@@ -384,6 +384,11 @@ void wire::recycle(cursor&& body) {
   if (b.capacity() <= replyPipe::keptBody) in_->spare = std::move(b);
 }
 
+void wire::abandon(const error& why) {
+  if (mux_) mux_->abandon(why);
+  else outOfStep_ = why;
+}
+
 std::optional<error> wire::settle() {
   if (mux_) return std::nullopt;
   if (outOfStep_) return outOfStep_;
@@ -417,7 +422,7 @@ fallible<std::uint32_t> wireMux::start(std::size_t lane, std::uint8_t op, const 
   auto e = finishFrame(f, tail.size());
   if (!e) {
     std::lock_guard lock(writing);
-    e = writeAll(w, stop ? &*stop : nullptr, f.bytes(), tail);
+    e = writeAll(w, &stop, f.bytes(), tail);
   }
   if (e) {
     // A failed send is that lane's own error; the pipe may still serve others.
@@ -448,11 +453,11 @@ fallible<replyPacket> wireMux::reply(std::size_t lane) {
     }
     reading = true;
     lock.unlock();
-    auto p = asReply(receivePacket(*in, stop ? &*stop : nullptr));
+    auto p = asReply(receivePacket(*in, &stop));
     lock.lock();
     reading = false;
     if (!p) {
-      failure = p.failure();
+      if (!failure) failure = p.failure();  // a lane that gave up set it first
     } else if (auto route = routes.find(p->id); route == routes.end()) {
       failure = invalidId();
     } else {
@@ -470,6 +475,16 @@ fallible<replyPacket> wireMux::reply(std::size_t lane) {
     }
     handOver();
   }
+}
+
+void wireMux::abandon(const error& why) {
+  {
+    std::lock_guard lock(mu);
+    if (!abandoned) abandoned = why;
+    if (!failure) failure = why;
+    for (auto& w : wake) w.notify_one();
+  }
+  stop.cancel();  // the lane blocked on the pipe returns
 }
 
 // The reader got its own reply: a lane still waiting with nothing in its
