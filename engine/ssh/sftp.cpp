@@ -374,7 +374,10 @@ fallible<std::uint32_t> wire::start(std::uint8_t op, const filler& fill, std::st
 fallible<replyPacket> wire::reply() {
   if (mux_) return mux_->reply(lane_);
   auto r = asReply(receive());
-  if (r) due_.erase(r->id);
+  if (r) {
+    due_.erase(r->id);
+    answered_ = std::max(answered_, r->id);
+  }
   return r;
 }
 
@@ -385,8 +388,18 @@ void wire::recycle(cursor&& body) {
 }
 
 void wire::abandon(const error& why) {
-  if (mux_) mux_->abandon(why);
-  else outOfStep_ = why;
+  if (mux_) return mux_->abandon(why);
+  outOfStep_ = why;
+  dropAnswers();
+}
+
+void wire::dropAnswers() {
+  while (!due_.empty() && *due_.rbegin() > answered_) {
+    auto r = asReply(receive());
+    if (!r || due_.erase(r->id) == 0) return;  // the pipe is past reading
+    answered_ = std::max(answered_, r->id);
+    recycle(std::move(r->body));
+  }
 }
 
 std::optional<error> wire::settle() {
@@ -402,6 +415,7 @@ std::optional<error> wire::settle() {
       outOfStep_ = invalidId();
       return outOfStep_;
     }
+    answered_ = std::max(answered_, r->id);
   }
   return std::nullopt;
 }
@@ -456,6 +470,7 @@ fallible<replyPacket> wireMux::reply(std::size_t lane) {
     auto p = asReply(receivePacket(*in, &stop));
     lock.lock();
     reading = false;
+    if (p) answered = std::max(answered, p->id);
     if (!p) {
       if (!failure) failure = p.failure();  // a lane that gave up set it first
     } else if (auto route = routes.find(p->id); route == routes.end()) {
@@ -478,13 +493,18 @@ fallible<replyPacket> wireMux::reply(std::size_t lane) {
 }
 
 void wireMux::abandon(const error& why) {
+  bool quiet = false;
   {
     std::lock_guard lock(mu);
     if (!abandoned) abandoned = why;
     if (!failure) failure = why;
     for (auto& w : wake) w.notify_one();
+    quiet = routes.empty() || routes.rbegin()->first < answered;
   }
-  stop.cancel();  // the lane blocked on the pipe returns
+  // Nothing is on its way but what the server skipped: a lane blocked on the
+  // pipe would wait for good, and no packet is cut by ending its wait. Else
+  // the next packet wakes it.
+  if (quiet) stop.cancel();
 }
 
 // The reader got its own reply: a lane still waiting with nothing in its

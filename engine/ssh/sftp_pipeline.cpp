@@ -2,7 +2,8 @@
 // one session. Requests are {offset, length} records matched by id; after a
 // failure nothing new is sent and what is outstanding is drained, so the
 // session stays usable for the caller's clean-up. A server that leaves a READ
-// unanswered for good cannot be drained: the session is given up instead.
+// unanswered for good cannot be drained: what it still sends is read, and
+// the session is given up.
 #include <algorithm>
 #include <deque>
 #include <thread>
@@ -156,8 +157,9 @@ std::optional<error> wire::keepFileRange(std::string_view handle, std::uint64_t 
         const std::size_t at = body.size() - rest - length;
         auto e = keep(rq.offset, body, at, length);
         if (e && isReadUnanswered(*e)) {
-          // Draining would wait for a reply that never comes; no request
-          // after this one reads the replies still in flight as its own.
+          // Draining would wait for a reply that never comes: only what is
+          // on its way is read, and no later request is sent to read a late
+          // reply as its own.
           abandon(*e);
           return e;
         }
@@ -306,11 +308,16 @@ void wire::lanes(int n, const std::function<void(wire&)>& use) {
     for (std::size_t i : inline_) use(views[i]);
   }
   // Ids never repeat on the session; what a lane left unanswered is still due,
-  // and a session a lane gave up stays given up.
-  std::lock_guard lock(mux->mu);
-  next = mux->next;
-  for (const auto& route : mux->routes) due_.insert(route.first);
-  if (mux->abandoned) outOfStep_ = mux->abandoned;
+  // and a session a lane gave up is given up.
+  std::optional<error> abandoned;
+  {
+    std::lock_guard lock(mux->mu);
+    next = mux->next;
+    for (const auto& route : mux->routes) due_.insert(route.first);
+    answered_ = std::max(answered_, mux->answered);
+    abandoned = mux->abandoned;
+  }
+  if (abandoned) abandon(*abandoned);
 }
 
 }  // namespace corvidel
