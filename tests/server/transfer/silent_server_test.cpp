@@ -268,11 +268,11 @@ TEST_F(silentServer, aReadLeftUnansweredEndsTheDigestWithoutHoldingTheFile) {
     ASSERT_TRUE(got.next) << "a request after the digest was answered on a session out of step";
     EXPECT_TRUE(isReadUnanswered(*got.next)) << got.next->message();
     if (c.measured && peakReset && peak) {
-      EXPECT_LT(*peak - std::min(*peak, *before), c.size / 2)
-          << "held " << ((*peak - *before) >> 20) << " MiB of a " << (c.size >> 20) << " MiB file";
+      const std::uint64_t grown = *peak - std::min(*peak, *before);
+      EXPECT_LT(grown, c.size / 2) << "held " << (grown >> 20) << " MiB of a " << (c.size >> 20) << " MiB file";
     }
 
-    // A new session on a server that answers again hashes the file.
+    // A new session on a server that answers again hashes a file.
     writeFile(words(), "", 0644);
     result<std::string> again = contentChanged();
     auto fresh = openSession(a.ssh, context(), p, std::chrono::minutes(2), false, [&](wire& w) -> std::optional<problem> {
