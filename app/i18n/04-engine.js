@@ -1,6 +1,7 @@
 // Danish wordings of the engine's own problems (start-up, requests, local
 // folders, new folders, settings, the system services, and a server that stops
-// answering a listing, a scan or an edit's download), by problem code.
+// answering a listing, a scan, an edit's download or a read of a file it
+// hashes), by problem code.
 // Each pair is the engine's exact English text and its Danish text; a text the
 // table does not know stays English.
 defineEngineTexts('engine', {
@@ -20,6 +21,7 @@ defineEngineTexts('engine', {
     ['The server stopped answering', 'Serveren holdt op med at svare'],
     ['The folder could not be listed in time. Check the network and the server, then refresh the folder.', 'Mappen kunne ikke vises i tide. Kontrollér netværket og serveren, og opdater så mappen.'],
     ['Reconnect, then refresh the folder.', 'Opret forbindelse igen, og opdater så mappen.'],
+    ["The server sent later parts of this file but never an earlier one, so Corvidel ended the session. Reconnect and try again. If this keeps happening, ask your hosting provider to check the server's SFTP service.", 'Serveren sendte senere dele af filen, men aldrig en tidligere del, så Corvidel afsluttede sessionen. Opret forbindelse igen, og prøv igen. Sker det igen, så bed din hostingudbyder om at kontrollere serverens SFTP-tjeneste.'],
   ],
   CREDENTIAL_CLEANUP: [
     ['The previous stored password could not be removed', 'Den tidligere gemte adgangskode kunne ikke fjernes'],

@@ -29,6 +29,7 @@ class error {
     trashUnavailable,  // the Trash cannot take this item
     keychain,        // a keyring status other than success; the number is the status
     unusableName,    // a server listed a name that cannot be used here; the text names it and its folder
+    unanswered,      // a server answered later requests and left an earlier one unanswered
   };
 
   error() = default;

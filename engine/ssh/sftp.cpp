@@ -374,7 +374,10 @@ fallible<std::uint32_t> wire::start(std::uint8_t op, const filler& fill, std::st
 fallible<replyPacket> wire::reply() {
   if (mux_) return mux_->reply(lane_);
   auto r = asReply(receive());
-  if (r) due_.erase(r->id);
+  if (r) {
+    due_.erase(r->id);
+    answered_ = std::max(answered_, r->id);
+  }
   return r;
 }
 
@@ -382,6 +385,21 @@ void wire::recycle(cursor&& body) {
   if (mux_) return;
   std::string b = std::move(body).release();
   if (b.capacity() <= replyPipe::keptBody) in_->spare = std::move(b);
+}
+
+void wire::abandon(const error& why) {
+  if (mux_) return mux_->abandon(why);
+  outOfStep_ = why;
+  dropAnswers();
+}
+
+void wire::dropAnswers() {
+  while (!due_.empty() && *due_.rbegin() > answered_) {
+    auto r = asReply(receive());
+    if (!r || due_.erase(r->id) == 0) return;  // the pipe is past reading
+    answered_ = std::max(answered_, r->id);
+    recycle(std::move(r->body));
+  }
 }
 
 std::optional<error> wire::settle() {
@@ -397,6 +415,7 @@ std::optional<error> wire::settle() {
       outOfStep_ = invalidId();
       return outOfStep_;
     }
+    answered_ = std::max(answered_, r->id);
   }
   return std::nullopt;
 }
@@ -417,7 +436,7 @@ fallible<std::uint32_t> wireMux::start(std::size_t lane, std::uint8_t op, const 
   auto e = finishFrame(f, tail.size());
   if (!e) {
     std::lock_guard lock(writing);
-    e = writeAll(w, stop ? &*stop : nullptr, f.bytes(), tail);
+    e = writeAll(w, &stop, f.bytes(), tail);
   }
   if (e) {
     // A failed send is that lane's own error; the pipe may still serve others.
@@ -448,11 +467,12 @@ fallible<replyPacket> wireMux::reply(std::size_t lane) {
     }
     reading = true;
     lock.unlock();
-    auto p = asReply(receivePacket(*in, stop ? &*stop : nullptr));
+    auto p = asReply(receivePacket(*in, &stop));
     lock.lock();
     reading = false;
+    if (p) answered = std::max(answered, p->id);
     if (!p) {
-      failure = p.failure();
+      if (!failure) failure = p.failure();  // a lane that gave up set it first
     } else if (auto route = routes.find(p->id); route == routes.end()) {
       failure = invalidId();
     } else {
@@ -470,6 +490,21 @@ fallible<replyPacket> wireMux::reply(std::size_t lane) {
     }
     handOver();
   }
+}
+
+void wireMux::abandon(const error& why) {
+  bool quiet = false;
+  {
+    std::lock_guard lock(mu);
+    if (!abandoned) abandoned = why;
+    if (!failure) failure = why;
+    for (auto& w : wake) w.notify_one();
+    quiet = routes.empty() || routes.rbegin()->first < answered;
+  }
+  // Nothing is on its way but what the server skipped: a lane blocked on the
+  // pipe would wait for good, and no packet is cut by ending its wait. Else
+  // the next packet wakes it.
+  if (quiet) stop.cancel();
 }
 
 // The reader got its own reply: a lane still waiting with nothing in its

@@ -77,6 +77,13 @@ int sftpStatusOf(const error& e);
 // expected (it shrank, grew, or ended early).
 error errSizeChanged();
 bool isSizeChanged(const error& e);
+// "server left a READ unanswered": a keeper's finding that the server
+// answers later READs of the file and holds back an earlier one for good.
+// Draining would wait for that reply forever, so `keepFileRange` reads only
+// the replies still on their way and gives the session up: every later
+// request on it fails the same way.
+error errReadUnanswered();
+bool isReadUnanswered(const error& e);
 // An error that arose on this computer (the speed limit's wait, the caller's
 // store, the local source), so a caller can tell it from the server's.
 error localError(error inner);
@@ -323,7 +330,8 @@ class wire {
   // The bytes from `start` up to `until` of an open file `size` long, each
   // block handed over in the reply that brought it. Only a range that ends
   // at `size` asks for the end of file; a file that is shorter than `until`
-  // is errSizeChanged.
+  // is errSizeChanged. A keeper's errReadUnanswered ends the reading at once,
+  // with the session given up.
   [[nodiscard]] std::optional<error> keepFileRange(std::string_view handle, std::uint64_t start,
                                                    std::uint64_t until, std::uint64_t size,
                                                    const blockKeeper& keep, const context* pace = nullptr);
@@ -340,9 +348,17 @@ class wire {
 
  private:
   const context* stopper() const;
+  // Takes the session out of step for good (on a lane: every lane's, once
+  // the lanes end), after the replies still on their way were read.
+  void abandon(const error& why);
+  // Reads and drops the replies due but those the server skipped: requests
+  // older than the last one it answered, which it may never answer. After
+  // that nothing more is on its way, so the session ends cleanly.
+  void dropAnswers();
   int r_, w_;
   std::shared_ptr<replyPipe> in_;
   std::set<std::uint32_t> due_;    // ids sent whose reply was not read yet (not on a lane)
+  std::uint32_t answered_ = 0;     // the last id whose reply was read
   std::optional<error> outOfStep_;  // what made `settle` fail
   bool holding_ = false;
   std::string held_;               // requests framed and not yet written
@@ -357,10 +373,10 @@ class wire {
 // alone, and a reader that leaves wakes one waiting lane to read next.
 struct wireMux {
   wireMux(std::shared_ptr<replyPipe> replies, int requests, std::uint32_t last, std::size_t lanes,
-          std::optional<context> session)
+          const std::optional<context>& session)
       : in(std::move(replies)),
         w(requests),
-        stop(std::move(session)),
+        stop((session ? *session : context()).withCancel()),
         next(last),
         inboxes(lanes),
         wake(lanes),
@@ -373,7 +389,9 @@ struct wireMux {
   // Read only by the lane that holds `reading`.
   const std::shared_ptr<replyPipe> in;
   const int w;
-  const std::optional<context> stop;  // the session's end ends every wait on the pipes
+  // Ends every wait on the pipes: the session's end, or the lanes giving the
+  // session up.
+  const context stop;
   std::mutex writing;  // held while one packet is written
   // Guards everything below, and is never held while the pipe is read or written.
   std::mutex mu;
@@ -384,6 +402,12 @@ struct wireMux {
   std::vector<std::deque<replyPacket>> inboxes;
   std::vector<std::condition_variable> wake;  // one per lane
   std::vector<bool> waiting;                  // the lane waits for its inbox or its turn to read
+  std::uint32_t answered = 0;                 // the last id whose reply was read
+  std::optional<error> abandoned;             // why a lane gave the session up
+
+  // A lane found a reply that will never come: every lane's next reply
+  // fails, and the session drops what is still on its way once they end.
+  void abandon(const error& why);
 
  private:
   void handOver();

@@ -1,7 +1,9 @@
 // Pipelined file data over one SFTP session, and lanes: several threads on
 // one session. Requests are {offset, length} records matched by id; after a
 // failure nothing new is sent and what is outstanding is drained, so the
-// session stays usable for the caller's clean-up.
+// session stays usable for the caller's clean-up. A server that leaves a READ
+// unanswered for good cannot be drained: what it still sends is read, and
+// the session is given up.
 #include <algorithm>
 #include <deque>
 #include <thread>
@@ -15,6 +17,7 @@ namespace corvidel {
 namespace {
 
 constexpr const char* sizeChangedText = "server file size changed";
+constexpr const char* readUnansweredText = "server left a READ unanswered";
 
 error pipelineInvalidId() { return error::text("invalid SFTP response id"); }
 error pipelineUnexpectedResponse() { return error::text("unexpected SFTP response"); }
@@ -33,6 +36,10 @@ std::size_t window() { return static_cast<std::size_t>(std::max(1, sftpPipeline)
 error errSizeChanged() { return error::of(error::kind::sizeChanged, sizeChangedText); }
 
 bool isSizeChanged(const error& e) { return e.find(error::kind::sizeChanged) != nullptr; }
+
+error errReadUnanswered() { return error::of(error::kind::unanswered, readUnansweredText); }
+
+bool isReadUnanswered(const error& e) { return e.find(error::kind::unanswered) != nullptr; }
 
 error localError(error inner) { return error::local(std::move(inner)); }
 
@@ -148,7 +155,15 @@ std::optional<error> wire::keepFileRange(std::string_view handle, std::uint64_t 
         const std::size_t rest = c.remaining();
         std::string body = std::move(c).release();
         const std::size_t at = body.size() - rest - length;
-        if (auto e = keep(rq.offset, body, at, length)) fault = localError(*e);
+        auto e = keep(rq.offset, body, at, length);
+        if (e && isReadUnanswered(*e)) {
+          // Draining would wait for a reply that never comes: only what is
+          // on its way is read, and no later request is sent to read a late
+          // reply as its own.
+          abandon(*e);
+          return e;
+        }
+        if (e) fault = localError(*e);
         else if (const std::uint64_t end = rq.offset + length; length < rq.length && end < until && !failure)
           again.push_back({end, static_cast<std::uint32_t>(rq.length - length)});
         c = cursor(std::move(body));
@@ -292,10 +307,17 @@ void wire::lanes(int n, const std::function<void(wire&)>& use) {
     }
     for (std::size_t i : inline_) use(views[i]);
   }
-  // Ids never repeat on the session; what a lane left unanswered is still due.
-  std::lock_guard lock(mux->mu);
-  next = mux->next;
-  for (const auto& route : mux->routes) due_.insert(route.first);
+  // Ids never repeat on the session; what a lane left unanswered is still due,
+  // and a session a lane gave up is given up.
+  std::optional<error> abandoned;
+  {
+    std::lock_guard lock(mux->mu);
+    next = mux->next;
+    for (const auto& route : mux->routes) due_.insert(route.first);
+    answered_ = std::max(answered_, mux->answered);
+    abandoned = mux->abandoned;
+  }
+  if (abandoned) abandon(*abandoned);
 }
 
 }  // namespace corvidel

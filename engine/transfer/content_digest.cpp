@@ -67,6 +67,16 @@ bool sameRemote(const attributes& a, const attributes& b) {
 // flight (64 × 32 KiB = 2 MiB) land out of order only by what a short reply
 // leaves to ask again, so twice the window never holds the reader back.
 constexpr std::size_t hashAhead = std::size_t(4) << 20;
+// Bytes held ahead of a gap at most (32 MiB). While the digest waits for a
+// gap the hasher takes blocks past `hashAhead`, since the one that fills it
+// may come behind more of the window. A server answers READs in the order
+// they came (OpenSSH's strictly) or close to it, so the gap is filled within
+// the READs in flight (2 MiB; on two lanes twice that) and less than
+// `hashAhead` plus those is ever held. Eight times `hashAhead` is far beyond
+// that, and it bounds what a server that answers the later READs and never
+// the one the digest waits for makes us hold: else the rest of the file,
+// up to the gigabytes a verification takes.
+constexpr std::size_t heldAheadCap = 8 * hashAhead;
 // A server file this large is read on lanes of its session in stripes taken
 // in turn: while one lane hands its block to the hasher and asks for the
 // next, the other reads the pipe, which keeps the pipe drained. Stripes are
@@ -99,10 +109,17 @@ class orderedHasher {
 
   // Takes the body with the block in it and leaves a spare one (or none) in
   // its place; waits while too much is read ahead and the digest has bytes
-  // to take (a block that fills a gap is never held back).
-  void add(std::uint64_t offset, std::string& body, std::size_t at, std::size_t length) {
+  // to take (a block that fills a gap is never held back). False, with the
+  // body left as it is, for a block that would hold more than `heldAheadCap`
+  // ahead of the gap, and for every block after it.
+  bool add(std::uint64_t offset, std::string& body, std::size_t at, std::size_t length) {
     std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return queued_ < hashAhead || !(busy_ || inOrder()); });
+    room_.wait(lock, [&] { return refused_ || queued_ < hashAhead || !(busy_ || inOrder()); });
+    if (refused_ || (offset != hashed_ && queued_ + length > heldAheadCap)) {
+      refused_ = true;
+      room_.notify_all();  // a lane waiting beside this one is refused too
+      return false;
+    }
     waiting_.emplace(offset, block{std::move(body), at, length});
     queued_ += length;
     body = std::string();
@@ -113,9 +130,10 @@ class orderedHasher {
     if (alone_) {
       // Another lane may be hashing: it takes this block after its own.
       while (!busy_ && inOrder()) hashNext(lock);
-      return;
+      return true;
     }
     if (inOrder()) ready_.notify_one();
+    return true;
   }
 
   // The digest of every byte from offset 0 once the blocks all came, joined
@@ -185,6 +203,7 @@ class orderedHasher {
   bool busy_ = false;         // a block is being hashed
   bool closed_ = false;
   bool alone_ = false;
+  bool refused_ = false;      // a block came too far ahead of the gap
   sha256Stream digest_;
   std::jthread worker_;  // started once the rest exists, joined by `finish` or `stop`
 };
@@ -192,9 +211,11 @@ class orderedHasher {
 // Reads the whole file into the hasher; the first failure, or nothing.
 std::optional<error> readServerFile(const context& ctx, wire& w, const std::string& handle, std::uint64_t size,
                                     orderedHasher& hasher) {
+  // A block refused so far ahead of the gap means the server will not answer
+  // the READ the digest waits for.
   const blockKeeper keep = [&hasher](std::uint64_t offset, std::string& body, std::size_t at,
                                      std::size_t length) -> std::optional<error> {
-    hasher.add(offset, body, at, length);
+    if (!hasher.add(offset, body, at, length)) return errReadUnanswered();
     return std::nullopt;
   };
   if (size < laneFileSize) return w.keepFileRange(handle, 0, size, size, keep, &ctx);
@@ -212,12 +233,23 @@ std::optional<error> readServerFile(const context& ctx, wire& w, const std::stri
       }
       if (auto e = lane.keepFileRange(handle, from, until, size, keep, &ctx)) {
         std::lock_guard lock(mu);
-        if (!failed) failed = std::move(e);
+        // The lane that found the READ unanswered tells why the other one's
+        // wait was ended.
+        if (!failed || isReadUnanswered(*e)) failed = std::move(e);
         return;
       }
     }
   });
   return failed;
+}
+
+// The server answered later READs of the file and never an earlier one; the
+// session was given up, since its replies were out of step.
+problem readLeftUnanswered() {
+  return issue("Read file contents", "CONNECTION_CLOSED", "The server stopped answering",
+               "The server sent later parts of this file but never an earlier one, so Corvidel ended the session. "
+               "Reconnect and try again. If this keeps happening, ask your hosting provider to check the server's "
+               "SFTP service.");
 }
 
 }  // namespace
@@ -329,6 +361,7 @@ result<std::string> hashSFTPContent(const context& ctx, wire& w, const std::stri
     auto failed = readServerFile(ctx, w, *handle, e.size, hasher);
     if (ctx.done()) return comparisonInterrupted(ctx);
     if (failed && isSizeChanged(*failed)) return contentChanged();
+    if (failed && isReadUnanswered(*failed)) return readLeftUnanswered();
     if (failed) return explain("Read file contents", *failed);
     digest = hasher.finish(e.size);
     if (!digest) return contentChanged();

@@ -43,7 +43,9 @@ sftp-server behind it and changes what a stock server never does.
                 the N-th request of type OP on and never answers it, as a
                 server that stops answering while the connection stays up:
                 the wrapper creates DIR/swallowed when it drops the reply
-                (OP also readdir);
+                (OP also readdir); "swallow-read-at OFFSET DIR" does the
+                same to the first READ that asks for bytes at or past
+                OFFSET, whichever request of the session it is;
                 "rename-listed NAME HEX"
                 lists every item called NAME under the name whose bytes are
                 the hexadecimal HEX ("-" for the empty name), as a hostile
@@ -211,6 +213,8 @@ def read_control(path, args):
                 args.flip = True
             elif words[:1] == ["swallow"] and len(words) == 4:
                 args.swallow = (words[1], int(words[2]), words[3])
+            elif words[:1] == ["swallow-read-at"] and len(words) == 3:
+                args.swallow_read_at = (int(words[1]), words[2])
             elif words[:1] == ["hollow"] and len(words) == 2:
                 args.hollow.add(words[1])
             elif words[:1] == ["still-when-shared"] and len(words) == 2:
@@ -262,6 +266,12 @@ def hold_reply(folder):
     deadline = time.monotonic() + 60
     while not os.path.exists(os.path.join(folder, "release")) and time.monotonic() < deadline:
         time.sleep(0.01)
+
+
+def read_offset(body):
+    # READ: type, id, string handle, uint64 offset, uint32 length
+    (n,) = struct.unpack(">I", body[5:9])
+    return struct.unpack(">Q", body[9 + n:17 + n])[0]
 
 
 def flipped_write(body):
@@ -339,6 +349,7 @@ def main():
     args.hold = None
     args.flip = False
     args.swallow = None
+    args.swallow_read_at = None
     args.listed = {}
     args.hollow = set()
     args.still = None
@@ -357,7 +368,7 @@ def main():
     published = {}
     grown = threading.Event()  # the last published file has had its byte
     held = set()
-    swallowed = set()
+    swallowed = {}  # request id: the folder told of the drop
     still = {"wrote": False, "now": False}
 
     def upward():
@@ -378,7 +389,10 @@ def main():
             if args.hold and args.hold[0] == kind and args.hold[1] == seen[kind]:
                 held.add(request_id(body))
             if args.swallow and args.swallow[0] == kind and args.swallow[1] == seen[kind]:
-                swallowed.add(request_id(body))
+                swallowed[request_id(body)] = args.swallow[2]
+            if args.swallow_read_at and body[0] == SSH_FXP_READ and read_offset(body) >= args.swallow_read_at[0]:
+                swallowed[request_id(body)] = args.swallow_read_at[1]
+                args.swallow_read_at = None
             if args.grow and kind == "hardlink":
                 published[request_id(body)] = extension_paths(body)[1]
             if args.keep_orig and body[0] == REQUEST_TYPES["remove"] and first_string(body).endswith(b".orig"):
@@ -435,8 +449,8 @@ def main():
             child.kill()
             end_session()
         if body[0] != SSH_FXP_VERSION and request_id(body) in swallowed:
-            swallowed.discard(request_id(body))
-            open(os.path.join(args.swallow[2], "swallowed"), "w").close()
+            folder = swallowed.pop(request_id(body))
+            open(os.path.join(folder, "swallowed"), "w").close()
             continue
         if body[0] != SSH_FXP_VERSION and request_id(body) in held:
             held.discard(request_id(body))

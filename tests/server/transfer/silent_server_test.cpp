@@ -2,16 +2,24 @@
 // (the test sshd's sftp subsystem is the wrapper, which never answers the
 // READ or READDIR it is told to): every operation that waits on it ends
 // with a problem in its own words, the long ones after the stall limit the
-// transfers use, and the work gate is free again for the next action.
+// transfers use, and the work gate is free again for the next action. A
+// digest of a server file whose one READ goes unanswered while the later
+// ones are answered ends at once, without holding the rest of the file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <future>
 
 #include "api/features.hpp"
+#include "core/digest.hpp"
 #include "missing_peer.hpp"
 #include "sftp_testing.hpp"
+#include "ssh/ssh.hpp"
+#include "transfer/content_digest.hpp"
 #include "transfer_testing.hpp"
 #include "tree_testing.hpp"
 
@@ -24,6 +32,50 @@ using testing::writeFile;
 // Bounds every wait on the engine: far above the stall limit and the
 // listing's own limit, far below the operations' time limits.
 constexpr auto answerWait = std::chrono::seconds(90);
+
+// A size in bytes from a line of /proc/self/status ("VmRSS:", "VmHWM:").
+std::optional<std::uint64_t> statusBytes(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size())) * 1024;
+  return std::nullopt;
+}
+
+// Sets this process's peak resident size (VmHWM) to what it holds now.
+bool resetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+// A file of real bytes (no hole), written a piece at a time, so making it
+// costs this process no memory.
+void writeLarge(const std::string& path, std::uint64_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  const std::string piece = testing::pattern(1 << 20, 7);
+  for (std::uint64_t left = size; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+    ASSERT_EQ(::write(fd, piece.data(), n), static_cast<ssize_t>(n));
+    left -= n;
+  }
+  ASSERT_EQ(::close(fd), 0);
+}
+
+entry serverFile(const std::string& root, const std::string& name) {
+  struct stat st {};
+  const std::string path = root + "/" + name;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  entry e;
+  e.name = name;
+  e.path = path;
+  e.kind = "file";
+  e.size = static_cast<std::uint64_t>(st.st_size);
+  e.sizeKnown = true;
+  e.modified = st.st_mtim.tv_sec;
+  return e;
+}
 
 class silentServer : public ::testing::Test {
  protected:
@@ -154,6 +206,82 @@ TEST_F(silentServer, endsEachWaitingOperationInItsOwnWordsAndFreesTheWorkGate) {
     writeFile(words(), "", 0644);
     response next = a.handle(context(), base("sites"));
     EXPECT_EQ(codeOf(next.error), "none") << next.error->title;
+  }
+}
+
+// The server answers every READ of a file but one, at some place past its
+// start: the digest refuses to hold more of the file ahead of that gap than
+// a bounded amount, on one pipeline and on two lanes, and answers that the
+// server stopped answering rather than waiting for the reply or keeping the
+// rest of the file in memory. The session is given up (its later requests
+// fail at once), and the next session hashes as ever.
+TEST_F(silentServer, aReadLeftUnansweredEndsTheDigestWithoutHoldingTheFile) {
+  struct held {
+    std::string name;
+    std::uint64_t size, gapAt;
+    bool measured;  // several times the bytes a digest may hold, so memory tells
+  };
+  const std::vector<held> cases = {
+      {"one pipeline", (std::uint64_t(48) << 20) + 4'099, std::uint64_t(4) << 20, false},
+      {"two lanes", (std::uint64_t(160) << 20) + 100'003, (std::uint64_t(8) << 20) + 12'345, true},
+  };
+  for (const held& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeLarge(there / "large.bin", c.size);
+    const entry large = serverFile(there.path(), "large.bin");
+    ::unlink((there / "swallowed").c_str());
+    writeFile(words(), "swallow-read-at " + std::to_string(c.gapAt) + " " + there.path() + "\n", 0644);
+
+    struct seen {
+      result<std::string> digest = contentChanged();
+      std::optional<error> next;  // the failure of a request after the digest
+      std::optional<problem> session;
+    };
+    const context work = context().withCancel();
+    const auto before = statusBytes("VmRSS:");
+    const bool peakReset = before && resetPeak();
+    auto answer = std::async(std::launch::async, [&] {
+      seen out;
+      out.session = openSession(a.ssh, work, p, std::chrono::minutes(5), false, [&](wire& w) -> std::optional<problem> {
+        out.digest = hashSFTPContent(work, w, there.path(), large);
+        auto look = w.stat(there.path());
+        if (!look) out.next = look.failure();
+        return std::nullopt;
+      });
+      return out;
+    });
+    if (answer.wait_for(answerWait) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer; the server " << (dropped() ? "held back a READ" : "held back no READ")
+                    << ", this process holds " << (statusBytes("VmRSS:").value_or(0) >> 20) << " MiB";
+      work.cancel();
+    }
+    seen got = answer.get();
+    const auto peak = statusBytes("VmHWM:");
+    EXPECT_TRUE(dropped()) << "the server answered every READ";
+    EXPECT_FALSE(got.session) << got.session->code << ": " << got.session->title;
+    ASSERT_FALSE(got.digest) << "a digest of a file with a part never read";
+    const problem& why = got.digest.failure();
+    EXPECT_EQ(why.code, "CONNECTION_CLOSED") << why.title << ": " << why.next;
+    EXPECT_EQ(why.stage, "Read file contents");
+    EXPECT_EQ(why.title, "The server stopped answering");
+    EXPECT_NE(why.next.find("never an earlier one"), std::string::npos) << why.next;
+    ASSERT_TRUE(got.next) << "a request after the digest was answered on a session out of step";
+    EXPECT_TRUE(isReadUnanswered(*got.next)) << got.next->message();
+    if (c.measured && peakReset && peak) {
+      const std::uint64_t grown = *peak - std::min(*peak, *before);
+      EXPECT_LT(grown, c.size / 2) << "held " << (grown >> 20) << " MiB of a " << (c.size >> 20) << " MiB file";
+    }
+
+    // A new session on a server that answers again hashes a file.
+    writeFile(words(), "", 0644);
+    result<std::string> again = contentChanged();
+    auto fresh = openSession(a.ssh, context(), p, std::chrono::minutes(2), false, [&](wire& w) -> std::optional<problem> {
+      again = hashSFTPContent(context(), w, there.path(), serverFile(there.path(), "big.txt"));
+      return std::nullopt;
+    });
+    EXPECT_FALSE(fresh) << fresh->code;
+    ASSERT_TRUE(again) << again.failure().code << ": " << again.failure().title;
+    EXPECT_EQ(*again, sha256Hex(testing::readFile(there / "big.txt")));
   }
 }
 
