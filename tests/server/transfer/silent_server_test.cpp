@@ -18,6 +18,7 @@
 #include "core/digest.hpp"
 #include "missing_peer.hpp"
 #include "sftp_testing.hpp"
+#include "ssh/sftp_listing.hpp"
 #include "ssh/ssh.hpp"
 #include "transfer/content_digest.hpp"
 #include "transfer_testing.hpp"
@@ -63,18 +64,16 @@ void writeLarge(const std::string& path, std::uint64_t size) {
   ASSERT_EQ(::close(fd), 0);
 }
 
-entry serverFile(const std::string& root, const std::string& name) {
-  struct stat st {};
-  const std::string path = root + "/" + name;
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  entry e;
-  e.name = name;
-  e.path = path;
-  e.kind = "file";
-  e.size = static_cast<std::uint64_t>(st.st_size);
-  e.sizeKnown = true;
-  e.modified = st.st_mtim.tv_sec;
-  return e;
+// The file as the server lists it, as a scan finds it.
+entry listedOn(wire& w, const std::string& folder, const std::string& name) {
+  entry found;
+  auto listed = listFolder(w, folder);
+  EXPECT_TRUE(listed) << folder << ": " << listed.failure().message();
+  if (listed)
+    for (const entry& e : listed->entries)
+      if (e.name == name) found = e;
+  EXPECT_EQ(found.name, name) << "not listed in " << folder;
+  return found;
 }
 
 class silentServer : public ::testing::Test {
@@ -228,7 +227,6 @@ TEST_F(silentServer, aReadLeftUnansweredEndsTheDigestWithoutHoldingTheFile) {
   for (const held& c : cases) {
     SCOPED_TRACE(c.name);
     writeLarge(there / "large.bin", c.size);
-    const entry large = serverFile(there.path(), "large.bin");
     ::unlink((there / "swallowed").c_str());
     writeFile(words(), "swallow-read-at " + std::to_string(c.gapAt) + " " + there.path() + "\n", 0644);
 
@@ -243,7 +241,7 @@ TEST_F(silentServer, aReadLeftUnansweredEndsTheDigestWithoutHoldingTheFile) {
     auto answer = std::async(std::launch::async, [&] {
       seen out;
       out.session = openSession(a.ssh, work, p, std::chrono::minutes(5), false, [&](wire& w) -> std::optional<problem> {
-        out.digest = hashSFTPContent(work, w, there.path(), large);
+        out.digest = hashSFTPContent(work, w, there.path(), listedOn(w, there.path(), "large.bin"));
         auto look = w.stat(there.path());
         if (!look) out.next = look.failure();
         return std::nullopt;
@@ -276,7 +274,7 @@ TEST_F(silentServer, aReadLeftUnansweredEndsTheDigestWithoutHoldingTheFile) {
     writeFile(words(), "", 0644);
     result<std::string> again = contentChanged();
     auto fresh = openSession(a.ssh, context(), p, std::chrono::minutes(2), false, [&](wire& w) -> std::optional<problem> {
-      again = hashSFTPContent(context(), w, there.path(), serverFile(there.path(), "big.txt"));
+      again = hashSFTPContent(context(), w, there.path(), listedOn(w, there.path(), "big.txt"));
       return std::nullopt;
     });
     EXPECT_FALSE(fresh) << fresh->code;
