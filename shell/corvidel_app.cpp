@@ -369,8 +369,10 @@ int corvidelApp::run(int argc, char** argv) {
 }
 
 void corvidelApp::launch() {
-  // A second start of the program activates this one: one window, one engine.
+  // A second start of the program in this session activates this one: one
+  // window, one engine.
   if (window) {
+    testHook::report("activated");
     gtk_window_present(window);
     return;
   }

@@ -321,6 +321,22 @@ TEST_F(shellWindow, EngineThatStopsLaterGivesTheAlert) {
   EXPECT_EQ(waitExit(), 0);
 }
 
+// A second start of the desktop program in the same session starts no
+// second engine: it hands its start to the running program, whose window
+// comes forward, and ends.
+TEST_F(shellWindow, ASecondStartBringsTheRunningWindowForward) {
+  start(shellProgram);
+  auto engine = waitEvent("engine");
+  ASSERT_TRUE(engine && waitEvent("ready"));
+  auto second = inSession({shellProgram}, 60s);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_TRUE(waitEvent("activated"));
+  EXPECT_EQ(allEvents("engine"), std::vector<std::string>{*engine}) << "a second engine was started";
+  EXPECT_EQ(readFile(root / "data/engine.lock"), *engine + "\n");
+  command("close");
+  EXPECT_EQ(waitExit(), 0);
+}
+
 // A Corvidel already runs on the data folder (started outside this desktop
 // session, so its single instance cannot bring it forward): the alert is the
 // engine's own reason, naming the folder and the process that holds it, and
