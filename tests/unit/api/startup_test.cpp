@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -304,6 +305,34 @@ TEST(Startup, OneEnginePerDataFolder) {
   ASSERT_TRUE(next.started()) << "no start after the holder was killed: " << next.firstLine();
   EXPECT_EQ(next.api(json{{"action", "heartbeat"}}), json::object());
   EXPECT_EQ(readFile(data + "/engine.lock"), std::to_string(next.pid()) + "\n");
+}
+
+// A program the engine started (here the browser it opens) outlives it: it
+// must not hold the folder's lock, or no engine could start on the folder
+// until that program ended.
+TEST(Startup, AProgramTheEngineStartedDoesNotHoldItsFolder) {
+  tempFolder tmp, bin, runtime;
+  ::chmod(runtime.path().c_str(), 0700);
+  writeFile(bin / "xdg-open", "#!/bin/sh\necho $$ > \"$RECORD/.pid\"\nmv \"$RECORD/.pid\" \"$RECORD/pid\"\nexec sleep 120\n",
+            0755);
+  auto env = environmentWith(currentEnvironment(), "PATH", bin.path() + ":/usr/bin:/bin");
+  env = environmentWith(env, "RECORD", tmp.path());
+  env = environmentWith(env, "XDG_RUNTIME_DIR", runtime.path());
+  env = environmentWith(env, "DISPLAY", ":99");
+  const std::string data = tmp / "data";
+  auto first = std::make_unique<engineProcess>(data, std::vector<std::string>{}, env, /*opensBrowser=*/true);
+  ASSERT_TRUE(first->started());
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::access((tmp / "pid").c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(::access((tmp / "pid").c_str(), F_OK), 0) << "the browser was not started";
+  const pid_t browser = std::stoi(readFile(tmp / "pid"));
+
+  ASSERT_TRUE(killEngine(*first));
+  EXPECT_EQ(::kill(browser, 0), 0) << "the browser ended with the engine, so this shows nothing";
+  engineProcess next(data);
+  EXPECT_TRUE(next.started()) << "the engine's child held the folder: " << next.firstLine();
+  ::kill(browser, SIGKILL);
 }
 
 // Whatever stands under the lock file's name that is not a regular file is a
