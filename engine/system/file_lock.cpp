@@ -49,6 +49,9 @@ std::optional<error> writeHolder(int fd) {
 }  // namespace
 
 fallible<uniqueFd> openLockFile(const std::string& folder, std::string_view name) {
+  // An engine state without a data folder (as in some tests) has no stores:
+  // its lock must not land in the root folder.
+  if (folder.empty()) return error::system(ENOENT, "no data folder for " + std::string(name));
   const std::string path = lockPath(folder, name);
   // Without O_NONBLOCK a FIFO planted under the name would hold the open.
   auto fd = openPath(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);

@@ -136,11 +136,13 @@ std::optional<problem> saveQueueFile(const std::string& folder, const std::vecto
 result<loadedQueue> loadQueueFile(const std::string& folder, std::time_t now, const patternCheck& patterns) {
   auto decoded = readQueue(folder, patterns);
   if (!decoded) return loadedQueue{};
+  // Set aside only what is still unreadable once the queue is held, and
+  // while it is: a save since the first read put a whole queue there.
+  std::optional<storeLock> held;
   if (!*decoded) {
-    // Set aside only what is still unreadable once the queue is held: a save
-    // since the first read put a whole queue there.
-    auto held = holdQueue(folder);
-    if (!held) return queueStoreProblem("Restore transfer queue");
+    auto taken = holdQueue(folder);
+    if (!taken) return queueStoreProblem("Restore transfer queue");
+    held.emplace(std::move(*taken));
     decoded = readQueue(folder, patterns);
     if (!decoded) return loadedQueue{};
   }
