@@ -24,6 +24,7 @@
 #include "ssh/askpass.hpp"
 #include "system/child_process.hpp"
 #include "system/file_io.hpp"
+#include "system/file_lock.hpp"
 #include "system/runtime_folder.hpp"
 #include "system/store_file.hpp"
 #include "transfer/history.hpp"
@@ -34,10 +35,29 @@ using namespace corvidel;
 namespace {
 
 constexpr std::chrono::seconds launchCodeLifetime{60};
+// The exit status of an engine whose data folder another engine holds: a
+// caller (the desktop program) can tell it from a failure to start (1) and
+// a bad command line (2).
+constexpr int folderInUseStatus = 3;
 
 [[noreturn]] void fail(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   std::exit(1);
+}
+
+// The holder's number is 0 when it could not be read.
+[[noreturn]] void folderInUse(const std::string& folder, pid_t holder) {
+  if (holder > 0)
+    std::fprintf(stderr,
+                 "Corvidel is already running with the data folder %s (process %d). Use that Corvidel, or quit "
+                 "it before starting another.\n",
+                 folder.c_str(), static_cast<int>(holder));
+  else
+    std::fprintf(stderr,
+                 "Corvidel is already running with the data folder %s. Use that Corvidel, or quit it before "
+                 "starting another.\n",
+                 folder.c_str());
+  std::exit(folderInUseStatus);
 }
 
 const char* usage =
@@ -45,7 +65,8 @@ const char* usage =
     "  -data string\n"
     "    \tOverride the local trust folder\n"
     "  -no-open\n"
-    "    \tPrint the private local URL without opening a browser\n";
+    "    \tPrint the private local URL without opening a browser\n"
+    "Exit status: 1 when it cannot start, 2 for a bad flag, 3 when another engine uses the data folder.\n";
 
 struct flags {
   bool noOpen = false;
@@ -131,6 +152,13 @@ int main(int argc, char** argv) {
   // The folder holds trust pins: one that someone else owns or may change
   // could have its pins replaced, so the engine refuses to use it.
   if (auto e = checkPrivateFolder(folder)) fail(e->message());
+  // One engine per data folder: two would each write their own saved
+  // servers and queue over the other's. Held until the process ends, by
+  // the kernel, however it ends; nothing is swept, read or served before.
+  auto held = holdDataFolder(folder);
+  if (!held) fail("Corvidel could not lock its data folder " + folder + ": " + held.failure().message());
+  if (held->holder) folderInUse(folder, *held->holder);
+  const uniqueFd folderLock = std::move(held->lock);
   // A write cut short by a crash leaves its temporary file behind; one old
   // enough cannot belong to a write still running.
   (void)sweepStoreTemporaries(folder,

@@ -1,10 +1,14 @@
 #include "corvidel_app.hpp"
 
 #include <glib-unix.h>
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -263,15 +267,37 @@ void engineRead(GObject* source, GAsyncResult* result, gpointer self) {
   app.readEngine();
 }
 
+gboolean engineSpoke(gint, GIOCondition, gpointer self) {
+  auto& app = of(self);
+  if (app.readEngineErrors()) return G_SOURCE_CONTINUE;
+  app.errorsWatch = 0;
+  return G_SOURCE_REMOVE;
+}
+
 void engineEnded(GObject* source, GAsyncResult* result, gpointer self) {
   g_autoptr(GError) error = nullptr;
   if (!g_subprocess_wait_finish(G_SUBPROCESS(source), result, &error)) return;  // cancelled at quit
   auto& app = of(self);
   testHook::report("engine-ended");
-  // The exit status and the reason of the end do not matter: without the
-  // engine the page is dead. A window out of sight gets no alert; the page
-  // reports the engine unreachable on its next request instead.
-  if (app.window && app.windowVisible()) app.fail(engineStoppedText);
+  // Whatever the engine wrote before it ended is in the pipe by now; its
+  // reading may just not have had its turn on the main loop yet.
+  if (app.errorsWatch && !app.readEngineErrors()) {
+    g_source_remove(app.errorsWatch);
+    app.errorsWatch = 0;
+  }
+  // Without the engine the page is dead, whatever the reason. Only an engine
+  // that ended before its address line for a reason the user can act on
+  // (another Corvidel holds the data folder) has its own words shown. A
+  // window out of sight gets no alert; the page reports the engine
+  // unreachable on its next request instead.
+  if (!app.window || !app.windowVisible()) return;
+  std::optional<int> status;
+  if (!app.port && g_subprocess_get_if_exited(G_SUBPROCESS(source)))
+    status = g_subprocess_get_exit_status(G_SUBPROCESS(source));
+  // The engine prints the folder's path as the system has it, which need
+  // not be UTF-8; the alert shows text.
+  g_autofree char* text = g_utf8_make_valid(earlyEndText(status, app.engineSaid).c_str(), -1);
+  app.fail(text);
 }
 
 // Runs in the engine's process between fork and exec, so only
@@ -292,6 +318,21 @@ gboolean quitOnSignal(gpointer self) {
   auto& app = of(self);
   g_application_quit(G_APPLICATION(app.application));
   return G_SOURCE_CONTINUE;
+}
+
+// The engine's words on the shell's own standard error, as if it had that
+// one itself. A standard error that takes no more at the moment (a full
+// pipe nobody reads) loses them rather than holding the window still: each
+// write is at most what a pipe that polls writable takes without waiting.
+void passOnErrors(std::string_view said) {
+  while (!said.empty()) {
+    pollfd out{STDERR_FILENO, POLLOUT, 0};
+    if (::poll(&out, 1, 0) != 1 || !(out.revents & POLLOUT)) return;
+    ssize_t n = ::write(STDERR_FILENO, said.data(), std::min<std::size_t>(said.size(), PIPE_BUF));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    said.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 void alertAnswered(GtkDialog* dialog, int, gpointer self) {
@@ -328,8 +369,10 @@ int corvidelApp::run(int argc, char** argv) {
 }
 
 void corvidelApp::launch() {
-  // A second start of the program activates this one: one window, one engine.
+  // A second start of the program in this session activates this one: one
+  // window, one engine.
   if (window) {
+    testHook::report("activated");
     gtk_window_present(window);
     return;
   }
@@ -430,9 +473,23 @@ void corvidelApp::startEngine() {
   auto cArgs = cVector(argv);
   auto cEnv = cVector(env);
 
-  // Standard input and error are the shell's own; standard output is the pipe.
+  // Standard input is the shell's own; standard output is the pipe of the
+  // address line. Standard error is a pipe too, whose every byte passes on
+  // to the shell's own standard error, so that the reason of an early end
+  // can be shown as well. Its reading end is closed on exec: the web view's
+  // processes never hold it.
+  int errors[2];
+  if (!g_unix_open_pipe(errors, FD_CLOEXEC, nullptr)) {
+    fail(engineNotStartedText);
+    return;
+  }
   g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(
       GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDIN_INHERIT));
+  // The launcher owns the writing end from here and closes it when it goes,
+  // so the pipe ends when the engine and its children have closed theirs.
+  g_subprocess_launcher_take_stderr_fd(launcher, errors[1]);
+  engineErrors = errors[0];
+  g_unix_set_fd_nonblocking(engineErrors, TRUE, nullptr);
   g_subprocess_launcher_set_environ(launcher, const_cast<char**>(cEnv.data()));
   // The kernel ties the signal to the thread that forks: this is the main
   // loop's thread, which lasts as long as the shell.
@@ -440,6 +497,8 @@ void corvidelApp::startEngine() {
   g_autoptr(GError) error = nullptr;
   engine = g_subprocess_launcher_spawnv(launcher, cArgs.data(), &error);
   if (!engine) {
+    ::close(engineErrors);
+    engineErrors = -1;
     fail(engineNotStartedText);
     return;
   }
@@ -450,7 +509,21 @@ void corvidelApp::startEngine() {
   reading = g_cancellable_new();
   watching = g_cancellable_new();
   readEngine();
+  errorsWatch = g_unix_fd_add(engineErrors, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), engineSpoke, this);
   g_subprocess_wait_async(engine, watching, engineEnded, this);
+}
+
+bool corvidelApp::readEngineErrors() {
+  char chunk[engineReadSize];
+  for (;;) {
+    ssize_t n = ::read(engineErrors, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;  // its end, or an error that ends it as well
+    std::string_view said(chunk, static_cast<std::size_t>(n));
+    if (!port) engineSaid.feed(said);
+    passOnErrors(said);
+  }
 }
 
 void corvidelApp::readEngine() {
@@ -528,6 +601,8 @@ void corvidelApp::willTerminate() {
   // Without its wait the engine's end raises no alert; a process that has
   // already ended is not signalled (GSubprocess knows it was reaped).
   if (watching) g_cancellable_cancel(watching);
+  if (errorsWatch) g_source_remove(errorsWatch);
+  errorsWatch = 0;
   if (engine) g_subprocess_send_signal(engine, SIGTERM);
   stopLoadTimer();
   // The engine has no shutdown sequence; the shell does not wait for it.

@@ -29,6 +29,9 @@ struct corvidelApp {
   GCancellable* reading = nullptr;    // stops the reads of `engineOut`
   GCancellable* watching = nullptr;   // stops the wait for the engine's end
   startLineReader startLine;          // the engine's output before its first line feed
+  int engineErrors = -1;              // the reading end of its standard error, non-blocking
+  guint errorsWatch = 0;              // the main loop's watch on it, while it is open
+  startErrors engineSaid;             // what it said there before its address line
   GtkWindow* window = nullptr;        // the one main window
   WebKitWebView* viewer = nullptr;    // the web view showing the page
   GtkWidget* starting = nullptr;      // the window's own line over the view until the page commits
@@ -85,6 +88,9 @@ struct corvidelApp {
 
   // The next read of the engine's standard output.
   void readEngine();
+  // Reads what the engine's standard error holds now and passes it on; false
+  // once it has ended.
+  bool readEngineErrors();
   // The last load of the web view failed (its "finished" follows a failure too).
   bool loadFailed = false;
   // Ends a page request that got no answer in time.

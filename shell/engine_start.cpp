@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include "web_address.hpp"
@@ -74,6 +75,27 @@ startLineReader::state startLineReader::feed(std::string_view chunk) {
   if (feed != std::string_view::npos) state_ = state::complete;
   else if (line_.size() > startLineLimit) state_ = state::tooLong;
   return state_;
+}
+
+void startErrors::feed(std::string_view chunk) {
+  if (chunk.size() >= startErrorsLimit) chunk.remove_prefix(chunk.size() - startErrorsLimit);
+  const std::size_t total = kept_.size() + chunk.size();
+  if (total > startErrorsLimit) kept_.erase(0, total - startErrorsLimit);
+  kept_.append(chunk);
+}
+
+std::string startErrors::lastLine() const {
+  std::string_view rest = kept_;
+  // Trailing blank lines and white space are not part of the last line.
+  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back()))) rest.remove_suffix(1);
+  auto feed = rest.rfind('\n');
+  return std::string(feed == std::string_view::npos ? rest : rest.substr(feed + 1));
+}
+
+std::string earlyEndText(std::optional<int> exitStatus, const startErrors& said) {
+  if (exitStatus != engineFolderInUseStatus) return engineStoppedText;
+  std::string reason = said.lastLine();
+  return reason.empty() ? folderInUseText : reason;
 }
 
 std::optional<engineAddress> acceptAddressLine(std::string_view line) {

@@ -30,6 +30,17 @@ inline constexpr const char* engineNotStartedText = "Corvidel could not start it
 inline constexpr const char* startLineTooLongText = "Corvidel could not read its startup response.";
 inline constexpr const char* addressRefusedText = "Corvidel could not open its local workspace.";
 inline constexpr const char* engineStoppedText = "The local Corvidel engine stopped. Open Corvidel again.";
+// For an engine that reported its data folder held without saying by whom.
+inline constexpr const char* folderInUseText =
+    "Corvidel is already running with this data folder. Use that Corvidel, or quit it before starting another.";
+
+// The engine's exit status when another engine holds its data folder; it has
+// then named the folder and that engine's process on its standard error.
+constexpr int engineFolderInUseStatus = 3;
+// The most the shell keeps of what the engine says on standard error before
+// its address line, for the alert of an early end: far more than its one
+// line of reason. All of it passes on to the shell's own standard error.
+constexpr std::size_t startErrorsLimit = 4096;
 
 // The places the engine may lie, best first: beside the shell (the build
 // folder, or both installed in one folder), then the installed place
@@ -75,6 +86,23 @@ class startLineReader {
   state state_ = state::waiting;
   std::string line_;
 };
+
+// What the engine said on standard error before its address line: the last
+// startErrorsLimit bytes, which end with its reason when it stops.
+class startErrors {
+ public:
+  void feed(std::string_view chunk);
+  // The last line that is not blank, without its line end; empty when none.
+  std::string lastLine() const;
+
+ private:
+  std::string kept_;
+};
+
+// The alert of an engine that ended before its address line, given its exit
+// status when it exited: its own reason when another engine holds its data
+// folder, else that it stopped.
+std::string earlyEndText(std::optional<int> exitStatus, const startErrors& said);
 
 // The engine's page address from its line: scheme "http", host "127.0.0.1"
 // and an explicit port, or nothing.

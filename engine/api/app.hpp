@@ -84,7 +84,8 @@ struct app {
   contentDigests digests;
 
   // --- Sync profiles ---
-  // Held around every read and every read-modify-write of sync-profiles.json.
+  // Held around every read and every read-modify-write of sync-profiles.json;
+  // holdSyncProfiles adds the lock of the other processes.
   std::mutex syncProfilesMu;
 
   // --- Zip archives ---

@@ -67,6 +67,14 @@ result<bool> apply(std::vector<bookmark>& list, bookmarkChange change, const std
 
 result<bookmarkAnswer> changeBookmarks(const std::string& dataFolder, bookmarkChange change, std::string_view side,
                                        const std::string& siteId, const std::string& path, std::string_view name) {
+  // Only a change holds the book: a plain look at the list never waits
+  // for a save (which may wait on the keyring).
+  std::optional<storeLock> held;
+  if (change != bookmarkChange::none) {
+    auto taken = holdSites(dataFolder);
+    if (!taken) return siteStoreProblem();
+    held.emplace(std::move(*taken));
+  }
   auto book = readSites(dataFolder);
   if (!book) return siteReadProblem(book.failure());
   auto list = bookmarkList(*book, side, siteId);

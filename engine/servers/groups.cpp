@@ -23,6 +23,8 @@ result<sitebook> renameGroup(const std::string& dataFolder, std::string_view pat
   if (!from || from->empty()) return groupNotFound();
   auto to = normalizeGroup(newName);
   if (!to || to->empty()) return siteGroupProblem();
+  auto held = holdSites(dataFolder);
+  if (!held) return siteStoreProblem();
   auto book = readSites(dataFolder);
   if (!book) return siteReadProblem(book.failure());
 

@@ -112,6 +112,8 @@ result<site> newSite(const importedSite& row) {
 result<importApplied> applyImport(const std::string& dataFolder, std::vector<importedSite> rows,
                                   const std::vector<bookmark>& localBookmarks) {
   if (rows.size() > maxImportRows) return importLimit();
+  auto held = holdSites(dataFolder);
+  if (!held) return siteStoreProblem();
   auto book = readSites(dataFolder);
   if (!book) return siteReadProblem(book.failure());
   auto index = savedIndex(*book);

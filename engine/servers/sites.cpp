@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include "core/ascii.hpp"
 #include "core/digest.hpp"
@@ -17,6 +18,9 @@ namespace {
 
 
 std::string sitesPath(const std::string& dataFolder) { return dataFolder + "/" + std::string(sitesFileName); }
+
+// The book's lock within this process; holdSites adds the lock file's.
+std::mutex sitesFileMu;
 
 problem siteLimit() {
   return issue("Saved servers", "SITE_LIMIT", "The server list is full",
@@ -47,6 +51,10 @@ namespace {
 error damagedBook(std::string why) { return error::wrap("sites.json: " + why, error::system(EBADMSG)); }
 
 }  // namespace
+
+fallible<storeLock> holdSites(const std::string& dataFolder) {
+  return storeLock::take(sitesFileMu, dataFolder, sitesLockName);
+}
 
 fallible<sitebook> readSites(const std::string& dataFolder) {
   std::string text;
@@ -123,6 +131,8 @@ problem credentialStoreProblem() {
 
 result<savedSite> saveSite(const std::string& dataFolder, const secretVault& vault, site next,
                            std::string_view typed, const std::shared_ptr<remoteConn>& tab) {
+  auto held = holdSites(dataFolder);
+  if (!held) return siteStoreProblem();
   auto book = readSites(dataFolder);
   if (!book) return siteReadProblem(book.failure());
 
@@ -206,6 +216,8 @@ result<savedSite> saveSite(const std::string& dataFolder, const secretVault& vau
 }
 
 result<sitebook> setFavorite(const std::string& dataFolder, const std::string& siteId, bool favorite) {
+  auto held = holdSites(dataFolder);
+  if (!held) return siteStoreProblem();
   auto book = readSites(dataFolder);
   if (!book) return siteReadProblem(book.failure());
   auto it = findSite(book->sites, siteId);
@@ -219,6 +231,8 @@ result<sitebook> setFavorite(const std::string& dataFolder, const std::string& s
 
 result<removedSite> removeSite(const std::string& dataFolder, const secretVault& vault,
                                const std::string& siteId) {
+  auto held = holdSites(dataFolder);
+  if (!held) return siteStoreProblem();
   auto book = readSites(dataFolder);
   if (!book) return siteReadProblem(book.failure());
   auto it = findSite(book->sites, siteId);
@@ -243,6 +257,8 @@ result<std::optional<site>> findSavedSite(const std::string& dataFolder, const s
 }
 
 lastWrite setLastServer(const std::string& dataFolder, const std::string& last) {
+  auto held = holdSites(dataFolder);
+  if (!held) return lastWrite::readFailed;
   auto book = readSites(dataFolder);
   if (!book) return lastWrite::readFailed;
   if (book->last == last) return lastWrite::unchanged;

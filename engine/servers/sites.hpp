@@ -4,8 +4,9 @@
 // under an account derived from the data folder, the server's id and its
 // account identity; the password never enters the file.
 //
-// The book has no lock of its own: every action that writes it is a
-// state-changing action, which the work gate admits one at a time, and the
+// Every change of the book is one read-change-write under its lock
+// (holdSites), which keeps out every other writer of this process and of any
+// other engine that meets it on the folder; readers take no lock, since the
 // file is only ever replaced whole.
 #pragma once
 
@@ -19,6 +20,7 @@
 #include "core/records.hpp"
 #include "servers/book_rules.hpp"
 #include "servers/registry.hpp"
+#include "system/file_lock.hpp"
 #include "system/keychain.hpp"
 #include "system/store_file.hpp"
 
@@ -31,6 +33,8 @@ constexpr std::size_t sitesFileLimit = 4 * 1024 * 1024;
 constexpr std::size_t maxSites = 5000;
 // Its temporary files: ".sites-<hex>.json".
 inline constexpr storeTemporary sitesTemporary{"sites", ".json"};
+// The lock file every process holds across a change of sites.json.
+inline constexpr std::string_view sitesLockName = "sites.lock";
 constexpr std::size_t maxSiteNameBytes = 120;
 
 // The book; a missing file is an empty book. A file that is not a book this
@@ -38,6 +42,9 @@ constexpr std::size_t maxSiteNameBytes = 120;
 // file) is an error holding EBADMSG or the reader's own; any other read
 // error is the system's.
 fallible<sitebook> readSites(const std::string& dataFolder);
+// Holds the book from the read of a change to its write; a cycle never
+// takes it twice.
+fallible<storeLock> holdSites(const std::string& dataFolder);
 // Replaces sites.json atomically. A book whose text would exceed what
 // readSites accepts is refused (EFBIG) and the stored file stays as it was.
 [[nodiscard]] std::optional<error> writeSites(const std::string& dataFolder, const std::vector<site>& sites,

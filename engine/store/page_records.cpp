@@ -1,7 +1,6 @@
 #include "store/page_records.hpp"
 
 #include <cerrno>
-#include <mutex>
 
 #include "store/settings.hpp"
 
@@ -10,26 +9,16 @@ namespace {
 
 constexpr std::size_t versionPartDigits = 9;
 
-// Read and write of the two members are one step, so that two pages that
-// each record one member never undo the other's.
-std::mutex pageRecordsMu;
-
 problem storeProblem() { return settingsNotSaved("Page records"); }
 
 // A member of the wrong shape (a hand edit) counts as nothing recorded, so
 // that the page can still record over it.
-result<pageRecords> readUnlocked(const std::string& dataFolder) {
-  auto value = readSettingsValue(dataFolder, pageRecordsKey);
-  if (!value) {
-    // No file, no key, or a damaged file that the next write replaces.
-    if (value.failure().is(ENOENT) || value.failure().systemNumber() == 0) return pageRecords{};
-    return storeProblem();
-  }
+pageRecords recordsOf(const json& value) {
   pageRecords stored;
-  if (!value->is_object()) return stored;
-  if (auto it = value->find("welcomeDone"); it != value->end() && it->is_boolean())
+  if (!value.is_object()) return stored;
+  if (auto it = value.find("welcomeDone"); it != value.end() && it->is_boolean())
     stored.welcomeDone = it->get<bool>();
-  if (auto it = value->find("whatsNewSeen"); it != value->end() && it->is_string() &&
+  if (auto it = value.find("whatsNewSeen"); it != value.end() && it->is_string() &&
                                                 pageVersionText(it->get<std::string>()))
     stored.whatsNewSeen = it->get<std::string>();
   return stored;
@@ -55,21 +44,29 @@ bool pageVersionText(std::string_view text) {
 }
 
 result<pageRecords> readPageRecords(const std::string& dataFolder) {
-  std::lock_guard lock(pageRecordsMu);
-  return readUnlocked(dataFolder);
+  auto value = readSettingsValue(dataFolder, pageRecordsKey);
+  if (!value) {
+    // No file, no key, or a damaged file that the next write replaces.
+    if (value.failure().is(ENOENT) || value.failure().systemNumber() == 0) return pageRecords{};
+    return storeProblem();
+  }
+  return recordsOf(*value);
 }
 
+// The two members are recorded in one change of the settings, so that two
+// pages that each record one member never undo the other's.
 result<pageRecords> writePageRecords(const std::string& dataFolder, const pageRecords& given) {
   if (given.whatsNewSeen && !pageVersionText(*given.whatsNewSeen))
     return issue("Page records", "INVALID_TEXT", "This version is not valid",
                  "A version is three numbers separated by points, such as 1.4.0.");
-  std::lock_guard lock(pageRecordsMu);
-  auto stored = readUnlocked(dataFolder);
-  if (!stored) return stored.failure();
-  pageRecords next = *stored;
-  if (given.welcomeDone) next.welcomeDone = given.welcomeDone;
-  if (given.whatsNewSeen) next.whatsNewSeen = given.whatsNewSeen;
-  if (writeSettingsKey(dataFolder, pageRecordsKey, next)) return storeProblem();
+  pageRecords next;
+  auto failed = changeSettingsKey(dataFolder, pageRecordsKey, [&](std::optional<json> stored) {
+    next = stored ? recordsOf(*stored) : pageRecords{};
+    if (given.welcomeDone) next.welcomeDone = given.welcomeDone;
+    if (given.whatsNewSeen) next.whatsNewSeen = given.whatsNewSeen;
+    return std::optional<json>(json_fields::encodeRecord(next));
+  });
+  if (failed) return storeProblem();
   return next;
 }
 

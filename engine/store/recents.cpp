@@ -2,16 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 
 #include "store/settings.hpp"
 
 namespace corvidel {
 namespace {
-
-// Every change is a read-modify-write of the whole record: two pages (or two
-// tabs of one) that each add a folder must not undo each other.
-std::mutex recentsMu;
 
 problem recentsStoreProblem() { return settingsNotSaved("Recent folders"); }
 
@@ -76,7 +71,7 @@ recentRecords cleanRecentRecords(const json& value) {
   return out;
 }
 
-result<recentRecords> readRecentsHeld(const std::string& dataFolder) {
+result<recentRecords> readStoredRecents(const std::string& dataFolder) {
   auto value = readSettingsValue(dataFolder, recentsKey);
   if (!value) {
     // No file, no key, or a damaged file that the settings store set aside.
@@ -93,16 +88,19 @@ void putRecentFirst(std::vector<T>& list, T entry, std::size_t limit, std::strin
   if (list.size() > limit) list.resize(limit);
 }
 
-// Reads, changes and stores the record in one step; a change that fails
-// leaves the stored record as it was.
+// Every change is a read-modify-write of the whole record, in one change of
+// the settings: two pages (or two tabs of one, or two processes) that each
+// add a folder must not undo each other. A change that fails leaves the
+// stored record as it was.
 template <class Change>
 result<recentRecords> updateRecents(const std::string& dataFolder, Change change) {
-  std::lock_guard lock(recentsMu);
-  auto stored = readRecentsHeld(dataFolder);
-  if (!stored) return stored.failure();
-  recentRecords next = std::move(*stored);
-  change(next);
-  if (writeSettingsKey(dataFolder, recentsKey, next)) return recentsStoreProblem();
+  recentRecords next;
+  auto failed = changeSettingsKey(dataFolder, recentsKey, [&](std::optional<json> stored) {
+    next = stored ? cleanRecentRecords(*stored) : recentRecords{};
+    change(next);
+    return std::optional<json>(json_fields::encodeRecord(next));
+  });
+  if (failed) return recentsStoreProblem();
   return next;
 }
 
@@ -110,10 +108,7 @@ result<recentRecords> updateRecents(const std::string& dataFolder, Change change
 
 bool recentSiteIdValid(std::string_view id) { return recentSiteIdText(id); }
 
-result<recentRecords> readRecents(const std::string& dataFolder) {
-  std::lock_guard lock(recentsMu);
-  return readRecentsHeld(dataFolder);
-}
+result<recentRecords> readRecents(const std::string& dataFolder) { return readStoredRecents(dataFolder); }
 
 result<recentRecords> addRecentFolder(const std::string& dataFolder, std::string_view side,
                                       std::string_view siteId, std::string_view path, std::int64_t time) {
@@ -143,17 +138,14 @@ result<recentRecords> addRecentServer(const std::string& dataFolder, std::string
 }
 
 result<recentRecords> keepRecentSites(const std::string& dataFolder, const std::set<std::string>& saved) {
-  {
-    // Nothing to forget is the common case: no write at all then.
-    std::lock_guard lock(recentsMu);
-    auto stored = readRecentsHeld(dataFolder);
-    if (!stored) return stored.failure();
-    bool unsaved = std::any_of(stored->servers.begin(), stored->servers.end(),
-                               [&](const auto& s) { return !saved.contains(s.siteId); }) ||
-                   std::any_of(stored->remote.begin(), stored->remote.end(),
-                               [&](const auto& s) { return !saved.contains(s.siteId); });
-    if (!unsaved) return stored;
-  }
+  // Nothing to forget is the common case: no write at all then.
+  auto stored = readStoredRecents(dataFolder);
+  if (!stored) return stored.failure();
+  bool unsaved = std::any_of(stored->servers.begin(), stored->servers.end(),
+                             [&](const auto& s) { return !saved.contains(s.siteId); }) ||
+                 std::any_of(stored->remote.begin(), stored->remote.end(),
+                             [&](const auto& s) { return !saved.contains(s.siteId); });
+  if (!unsaved) return stored;
   return updateRecents(dataFolder, [&](recentRecords& r) {
     std::erase_if(r.servers, [&](const auto& s) { return !saved.contains(s.siteId); });
     std::erase_if(r.remote, [&](const auto& s) { return !saved.contains(s.siteId); });

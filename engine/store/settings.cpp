@@ -12,6 +12,7 @@
 #include "core/paths.hpp"
 #include "system/atomic_file.hpp"
 #include "system/file_io.hpp"
+#include "system/file_lock.hpp"
 #include "system/set_aside.hpp"
 #include "system/store_file.hpp"
 
@@ -26,12 +27,17 @@ constexpr std::size_t maxDefaultPathBytes = 4096;
 
 // Serialises every write of settings.json in the process: each write is a
 // read-modify-write of the whole document, so two writers of different keys
-// must not interleave. It also guards the set-aside names below.
+// must not interleave. With the lock file it does so across processes too
+// (holdSettings). It also guards the set-aside names below.
 std::mutex settingsFileMu;
 
 // The name each data folder's damaged settings file was set aside under,
 // until a settings action has told the user.
 std::map<std::string, std::string> setAsideNames;
+
+fallible<storeLock> holdSettings(const std::string& dataFolder) {
+  return storeLock::take(settingsFileMu, dataFolder, settingsLockName);
+}
 
 std::string settingsPath(const std::string& dataFolder) {
   return dataFolder + "/" + std::string(settingsFileName);
@@ -58,7 +64,7 @@ fallible<settingsRead> readDocument(const std::string& dataFolder) {
   return settingsRead{std::move(doc), false};
 }
 
-// The document for a reader or a writer that holds settingsFileMu. A damaged
+// The document for a reader or a writer that holds the settings. A damaged
 // file is renamed aside first, so the next write never replaces what the
 // user may still need (their skip patterns, the folder at start, consent);
 // it then reads as no file. A file that cannot be set aside is an error.
@@ -72,12 +78,15 @@ fallible<std::optional<json>> documentLocked(const std::string& dataFolder) {
   return std::optional<json>();
 }
 
-// The same for a reader, which takes the lock only when the file is damaged.
+// The same for a reader, which takes the lock only when the file is damaged:
+// read again under it, the file another writer has just replaced is whole
+// and stays where it is.
 fallible<std::optional<json>> document(const std::string& dataFolder) {
   auto read = readDocument(dataFolder);
   if (!read) return read.failure();
   if (!read->damaged) return std::move(read->doc);
-  std::lock_guard lock(settingsFileMu);
+  auto held = holdSettings(dataFolder);
+  if (!held) return held.failure();
   return documentLocked(dataFolder);
 }
 
@@ -98,14 +107,17 @@ fallible<json> readSettingsValue(const std::string& dataFolder, std::string_view
   return *it;
 }
 
-std::optional<error> writeSettingsKey(const std::string& dataFolder, std::string_view key,
-                                      const std::optional<json>& value) {
-  std::lock_guard lock(settingsFileMu);
+std::optional<error> changeSettingsKey(const std::string& dataFolder, std::string_view key,
+                                       const settingsChange& change) {
+  auto held = holdSettings(dataFolder);
+  if (!held) return held.failure();
   json object = json::object();
   auto doc = documentLocked(dataFolder);
   if (!doc) return doc.failure();
   if (*doc) object = std::move(**doc);
-  if (value) object[std::string(key)] = *value;
+  std::optional<json> stored;
+  if (auto it = object.find(std::string(key)); it != object.end()) stored = std::move(*it);
+  if (auto value = change(std::move(stored))) object[std::string(key)] = std::move(*value);
   else object.erase(std::string(key));
 
   // Keys in sorted byte order; the values keep their own inner order.
@@ -122,6 +134,11 @@ std::optional<error> writeSettingsKey(const std::string& dataFolder, std::string
     return error::text(std::string("encode settings: ") + e.what());
   }
   return writeFileAtomic(dataFolder, settingsFileName, text, settingsTemporary.prefix, settingsTemporary.suffix);
+}
+
+std::optional<error> writeSettingsKey(const std::string& dataFolder, std::string_view key,
+                                      const std::optional<json>& value) {
+  return changeSettingsKey(dataFolder, key, [&value](std::optional<json>) { return value; });
 }
 
 std::optional<problem> takeSettingsNotice(const std::string& dataFolder) {

@@ -4,6 +4,7 @@
 // new document. Also the one key of the engine core: the default local folder.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ constexpr std::string_view settingsFileName = "settings.json";
 constexpr std::string_view settingsSetAsidePrefix = "settings-unreadable-";
 // Its temporary files: ".settings-<hex>.json".
 inline constexpr storeTemporary settingsTemporary{"settings", ".json"};
+// The lock file every process holds across a change of settings.json.
+inline constexpr std::string_view settingsLockName = "settings.lock";
 
 // The stored value of one key, as JSON. ENOENT when there is no file or no
 // such key, or the error that kept the file from being read. A file that is
@@ -45,10 +48,21 @@ template <class T>
   return std::nullopt;
 }
 
-// Replaces the key's value, or removes the key when given nothing. Every
+// The new value of a key made from its stored one (none when there is no
+// file or no such key); none removes the key.
+using settingsChange = std::function<std::optional<json>(std::optional<json> stored)>;
+
+// One read-change-write of a key, with the settings held against every other
+// writer of this process and of any other for the whole cycle, so that a
+// change made from the stored value never undoes one made meanwhile. Every
 // other key, known or not, is kept. A file that cannot be read (other than a
 // missing one) blocks the write; a damaged one is set aside as above before
 // the new one is written, and a failure to set it aside blocks the write.
+[[nodiscard]] std::optional<error> changeSettingsKey(const std::string& dataFolder, std::string_view key,
+                                                     const settingsChange& change);
+
+// Replaces the key's value, or removes the key when given nothing, as a
+// change that does not look at the stored value.
 [[nodiscard]] std::optional<error> writeSettingsKey(const std::string& dataFolder, std::string_view key,
                                       const std::optional<json>& value);
 

@@ -219,6 +219,10 @@ syncStoreRead readSyncProfiles(const std::string& dataFolder) {
   return out;
 }
 
+fallible<storeLock> holdSyncProfiles(const std::string& dataFolder, std::mutex& mu) {
+  return storeLock::take(mu, dataFolder, syncProfilesLockName);
+}
+
 result<loadedSyncProfiles> loadSyncProfiles(const syncEnv& env) {
   syncStoreRead read = readSyncProfiles(env.data);
   switch (read.fault) {

@@ -4,13 +4,14 @@
 // is read; a file that cannot be read is set aside once and the store starts
 // empty, and a file of a newer version is never changed.
 //
-// None of these functions locks: the caller holds the one lock of the file
-// around every read and every read-modify-write.
+// None of these functions locks: the caller holds the file (holdSyncProfiles)
+// around every read that may set it aside and every read-modify-write.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 
 #include "core/problem.hpp"
 #include "core/records.hpp"
+#include "system/file_lock.hpp"
 #include "system/store_file.hpp"
 
 namespace corvidel {
@@ -28,6 +30,8 @@ inline constexpr std::string_view syncProfilesFileName = "sync-profiles.json";
 inline constexpr std::size_t syncProfilesFileLimit = 1024 * 1024;
 // Its temporary files: ".sync-profiles-<hex>.json".
 inline constexpr storeTemporary syncProfilesTemporary{"sync-profiles", ".json"};
+// The lock file every process holds across a change of sync-profiles.json.
+inline constexpr std::string_view syncProfilesLockName = "sync-profiles.lock";
 inline constexpr std::size_t syncProfileLimit = 100;
 inline constexpr std::int64_t syncCountLimit = 10'000;
 inline constexpr std::int64_t syncFailuresLimit = 1000;
@@ -56,6 +60,11 @@ result<syncProfile> checkSyncProfile(syncProfile p);
 
 // A scheduled-run record of the request or the file that passes its checks.
 bool validScheduledRun(const syncScheduledRun& r);
+
+// Holds the file against every other writer: `mu` of this process, then the
+// lock file of the data folder, so no other process writes between a load
+// and its write either.
+fallible<storeLock> holdSyncProfiles(const std::string& dataFolder, std::mutex& mu);
 
 // The strict read of the file.
 enum class syncReadFault { none, missing, newer, invalid };

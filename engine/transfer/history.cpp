@@ -15,6 +15,7 @@
 #include "core/paths.hpp"
 #include "system/atomic_file.hpp"
 #include "system/file_io.hpp"
+#include "system/file_lock.hpp"
 #include "system/store_file.hpp"
 #include "transfer/transfer_progress.hpp"
 
@@ -162,16 +163,20 @@ std::optional<error> historyLog::rotate(const std::string& dataFolder) {
   lines_ = kept.size();
   size_ = text.size();
   needNewline_ = false;
+  inode_ = 0;  // a new file: the next append looks at it afresh
   return std::nullopt;
 }
 
+bool historyLog::knows(const struct stat& st) const {
+  return loaded_ && st.st_dev == device_ && st.st_ino == inode_ && static_cast<std::uint64_t>(st.st_size) == size_;
+}
+
 std::optional<error> historyLog::append(const std::string& dataFolder, historyEntry e) {
-  std::lock_guard lock(mu_);
-  if (!loaded_) {
-    if (auto err = load(dataFolder)) return err;
-  }
-  e.seq = seq_ + 1;
-  std::string bytes = (needNewline_ ? "\n" : "") + encodeLine(e);
+  // Held from the look at the file to the rotation: another process's lines
+  // are counted before this one's seq is drawn, and none is dropped by a
+  // rotation that read the file before they were written.
+  auto held = storeLock::take(mu_, dataFolder, historyLockName);
+  if (!held) return held.failure();
   // Without O_NONBLOCK a FIFO in the file's place would hold the writer
   // until someone reads it.
   auto fd = openPath(historyPath(dataFolder), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
@@ -180,10 +185,20 @@ std::optional<error> historyLog::append(const std::string& dataFolder, historyEn
     loaded_ = false;
     return error::system(fd.failure().number(), "open " + historyPath(dataFolder));
   }
-  if (auto st = statFile(fd->get()); !st || !S_ISREG(st->st_mode)) {
+  auto st = statFile(fd->get());
+  if (!st || !S_ISREG(st->st_mode)) {
     loaded_ = false;
     return error::system(EINVAL, historyPath(dataFolder) + " is not a regular file");
   }
+  // The file as this process last left it, or it is read again: another
+  // process appended, rotated or cleared it meanwhile.
+  if (!knows(*st)) {
+    if (auto err = load(dataFolder)) return err;
+  }
+  device_ = st->st_dev;
+  inode_ = st->st_ino;
+  e.seq = seq_ + 1;
+  std::string bytes = (needNewline_ ? "\n" : "") + encodeLine(e);
   auto written = writeAll(fd->get(), bytes, "write " + historyPath(dataFolder));
   const auto closed = closeFile(std::move(*fd));
   size_ += bytes.size();
@@ -209,7 +224,8 @@ fallible<std::vector<historyEntry>> historyLog::entries(const std::string& dataF
 }
 
 std::optional<error> historyLog::clear(const std::string& dataFolder) {
-  std::lock_guard lock(mu_);
+  auto held = storeLock::take(mu_, dataFolder, historyLockName);
+  if (!held) return held.failure();
   if (auto e = unlinkPath(historyPath(dataFolder)); e && !e->is(ENOENT))
     return error::system(e->number(), "remove " + historyPath(dataFolder));
   lines_ = 0;

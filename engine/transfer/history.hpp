@@ -4,6 +4,8 @@
 // Recording never fails a transfer.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -23,6 +25,9 @@ namespace corvidel {
 inline constexpr std::string_view historyFileName = "history.jsonl";
 // Its temporary files: ".history-<hex>.jsonl".
 inline constexpr storeTemporary historyTemporary{"history", ".jsonl"};
+// The lock file every process holds across an append (and its rotation) or
+// a clear of history.jsonl.
+inline constexpr std::string_view historyLockName = "history.lock";
 inline constexpr std::size_t historyMaxLines = 10'000;
 inline constexpr std::uint64_t historyMaxBytes = 5 * 1024 * 1024;
 inline constexpr std::int64_t historyPageSize = 100;
@@ -69,7 +74,9 @@ struct historyPage {
   }
 };
 
-// The state behind the file, shared by every writer and reader of the process.
+// The state behind the file, shared by every writer and reader of the
+// process; another process's writes are noticed by the file's identity and
+// size, and read again.
 class historyLog {
  public:
   // Gives the entry the next seq, writes its line, rotates when needed.
@@ -81,6 +88,8 @@ class historyLog {
  private:
   std::optional<error> load(const std::string& dataFolder);
   std::optional<error> rotate(const std::string& dataFolder);
+  // The file is the one this process last wrote, as it left it.
+  bool knows(const struct stat& st) const;
 
   std::mutex mu_;
   bool loaded_ = false;
@@ -88,6 +97,8 @@ class historyLog {
   std::uint64_t size_ = 0;
   std::int64_t seq_ = 0;
   bool needNewline_ = false;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;  // 0: not known
 };
 
 // The file's non-blank lines; a missing file has none.

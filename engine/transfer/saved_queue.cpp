@@ -7,6 +7,7 @@
 #include "core/json_fields.hpp"
 #include "core/profile.hpp"
 #include "system/atomic_file.hpp"
+#include "system/file_lock.hpp"
 #include "system/set_aside.hpp"
 #include "system/store_file.hpp"
 
@@ -16,6 +17,15 @@ namespace {
 
 // At most 200 left-out paths are kept per job, as the filters report them.
 constexpr std::size_t excludedItemLimit = 200;
+
+// Held by a save, and by a load that found the file unreadable and sets it
+// aside: a save of another thread or process between that read and the
+// rename would be set aside in its place, and the good queue lost with it.
+std::mutex queueFileMu;
+
+fallible<storeLock> holdQueue(const std::string& folder) {
+  return storeLock::take(queueFileMu, folder, queueLockName);
+}
 
 bool oneOf(std::string_view value, std::initializer_list<std::string_view> allowed) {
   for (auto v : allowed)
@@ -76,6 +86,17 @@ outcome<std::vector<queuedJob>, std::string> decodeQueue(const std::string& text
   return jobs;
 }
 
+// The queue on disk: none when there is no file, else the jobs or the
+// reason it cannot be taken as the queue.
+std::optional<outcome<std::vector<queuedJob>, std::string>> readQueue(const std::string& folder,
+                                                                      const patternCheck& patterns) {
+  std::string text;
+  auto readFailure = readStoreFile(folder + "/" + std::string(queueFileName), queueFileLimit, text);
+  if (readFailure && readFailure->is(ENOENT)) return std::nullopt;
+  if (readFailure) return outcome<std::vector<queuedJob>, std::string>(std::string("queue unreadable"));
+  return decodeQueue(text, patterns);
+}
+
 }  // namespace
 
 std::optional<std::string> validateQueue(const std::vector<queuedJob>& jobs, const patternCheck& patterns) {
@@ -105,20 +126,27 @@ std::optional<problem> saveQueueFile(const std::string& folder, const std::vecto
   if (validateQueue(jobs, patterns)) return queueStoreProblem("Save transfer queue");
   std::string text = encodeQueue(jobs);
   if (text.size() > queueFileLimit) return queueStoreProblem("Save transfer queue");
+  auto held = holdQueue(folder);
+  if (!held) return queueStoreProblem("Save transfer queue");
   if (writeFileAtomic(folder, queueFileName, text, queueTemporary.prefix, queueTemporary.suffix))
     return queueStoreProblem("Save transfer queue");
   return std::nullopt;
 }
 
 result<loadedQueue> loadQueueFile(const std::string& folder, std::time_t now, const patternCheck& patterns) {
-  std::string text;
-  auto readFailure = readStoreFile(folder + "/" + std::string(queueFileName), queueFileLimit, text);
-  if (readFailure && readFailure->is(ENOENT)) return loadedQueue{};
-
-  outcome<std::vector<queuedJob>, std::string> decoded =
-      readFailure ? outcome<std::vector<queuedJob>, std::string>(std::string("queue unreadable"))
-                  : decodeQueue(text, patterns);
-  if (!decoded) {
+  auto decoded = readQueue(folder, patterns);
+  if (!decoded) return loadedQueue{};
+  // Set aside only what is still unreadable once the queue is held, and
+  // while it is: a save since the first read put a whole queue there.
+  std::optional<storeLock> held;
+  if (!*decoded) {
+    auto taken = holdQueue(folder);
+    if (!taken) return queueStoreProblem("Restore transfer queue");
+    held.emplace(std::move(*taken));
+    decoded = readQueue(folder, patterns);
+    if (!decoded) return loadedQueue{};
+  }
+  if (!*decoded) {
     auto moved = setAsideFile(folder, queueFileName, "queue-unreadable-", now, queueSetAsideTries);
     if (!moved) return queueStoreProblem("Restore transfer queue");
     loadedQueue out;
@@ -129,7 +157,7 @@ result<loadedQueue> loadQueueFile(const std::string& folder, std::time_t now, co
                                   "needed.");
     return out;
   }
-  loadedQueue out{std::move(*decoded), std::nullopt};
+  loadedQueue out{std::move(**decoded), std::nullopt};
   for (auto& job : out.jobs) {
     if (job.status != "Transferring") continue;
     job.status = "Failed";

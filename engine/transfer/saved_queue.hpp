@@ -29,6 +29,9 @@ inline constexpr std::size_t queueJobLimit = 2000;
 inline constexpr std::size_t queueFileLimit = 4 * 1024 * 1024;
 // Its temporary files: ".queue-<hex>.json".
 inline constexpr storeTemporary queueTemporary{"queue", ".json"};
+// The lock file every process holds while it saves queue.json, or reads it
+// and sets it aside.
+inline constexpr std::string_view queueLockName = "queue.lock";
 // How many numbered set-aside names ("-1" to "-99") follow the plain one.
 inline constexpr int queueSetAsideTries = 99;
 
@@ -45,8 +48,8 @@ struct loadedQueue {
   std::optional<problem> notice;
 };
 
-// The file work without the engine's lock, on a given folder and clock (the
-// set-aside name carries the UTC time `now`). `patterns` checks each job's
+// The file work on a given folder and clock (the set-aside name carries the
+// UTC time `now`), each under the queue's lock. `patterns` checks each job's
 // own skip and keep patterns.
 [[nodiscard]] std::optional<problem> saveQueueFile(const std::string& folder, const std::vector<queuedJob>& jobs,
                                                    const patternCheck& patterns = nullptr);

@@ -321,6 +321,43 @@ TEST_F(shellWindow, EngineThatStopsLaterGivesTheAlert) {
   EXPECT_EQ(waitExit(), 0);
 }
 
+// A second start of the desktop program in the same session starts no
+// second engine: it hands its start to the running program, whose window
+// comes forward, and ends.
+TEST_F(shellWindow, ASecondStartBringsTheRunningWindowForward) {
+  start(shellProgram);
+  auto engine = waitEvent("engine");
+  ASSERT_TRUE(engine && waitEvent("ready"));
+  auto second = inSession({shellProgram}, 60s);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_TRUE(waitEvent("activated"));
+  EXPECT_EQ(allEvents("engine"), std::vector<std::string>{*engine}) << "a second engine was started";
+  EXPECT_EQ(readFile(root / "data/engine.lock"), *engine + "\n");
+  command("close");
+  EXPECT_EQ(waitExit(), 0);
+}
+
+// A Corvidel already runs on the data folder (started outside this desktop
+// session, so its single instance cannot bring it forward): the alert is the
+// engine's own reason, naming the folder and the process that holds it, and
+// the Corvidel that holds it goes on serving.
+TEST_F(shellWindow, DataFolderHeldByAnotherEngineGivesItsReason) {
+  engineProcess holder(root / "data");
+  ASSERT_TRUE(holder.started()) << holder.firstLine();
+  start(shellProgram);
+  EXPECT_EQ(waitEvent("alert"), "Corvidel is already running with the data folder " + root / "data" + " (process " +
+                                    std::to_string(holder.pid()) +
+                                    "). Use that Corvidel, or quit it before starting another.");
+  EXPECT_TRUE(waitEvent("alert-shown"));
+  EXPECT_FALSE(hasEvent("address-accepted"));
+  command("close");
+  EXPECT_TRUE(waitEvent("alert-answered"));
+  EXPECT_EQ(waitExit(), 0);
+  EXPECT_NE(readFile(root / "shell.log").find("Corvidel is already running"), std::string::npos)
+      << "the engine's words did not reach the shell's standard error";
+  EXPECT_EQ(holder.api(json{{"action", "heartbeat"}}), json::object());
+}
+
 struct endCase {
   const char* name;
   int signal;      // sent to the shell's process
@@ -421,12 +458,15 @@ TEST_F(shellWindow, EngineGetsItsArgumentsAndEnvironmentAndIsNeverBlockedOnItsOu
       "env > \"$FAKE/env\"\n"
       "echo 'http://127.0.0.1:1/#first'\n"
       "yes 'http://127.0.0.1:2/#later' | head -c 1048576\n"
+      "yes 'the engine says' | head -c 1048576 >&2\n"
       "touch \"$FAKE/drained\"\n" STAY_AND_RECORD_TERM;
   std::string data = root / "data folder";
   start(shellWithEngine(engine), {"FAKE=" + root.path(), "CORVIDEL_DATA_DIR=" + data, "CORVIDEL_ASKPASS=1",
                                   "PATH=/corvidel-test-path:" + std::string(std::getenv("PATH"))});
   EXPECT_EQ(waitEvent("address-accepted"), "1");
   EXPECT_TRUE(waitFile(root / "drained")) << "the engine blocked writing its output";
+  // What it says on standard error reaches the shell's own.
+  EXPECT_NE(readFile(root / "shell.log").find("the engine says\n"), std::string::npos);
 
   EXPECT_EQ(readFile(root / "args"), "-no-open\n-data\n" + data + "\n");
   std::string env = "\n" + readFile(root / "env");

@@ -26,13 +26,15 @@ response withBook(sitebook book) {
 
 // Sync profiles in the server backup: they sit above the saved servers, so
 // these handlers read and write them under their lock and hand the lists down.
+// The export only reads a file that is replaced whole.
 std::vector<backupSyncProfile> exportSyncProfiles(app& a, const sitebook& book) {
   std::lock_guard hold(a.syncProfilesMu);
   return corvidel::exportSyncProfiles(a.data, book);
 }
 std::pair<std::int64_t, std::optional<problem>> importSyncProfiles(app& a, const sitebook& book,
                                                                    const std::vector<backupSyncProfile>& entries) {
-  std::lock_guard hold(a.syncProfilesMu);
+  auto held = holdSyncProfiles(a.data, a.syncProfilesMu);
+  if (!held) return {0, syncProfileStoreProblem()};
   return corvidel::importSyncProfiles(syncEnv{a.data}, book, entries);
 }
 

@@ -90,7 +90,8 @@ response scheduledConnect(app& a, const context& ctx, request& req) {
 }
 
 response syncProfilesRequest(app& a, const context&, request& req) {
-  std::lock_guard hold(a.syncProfilesMu);
+  auto held = holdSyncProfiles(a.data, a.syncProfilesMu);
+  if (!held) return failed(syncProfileStoreProblem());
   const syncEnv env{a.data};
   if (req.action == "save-sync-profile") return answered(saveSyncProfile(env, req.syncProfile));
   if (req.action == "delete-sync-profile") return answered(deleteSyncProfile(env, req.id));

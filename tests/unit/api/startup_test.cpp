@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <functional>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "crash_testing.hpp"
 #include "missing_peer.hpp"
 #include "test_support.hpp"
 
@@ -274,6 +278,93 @@ TEST(Startup, CannotCreateTheFolder) {
   EXPECT_NE(r.err.find("Corvidel could not create its settings folder " + (tmp / "file/sub") + ": "),
             std::string::npos)
       << r.err;
+}
+
+// Two engines on one folder would each write their own saved servers and
+// queue over the other's: the second one says who holds the folder and
+// ends with a status of its own, and the first goes on serving. The lock
+// dies with its holder, so after a SIGKILL the stale lock file (still
+// naming the dead process) lets the next engine start.
+TEST(Startup, OneEnginePerDataFolder) {
+  tempFolder tmp;
+  const std::string data = tmp / "data";
+  auto first = std::make_unique<engineProcess>(data);
+  ASSERT_TRUE(first->started()) << first->firstLine();
+
+  auto second = runProgram({CORVIDEL_ENGINE, "-no-open", "-data", data}, {}, {}, std::chrono::seconds(60));
+  EXPECT_EQ(second.status, 3) << second.err;
+  EXPECT_EQ(second.out, "");
+  EXPECT_NE(second.err.find("Corvidel is already running with the data folder " + data + " (process " +
+                            std::to_string(first->pid()) + ")"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(first->api(json{{"action", "heartbeat"}}), json::object()) << "the first engine stopped serving";
+
+  ASSERT_TRUE(killEngine(*first)) << "the first engine did not end after SIGKILL";
+  engineProcess next(data);
+  ASSERT_TRUE(next.started()) << "no start after the holder was killed: " << next.firstLine();
+  EXPECT_EQ(next.api(json{{"action", "heartbeat"}}), json::object());
+  EXPECT_EQ(readFile(data + "/engine.lock"), std::to_string(next.pid()) + "\n");
+}
+
+// A program the engine started (here the browser it opens) outlives it: it
+// must not hold the folder's lock, or no engine could start on the folder
+// until that program ended.
+TEST(Startup, AProgramTheEngineStartedDoesNotHoldItsFolder) {
+  tempFolder tmp, bin, runtime;
+  ::chmod(runtime.path().c_str(), 0700);
+  writeFile(bin / "xdg-open", "#!/bin/sh\necho $$ > \"$RECORD/.pid\"\nmv \"$RECORD/.pid\" \"$RECORD/pid\"\nexec sleep 120\n",
+            0755);
+  auto env = environmentWith(currentEnvironment(), "PATH", bin.path() + ":/usr/bin:/bin");
+  env = environmentWith(env, "RECORD", tmp.path());
+  env = environmentWith(env, "XDG_RUNTIME_DIR", runtime.path());
+  env = environmentWith(env, "DISPLAY", ":99");
+  const std::string data = tmp / "data";
+  auto first = std::make_unique<engineProcess>(data, std::vector<std::string>{}, env, /*opensBrowser=*/true);
+  ASSERT_TRUE(first->started());
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::access((tmp / "pid").c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(::access((tmp / "pid").c_str(), F_OK), 0) << "the browser was not started";
+  const pid_t browser = std::stoi(readFile(tmp / "pid"));
+
+  ASSERT_TRUE(killEngine(*first));
+  EXPECT_EQ(::kill(browser, 0), 0) << "the browser ended with the engine, so this shows nothing";
+  engineProcess next(data);
+  EXPECT_TRUE(next.started()) << "the engine's child held the folder: " << next.firstLine();
+  ::kill(browser, SIGKILL);
+}
+
+// Whatever stands under the lock file's name that is not a regular file is a
+// start-up failure that names it; a link is never followed, so whatever it
+// points at stays as it was and nothing is made through it.
+TEST(Startup, LockFileThatIsNotAFileStopsTheStart) {
+  tempFolder tmp;
+  writeFile(tmp / "outside", "kept");
+  struct row {
+    const char* name;
+    std::function<int(const std::string& lock)> plant;
+  };
+  const row rows[] = {
+      {"link to a file", [&](const std::string& lock) { return ::symlink((tmp / "outside").c_str(), lock.c_str()); }},
+      {"dangling link", [&](const std::string& lock) { return ::symlink((tmp / "nowhere").c_str(), lock.c_str()); }},
+      {"FIFO", [](const std::string& lock) { return ::mkfifo(lock.c_str(), 0600); }},
+      {"folder", [](const std::string& lock) { return ::mkdir(lock.c_str(), 0700); }},
+  };
+  int n = 0;
+  for (const row& r : rows) {
+    const std::string data = tmp / ("data" + std::to_string(++n));
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    ASSERT_EQ(r.plant(data + "/engine.lock"), 0) << r.name;
+    auto result = runProgram({CORVIDEL_ENGINE, "-no-open", "-data", data}, {}, {}, std::chrono::seconds(60));
+    EXPECT_EQ(result.status, 1) << r.name << ": " << result.err;
+    EXPECT_EQ(result.out, "") << r.name;
+    EXPECT_NE(result.err.find("Corvidel could not lock its data folder " + data + ": " + data + "/engine.lock is "),
+              std::string::npos)
+        << r.name << ": " << result.err;
+  }
+  EXPECT_EQ(readFile(tmp / "outside"), "kept");
+  EXPECT_NE(::access((tmp / "nowhere").c_str(), F_OK), 0) << "a file was made through the dangling link";
 }
 
 TEST(Startup, PasswordHelperModeOpensNoListener) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 
 #include "action_calls.hpp"
 #include "api/actions/servers.hpp"
@@ -13,6 +14,7 @@
 #include "memory_vault.hpp"
 #include "remember_cases.hpp"
 #include "core/profile.hpp"
+#include "processes_at_once.hpp"
 #include "servers/sites.hpp"
 #include "test_support.hpp"
 
@@ -69,6 +71,38 @@ class book : public ::testing::Test {
   testing::memoryVault vault;
   app a{data.path()};
 };
+
+// Two engines that ever meet on one folder: each save reads the book, adds
+// its server and writes the whole book back, so a save of the other process
+// between the two would be undone (3 and 12 of 30 servers were lost so).
+// Two processes save 30 servers each at once: all 60 are in the book.
+TEST(SavedServers, TwoProcessesSavingAtOnceLoseNone) {
+  testing::tempFolder data;
+  testing::memoryVault vault;
+  constexpr int each = 30;
+  auto saver = [&](std::string who) {
+    return [&, who] {
+      for (int i = 0; i < each; ++i) {
+        const std::string name = who + std::to_string(i);
+        if (!saveSite(data.path(), vault.vault(), server(name, testing::sftpAccount(name + ".example", "u")), "",
+                      nullptr))
+          return false;
+      }
+      return true;
+    };
+  };
+  EXPECT_EQ(testing::runAtOnce({saver("a"), saver("b")}), (std::vector<int>{0, 0})) << "a save failed or hung";
+  auto stored = readSites(data.path());
+  ASSERT_TRUE(stored) << stored.failure().message();
+  std::set<std::string> names;
+  for (const auto& s : stored->sites) names.insert(s.name);
+  std::string missing;
+  for (const char* who : {"a", "b"})
+    for (int i = 0; i < each; ++i)
+      if (!names.count(who + std::to_string(i))) missing += " " + (who + std::to_string(i));
+  EXPECT_EQ(missing, "") << "saved, then lost";
+  EXPECT_EQ(stored->sites.size(), 2u * each);
+}
 
 TEST_F(book, missingFileIsEmptyAndTheFirstSaveWritesItPrivately) {
   auto listed = testing::call(listSites, a);

@@ -87,6 +87,32 @@ TEST(StartLine, AcceptsOnlyHttpOnTheLoopbackAddressWithAPort) {
   EXPECT_EQ(full->uri, "http://127.0.0.1:4711/#" + token);
 }
 
+// An engine that ends before its address line: only the end because its data
+// folder is held elsewhere carries the engine's own last words, however
+// they came in chunks and whatever it said before them.
+TEST(EngineStart, EarlyEndTextIsTheEnginesReasonOnlyWhenItsFolderIsHeld) {
+  const std::string reason = "Corvidel is already running with the data folder /d (process 12). Use that one.";
+  struct row {
+    const char* name;
+    std::optional<int> status;
+    std::vector<std::string> chunks;
+    std::string text;
+  };
+  const row rows[] = {
+      {"held, in pieces", engineFolderInUseStatus, {reason.substr(0, 28), reason.substr(28) + "\n\n"}, reason},
+      {"held, after much else", engineFolderInUseStatus, {std::string(10000, 'x') + "\n", reason + "\r\n"}, reason},
+      {"held, silent", engineFolderInUseStatus, {}, folderInUseText},
+      {"held, blank lines only", engineFolderInUseStatus, {" \n\t\n"}, folderInUseText},
+      {"another failure", 1, {"Corvidel could not start its local server: no\n"}, engineStoppedText},
+      {"killed", std::nullopt, {reason + "\n"}, engineStoppedText},
+  };
+  for (const row& r : rows) {
+    startErrors said;
+    for (const auto& chunk : r.chunks) said.feed(chunk);
+    EXPECT_EQ(earlyEndText(r.status, said), r.text) << r.name;
+  }
+}
+
 TEST(EngineStart, ArgumentsTakeTheDataFolderUnchanged) {
   using args = std::vector<std::string>;
   EXPECT_EQ(engineArguments("/x/corvidel-engine", nullptr), (args{"/x/corvidel-engine", "-no-open"}));

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <thread>
 
 #include "api/request.hpp"
 #include "api/response.hpp"
 #include "api/actions/local.hpp"
 #include "api/app.hpp"
+#include "processes_at_once.hpp"
+#include "store/recents.hpp"
 #include "test_support.hpp"
 
 namespace corvidel {
@@ -63,7 +66,7 @@ TEST(Settings, FileIsSortedIndentedPrivateAndKeepsUnknownKeys) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // No temporary file is left behind.
   auto names = testing::runProgram({"ls", "-A", t.path()});
-  EXPECT_EQ(names.out, "settings.json\n");
+  EXPECT_EQ(names.out, "settings.json\nsettings.lock\n");
 }
 
 // The user's other keys may still be in a damaged file: it is kept under a
@@ -113,6 +116,33 @@ TEST(Settings, ConcurrentWritersOfDifferentKeysBothSurvive) {
   a.join();
   b.join();
   EXPECT_EQ(settingsFileJSON(t), json({{"alpha", rounds - 1}, {"beta", rounds - 1}}));
+}
+
+// Two engines that ever meet on one folder: each write reads the whole
+// document and writes it back, and a key's own read-change-write (the
+// recent folders) does the same within the key. Two processes at once, each
+// with keys and recent folders of its own: nothing either wrote is lost.
+TEST(Settings, TwoProcessesWritingAtOnceLoseNoKeyAndNoRecentFolder) {
+  testing::tempFolder t;
+  constexpr int keys = 30, folders = 10;  // two times ten stays within the recent folders' limit
+  auto writer = [&](std::string who) {
+    return [&t, who] {
+      for (int i = 0; i < keys; ++i)
+        if (writeSettingsKey(t.path(), who + std::to_string(i), json(i))) return false;
+      for (int i = 0; i < folders; ++i)
+        if (!addRecentFolder(t.path(), "local", "", "/" + who + std::to_string(i), i)) return false;
+      return true;
+    };
+  };
+  EXPECT_EQ(testing::runAtOnce({writer("a"), writer("b")}), (std::vector<int>{0, 0})) << "a write failed or hung";
+  json stored = settingsFileJSON(t);
+  for (const char* who : {"a", "b"})
+    for (int i = 0; i < keys; ++i) EXPECT_EQ(stored.value(who + std::to_string(i), json()), json(i)) << who << i;
+  auto recents = readRecents(t.path());
+  ASSERT_TRUE(recents);
+  std::set<std::string> paths;
+  for (const auto& f : recents->local) paths.insert(f.path);
+  EXPECT_EQ(paths.size(), 2u * folders) << stored.dump();
 }
 
 TEST(DefaultLocalPath, ActionsStoreTheCleanFolderAndCheckIt) {

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "api/actions/servers.hpp"
+#include "api/actions/sync.hpp"
 #include "api/features.hpp"
 #include "servers/sites.hpp"
+#include "processes_at_once.hpp"
 #include "served_app.hpp"
 #include "sync/sync_profiles.hpp"
 #include "test_support.hpp"
@@ -137,6 +139,35 @@ TEST(SyncProfileStore, SoundFilesAreTakenAsTheyAre) {
   EXPECT_FALSE(loaded->notice);
   ASSERT_EQ(loaded->profiles.size(), 3u);
   EXPECT_EQ(loaded->profiles[2].schedule->at, "02:30");
+}
+
+// Two engines that ever meet on one folder: each save loads the profiles,
+// adds one and writes them all back. Two processes save 20 each at once, as
+// the page asks them to: all 40 are stored.
+TEST(SyncProfileStore, TwoProcessesSavingAtOnceLoseNone) {
+  tempFolder data;
+  ASSERT_EQ(writeSites(data.path(), twoServers(), "", {}), std::nullopt);
+  constexpr int each = 20;
+  auto saver = [&](std::string who) {
+    return [&data, who] {
+      app a(data.path());
+      for (int i = 0; i < each; ++i) {
+        request req;
+        req.action = "save-sync-profile";
+        syncProfile p;
+        if (json_fields::decodeRecord(profileJson(who + std::to_string(i)), p)) return false;
+        req.syncProfile = p;
+        if (syncProfilesRequest(a, context(), req).error) return false;
+      }
+      return true;
+    };
+  };
+  EXPECT_EQ(runAtOnce({saver("a"), saver("b")}), (std::vector<int>{0, 0})) << "a save failed or hung";
+  syncStoreRead read = readSyncProfiles(data.path());
+  ASSERT_EQ(read.fault, syncReadFault::none) << read.why;
+  std::set<std::string> names;
+  for (const auto& p : read.store.profiles) names.insert(p.name);
+  EXPECT_EQ(names.size(), 2u * each);
 }
 
 class SyncProfileActions : public ::testing::Test {
@@ -328,7 +359,7 @@ TEST_F(SyncProfileActions, ANewerFileAnswersEveryActionAndStaysByteForByte) {
     EXPECT_EQ(errorCode(s.api(body)), "SYNC_PROFILES_VERSION");
   }
   EXPECT_EQ(file(), text);
-  EXPECT_EQ(filesIn(data.path()), (std::set<std::string>{"sites.json", "sync-profiles.json"}));
+  EXPECT_EQ(filesIn(data.path()), (std::set<std::string>{"sites.json", "sync-profiles.json", "sync-profiles.lock"}));
 }
 
 TEST_F(SyncProfileActions, TheBackupCarriesProfilesByServerSettings) {

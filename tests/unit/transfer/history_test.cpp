@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "api/actions/transfer.hpp"
 #include "api/app.hpp"
 #include "api/features.hpp"
 #include "core/paths.hpp"
+#include "processes_at_once.hpp"
 #include "test_support.hpp"
 #include "transfer_testing.hpp"
 #include "transfer/history.hpp"
@@ -59,7 +62,49 @@ TEST(History, theLineAfterTenThousandRotatesToTheNewerHalf) {
   ASSERT_TRUE(all);
   EXPECT_EQ(all->front().seq, 10001);
   EXPECT_EQ(all->back().source, "/f5001");
-  EXPECT_TRUE(testing::namesIn(data.path()) == std::vector<std::string>{"history.jsonl"}) << "no temporary left";
+  EXPECT_TRUE(testing::namesIn(data.path()) == (std::vector<std::string>{"history.jsonl", "history.lock"}))
+      << "no temporary left";
+}
+
+// Two processes that append at once, one of them past the line limit: each
+// line gets a seq of its own (each process counts the other's lines before
+// drawing one), and the rotation drops none of the lines written meanwhile.
+TEST(History, twoProcessesAppendingAcrossARotationLoseNoLineAndShareNoSeq) {
+  tempFolder data;
+  std::string text;
+  constexpr int before = 9990, each = 10;
+  for (int i = 1; i <= before; ++i) {
+    historyEntry e = historyRecord("/old" + std::to_string(i));
+    e.seq = i;
+    text += json_fields::encodeValue(e).dump() + "\n";
+  }
+  testing::writeFile(path(data), text, 0600);
+  auto appender = [&](std::string who) {
+    return [&data, who] {
+      historyLog log;  // a process of its own: its own counts of the file
+      for (int i = 0; i < each; ++i)
+        if (log.append(data.path(), historyRecord("/" + who + std::to_string(i)))) return false;
+      return true;
+    };
+  };
+  EXPECT_EQ(testing::runAtOnce({appender("a"), appender("b")}), (std::vector<int>{0, 0})) << "an append failed or hung";
+  historyLog reader;
+  auto all = reader.entries(data.path());
+  ASSERT_TRUE(all);
+  EXPECT_LT(all->size(), static_cast<std::size_t>(before)) << "the line limit was passed without a rotation";
+  std::set<std::string> sources;
+  std::set<std::int64_t> seqs;
+  for (const auto& e : *all) {
+    if (e.source.starts_with("/old")) continue;
+    sources.insert(e.source);
+    seqs.insert(e.seq);
+  }
+  EXPECT_EQ(sources.size(), 2u * each) << "lines lost";
+  EXPECT_EQ(seqs.size(), 2u * each) << "seqs drawn twice";
+  if (!seqs.empty()) {
+    EXPECT_EQ(*seqs.begin(), before + 1);
+    EXPECT_EQ(*seqs.rbegin(), before + 2 * each);
+  }
 }
 
 TEST(History, hugeLinesAreHalvedDownToOne) {

@@ -145,7 +145,7 @@ TEST(SavedQueue, RoundTripKeepsEveryFieldAndReportsInterruptedJobs) {
   struct stat st{};
   ASSERT_EQ(::stat((dir / "queue.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"queue.json"});  // no temporary left
+  EXPECT_EQ(folderNames(dir.path()), (std::vector<std::string>{"queue.json", "queue.lock"}));  // no temporary left
 
   auto loaded = loadQueueFile(dir.path(), fixedNow);
   ASSERT_TRUE(loaded);
@@ -205,7 +205,7 @@ TEST(SavedQueue, UnreadableFilesAreSetAsideAndTheStartIsEmpty) {
     EXPECT_EQ(loaded->notice->next,
               "Corvidel started with an empty queue and kept the old file as " + fixedBase +
                   ".json in its settings folder. Add the transfers again if they are still needed.");
-    EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{fixedBase + ".json"}) << what;
+    EXPECT_EQ(folderNames(dir.path()), (std::vector<std::string>{fixedBase + ".json", "queue.lock"})) << what;
     EXPECT_EQ(readFile(dir / (fixedBase + ".json")), bytes) << what;
   }
   // White space after the array is fine.
@@ -248,7 +248,7 @@ TEST(SavedQueue, SetAsideTakesTheFirstFreeNameAndNeverReplacesAFile) {
   EXPECT_EQ(readFile(full / "queue.json"), "broken");
   EXPECT_EQ(readFile(full / (fixedBase + "-99.json")), "older 99");
   EXPECT_TRUE(fs::is_directory(full / (fixedBase + "-50.json")));
-  EXPECT_EQ(folderNames(full.path()).size(), 101u);
+  EXPECT_EQ(folderNames(full.path()).size(), 102u);  // and the queue's lock file
 }
 
 TEST(SavedQueue, SaveRefusesBadOrOversizedQueuesAndKeepsTheOldFile) {
@@ -274,7 +274,7 @@ TEST(SavedQueue, SaveRefusesBadOrOversizedQueuesAndKeepsTheOldFile) {
   ASSERT_TRUE(tooLarge);
   EXPECT_EQ(tooLarge->code, "QUEUE_STORE");
   EXPECT_EQ(readFile(dir / "queue.json"), before);
-  EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"queue.json"});
+  EXPECT_EQ(folderNames(dir.path()), (std::vector<std::string>{"queue.json", "queue.lock"}));
 
   // A data folder that is gone: the failure is the same problem.
   tempFolder gone;
