@@ -168,10 +168,16 @@ std::optional<pid_t> reportedPid(std::string_view answer) {
   return pid;
 }
 
-// Whether the arguments are those of an ssh master for this very socket.
-bool mastersSocket(const std::vector<std::string>& args, const std::string& socket) {
-  auto has = [&](const std::string& a) { return std::find(args.begin(), args.end(), a) != args.end(); };
-  return !args.empty() && has("ControlMaster=yes") && has("ControlPath=" + socket);
+// Whether the process is an ssh master of this engine's user for this very
+// socket.
+bool mastersSocket(const processHandle& process, const std::string& socket) {
+  auto user = process.user();
+  auto args = process.arguments();
+  if (!user || *user != ::geteuid() || !args || args->empty()) return false;
+  auto has = [&](const std::string& a) { return std::find(args->begin(), args->end(), a) != args->end(); };
+  const std::string& program = args->front();
+  return (program == "ssh" || program.ends_with("/ssh")) && has("ControlMaster=yes") &&
+         has("ControlPath=" + socket);
 }
 
 // Keeps the process the master named, with its start time, once it is seen
@@ -183,10 +189,27 @@ void learnProcess(accountMaster& m, const std::string& socket, std::string_view 
   if (m.process && m.process->pid == *pid && processHandle::reopen(*m.process)) return;
   m.process.reset();
   auto handle = processHandle::open(*pid);
-  if (!handle) return;
-  auto args = handle->arguments();
-  auto id = handle->identity();
-  if (args && id && mastersSocket(*args, socket)) m.process = *id;
+  if (!handle || !mastersSocket(*handle, socket)) return;
+  m.process = handle->identity();
+}
+
+// The process of the master running for the socket, when exactly one does.
+// A master this engine did not see start (an earlier run left it) names its
+// process only in an answer it may no longer give. Of several, which holds
+// the socket cannot be told: none is taken.
+std::optional<processIdentity> findMaster(const std::string& socket) {
+  auto all = runningProcesses();
+  if (!all) return std::nullopt;
+  std::optional<processIdentity> found;
+  for (pid_t pid : *all) {
+    auto handle = processHandle::open(pid);
+    if (!handle || !mastersSocket(*handle, socket)) continue;
+    auto id = handle->identity();
+    if (!id) continue;
+    if (found) return std::nullopt;
+    found = id;
+  }
+  return found;
 }
 
 // What a check of the master can tell. A check that ran out of time (or
@@ -207,8 +230,10 @@ masterAnswer checkMaster(const context& ctx, const std::vector<std::string>& bas
   return socketHeld(socket) ? masterAnswer::unknown : masterAnswer::absent;
 }
 
-// The state of the master's known process; running when none is known.
-processState knownState(const accountMaster& m) {
+// The state of the master's process, looked for when it is not known;
+// running when none is found.
+processState masterState(accountMaster& m, const std::string& socket) {
+  if (!m.process) m.process = findMaster(socket);
   if (!m.process) return processState::running;
   auto handle = processHandle::reopen(*m.process);
   return handle ? handle->state() : processState::ended;
@@ -221,7 +246,7 @@ masterAnswer answerOf(const context& ctx, const std::vector<std::string>& base, 
   for (int round = 0;; ++round) {
     masterAnswer a = checkMaster(ctx, base, socket, host, m);
     if (a != masterAnswer::unknown || ctx.done()) return a;
-    switch (knownState(m)) {
+    switch (masterState(m, socket)) {
       case processState::ended: return socketHeld(socket) ? masterAnswer::unknown : masterAnswer::absent;
       case processState::stopped: return a;
       case processState::running:
@@ -260,6 +285,7 @@ bool released(const std::string& socket) {
 // account's turn.
 bool endMaster(accountMaster& m, const std::vector<std::string>& base, const std::string& socket,
                const std::string& host) {
+  if (!m.process) m.process = findMaster(socket);
   std::optional<processHandle> process;
   if (m.process) process = processHandle::reopen(*m.process);
   // A stopped master cannot answer: it is not asked, and no ssh waits for it.

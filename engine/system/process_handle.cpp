@@ -11,6 +11,7 @@
 
 #include "system/atomic_file.hpp"
 #include "system/file_io.hpp"
+#include "system/rooted.hpp"
 
 namespace corvidel {
 
@@ -22,6 +23,8 @@ constexpr std::size_t statRead = 4096;
 // The arguments read: an ssh master's are well under 4 KiB even with long
 // key and pin paths; more is not needed to tell one.
 constexpr std::size_t argumentsRead = 64 * 1024;
+// /proc/<pid>/status: some 60 short lines; the user ids are the ninth.
+constexpr std::size_t statusRead = 8192;
 // The fields of /proc/<pid>/stat after the name: the state is the first, the
 // start time the twentieth (fields 3 and 22 of the whole line).
 constexpr std::size_t stateField = 0;
@@ -69,6 +72,20 @@ std::optional<statFields> readStat(pid_t pid) {
 }
 
 }  // namespace
+
+fallible<std::vector<pid_t>> runningProcesses() {
+  auto proc = rooted::open("/proc");
+  if (!proc) return proc.failure();
+  auto names = proc->names();
+  if (!names) return names.failure();
+  std::vector<pid_t> out;
+  for (const std::string& name : *names) {
+    pid_t pid = 0;
+    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec == std::errc() && p == name.data() + name.size() && pid > 0) out.push_back(pid);
+  }
+  return out;
+}
 
 fallible<processHandle> processHandle::open(pid_t pid) {
   if (pid <= 0) return error::system(ESRCH);
@@ -131,6 +148,30 @@ std::optional<std::vector<std::string>> processHandle::arguments() const {
     at = end + 1;
   }
   return out;
+}
+
+std::optional<uid_t> processHandle::user() const {
+  std::string status;
+  if (readFileHead(procPath(pid_, "status"), statusRead, status)) return std::nullopt;
+  if (ended() != false) return std::nullopt;
+  // "Uid:" and the real, effective, saved and file-system user ids.
+  auto at = status.find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(status).substr(at + 5);
+  rest = rest.substr(0, rest.find('\n'));
+  std::size_t field = 0;
+  for (std::size_t i = 0; i < rest.size();) {
+    while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+    std::size_t end = std::min(rest.find_first_of(" \t", i), rest.size());
+    if (i < end && field++ == 1) {
+      uid_t uid = 0;
+      auto [p, ec] = std::from_chars(rest.data() + i, rest.data() + end, uid);
+      if (ec != std::errc() || p != rest.data() + end) return std::nullopt;
+      return uid;
+    }
+    i = end;
+  }
+  return std::nullopt;
 }
 
 std::optional<error> processHandle::signal(int number) const {

@@ -31,6 +31,9 @@ enum class processState {
   ended,    // ended, whether or not it was reaped yet
 };
 
+// The ids of the processes running now.
+fallible<std::vector<pid_t>> runningProcesses();
+
 class processHandle {
  public:
   // A handle on the process that has this id now; the system's error when
@@ -46,6 +49,8 @@ class processHandle {
   processState state() const;
   // Its arguments as it was started; none once it ended.
   std::optional<std::vector<std::string>> arguments() const;
+  // The user it runs as (its effective user id); none once it ended.
+  std::optional<uid_t> user() const;
 
   [[nodiscard]] std::optional<error> signal(int number) const;
   // Waits up to `limit` for its end; true when it ended.
