@@ -171,13 +171,14 @@ std::optional<pid_t> reportedPid(std::string_view answer) {
 // Whether the process is an ssh master of this engine's user for this very
 // socket.
 bool mastersSocket(const processHandle& process, const std::string& socket) {
-  auto user = process.user();
   auto args = process.arguments();
-  if (!user || *user != ::geteuid() || !args || args->empty()) return false;
+  if (!args || args->empty()) return false;
   auto has = [&](const std::string& a) { return std::find(args->begin(), args->end(), a) != args->end(); };
   const std::string& program = args->front();
-  return (program == "ssh" || program.ends_with("/ssh")) && has("ControlMaster=yes") &&
-         has("ControlPath=" + socket);
+  if (!(program == "ssh" || program.ends_with("/ssh")) || !has("ControlMaster=yes") || !has("ControlPath=" + socket))
+    return false;
+  auto user = process.user();
+  return user && *user == ::geteuid();
 }
 
 // Keeps the process the master named, with its start time, once it is seen
@@ -410,9 +411,10 @@ shareResult startMaster(sshClient& ssh, const context& ctx, const std::vector<st
     ssh.shares.sockets[socket] = withoutPassword(p);
   }
   // The master is no child of ours (it put itself in the background): its
-  // first answer names its process, which is kept so that the master can be
-  // ended if it ever stops answering.
-  (void)checkMaster(ctx, base, socket, p.host, m);
+  // process is found by its command line and kept, so that the master can
+  // be ended if it ever stops answering. Its answers to later checks name it
+  // too.
+  m.process = findMaster(socket);
   return handOut(ssh, socket, base, p.host);
 }
 
