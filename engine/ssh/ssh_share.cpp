@@ -97,7 +97,7 @@ constexpr int masterRechecks = 1;
 // and after SIGKILL. Each ends as soon as the process does; they are long
 // for a machine under load, and only a master that holds out waits them.
 constexpr std::chrono::seconds masterExitWait{5};
-constexpr std::chrono::seconds masterTermWait{5};
+constexpr std::chrono::seconds masterTermWait{3};
 constexpr std::chrono::seconds masterKillWait{10};
 // How often the socket of a master of unknown process is tried while it
 // ends, and how often a session waiting for its account's turn looks at its
@@ -279,19 +279,20 @@ bool released(const std::string& socket) {
 }
 
 // Ends the account's master: asked to exit, then its process ended, then its
-// socket removed. Not cancellable by any request: once begun, the end is
-// seen through, so the next session finds the socket free. True when no
-// master is left on the socket; a master whose process is not known and that
-// does not answer cannot be ended, and keeps its socket. Called in the
-// account's turn.
+// socket removed. A master that is stopped, or that just left its checks
+// unanswered (`silent`), is not asked: it would not answer, and the ssh
+// asking would wait its limit for nothing; without a process to signal it
+// is asked all the same. Not cancellable by any request: once begun, the end
+// is seen through, so the next session finds the socket free. True when no
+// master is left on the socket; a master that cannot be ended keeps its
+// socket. Called in the account's turn.
 bool endMaster(accountMaster& m, const std::vector<std::string>& base, const std::string& socket,
-               const std::string& host) {
+               const std::string& host, bool silent) {
   if (!m.process) m.process = findMaster(socket);
   std::optional<processHandle> process;
   if (m.process) process = processHandle::reopen(*m.process);
-  // A stopped master cannot answer: it is not asked, and no ssh waits for it.
-  const bool stopped = process && process->state() == processState::stopped;
-  const bool asked = !stopped && lstatPath(socket) &&
+  const bool ask = !process || (!silent && process->state() != processState::stopped);
+  const bool asked = ask && lstatPath(socket) &&
                      controlMaster(context::background(), base, socket, host, "exit").ok();
   if (process) {
     if (!(asked && process->waitEnded(masterExitWait)) && !endProcess(*process)) return false;
@@ -307,7 +308,7 @@ bool endMasterOf(sshClient& ssh, const std::vector<std::string>& base, const std
                  const std::string& host) {
   auto m = masterOf(ssh, socket);
   std::lock_guard turn(m->turn);
-  return endMaster(*m, base, socket, host);
+  return endMaster(*m, base, socket, host, false);
 }
 
 }  // namespace
@@ -440,7 +441,7 @@ shareResult sharedConnection(sshClient& ssh, const context& ctx, const std::vect
       // There but silent past its checks: it is ended before another
       // starts, so the account never has two. One that cannot be ended is
       // left as it is, and this session connects directly.
-      if (!endMaster(*m, base, *socket, p.host)) return {};
+      if (!endMaster(*m, base, *socket, p.host, true)) return {};
       break;
   }
   // A socket file nothing listens on, left by a master that is gone. A file

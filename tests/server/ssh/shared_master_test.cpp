@@ -8,8 +8,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <future>
 #include <set>
+#include <sstream>
 
 #include "core/profile.hpp"
 #include "missing_peer.hpp"
@@ -81,6 +83,46 @@ struct stoppedMaster {
   ~stoppedMaster() {
     if (!ended(pid)) ::kill(pid, SIGKILL);
   }
+};
+
+// Freezes a master in a cgroup of its own, as a machine under memory or
+// scheduling pressure can hold one: it sleeps as any process does, takes
+// connections on its socket, and answers nothing, not even SIGTERM. Thawed
+// and put back at the end.
+class frozenMaster {
+ public:
+  explicit frozenMaster(pid_t pid) {
+    std::string mounts = testing::readFile("/proc/self/mounts");
+    std::istringstream lines(mounts);
+    for (std::string device, where, type, rest; lines >> device >> where >> type && std::getline(lines, rest);)
+      if (type == "cgroup2") root_ = where;
+    if (root_.empty()) return;
+    group_ = root_ + "/corvidel-frozen-" + std::to_string(::getpid()) + "-" + std::to_string(pid);
+    if (::mkdir(group_.c_str(), 0755) != 0) {
+      group_.clear();
+      return;
+    }
+    write(group_ + "/cgroup.procs", std::to_string(pid));
+    write(group_ + "/cgroup.freeze", "1");
+    frozen_ = testing::waitFor([&] { return testing::readFile(group_ + "/cgroup.events").find("frozen 1") != std::string::npos; },
+                               std::chrono::seconds(60));
+  }
+  ~frozenMaster() {
+    if (group_.empty()) return;
+    write(group_ + "/cgroup.freeze", "0");
+    std::istringstream left(testing::readFile(group_ + "/cgroup.procs"));
+    for (std::string pid; left >> pid;) write(root_ + "/cgroup.procs", pid);
+    ::rmdir(group_.c_str());
+  }
+  bool frozen() const { return frozen_; }
+
+ private:
+  static void write(const std::string& file, const std::string& text) {
+    std::ofstream out(file);
+    out << text << std::flush;
+  }
+  std::string root_, group_;
+  bool frozen_ = false;
 };
 
 std::size_t count(const std::string& text, const std::string& part) {
@@ -155,6 +197,16 @@ TEST_F(sharedMaster, aStoppedMasterIsEndedBeforeTheNextStarts) {
   EXPECT_EQ(signIns(), 2) << "the next session runs over the new master";
 }
 
+TEST_F(sharedMaster, aMasterThatRunsButAnswersNothingIsEndedAfterItsSecondCheck) {
+  const pid_t old = firstMaster();
+  ASSERT_GT(old, 0);
+  frozenMaster frozen(old);
+  if (!frozen.frozen()) GTEST_SKIP() << "needs a cgroup2 hierarchy this user may freeze a process in";
+  EXPECT_EQ(codeOf(listHome(a, p)), "none");
+  expectOneNewMaster(old);
+  EXPECT_EQ(signIns(), 2);
+}
+
 TEST_F(sharedMaster, sessionsThatArriveTogetherOnAStoppedMasterGetOneNewMaster) {
   const pid_t old = firstMaster();
   ASSERT_GT(old, 0);
@@ -178,6 +230,7 @@ TEST_F(sharedMaster, aStoppedMasterLeftByAnEarlierEngineIsFoundAndEnded) {
     ASSERT_EQ(masters.size(), 1u) << describe(masters);
     old = *masters.begin();
   }
+  ASSERT_FALSE(ended(old)) << "the master outlives the engine that started it";
   // This engine never heard the master name its process.
   stoppedMaster stop(old);
   EXPECT_EQ(codeOf(listHome(a, p)), "none");
