@@ -376,9 +376,14 @@ std::optional<bool> unixSocketAccepts(const std::string& path) {
   if (path.size() >= sizeof a.sun_path) return std::nullopt;
   a.sun_family = AF_UNIX;
   std::memcpy(a.sun_path, path.data(), path.size());
-  uniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking: a blocking connect to a listener that stopped accepting
+  // (an ssh master stopped by a signal) waits for ever once its queue fills.
+  uniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::nullopt;
-  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return true;
+  if (errno == EAGAIN) return true;
+  if (errno == ECONNREFUSED || errno == ENOENT) return false;
+  return std::nullopt;
 }
 
 }  // namespace corvidel

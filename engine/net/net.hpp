@@ -161,8 +161,10 @@ class bufReader {
 };
 
 // Whether a listener takes connections on the Unix socket at `path`: one
-// plain connect, closed at once. None when it cannot be told (a path too long
-// for a socket address, no socket to try with).
+// plain connect, closed at once. It never waits: a listener whose queue is
+// full (it stopped accepting) still listens. False only for a refusal or no
+// file; none when it cannot be told (a path too long for a socket address,
+// no socket to try with, any other failure).
 std::optional<bool> unixSocketAccepts(const std::string& path);
 
 }  // namespace corvidel

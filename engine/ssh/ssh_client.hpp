@@ -6,7 +6,9 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "core/records.hpp"
 #include "ssh/backoff.hpp"
 #include "ssh/host_keys.hpp"
+#include "system/process_handle.hpp"
 
 namespace corvidel {
 
@@ -30,13 +33,26 @@ struct masterChannels {
   int served = 0;
 };
 
+// The master of one account (one socket path). `turn` serialises the check,
+// start and end of the account's master, so two sessions of the account
+// never start two, and one account's slow master holds up no other. The
+// master's process, as the master itself named it in its answer to a check
+// and as it was found running for this socket, is known only to the holder
+// of `turn`; none until a check told it.
+struct accountMaster {
+  std::timed_mutex turn;
+  std::optional<processIdentity> process;
+};
+
 // The masters this engine started, by socket path, each with its profile
-// (without password), and the channels of every socket sessions used.
-// `mu` serialises every check, start and change.
+// (without password), the channels of every socket sessions used, and each
+// account's master. `mu` guards the maps and the channel counts, and is
+// held only for a change; never while a turn is waited for.
 struct sshShares {
   std::mutex mu;
   std::map<std::string, profile> sockets;
   std::map<std::string, masterChannels> channels;
+  std::map<std::string, std::shared_ptr<accountMaster>> masters;
 };
 
 // The use of the ssh configuration: its file, its forced options and the

@@ -2,8 +2,15 @@
 // signs in once; later sessions of the account run over it without signing
 // in again, and it ends by itself 180 seconds after its last session. This
 // unit owns the private control folder (which also holds the password
-// sockets), the name of each master's socket, starting and checking masters,
-// and stopping the masters no open connection needs.
+// sockets), the name of each master's socket, starting, checking and ending
+// masters, and stopping the masters no open connection needs.
+//
+// An account has at most one master. A check that gets no answer in time
+// proves nothing: the master may only be slow. Its socket is never removed
+// while anything listens on it (the master would live on unseen beside the
+// next one); a master that stays silent is ended (asked to exit, then its
+// process signalled) before another starts, and one that cannot be ended is
+// left alone while the session connects directly.
 #pragma once
 
 #include <map>
@@ -56,8 +63,10 @@ class masterSeat {
 };
 
 // The options of a running master for a session, starting one when none
-// answers. None without a problem: sharing is not possible and the session
-// connects directly. The seat comes with the options.
+// is there. A master that runs but does not answer is checked once more; one
+// stopped, or silent again, is ended first. None without a problem: sharing
+// is not possible and the session connects directly. The seat comes with
+// the options.
 struct shareResult {
   std::optional<std::vector<std::string>> options;
   std::optional<problem> fault;
@@ -65,8 +74,8 @@ struct shareResult {
 };
 shareResult sharedConnection(sshClient& ssh, const context& ctx, const std::vector<std::string>& base,
                              const std::string& secret, const profile& p);
-// The options of a running master, never starting one; none when no master
-// answers or its server serves no more channels than are in use.
+// The options of a running master, never starting or ending one; none when
+// no master answers or its server serves no more channels than are in use.
 std::optional<shareResult> existingShare(sshClient& ssh, const context& ctx, const std::vector<std::string>& base,
                                          const profile& p);
 // The most channels at once the account's server was seen to serve on one
@@ -79,11 +88,12 @@ int servedChannels(sshClient& ssh, const profile& p);
 // from now on, and the master ends, so the sessions on it fail at once
 // instead of stalling and the next one starts afresh.
 void endStillShare(sshClient& ssh, const profile& p);
+// One plain check of the master on the socket: true when it answered.
 bool sshMasterAlive(const context& ctx, const std::vector<std::string>& base,
                     const std::string& socket, const std::string& host);
 
 // Stops every master this engine started that none of the profiles needs;
-// with no profiles, all of them.
+// with no profiles, all of them. A master that does not end keeps its socket.
 void closeUnusedShares(sshClient& ssh, const std::vector<profile>& inUse);
 void closeSharedConnections(sshClient& ssh);
 
