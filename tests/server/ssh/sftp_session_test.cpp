@@ -239,12 +239,20 @@ TEST_F(session, workThatFailsAfterTheLimitIsAClosedConnection) {
   ASSERT_TRUE(server.started());
   profile p = keyProfile(server);
   testing::pinHost(a, server, p);
-  auto pr = openSession(a.ssh, context(), p, std::chrono::milliseconds(1500), false, [](wire& w) {
-    w.ctx->waitFor(std::chrono::seconds(30));  // until the limit ends the session
+  // The shared connection stands first, so the limit falls in the work and
+  // not in a sign-in that a busy machine makes slow.
+  ASSERT_EQ(codeOf(listHome(p)), "none");
+  constexpr auto limit = std::chrono::seconds(8);
+  std::atomic<bool> working{false};
+  auto pr = openSession(a.ssh, context(), p, limit, false, [&](wire& w) {
+    working = true;
+    w.ctx->waitFor(std::chrono::seconds(60));  // until the limit ends the session
     auto l = listFolder(w, ".");
     return l ? std::optional<problem>() : std::optional(explain("List server folder", l.failure()));
   });
   ASSERT_TRUE(pr);
+  ASSERT_TRUE(working) << "the session never opened within " << limit.count() << " s: " << pr->code << " "
+                       << pr->title;
   EXPECT_EQ(pr->code, "CONNECTION_CLOSED");
   EXPECT_EQ(pr->stage, "Transfer");
 }
