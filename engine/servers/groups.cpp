@@ -38,7 +38,8 @@ result<sitebook> renameGroup(const std::string& dataFolder, std::string_view pat
   if (moves.empty()) return groupNotFound();
   if (*from == *to) return std::move(*book);
   for (auto& [s, group] : moves) s->group = std::move(group);
-  if (writeSites(dataFolder, book->sites, book->last, book->localBookmarks)) return siteStoreProblem();
+  if (auto e = writeSites(dataFolder, book->sites, book->last, book->localBookmarks))
+    return withStoreCause(siteStoreProblem(), *e);
   return std::move(*book);
 }
 

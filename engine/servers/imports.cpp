@@ -140,7 +140,10 @@ result<importApplied> applyImport(const std::string& dataFolder, std::vector<imp
     changed = true;
     out.imported.push_back(std::move(row));
   }
-  if (changed && writeSites(dataFolder, book->sites, book->last, book->localBookmarks)) return siteStoreProblem();
+  if (changed) {
+    if (auto e = writeSites(dataFolder, book->sites, book->last, book->localBookmarks))
+      return withStoreCause(siteStoreProblem(), *e);
+  }
   out.book = std::move(*book);
   out.skipped = std::move(checkedRows.skipped);
   return out;

@@ -23,7 +23,7 @@ result<pageRecords> readUnlocked(const std::string& dataFolder) {
   if (!value) {
     // No file, no key, or a damaged file that the next write replaces.
     if (value.failure().is(ENOENT) || value.failure().systemNumber() == 0) return pageRecords{};
-    return storeProblem();
+    return withStoreCause(storeProblem(), value.failure());
   }
   pageRecords stored;
   if (!value->is_object()) return stored;
@@ -69,7 +69,7 @@ result<pageRecords> writePageRecords(const std::string& dataFolder, const pageRe
   pageRecords next = *stored;
   if (given.welcomeDone) next.welcomeDone = given.welcomeDone;
   if (given.whatsNewSeen) next.whatsNewSeen = given.whatsNewSeen;
-  if (writeSettingsKey(dataFolder, pageRecordsKey, next)) return storeProblem();
+  if (auto e = writeSettingsKey(dataFolder, pageRecordsKey, next)) return withStoreCause(storeProblem(), *e);
   return next;
 }
 

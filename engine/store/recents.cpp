@@ -81,7 +81,7 @@ result<recentRecords> readRecentsHeld(const std::string& dataFolder) {
   if (!value) {
     // No file, no key, or a damaged file that the settings store set aside.
     if (value.failure().is(ENOENT) || value.failure().systemNumber() == 0) return recentRecords{};
-    return recentsStoreProblem();
+    return withStoreCause(recentsStoreProblem(), value.failure());
   }
   return cleanRecentRecords(*value);
 }
@@ -102,7 +102,7 @@ result<recentRecords> updateRecents(const std::string& dataFolder, Change change
   if (!stored) return stored.failure();
   recentRecords next = std::move(*stored);
   change(next);
-  if (writeSettingsKey(dataFolder, recentsKey, next)) return recentsStoreProblem();
+  if (auto e = writeSettingsKey(dataFolder, recentsKey, next)) return withStoreCause(recentsStoreProblem(), *e);
   return next;
 }
 

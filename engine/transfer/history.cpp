@@ -14,6 +14,7 @@
 #include "core/ascii.hpp"
 #include "core/paths.hpp"
 #include "system/atomic_file.hpp"
+#include "system/disk_place.hpp"
 #include "system/file_io.hpp"
 #include "system/store_file.hpp"
 #include "transfer/transfer_progress.hpp"
@@ -211,7 +212,7 @@ fallible<std::vector<historyEntry>> historyLog::entries(const std::string& dataF
 std::optional<error> historyLog::clear(const std::string& dataFolder) {
   std::lock_guard lock(mu_);
   if (auto e = unlinkPath(historyPath(dataFolder)); e && !e->is(ENOENT))
-    return error::system(e->number(), "remove " + historyPath(dataFolder));
+    return placedError(error::system(e->number(), "remove " + historyPath(dataFolder)), dataFolder);
   lines_ = 0;
   size_ = 0;
   needNewline_ = false;

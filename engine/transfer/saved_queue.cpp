@@ -105,8 +105,8 @@ std::optional<problem> saveQueueFile(const std::string& folder, const std::vecto
   if (validateQueue(jobs, patterns)) return queueStoreProblem("Save transfer queue");
   std::string text = encodeQueue(jobs);
   if (text.size() > queueFileLimit) return queueStoreProblem("Save transfer queue");
-  if (writeFileAtomic(folder, queueFileName, text, queueTemporary.prefix, queueTemporary.suffix))
-    return queueStoreProblem("Save transfer queue");
+  if (auto e = writeFileAtomic(folder, queueFileName, text, queueTemporary.prefix, queueTemporary.suffix))
+    return withStoreCause(queueStoreProblem("Save transfer queue"), *e);
   return std::nullopt;
 }
 
