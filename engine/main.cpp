@@ -156,6 +156,9 @@ int main(int argc, char** argv) {
   // servers and queue over the other's. Held until the process ends, by
   // the kernel, however it ends; nothing is swept, read or served before.
   auto held = holdDataFolder(folder);
+  // A read-only data folder without its lock file cannot be written by any
+  // engine: there is nothing to keep apart, and the engine serves it as it is.
+  if (!held && held.failure().is(EROFS)) held = folderHold{};
   if (!held) fail("Corvidel could not lock its data folder " + folder + ": " + held.failure().message());
   if (held->holder) folderInUse(folder, *held->holder);
   const uniqueFd folderLock = std::move(held->lock);

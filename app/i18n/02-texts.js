@@ -228,7 +228,10 @@ function danishEngineText(code, text) {
       continue;
     }
     const match = english.exec(text);
-    if (match) return danish.replace(/\{(\d)\}/g, (whole, n) => danishCapture(match[Number(n)] ?? ''));
+    if (match) {
+      return danish.replace(/\{(=?)(\d)\}/g, (whole, asCaught, n) =>
+        asCaught ? match[Number(n)] ?? '' : danishCapture(match[Number(n)] ?? ''));
+    }
   }
   return text;
 }

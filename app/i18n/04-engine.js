@@ -1,9 +1,30 @@
 // Danish wordings of the engine's own problems (start-up, requests, local
-// folders, new folders, settings, the system services, and a server that stops
-// answering a listing, a scan, an edit's download or a read of a file it
-// hashes), by problem code.
+// folders, new folders, settings, the system services, a disk that is full or
+// read-only, and a server that stops answering a listing, a scan, an edit's
+// download or a read of a file it hashes), by problem code.
 // Each pair is the engine's exact English text and its Danish text; a text the
-// table does not know stays English.
+// table does not know stays English. In a pattern's Danish side {1} is what
+// the pattern caught with Danish numbers, {=1} what it caught as it stands (a
+// folder's path).
+
+// What kept the data folder from being written, told by every store's
+// problem under its own code: the folder (with its blank in front) may be
+// missing from the text.
+const storeCauseTextsDa = [
+  [/^The disk that holds Corvidel's settings folder( .+)? is full: (.+) free, (.+) needed\. Free some space on it, then try again\.$/,
+    'Disken med Corvidels indstillingsmappe{=1} er fuld: {2} ledigt, {3} nødvendigt. Frigør plads på den, og prøv så igen.'],
+  [/^The disk that holds Corvidel's settings folder( .+)? is full: (.+) free\. Free some space on it, then try again\.$/,
+    'Disken med Corvidels indstillingsmappe{=1} er fuld: {2} ledigt. Frigør plads på den, og prøv så igen.'],
+  [/^The disk that holds Corvidel's settings folder( .+)? is full\. Free some space on it, then try again\.$/,
+    'Disken med Corvidels indstillingsmappe{=1} er fuld. Frigør plads på den, og prøv så igen.'],
+  [/^Your quota is used up on the disk that holds Corvidel's settings folder( .+)?\. Remove files you no longer need or ask your administrator for a larger quota, then try again\.$/,
+    'Din kvote er brugt op på disken med Corvidels indstillingsmappe{=1}. Slet filer, du ikke længere har brug for, eller bed din administrator om en større kvote, og prøv så igen.'],
+  [/^Corvidel's settings folder( .+)? is on a disk mounted read-only\. Make that disk writable, then try again\.$/,
+    'Corvidels indstillingsmappe{=1} ligger på en skrivebeskyttet disk. Gør disken skrivbar, og prøv så igen.'],
+  ['Too many files are open on this computer. Wait for other transfers to finish or close programs you do not need, then try again.',
+    'Der er for mange åbne filer på denne computer. Vent, til andre overførsler er færdige, eller luk programmer, du ikke bruger, og prøv så igen.'],
+];
+
 defineEngineTexts('engine', {
   BUSY: [
     ['This operation is already running', 'Handlingen kører allerede'],
@@ -74,13 +95,41 @@ defineEngineTexts('engine', {
     ['Open the local folder where you want to create the new folder.', 'Åbn den lokale mappe, hvor den nye mappe skal oprettes.'],
     ['Open the server folder where you want to create the new folder.', 'Åbn mappen på serveren, hvor den nye mappe skal oprettes.'],
   ],
+  LOCAL_DISK_FULL: [
+    ['The disk is full', 'Disken er fuld'],
+    [/^The disk that holds (.+) is full: (.+) free, (.+) needed\. Free some space there or choose a folder on another disk, then try again\.$/,
+      'Disken med {=1} er fuld: {2} ledigt, {3} nødvendigt. Frigør plads der, eller vælg en mappe på en anden disk, og prøv så igen.'],
+    [/^The disk that holds (.+) is full: (.+) free\. Free some space there or choose a folder on another disk, then try again\.$/,
+      'Disken med {=1} er fuld: {2} ledigt. Frigør plads der, eller vælg en mappe på en anden disk, og prøv så igen.'],
+    [/^The disk that holds (.+) is full\. Free some space there or choose a folder on another disk, then try again\.$/,
+      'Disken med {=1} er fuld. Frigør plads der, eller vælg en mappe på en anden disk, og prøv så igen.'],
+    ['Free some space on the disk or choose a folder on another disk, then try again.', 'Frigør plads på disken, eller vælg en mappe på en anden disk, og prøv så igen.'],
+  ],
+  LOCAL_QUOTA_EXCEEDED: [
+    ['Your disk quota is used up', 'Din diskkvote er brugt op'],
+    [/^Your quota is used up on the disk that holds (.+): (.+) needed\. Remove files you no longer need or ask your administrator for a larger quota, then try again\.$/,
+      'Din kvote er brugt op på disken med {=1}: {2} nødvendigt. Slet filer, du ikke længere har brug for, eller bed din administrator om en større kvote, og prøv så igen.'],
+    [/^Your quota is used up on the disk that holds (.+)\. Remove files you no longer need or ask your administrator for a larger quota, then try again\.$/,
+      'Din kvote er brugt op på disken med {=1}. Slet filer, du ikke længere har brug for, eller bed din administrator om en større kvote, og prøv så igen.'],
+    ['Remove files you no longer need or ask your administrator for a larger quota, then try again.', 'Slet filer, du ikke længere har brug for, eller bed din administrator om en større kvote, og prøv så igen.'],
+  ],
+  LOCAL_READ_ONLY: [
+    ['This disk is read-only', 'Disken er skrivebeskyttet'],
+    [/^The disk that holds (.+) is mounted read-only, so Corvidel cannot write there\. Choose a folder on a disk you can write to\.$/,
+      'Disken med {=1} er monteret skrivebeskyttet, så Corvidel kan ikke skrive der. Vælg en mappe på en disk, du kan skrive til.'],
+    ['Choose a folder on a disk you can write to.', 'Vælg en mappe på en disk, du kan skrive til.'],
+  ],
+  LOCAL_TOO_MANY_FILES: [
+    ['Too many files are open on this computer', 'Der er for mange åbne filer på denne computer'],
+    ['Wait for other transfers to finish or close programs you do not need, then try again.', 'Vent, til andre overførsler er færdige, eller luk programmer, du ikke bruger, og prøv så igen.'],
+  ],
   LOCAL_NOT_A_FOLDER: [
     ['A part of this local path is not a folder', 'En del af den lokale sti er ikke en mappe'],
     ['Refresh the local folder and choose a folder, then try again.', 'Opdater den lokale mappe, vælg en mappe, og prøv så igen.'],
   ],
   LOCAL_PATH_TOO_LONG: [
-    ['This local path is too long', 'Den lokale sti er for lang'],
-    ['Choose a shorter name or a folder with a shorter path, then try again.', 'Vælg et kortere navn eller en mappe med en kortere sti, og prøv så igen.'],
+    ['This local path is longer than this file system allows', 'Den lokale sti er længere, end dette filsystem tillader'],
+    ['A name in it can have at most 255 bytes and the whole path 4,096 bytes. Choose a shorter name or a folder with a shorter path.', 'Et navn i den kan højst have 255 byte og hele stien 4.096 byte. Vælg et kortere navn eller en mappe med en kortere sti.'],
   ],
   LOCAL_PATH_NOT_FOUND: [
     ['The local path was not found', 'Den lokale sti blev ikke fundet'],
@@ -89,6 +138,11 @@ defineEngineTexts('engine', {
   LOCAL_PERMISSION_DENIED: [
     ['Your computer denied access', 'Din computer nægtede adgang'],
     ['Choose a local path you can access, then try again.', 'Vælg en lokal sti, du har adgang til, og prøv så igen.'],
+  ],
+  NAME_TOO_LONG: [
+    ['This name is longer than this file system allows (255 bytes)', 'Navnet er længere, end dette filsystem tillader (255 byte)'],
+    [/^It has (\d[\d,]*) bytes\. Choose a shorter name: letters such as æ, ø and å take two bytes each, and some characters take four\.$/,
+      'Det har {1} byte. Vælg et kortere navn: bogstaver som æ, ø og å fylder to byte hver, og nogle tegn fylder fire.'],
   ],
   OPERATION_FAILED: [
     ['Corvidel could not complete this step', 'Corvidel kunne ikke gennemføre dette trin'],
@@ -102,6 +156,7 @@ defineEngineTexts('engine', {
   SETTINGS_STORE: [
     ['The settings could not be saved', 'Indstillingerne kunne ikke gemmes'],
     ["Check access to Corvidel's settings folder, then try again.", 'Kontrollér adgangen til Corvidels mappe med indstillinger, og prøv så igen.'],
+    ...storeCauseTextsDa,
   ],
   SFTP_PATH_NOT_FOUND: [
     ['The server could not find this path', 'Serveren kunne ikke finde stien'],

@@ -110,6 +110,7 @@ defineEngineTexts('queue', {
   QUEUE_STORE: [
     ['The transfer queue could not be saved or restored', 'Overførselskøen kunne ikke gemmes eller gendannes'],
     ["Check access to Corvidel's settings folder. Keep Corvidel open until your transfers finish.", 'Kontrollér adgangen til Corvidels indstillingsmappe. Hold Corvidel åben, til dine overførsler er færdige.'],
+    ...storeCauseTextsDa,
   ],
   QUEUE_SET_ASIDE: [
     ['The saved transfer queue could not be read', 'Den gemte overførselskø kunne ikke læses'],

@@ -109,6 +109,7 @@ defineEngineTexts('sites', {
     ['Check the local settings folder if you want Corvidel to remember this connection.', 'Kontrollér den lokale mappe med indstillinger, hvis Corvidel skal huske denne forbindelse.'],
     ['The saved servers file is damaged', 'Filen med de gemte servere er beskadiget'],
     ['Corvidel left sites.json in its settings folder as it is. Repair the file, or move it away and import a server backup.', 'Corvidel har ladet sites.json ligge uændret i sin mappe med indstillinger. Reparér filen, eller flyt den væk, og importér en sikkerhedskopi af serverne.'],
+    ...storeCauseTextsDa,
   ],
   SITE_NOT_FOUND: [
     ['This saved server was removed', 'Den gemte server er fjernet'],

@@ -182,6 +182,7 @@ defineEngineTexts('transfer-controls', {
   HISTORY_STORE: [
     ['The transfer history could not be read or changed', 'Overførselshistorikken kunne ikke læses eller ændres'],
     ["Check access to Corvidel's settings folder and try again.", 'Kontrollér adgangen til Corvidels indstillingsmappe, og prøv igen.'],
+    ...storeCauseTextsDa,
   ],
   VERIFY_SKIPPED: [
     ['Some files were not verified', 'Nogle filer blev ikke kontrolleret'],

@@ -117,6 +117,7 @@ defineEngineTexts('ssh', {
     ['Could not remove the saved server key', 'Den gemte servernøgle kunne ikke fjernes'],
     ['The saved key of this server cannot be used', 'Den gemte nøgle til denne server kan ikke bruges'],
     ['Remove its key under Trusted server keys, then connect again and verify its fingerprint.', 'Fjern nøglen under Betroede servernøgler, opret så forbindelse igen, og kontrollér serverens fingeraftryk.'],
+    ...storeCauseTextsDa,
   ],
   UNREACHABLE: [
     ['Could not reach the server', 'Serveren kunne ikke nås'],

@@ -261,6 +261,7 @@ defineEngineTexts('sync-profiles', {
   SYNC_PROFILE_STORE: [
     ['The sync profiles could not be saved', 'Synkroniseringsprofilerne kunne ikke gemmes'],
     ['Check access to Corvidel\'s settings folder, then try again.', 'Kontrollér adgangen til Corvidels indstillingsmappe, og prøv igen.'],
+    ...storeCauseTextsDa,
   ],
   SYNC_PROFILES_VERSION: [
     ['These sync profiles were saved by a newer Corvidel', 'Disse synkroniseringsprofiler blev gemt af en nyere Corvidel'],

@@ -203,12 +203,13 @@ void aiCloudChats::cancelAll() {
 std::optional<problem> aiCloudChats::setConsent(const std::string& dataFolder, bool given) {
   std::lock_guard<std::mutex> consent(consentMu_);
   if (given) {
-    if (writeSettingsKey(dataFolder, aiCloudConsentKey, aiCloudConsentRecord{1, true}))
-      return settingsNotSaved("Settings");
+    if (auto e = writeSettingsKey(dataFolder, aiCloudConsentKey, aiCloudConsentRecord{1, true}))
+      return withStoreCause(settingsNotSaved("Settings"), *e);
     return std::nullopt;
   }
   cancelAll();
-  if (writeSettingsKey(dataFolder, aiCloudConsentKey, std::optional<json>())) return settingsNotSaved("Settings");
+  if (auto e = writeSettingsKey(dataFolder, aiCloudConsentKey, std::optional<json>()))
+    return withStoreCause(settingsNotSaved("Settings"), *e);
   return std::nullopt;
 }
 

@@ -92,6 +92,17 @@ error error::marked(kind k, error inner) {
   return e;
 }
 
+error error::placed(localPlace place, error inner) {
+  error e = marked(kind::placed, std::move(inner));
+  e.place_ = std::make_shared<const localPlace>(std::move(place));
+  return e;
+}
+
+const localPlace* error::place() const {
+  const error* e = find(kind::placed);
+  return e ? e->place_.get() : nullptr;
+}
+
 error error::wrap(std::string what, error inner) {
   error e;
   e.kind_ = kind::text;

@@ -3,12 +3,22 @@
 // a problem; nothing else needs to look inside.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace corvidel {
+
+// The local folder a write into it failed in, with the room it needed and
+// the room its disk had, when known: what a full disk is told with.
+struct localPlace {
+  std::string folder;
+  std::optional<std::uint64_t> needed;  // bytes the step needed there
+  std::optional<std::uint64_t> free;    // bytes free on its disk, once the failed step's own are given back
+};
 
 class error {
  public:
@@ -30,6 +40,7 @@ class error {
     keychain,        // a keyring status other than success; the number is the status
     unusableName,    // a server listed a name that cannot be used here; the text names it and its folder
     unanswered,      // a server answered later requests and left an earlier one unanswered
+    placed,          // arose in a known local folder, around its cause; the place is told with it
   };
 
   error() = default;
@@ -51,6 +62,9 @@ class error {
   // Marks an error as one of a kind around its cause; the text is the cause's own.
   static error marked(kind k, error inner);
 
+  // Marks an error with the local folder it arose in; the text is the cause's own.
+  static error placed(localPlace place, error inner);
+
   // A new error whose text is `what + ": " + inner text` and whose cause is inner.
   static error wrap(std::string what, error inner);
 
@@ -65,6 +79,8 @@ class error {
   // its causes'.
   const error* cause() const { return cause_.get(); }
   const std::string& ownText() const { return text_; }
+  // The local folder of the first error of the kind placed in the chain, or none.
+  const localPlace* place() const;
   // The innermost system error number in the chain, or 0.
   int systemNumber() const;
   // True when the chain holds this system error number.
@@ -75,6 +91,7 @@ class error {
   int number_ = 0;
   std::string text_;
   std::shared_ptr<const error> cause_;
+  std::shared_ptr<const localPlace> place_;
 };
 
 // A value or the reason it could not be made.

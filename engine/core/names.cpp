@@ -77,6 +77,8 @@ std::string clipUTF8(std::string text, std::size_t limit) {
   return text;
 }
 
+bool overlongName(std::string_view name) { return name.size() > maxFolderNameBytes; }
+
 bool validName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;

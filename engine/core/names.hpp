@@ -10,9 +10,16 @@
 
 namespace corvidel {
 
-// The longest path text the page may send; the longest name a new folder may have.
+// The longest path text the page may send; the longest name a new folder may
+// have, which is the longest name one folder of the file systems here can
+// hold (NAME_MAX): ext4, XFS, Btrfs and tmpfs all stop at 255 bytes.
 constexpr std::size_t maxPathBytes = 4096;
 constexpr std::size_t maxFolderNameBytes = 255;
+
+// True when the name is longer than one folder of a file system can hold
+// (over 255 bytes). A name the user types is refused for it first, with
+// nameLengthProblem (core/problem.hpp), before anything is made or sent.
+bool overlongName(std::string_view name);
 
 // One path element: not empty, not "." or "..", no "/" and no NUL byte, so
 // joining it to a folder can never reach outside that folder.

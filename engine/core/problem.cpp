@@ -4,7 +4,66 @@
 
 #include <cerrno>
 
+#include "core/names.hpp"
+#include "core/number_text.hpp"
+
 namespace corvidel {
+
+namespace {
+
+// "The disk that holds /x is full: 1.0 MB free, 5.0 MB needed.": what was
+// needed is told only beside what was free.
+std::string fullDiskText(const std::string& what, const localPlace& where) {
+  std::string text = "The disk that holds " + what + " is full";
+  if (where.free && where.needed)
+    text += ": " + describeSize(*where.free) + " free, " + describeSize(*where.needed) + " needed";
+  else if (where.free)
+    text += ": " + describeSize(*where.free) + " free";
+  return text + ".";
+}
+
+constexpr std::string_view quotaAdvice =
+    "Remove files you no longer need or ask your administrator for a larger quota, then try again.";
+constexpr std::string_view openFilesAdvice =
+    "Wait for other transfers to finish or close programs you do not need, then try again.";
+
+// The causes on this computer that a write can meet, told for any folder.
+std::optional<problem> localCause(const std::string& stage, const error& e) {
+  const localPlace* where = e.place();
+  if (e.is(ENOSPC)) {
+    // Freeing space helps: the same request may be tried again afterwards.
+    return issue(stage, "LOCAL_DISK_FULL", "The disk is full",
+                 where ? fullDiskText(where->folder, *where) +
+                             " Free some space there or choose a folder on another disk, then try again."
+                       : "Free some space on the disk or choose a folder on another disk, then try again.");
+  }
+  if (e.is(EDQUOT)) {
+    std::string next;
+    if (where) {
+      next = "Your quota is used up on the disk that holds " + where->folder;
+      if (where->needed) next += ": " + describeSize(*where->needed) + " needed";
+      next += ". ";
+    }
+    return issue(stage, "LOCAL_QUOTA_EXCEEDED", "Your disk quota is used up", next + std::string(quotaAdvice));
+  }
+  if (e.is(EROFS)) {
+    // Nothing the same request can change: the disk stays read-only.
+    problem p = issue(stage, "LOCAL_READ_ONLY", "This disk is read-only",
+                      where ? "The disk that holds " + where->folder +
+                                  " is mounted read-only, so Corvidel cannot write there. Choose a folder on a "
+                                  "disk you can write to."
+                            : "Choose a folder on a disk you can write to.");
+    p.noRetry = true;
+    return p;
+  }
+  // Descriptors come free again as other work ends.
+  if (e.is(EMFILE) || e.is(ENFILE))
+    return issue(stage, "LOCAL_TOO_MANY_FILES", "Too many files are open on this computer",
+                 std::string(openFilesAdvice));
+  return std::nullopt;
+}
+
+}  // namespace
 
 problem issue(std::string stage, std::string code, std::string title, std::string next) {
   problem p;
@@ -81,15 +140,48 @@ problem explain(std::string_view stage, const error& e) {
   if (e.is(ENOTDIR))
     return issue(given, "LOCAL_NOT_A_FOLDER", "A part of this local path is not a folder",
                  "Refresh the local folder and choose a folder, then try again.");
-  if (e.is(ENAMETOOLONG))
-    return issue(given, "LOCAL_PATH_TOO_LONG", "This local path is too long",
-                 "Choose a shorter name or a folder with a shorter path, then try again.");
+  if (e.is(ENAMETOOLONG)) {
+    // The same path is refused however often it is sent.
+    problem p = issue(given, "LOCAL_PATH_TOO_LONG", "This local path is longer than this file system allows",
+                      "A name in it can have at most 255 bytes and the whole path 4,096 bytes. Choose a shorter "
+                      "name or a folder with a shorter path.");
+    p.noRetry = true;
+    return p;
+  }
+  if (auto p = localCause(given, e)) return *p;
   if (e.find(error::kind::endOfStream) || e.find(error::kind::unexpectedEnd) ||
       e.find(error::kind::closedPipe) || e.is(EPIPE))
     return issue(given, "CONNECTION_CLOSED", "The connection ended",
                  "Reconnect and check the destination before trying again.");
   return issue(given, "OPERATION_FAILED", "Corvidel could not complete this step",
                "Check the selected path and connection. The exact reason could not be confirmed.");
+}
+
+problem withStoreCause(problem p, const error& e) {
+  const localPlace* where = e.place();
+  const std::string folder = where ? "Corvidel's settings folder " + where->folder : "Corvidel's settings folder";
+  if (e.is(ENOSPC)) {
+    p.next = fullDiskText(folder, where ? *where : localPlace{}) + " Free some space on it, then try again.";
+  } else if (e.is(EDQUOT)) {
+    p.next = "Your quota is used up on the disk that holds " + folder + ". " + std::string(quotaAdvice);
+  } else if (e.is(EROFS)) {
+    p.next = folder + " is on a disk mounted read-only. Make that disk writable, then try again.";
+    p.noRetry = true;
+  } else if (e.is(EMFILE) || e.is(ENFILE)) {
+    p.next = "Too many files are open on this computer. " + std::string(openFilesAdvice);
+  }
+  return p;
+}
+
+std::optional<problem> nameLengthProblem(std::string_view stage, std::string_view name) {
+  if (!overlongName(name)) return std::nullopt;
+  // The same name is refused however often it is sent.
+  problem p = issue(std::string(stage), "NAME_TOO_LONG", "This name is longer than this file system allows (255 bytes)",
+                    "It has " + groupDigits(name.size()) +
+                        " bytes. Choose a shorter name: letters such as æ, ø and å take two bytes each, and some "
+                        "characters take four.");
+  p.noRetry = true;
+  return p;
 }
 
 std::optional<error> randomBytes(void* out, std::size_t n) {

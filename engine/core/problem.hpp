@@ -58,11 +58,28 @@ problem unusableNameIn(std::string_view stage, std::string_view folder, std::str
 problem unusableNameProblem(std::string_view stage, const error& chain);
 
 // Translates an error with no code of its own into a problem for the stage.
+// A system error number in the chain decides the code; a chain marked with
+// the local folder it arose in (error::placed) has that folder, and for a
+// full disk the room needed and free, told in the next step.
 problem explain(std::string_view stage, const error& e);
 [[nodiscard]] inline std::optional<problem> explain(std::string_view stage, const std::optional<error>& e) {
   if (!e) return std::nullopt;
   return explain(stage, *e);
 }
+
+// A store's problem (its code and title kept) whose next step names what
+// kept the data folder from being written, when the chain says: a full disk
+// (with the room needed and free when known), a used-up quota, a read-only
+// disk (then noRetry), too many open files. Any other error leaves it as it is.
+problem withStoreCause(problem p, const error& e);
+[[nodiscard]] inline problem withStoreCause(problem p, const std::optional<error>& e) {
+  return e ? withStoreCause(std::move(p), *e) : p;
+}
+
+// NAME_TOO_LONG under the stage for a name the user typed (a new folder, a
+// new name, an archive) that no folder can hold (overlongName); nothing for
+// a name that fits. Counted in bytes, as the file system counts.
+std::optional<problem> nameLengthProblem(std::string_view stage, std::string_view name);
 
 // A value or the problem that kept it from being made.
 template <class T>

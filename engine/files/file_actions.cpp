@@ -10,6 +10,7 @@
 #include "servers/ftp_remote.hpp"
 #include "ssh/sftp_listing.hpp"
 #include "ssh/ssh.hpp"
+#include "system/disk_place.hpp"
 #include "system/exclusive_rename.hpp"
 #include "system/trash.hpp"
 #include "transfer/transfer_problems.hpp"
@@ -124,7 +125,10 @@ entryCheck validateEntryChange(const itemRequest& req, bool local) {
     out.fault = invalidEntry(out.stage);
     return out;
   }
-  if (req.rename && !validFolderName(req.newName)) out.fault = invalidName();
+  if (!req.rename) return out;
+  // A name the file system cannot hold is told as such, before the usual rules.
+  if (auto p = nameLengthProblem(renameStage, req.newName)) out.fault = std::move(p);
+  else if (!validFolderName(req.newName)) out.fault = invalidName();
   return out;
 }
 
@@ -149,7 +153,7 @@ std::optional<problem> renameLocal(const rooted& root, const itemRequest& req, s
   if (exclusiveRenameUnsupported(*e))
     return issue(std::string(renameStage), "RENAME_UNAVAILABLE", "Safe rename is unavailable here",
                  "Use your system file manager to rename this item.");
-  return explain(stage, *e);
+  return explain(stage, placedError(*e, req.path));
 }
 
 std::optional<problem> changeRemoteEntry(const serverAccess& s, const context& ctx, const itemRequest& req) {

@@ -118,14 +118,15 @@ result<std::shared_ptr<tlsClientConfig>> ftpsDefaultTLS(const profile& p) {
 }
 
 problem ftpsTLSProblem(const error& e, const tlsClientConfig* config) {
-  (void)e;
   std::optional<ftpsCertError> refusal;
   if (config) {
     if (auto trust = std::dynamic_pointer_cast<ftpsTrust>(config->verifier())) refusal = trust->takeRefusal();
   }
+  // The pin's write error travels in the chain the handshake gave up with.
   if (refusal && refusal->store)
-    return issue("Verify TLS", "TRUST_STORE", "Could not save the trusted certificate",
-                 "Check that Corvidel can write to its settings folder.");
+    return withStoreCause(issue("Verify TLS", "TRUST_STORE", "Could not save the trusted certificate",
+                                "Check that Corvidel can write to its settings folder."),
+                          e);
   if (refusal && refusal->changed) {
     problem p = issue("Verify TLS", "FTPS_CERT_CHANGED", "The server certificate changed",
                       "This server presents a different certificate than the one you trusted. Continue only if "

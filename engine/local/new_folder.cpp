@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "core/names.hpp"
+#include "system/disk_place.hpp"
 #include "system/rooted.hpp"
 
 namespace corvidel {
@@ -33,6 +34,7 @@ problem folderNameInUse() {
 std::optional<problem> mkdirLocal(const std::string& parent, const std::string& name) {
   // validFolderName holds no "/", so the name is relative, has no ".."
   // element and is its own last element.
+  if (auto p = nameLengthProblem("Create folder", name)) return p;
   if (!validFolderName(name)) return invalidFolderName();
   // A NUL byte would cut the path short and name another folder.
   if (parent.empty() || parent.front() != '/' || parent.find('\0') != std::string::npos)
@@ -42,7 +44,7 @@ std::optional<problem> mkdirLocal(const std::string& parent, const std::string& 
   if (!folder) return explain("Create folder", folder.failure());
   if (auto e = folder->mkdir(name, newFolderMode)) {
     if (e->is(EEXIST)) return folderNameInUse();
-    return explain("Create folder", *e);
+    return explain("Create folder", placedError(*e, parent));
   }
   return std::nullopt;
 }

@@ -84,8 +84,10 @@ result<bookmarkAnswer> changeBookmarks(const std::string& dataFolder, bookmarkCh
     if (!(server ? validRemoteFolder(path) : validLocalFolder(path))) return badPath();
     auto changed = apply(**list, change, path, name, server);
     if (!changed) return changed.takeFailure();
-    if (*changed && writeSites(dataFolder, book->sites, book->last, book->localBookmarks))
-      return siteStoreProblem();
+    if (*changed) {
+      if (auto e = writeSites(dataFolder, book->sites, book->last, book->localBookmarks))
+        return withStoreCause(siteStoreProblem(), *e);
+    }
   }
   std::vector<bookmark> answered = **list;
   return bookmarkAnswer{std::move(*book), std::move(answered)};

@@ -136,11 +136,13 @@ connectOutcome connectTo(const serverAccess& s, const context& ctx, const connec
   // The first tab remembers which saved server to reopen at the next start.
   if (order.connectionId.empty()) {
     std::string last = chosen && chosen->restore ? chosen->id : "";
-    if (setLastServer(s.data, last) == lastWrite::writeFailed && !out.notice) {
-      out.notice = warningIssue("Save last server", "SITE_STORE",
-                                "Connected, but Corvidel could not save startup preferences",
-                                "Check the local settings folder if you want Corvidel to remember this "
-                                "connection.");
+    auto w = setLastServer(s.data, last);
+    if (w.state == lastWrite::writeFailed && !out.notice) {
+      out.notice = withStoreCause(warningIssue("Save last server", "SITE_STORE",
+                                               "Connected, but Corvidel could not save startup preferences",
+                                               "Check the local settings folder if you want Corvidel to remember "
+                                               "this connection."),
+                                  w.cause);
     }
   }
   return out;
@@ -151,7 +153,8 @@ std::optional<problem> disconnectTab(const serverAccess& s, const std::string& c
   closeUnusedShares(s.ssh, s.conns.profiles());
   if (connectionId.empty()) {
     auto w = setLastServer(s.data, "");
-    if (w == lastWrite::readFailed || w == lastWrite::writeFailed) return siteStoreProblem();
+    if (w.state == lastWrite::readFailed || w.state == lastWrite::writeFailed)
+      return withStoreCause(siteStoreProblem(), w.cause);
   }
   return std::nullopt;
 }

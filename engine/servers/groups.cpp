@@ -24,7 +24,7 @@ result<sitebook> renameGroup(const std::string& dataFolder, std::string_view pat
   auto to = normalizeGroup(newName);
   if (!to || to->empty()) return siteGroupProblem();
   auto held = holdSites(dataFolder);
-  if (!held) return siteStoreProblem();
+  if (!held) return withStoreCause(siteStoreProblem(), held.failure());
   auto book = readSites(dataFolder);
   if (!book) return siteReadProblem(book.failure());
 
@@ -40,7 +40,8 @@ result<sitebook> renameGroup(const std::string& dataFolder, std::string_view pat
   if (moves.empty()) return groupNotFound();
   if (*from == *to) return std::move(*book);
   for (auto& [s, group] : moves) s->group = std::move(group);
-  if (writeSites(dataFolder, book->sites, book->last, book->localBookmarks)) return siteStoreProblem();
+  if (auto e = writeSites(dataFolder, book->sites, book->last, book->localBookmarks))
+    return withStoreCause(siteStoreProblem(), *e);
   return std::move(*book);
 }
 

@@ -113,7 +113,7 @@ result<importApplied> applyImport(const std::string& dataFolder, std::vector<imp
                                   const std::vector<bookmark>& localBookmarks) {
   if (rows.size() > maxImportRows) return importLimit();
   auto held = holdSites(dataFolder);
-  if (!held) return siteStoreProblem();
+  if (!held) return withStoreCause(siteStoreProblem(), held.failure());
   auto book = readSites(dataFolder);
   if (!book) return siteReadProblem(book.failure());
   auto index = savedIndex(*book);
@@ -142,7 +142,10 @@ result<importApplied> applyImport(const std::string& dataFolder, std::vector<imp
     changed = true;
     out.imported.push_back(std::move(row));
   }
-  if (changed && writeSites(dataFolder, book->sites, book->last, book->localBookmarks)) return siteStoreProblem();
+  if (changed) {
+    if (auto e = writeSites(dataFolder, book->sites, book->last, book->localBookmarks))
+      return withStoreCause(siteStoreProblem(), *e);
+  }
   out.book = std::move(*book);
   out.skipped = std::move(checkedRows.skipped);
   return out;

@@ -62,6 +62,7 @@ result<listing> listServerFolder(const serverAccess& s, const context& ctx, cons
 std::optional<problem> makeServerFolder(const serverAccess& s, const context& ctx,
                                         const std::string& connectionId, const profile& p,
                                         const std::string& path, const std::string& name) {
+  if (auto tooLong = nameLengthProblem("Create folder", name)) return tooLong;
   if (!validFolderName(name)) return invalidFolderName();
   // A line break cannot travel in an FTP command either.
   if (!fullServerPath(path) || path.find_first_of("\r\n") != std::string::npos)

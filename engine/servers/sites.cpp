@@ -110,7 +110,7 @@ problem siteReadProblem(const error& e) {
     return issue("Saved servers", "SITE_STORE", "The saved servers file is damaged",
                  "Corvidel left sites.json in its settings folder as it is. Repair the file, or move it "
                  "away and import a server backup.");
-  return siteStoreProblem();
+  return withStoreCause(siteStoreProblem(), e);
 }
 
 problem siteNotFoundProblem() {
@@ -132,7 +132,7 @@ problem credentialStoreProblem() {
 result<savedSite> saveSite(const std::string& dataFolder, const secretVault& vault, site next,
                            std::string_view typed, const std::shared_ptr<remoteConn>& tab) {
   auto held = holdSites(dataFolder);
-  if (!held) return siteStoreProblem();
+  if (!held) return withStoreCause(siteStoreProblem(), held.failure());
   auto book = readSites(dataFolder);
   if (!book) return siteReadProblem(book.failure());
 
@@ -202,7 +202,7 @@ result<savedSite> saveSite(const std::string& dataFolder, const secretVault& vau
 
   if (auto e = writeSites(dataFolder, book->sites, book->last, book->localBookmarks)) {
     if (stored && !sameItem) (void)vault.remove(dataFolder, newKey);
-    return e->is(EFBIG) ? siteLimit() : siteStoreProblem();
+    return e->is(EFBIG) ? siteLimit() : withStoreCause(siteStoreProblem(), *e);
   }
 
   savedSite out{std::move(*book), next, std::nullopt};
@@ -217,14 +217,15 @@ result<savedSite> saveSite(const std::string& dataFolder, const secretVault& vau
 
 result<sitebook> setFavorite(const std::string& dataFolder, const std::string& siteId, bool favorite) {
   auto held = holdSites(dataFolder);
-  if (!held) return siteStoreProblem();
+  if (!held) return withStoreCause(siteStoreProblem(), held.failure());
   auto book = readSites(dataFolder);
   if (!book) return siteReadProblem(book.failure());
   auto it = findSite(book->sites, siteId);
   if (it == book->sites.end()) return siteNotFoundProblem();
   if (it->favorite != favorite) {
     it->favorite = favorite;
-    if (writeSites(dataFolder, book->sites, book->last, book->localBookmarks)) return siteStoreProblem();
+    if (auto e = writeSites(dataFolder, book->sites, book->last, book->localBookmarks))
+      return withStoreCause(siteStoreProblem(), *e);
   }
   return std::move(*book);
 }
@@ -232,7 +233,7 @@ result<sitebook> setFavorite(const std::string& dataFolder, const std::string& s
 result<removedSite> removeSite(const std::string& dataFolder, const secretVault& vault,
                                const std::string& siteId) {
   auto held = holdSites(dataFolder);
-  if (!held) return siteStoreProblem();
+  if (!held) return withStoreCause(siteStoreProblem(), held.failure());
   auto book = readSites(dataFolder);
   if (!book) return siteReadProblem(book.failure());
   auto it = findSite(book->sites, siteId);
@@ -240,7 +241,8 @@ result<removedSite> removeSite(const std::string& dataFolder, const secretVault&
   site removed = *it;
   book->sites.erase(it);
   if (book->last == siteId) book->last.clear();
-  if (writeSites(dataFolder, book->sites, book->last, book->localBookmarks)) return siteStoreProblem();
+  if (auto e = writeSites(dataFolder, book->sites, book->last, book->localBookmarks))
+    return withStoreCause(siteStoreProblem(), *e);
   removedSite out{std::move(*book), std::nullopt};
   // Open connections to the server stay open; only the stored password goes.
   if (removed.remember && vault.remove(dataFolder, secretKey(dataFolder, removed)))
@@ -256,14 +258,14 @@ result<std::optional<site>> findSavedSite(const std::string& dataFolder, const s
   return std::optional<site>(*it);
 }
 
-lastWrite setLastServer(const std::string& dataFolder, const std::string& last) {
+lastWritten setLastServer(const std::string& dataFolder, const std::string& last) {
   auto held = holdSites(dataFolder);
-  if (!held) return lastWrite::readFailed;
+  if (!held) return {lastWrite::readFailed, held.failure()};
   auto book = readSites(dataFolder);
-  if (!book) return lastWrite::readFailed;
-  if (book->last == last) return lastWrite::unchanged;
-  if (writeSites(dataFolder, book->sites, last, book->localBookmarks)) return lastWrite::writeFailed;
-  return lastWrite::written;
+  if (!book) return {lastWrite::readFailed, book.failure()};
+  if (book->last == last) return {lastWrite::unchanged, std::nullopt};
+  if (auto e = writeSites(dataFolder, book->sites, last, book->localBookmarks)) return {lastWrite::writeFailed, e};
+  return {lastWrite::written, std::nullopt};
 }
 
 fallible<std::string> rememberedPassword(const std::string& dataFolder, const secretVault& vault,

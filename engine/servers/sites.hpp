@@ -89,8 +89,13 @@ result<removedSite> removeSite(const std::string& dataFolder, const secretVault&
 // no such server), `last` of the book, and a remembered password.
 result<std::optional<site>> findSavedSite(const std::string& dataFolder, const std::string& siteId);
 enum class lastWrite { unchanged, written, readFailed, writeFailed };
+// How setting `last` went, and the error of a failed read or write.
+struct lastWritten {
+  lastWrite state = lastWrite::unchanged;
+  std::optional<error> cause;
+};
 // Sets `last` of the book when it differs from the value.
-lastWrite setLastServer(const std::string& dataFolder, const std::string& last);
+lastWritten setLastServer(const std::string& dataFolder, const std::string& last);
 fallible<std::string> rememberedPassword(const std::string& dataFolder, const secretVault& vault,
                                          const site& s);
 

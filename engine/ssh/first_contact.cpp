@@ -74,8 +74,9 @@ connectAtResult connectAt(sshClient& ssh, const context& ctx, const profile& in,
     auto e = writeFileExclusive(pin, endpoint(p) + " " + chosen->kind + " " + chosen->publicKey +
                                          "\n");
     if (e && !e->is(EEXIST)) {
-      out.fault = trustStoreProblem("Verify server", "Could not save server trust",
-                             "Check that Corvidel can write to its settings folder.");
+      out.fault = withStoreCause(trustStoreProblem("Verify server", "Could not save server trust",
+                                                   "Check that Corvidel can write to its settings folder."),
+                                 *e);
       return out;
     }
   }

@@ -48,7 +48,7 @@ result<pageRecords> readPageRecords(const std::string& dataFolder) {
   if (!value) {
     // No file, no key, or a damaged file that the next write replaces.
     if (value.failure().is(ENOENT) || value.failure().systemNumber() == 0) return pageRecords{};
-    return storeProblem();
+    return withStoreCause(storeProblem(), value.failure());
   }
   return recordsOf(*value);
 }
@@ -66,7 +66,7 @@ result<pageRecords> writePageRecords(const std::string& dataFolder, const pageRe
     if (given.whatsNewSeen) next.whatsNewSeen = given.whatsNewSeen;
     return std::optional<json>(json_fields::encodeRecord(next));
   });
-  if (failed) return storeProblem();
+  if (failed) return withStoreCause(storeProblem(), *failed);
   return next;
 }
 

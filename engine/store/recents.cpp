@@ -76,7 +76,7 @@ result<recentRecords> readStoredRecents(const std::string& dataFolder) {
   if (!value) {
     // No file, no key, or a damaged file that the settings store set aside.
     if (value.failure().is(ENOENT) || value.failure().systemNumber() == 0) return recentRecords{};
-    return recentsStoreProblem();
+    return withStoreCause(recentsStoreProblem(), value.failure());
   }
   return cleanRecentRecords(*value);
 }
@@ -100,7 +100,7 @@ result<recentRecords> updateRecents(const std::string& dataFolder, Change change
     change(next);
     return std::optional<json>(json_fields::encodeRecord(next));
   });
-  if (failed) return recentsStoreProblem();
+  if (failed) return withStoreCause(recentsStoreProblem(), *failed);
   return next;
 }
 

@@ -190,7 +190,8 @@ result<defaultLocalPathInfo> setDefaultLocalPath(const std::string& dataFolder, 
   if (!checked) return checked.failure();
   std::optional<json> value;
   if (!checked->empty()) value = json(*checked);
-  if (writeSettingsKey(dataFolder, defaultLocalPathKey, value)) return settingsNotSaved("Settings");
+  if (auto e = writeSettingsKey(dataFolder, defaultLocalPathKey, value))
+    return withStoreCause(settingsNotSaved("Settings"), *e);
   return defaultLocalPath(dataFolder);
 }
 

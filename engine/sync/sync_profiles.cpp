@@ -252,8 +252,9 @@ std::optional<problem> writeSyncProfiles(const std::string& dataFolder, const st
   std::string text = json_fields::encodeValue(store).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
   // What the next read would refuse is never written.
   if (text.size() > syncProfilesFileLimit) return syncProfileStoreProblem();
-  if (writeFileAtomic(dataFolder, syncProfilesFileName, text, syncProfilesTemporary.prefix, syncProfilesTemporary.suffix))
-    return syncProfileStoreProblem();
+  if (auto e = writeFileAtomic(dataFolder, syncProfilesFileName, text, syncProfilesTemporary.prefix,
+                               syncProfilesTemporary.suffix))
+    return withStoreCause(syncProfileStoreProblem(), *e);
   return std::nullopt;
 }
 

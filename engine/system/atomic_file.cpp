@@ -6,8 +6,10 @@
 
 #include <cerrno>
 
+#include "core/paths.hpp"
 #include "core/problem.hpp"
 #include "core/unique_fd.hpp"
+#include "system/disk_place.hpp"
 
 namespace corvidel {
 
@@ -21,9 +23,10 @@ std::optional<error> writeAll(int fd, std::string_view bytes, const std::string&
   return std::nullopt;
 }
 
-std::optional<error> writeFileAtomic(const std::string& folder, std::string_view name,
-                                     std::string_view bytes, std::string_view tempPrefix,
-                                     std::string_view tempSuffix) {
+namespace {
+
+std::optional<error> replaceFile(const std::string& folder, std::string_view name, std::string_view bytes,
+                                 std::string_view tempPrefix, std::string_view tempSuffix) {
   uniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return error::system(errno, "open " + folder);
 
@@ -46,6 +49,16 @@ std::optional<error> writeFileAtomic(const std::string& folder, std::string_view
   if (::renameat(dir.get(), temp.c_str(), dir.get(), target.c_str()) != 0)
     return discard(error::system(errno, "rename " + temp));
   if (::fsync(dir.get()) != 0) return error::system(errno, "sync " + folder);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<error> writeFileAtomic(const std::string& folder, std::string_view name,
+                                     std::string_view bytes, std::string_view tempPrefix,
+                                     std::string_view tempSuffix) {
+  // The temporary file is gone when this answers: it holds no room.
+  if (auto e = replaceFile(folder, name, bytes, tempPrefix, tempSuffix)) return placedError(*e, folder, bytes.size());
   return std::nullopt;
 }
 
@@ -89,12 +102,13 @@ std::optional<error> readFileHead(const std::string& path, std::size_t limit, st
 
 std::optional<error> writeFileExclusive(const std::string& path, std::string_view bytes) {
   uniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return error::system(errno, "create " + path);
+  if (!fd) return placedError(error::system(errno, "create " + path), folderOf(path), bytes.size());
   std::optional<error> failure = writeAll(fd.get(), bytes, "write " + path);
   if (!failure && ::fsync(fd.get()) != 0) failure = error::system(errno, "sync " + path);
   if (::close(fd.release()) != 0 && !failure) failure = error::system(errno, "close " + path);
   // A pin that is not whole is no pin: it goes again.
   if (failure) ::unlink(path.c_str());
+  if (failure) return placedError(*failure, folderOf(path), bytes.size());
   return failure;
 }
 

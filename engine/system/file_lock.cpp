@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "system/disk_place.hpp"
 #include "system/file_io.hpp"
 
 namespace corvidel {
@@ -38,12 +39,22 @@ pid_t holderOf(int fd) {
   return static_cast<pid_t>(value);
 }
 
-std::optional<error> writeHolder(int fd) {
+// Written through a descriptor of its own that is closed at once: the one
+// held for the engine's life is open for reading only, since a file kept
+// open for writing would keep its file system from being remounted
+// read-only while the engine runs.
+std::optional<error> writeHolder(const std::string& path, int held) {
+  auto fd = openPath(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (!fd) return fd.failure();
+  auto mine = statFile(fd->get());
+  auto locked = statFile(held);
+  if (!mine || !locked || mine->st_dev != locked->st_dev || mine->st_ino != locked->st_ino)
+    return error::system(ESTALE, path + " was replaced");
   const std::string text = std::to_string(::getpid()) + "\n";
-  auto written = writeSomeAt(fd, text.data(), text.size(), 0);
+  auto written = writeSomeAt(fd->get(), text.data(), text.size(), 0);
   if (!written) return written.failure();
   if (*written != text.size()) return error::system(EIO);
-  return truncateFile(fd, static_cast<off_t>(text.size()));
+  return truncateFile(fd->get(), static_cast<off_t>(text.size()));
 }
 
 }  // namespace
@@ -54,7 +65,10 @@ fallible<uniqueFd> openLockFile(const std::string& folder, std::string_view name
   if (folder.empty()) return error::system(ENOENT, "no data folder for " + std::string(name));
   const std::string path = lockPath(folder, name);
   // Without O_NONBLOCK a FIFO planted under the name would hold the open.
-  auto fd = openPath(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  // Open for reading, which is all a lock needs: on a read-only file system
+  // an existing lock file still opens (a missing one gives EROFS), and a
+  // lock held open does not keep its file system from turning read-only.
+  auto fd = openPath(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (!fd) {
     const int number = fd.failure().number();
     if (number == ELOOP) return error::system(ELOOP, path + " is a symbolic link");
@@ -79,7 +93,9 @@ fallible<bool> lockExclusive(int fd, bool wait) {
 fallible<storeLock> storeLock::take(std::mutex& inProcess, const std::string& folder, std::string_view name) {
   std::unique_lock held(inProcess);
   auto file = openLockFile(folder, name);
-  if (!file) return file.failure();
+  // A lock file that cannot be made on a full or read-only disk is told as
+  // that disk's problem, as the write it guards would be.
+  if (!file) return placedError(file.failure(), folder);
   if (auto locked = lockExclusive(file->get(), true); !locked)
     return error::wrap("lock " + lockPath(folder, name), locked.failure());
   return storeLock(std::move(held), std::move(*file));
@@ -95,7 +111,7 @@ fallible<folderHold> holdDataFolder(const std::string& folder) {
     hold.holder = holderOf(file->get());
     return hold;
   }
-  (void)writeHolder(file->get());
+  (void)writeHolder(lockPath(folder, engineLockName), file->get());
   hold.lock = std::move(*file);
   return hold;
 }

@@ -22,11 +22,13 @@
 
 namespace corvidel {
 
-// Opens the lock file `name` in `folder` for reading and writing, making it
+// Opens the lock file `name` in `folder` for reading, making it
 // (mode 0600) when it is missing. A link in its place is never followed
 // (ELOOP), and anything but a regular file (a FIFO, a folder) is refused
 // (EINVAL) without waiting on it; an empty folder is ENOENT. Closed on exec:
-// a child never holds the lock, nor keeps it after its parent ended.
+// a child never holds the lock, nor keeps it after its parent ended. On a
+// read-only file system an existing lock file opens; a missing one gives
+// EROFS.
 fallible<uniqueFd> openLockFile(const std::string& folder, std::string_view name);
 
 // Takes the exclusive lock of an open lock file. With `wait` it waits for

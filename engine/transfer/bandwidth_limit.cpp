@@ -178,9 +178,10 @@ result<bandwidthSettings> setBandwidth(bandwidthLimiter& limiter, const std::str
   if (auto p = validBandwidth(wanted)) return *p;
   std::lock_guard lock(limiter.saving);
   storedBandwidth stored{wanted.uploadKBps, wanted.downloadKBps, wanted.scheduleStart, wanted.scheduleEnd};
-  if (dataFolder.empty() || writeSettingsKey(dataFolder, bandwidthSettingsKey, stored))
-    return issue(std::string(limitStage), "SETTINGS_STORE", "The speed limit could not be saved",
-                 "Check access to Corvidel's settings folder, then try again.");
+  const problem notSaved = issue(std::string(limitStage), "SETTINGS_STORE", "The speed limit could not be saved",
+                                 "Check access to Corvidel's settings folder, then try again.");
+  if (dataFolder.empty()) return notSaved;
+  if (auto e = writeSettingsKey(dataFolder, bandwidthSettingsKey, stored)) return withStoreCause(notSaved, *e);
   limiter.set(wanted);
   return limiter.current();
 }

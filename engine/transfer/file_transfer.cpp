@@ -11,6 +11,7 @@
 #include "core/names.hpp"
 #include "transfer/partial_download.hpp"
 #include "core/paths.hpp"
+#include "system/disk_place.hpp"
 #include "system/exclusive_rename.hpp"
 #include "system/file_io.hpp"
 #include "core/profile.hpp"
@@ -615,6 +616,11 @@ result<std::string> downloadDestination(const std::string& serverPath, const std
   return destination;
 }
 
+std::optional<std::uint64_t> knownSize(const attributes& a) {
+  if (!a.sizeKnown) return std::nullopt;
+  return a.size;
+}
+
 bool sameServerFile(const attributes& a, const attributes& ref) {
   return a.kind() == "file" && a.size == ref.size && a.sizeKnown == ref.sizeKnown && a.modified == ref.modified;
 }
@@ -717,7 +723,7 @@ result<downloadStart> checkDownload(wire& w, const std::string& serverPath, cons
                                [&](std::uint64_t offset, std::string_view data) -> std::optional<error> {
                                  if (auto e = localStop(o)) return e;
                                  auto n = part.writeAt(data, offset);
-                                 if (!n) return n.failure();
+                                 if (!n) return part.placed(n.failure(), knownSize(ref));
                                  if (progress) progress->add(static_cast<std::int64_t>(*n));
                                  return std::nullopt;
                                });
@@ -727,13 +733,14 @@ result<downloadStart> checkDownload(wire& w, const std::string& serverPath, cons
 
 copiedFile publishDownload(partialDownload& part, const std::string& destination, const transferOptions& o,
                            bool replacing) {
-  if (auto e = part.close()) return fail(explain("Close local file", *e));
+  if (auto e = part.close()) return fail(explain("Close local file", part.placed(*e, std::nullopt)));
   if (o.beforePublish) {
     if (auto p = o.beforePublish(part.part())) return fail(std::move(*p));
   }
   copiedFile out;
   out.publishSent = true;
-  if (auto e = publishLocal(part.part(), destination, replacing)) out.fault = explain("Complete download", *e);
+  if (auto e = publishLocal(part.part(), destination, replacing))
+    out.fault = explain("Complete download", part.placed(*e, std::nullopt));
   else out.path = destination;
   return out;
 }
@@ -774,7 +781,8 @@ copiedFile downloadWith(wire& w, const std::string& serverPath, const std::strin
 
   auto prepared = prepareDownload(localFolder, start->destination, x.resume, serverPath, ref.size, ref.sizeKnown,
                                   ref.modified);
-  if (!prepared) return fail(explain("Open local destination", prepared.failure()));
+  if (!prepared)
+    return fail(explain("Open local destination", placedError(prepared.failure(), localFolder, knownSize(ref))));
   partialDownload& part = *prepared;
 
   auto opened = w.open(serverPath, sftp::openRead);

@@ -15,6 +15,7 @@
 #include "ftp/ftp_files.hpp"
 #include "ftp/ftp_list.hpp"
 #include "ftp/ftp_reply.hpp"
+#include "system/disk_place.hpp"
 #include "system/file_io.hpp"
 #include "transfer/partial_download.hpp"
 #include "transfer/transfer_problems.hpp"
@@ -72,6 +73,8 @@ fallible<copyOut> copyToPart(const context& ctx, netStream& s, partialDownload& 
   std::vector<char> buffer(ftpCopyBlock);
   copyOut out{false, position};
   std::uint64_t left = limit.value_or(UINT64_MAX);
+  std::optional<std::uint64_t> whole;  // the file's size, when the server told it
+  if (limit) whole = position + *limit;
   while (left > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
     auto n = s.read(buffer.data(), want);
@@ -85,7 +88,7 @@ fallible<copyOut> copyToPart(const context& ctx, netStream& s, partialDownload& 
         [&](std::string_view piece) -> std::optional<error> {
           auto written = part.writeAt(piece, out.position);
           if (!written) {
-            local = written.failure();
+            local = part.placed(written.failure(), whole);
             return local;
           }
           out.position += piece.size();
@@ -312,7 +315,11 @@ copied downloadResumable(ftpClient& c, const context& ctx, const std::string& se
   if (probe->sizeKnown && progress) progress->setTotal(probe->size);
   auto prepared = prepareDownload(localFolder, destination, account, serverPath, probe->size, probe->sizeKnown,
                                   probe->modified);
-  if (!prepared) return ftpFail(explain("Open local destination", prepared.failure()));
+  if (!prepared) {
+    std::optional<std::uint64_t> needed;
+    if (probe->sizeKnown) needed = probe->size;
+    return ftpFail(explain("Open local destination", placedError(prepared.failure(), localFolder, needed)));
+  }
   partialDownload& part = *prepared;
 
   retrieval r = retrieveOnce(c, ctx, serverPath, part, *probe, progress, !account.empty());
@@ -333,8 +340,9 @@ copied downloadResumable(ftpClient& c, const context& ctx, const std::string& se
     if (!again->sizeKnown || again->size != probe->size || again->modified != probe->modified)
       return ftpFail(serverFileChanged());
   }
-  if (auto e = part.close()) return ftpFail(explain("Close local file", *e));
-  if (auto e = publishLocal(part.part(), destination, overwrite)) return ftpFail(explain("Complete download", *e));
+  if (auto e = part.close()) return ftpFail(explain("Close local file", part.placed(*e, std::nullopt)));
+  if (auto e = publishLocal(part.part(), destination, overwrite))
+    return ftpFail(explain("Complete download", part.placed(*e, std::nullopt)));
   return {destination, std::nullopt};
 }
 

@@ -14,6 +14,7 @@
 #include "core/ascii.hpp"
 #include "core/paths.hpp"
 #include "system/atomic_file.hpp"
+#include "system/disk_place.hpp"
 #include "system/file_io.hpp"
 #include "system/file_lock.hpp"
 #include "system/store_file.hpp"
@@ -227,7 +228,7 @@ std::optional<error> historyLog::clear(const std::string& dataFolder) {
   auto held = storeLock::take(mu_, dataFolder, historyLockName);
   if (!held) return held.failure();
   if (auto e = unlinkPath(historyPath(dataFolder)); e && !e->is(ENOENT))
-    return error::system(e->number(), "remove " + historyPath(dataFolder));
+    return placedError(error::system(e->number(), "remove " + historyPath(dataFolder)), dataFolder);
   lines_ = 0;
   size_ = 0;
   needNewline_ = false;

@@ -11,6 +11,7 @@
 #include "core/digest.hpp"
 #include "core/paths.hpp"
 #include "system/atomic_file.hpp"
+#include "system/disk_place.hpp"
 #include "system/file_io.hpp"
 #include "system/store_file.hpp"
 
@@ -269,6 +270,14 @@ std::optional<error> partialDownload::close() {
   if (!file_) return std::nullopt;
   if (auto e = closeFile(std::move(file_)); e && !e->is(EINTR)) return error::system(e->number(), "close " + part_);
   return std::nullopt;
+}
+
+error partialDownload::placed(error e, std::optional<std::uint64_t> needed) const {
+  std::uint64_t held = 0;
+  if (file_) {
+    if (auto st = statFile(file_.get())) held = static_cast<std::uint64_t>(st->st_blocks) * 512;
+  }
+  return placedError(std::move(e), folderOf(part_), needed, held);
 }
 
 void partialDownload::discard() {

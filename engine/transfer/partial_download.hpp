@@ -85,6 +85,10 @@ class partialDownload {
   void discard();
   // Closes the file, reporting the system's error.
   [[nodiscard]] std::optional<error> close();
+  // A failed write of the part told with its folder (error::placed), the
+  // room the whole download needs when known and, counted as free, the room
+  // the part holds: a write the disk refused is no failure that keeps it.
+  error placed(error e, std::optional<std::uint64_t> needed) const;
 
   const std::string& part() const { return part_; }
   std::uint64_t start() const { return start_; }

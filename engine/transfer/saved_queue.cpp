@@ -127,9 +127,9 @@ std::optional<problem> saveQueueFile(const std::string& folder, const std::vecto
   std::string text = encodeQueue(jobs);
   if (text.size() > queueFileLimit) return queueStoreProblem("Save transfer queue");
   auto held = holdQueue(folder);
-  if (!held) return queueStoreProblem("Save transfer queue");
-  if (writeFileAtomic(folder, queueFileName, text, queueTemporary.prefix, queueTemporary.suffix))
-    return queueStoreProblem("Save transfer queue");
+  if (!held) return withStoreCause(queueStoreProblem("Save transfer queue"), held.failure());
+  if (auto e = writeFileAtomic(folder, queueFileName, text, queueTemporary.prefix, queueTemporary.suffix))
+    return withStoreCause(queueStoreProblem("Save transfer queue"), *e);
   return std::nullopt;
 }
 

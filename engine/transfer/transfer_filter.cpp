@@ -224,8 +224,9 @@ result<transferFilterSettings> setTransferFilters(const std::string& dataFolder,
   auto cleaned = checkTransferFilters(filters->patterns);
   if (!cleaned) return cleaned.failure();
   transferFilterSettings stored{filters->enabled, std::move(*cleaned), {}};
-  if (dataFolder.empty() || writeSettingsKey(dataFolder, transferFiltersKey, stored))
-    return settingsNotSaved("Settings");
+  if (dataFolder.empty()) return settingsNotSaved("Settings");
+  if (auto e = writeSettingsKey(dataFolder, transferFiltersKey, stored))
+    return withStoreCause(settingsNotSaved("Settings"), *e);
   return transferFiltersAnswer(dataFolder);
 }
 

@@ -11,6 +11,7 @@
 #include "core/names.hpp"
 #include "core/paths.hpp"
 #include "files/file_actions.hpp"
+#include "system/disk_place.hpp"
 #include "system/file_io.hpp"
 #include "system/held_temporary.hpp"
 #include "transfer/file_transfer.hpp"
@@ -141,6 +142,7 @@ result<archiveDone> compressLocal(const archiveOperation& op, const std::string&
                                   const std::vector<std::string>& names, const std::string& archiveName) {
   const std::string stage = "Compress to .zip";
   if (!validLocalFolderPath(path)) return invalidFolder(stage);
+  if (auto p = nameLengthProblem(stage, archiveName)) return *p;
   if (!validArchiveItemName(archiveName) || !archiveEndsWithZip(archiveName) || archiveName.front() == '.')
     return issue(stage, "INVALID_NAME", "Choose a valid archive name",
                  "Enter a visible name that ends in .zip, without slashes or unsupported characters.");
@@ -166,7 +168,7 @@ result<archiveDone> compressLocal(const archiveOperation& op, const std::string&
   if (!token) return explain(stage, token.failure());
   const std::string temp = ".corvidel-" + token->substr(0, 16) + ".zip.part";
   auto file = root->openAt(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644, archiveNever);
-  if (!file) return explain(stage, file.failure());
+  if (!file) return explain(stage, placedError(file.failure(), path));
   struct remover {
     const rooted& root;
     const std::string& temp;
@@ -192,9 +194,10 @@ result<archiveDone> compressLocal(const archiveOperation& op, const std::string&
     ++done.archive.files;
     done.archive.bytes += *n;
   }
-  if (auto e = writer.finish()) return explain(stage, *e);
-  if (auto e = syncFile(file->get())) return explain(stage, error::system(e->number(), "fsync " + temp));
-  if (auto e = closeFile(std::move(*file))) return explain(stage, error::system(e->number(), "close " + temp));
+  if (auto e = writer.finish()) return explain(stage, placedError(*e, path));
+  if (auto e = syncFile(file->get())) return explain(stage, placedError(error::system(e->number(), "fsync " + temp), path));
+  if (auto e = closeFile(std::move(*file)))
+    return explain(stage, placedError(error::system(e->number(), "close " + temp), path));
 
   const std::string destination = joinPath(path, archiveName);
   if (auto e = publishLocal(joinPath(path, temp), destination, false)) {
@@ -274,7 +277,10 @@ result<std::vector<unzipItem>> planWhole(const zipReader& reader, std::uint64_t 
 // archiveNever replacing; the name taken.
 result<std::string> publishUniqueFolder(heldTemporary& held, const std::string& base, const std::string& stage) {
   for (int i = 1; i <= uniqueFolderTries; ++i) {
-    std::string name = i == 1 ? base : base + " (" + std::to_string(i) + ")";
+    // The number goes on a stem cut to leave it room: an archive's own name
+    // may already use almost all the bytes a name can have.
+    const std::string number = " (" + std::to_string(i) + ")";
+    std::string name = i == 1 ? base : clipUTF8(base, maxFolderNameBytes - number.size()) + number;
     auto e = held.publish(name);
     if (!e) return name;
     if (!e->is(EEXIST)) return explain(stage, *e);
@@ -311,7 +317,7 @@ result<archiveDone> unzipLocal(const archiveOperation& op, const std::string& pa
   // folder is built under a hidden name and named when it is complete.
   sweepTemporaries(*out);
   auto held = heldTemporary::create(*out, "", heldTemporary::kind::folder, 0755);
-  if (!held) return explain(stage, held.failure());
+  if (!held) return explain(stage, placedError(held.failure(), destination, total));
   auto inside = out->openFolder(held->rel(), archiveNever);
   if (!inside) return explain(stage, inside.failure());
 

@@ -205,6 +205,28 @@ test('markup and placeholders in file names show literally', async () => {
   await session.close();
 });
 
+// 150 letters fit the field, but as 300 bytes no folder can hold them: the
+// engine refuses the name before making anything, and the page says so in
+// the chosen language.
+test('a new folder name longer than a file system takes is refused in Danish', async () => {
+  const folder = path.join(root, 'long-name');
+  makeFiles(folder, ['report.txt']);
+  const session = await openPage(shared.browser, { locale: 'da-DK' });
+  const { page } = session;
+  await loadPage(session, shared.engine);
+  await openLocal(page, folder);
+  await page.click('#local-new-folder');
+  await page.fill('#folder-name', 'æ'.repeat(150));
+  await page.press('#folder-name', 'Enter');
+  await page.waitForSelector('#folder-error:not([hidden])');
+  assert.equal(await page.textContent('#folder-error strong'), 'Navnet er længere, end dette filsystem tillader (255 byte)');
+  assert.equal(await page.textContent('#folder-error p'),
+    'Det har 300 byte. Vælg et kortere navn: bogstaver som æ, ø og å fylder to byte hver, og nogle tegn fylder fire.');
+  assert.equal(await page.textContent('#folder-error code'), 'Create folder / NAME_TOO_LONG');
+  assert.deepEqual(fs.readdirSync(folder), ['report.txt']);
+  await session.close();
+});
+
 test('new folders, history and folder tabs', async () => {
   const folder = path.join(root, 'work');
   makeFiles(folder, ['report.txt', '.hidden']);

@@ -9,17 +9,14 @@
 
 namespace corvidel::testing {
 
-namespace {
-constexpr const char* scratchOptions = "size=8m,mode=0755";
-}
-
-scratchMount::scratchMount(std::string at) : path_(std::move(at)) {
+scratchMount::scratchMount(std::string at, std::string size)
+    : path_(std::move(at)), options_("size=" + size + ",mode=0755") {
   if (::geteuid() != 0) {
     reason_ = "mounting a second file system needs root";
     return;
   }
   ::mkdir(path_.c_str(), 0755);
-  if (::mount("corvidel-test", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, scratchOptions) != 0) {
+  if (::mount("corvidel-test", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options_.c_str()) != 0) {
     reason_ = std::string("tmpfs mount refused: ") + std::strerror(errno);
     return;
   }
@@ -33,7 +30,7 @@ scratchMount::~scratchMount() {
 
 bool scratchMount::makeReadOnly() {
   return mounted_ && ::mount("corvidel-test", path_.c_str(), "tmpfs",
-                             MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, scratchOptions) == 0;
+                             MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, options_.c_str()) == 0;
 }
 
 }  // namespace corvidel::testing

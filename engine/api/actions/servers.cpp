@@ -34,7 +34,7 @@ std::vector<backupSyncProfile> exportSyncProfiles(app& a, const sitebook& book) 
 std::pair<std::int64_t, std::optional<problem>> importSyncProfiles(app& a, const sitebook& book,
                                                                    const std::vector<backupSyncProfile>& entries) {
   auto held = holdSyncProfiles(a.data, a.syncProfilesMu);
-  if (!held) return {0, syncProfileStoreProblem()};
+  if (!held) return {0, withStoreCause(syncProfileStoreProblem(), held.failure())};
   return corvidel::importSyncProfiles(syncEnv{a.data}, book, entries);
 }
 

@@ -87,9 +87,10 @@ response forgetHostKey(app& a, const context&, request& req) {
   response answer = [&]() -> response {
     auto file = pinToForget(a.data, req);
     if (!file) return failed(file.takeFailure());
-    if (removePin(*file))
-      return failed(trustStoreProblem("Trusted servers", "Could not remove the saved server key",
-                                      "Check that Corvidel can write to its settings folder."));
+    if (auto e = removePin(*file))
+      return failed(withStoreCause(trustStoreProblem("Trusted servers", "Could not remove the saved server key",
+                                                     "Check that Corvidel can write to its settings folder."),
+                                   *e));
     // A scan kept from before holds the keys the user was shown then; the
     // next connection must show what the server offers now.
     forgetScans(a.ssh.scans);

@@ -91,7 +91,7 @@ response scheduledConnect(app& a, const context& ctx, request& req) {
 
 response syncProfilesRequest(app& a, const context&, request& req) {
   auto held = holdSyncProfiles(a.data, a.syncProfilesMu);
-  if (!held) return failed(syncProfileStoreProblem());
+  if (!held) return failed(withStoreCause(syncProfileStoreProblem(), held.failure()));
   const syncEnv env{a.data};
   if (req.action == "save-sync-profile") return answered(saveSyncProfile(env, req.syncProfile));
   if (req.action == "delete-sync-profile") return answered(deleteSyncProfile(env, req.id));

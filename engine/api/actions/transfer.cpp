@@ -266,12 +266,12 @@ response historyRequest(app& a, const context&, request& req) {
   if (a.data.empty()) return failed(historyStoreProblem());
   response r;
   if (req.action == "history-clear") {
-    if (a.history.clear(a.data)) return failed(historyStoreProblem());
+    if (auto e = a.history.clear(a.data)) return failed(withStoreCause(historyStoreProblem(), *e));
     r.history = historyPage{};
     return r;
   }
   auto all = a.history.entries(a.data);
-  if (!all) return failed(historyStoreProblem());
+  if (!all) return failed(withStoreCause(historyStoreProblem(), all.failure()));
   if (req.action == "history-export") {
     r.csv = historyCSV(historyFilter(*all, req.query, req.result));
     return r;

@@ -106,6 +106,12 @@ json change(const std::string& verb, const std::string& folder, const std::strin
   return shared->engine.api(rq);
 }
 
+std::string repeated(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 void empty(const std::string& folder) {
   auto root = rooted::open(folder);
   ASSERT_TRUE(root);
@@ -154,6 +160,13 @@ void runTable(const std::string& folder, const profile* server) {
       {"a hidden new name", file("a.txt"), "rename", "a.txt", "file", ".b", "INVALID_NAME", names{"a.txt"}},
       {"a new name with a backslash", file("a.txt"), "rename", "a.txt", "file", "a\\b", "INVALID_NAME",
        names{"a.txt"}},
+      // Counted in bytes, as a file system counts: 128 two-byte letters are 256.
+      {"a new name longer than a file system takes", file("a.txt"), "rename", "a.txt", "file", std::string(300, 'n'),
+       "NAME_TOO_LONG", names{"a.txt"}},
+      {"a new name of 128 letters of two bytes", file("a.txt"), "rename", "a.txt", "file", repeated("\u00e6", 128),
+       "NAME_TOO_LONG", names{"a.txt"}},
+      {"a new name of 255 bytes", file("a.txt"), "rename", "a.txt", "file", repeated("\u00e6", 127) + "n", "none",
+       names{repeated("\u00e6", 127) + "n"}},
       {"an unclean folder path", file("a.txt"), "delete", "a.txt", "file", "", "INVALID_ENTRY", names{"a.txt"},
        folder + "/"},
       {"a folder path with ..", file("a.txt"), "delete", "a.txt", "file", "", "INVALID_ENTRY", names{"a.txt"},
@@ -179,6 +192,9 @@ void runTable(const std::string& folder, const profile* server) {
     json answer = change(r.verb, r.path.empty() ? folder : r.path, r.name, r.kind, r.newName, server);
     EXPECT_EQ(errorCode(answer), r.code) << answer.dump();
     EXPECT_EQ(testing::namesIn(folder), r.after);
+    if (r.code == "NAME_TOO_LONG") {
+      EXPECT_EQ(answer["error"]["stage"], "Rename item");
+    }
     if (r.code == "DESTINATION_EXISTS") {
       EXPECT_EQ(testing::readFile(folder + "/a.txt"), "mine");
       EXPECT_EQ(answer["error"]["stage"], "Rename item");

@@ -10,6 +10,7 @@
 #include "core/profile.hpp"
 #include "missing_peer.hpp"
 #include "sftp_testing.hpp"
+#include "transfer_testing.hpp"
 #include "ssh/ssh_share.hpp"
 #include "ssh/ssh_tools.hpp"
 
@@ -237,6 +238,8 @@ TEST_F(sftpConnect, listingsAndNewFolders) {
   EXPECT_EQ(mkdir(shared, "x"), "SFTP_PERMISSION_DENIED");
   for (const char* bad : {"", ".", "..", " lead", ".hidden", "a/b", "tab\there"})
     EXPECT_EQ(mkdir(work, bad), "INVALID_FOLDER_NAME") << bad;
+  EXPECT_EQ(mkdir(work, std::string(300, 'n')), "NAME_TOO_LONG");
+  EXPECT_EQ(testing::namesIn(work), std::vector<std::string>{"New folder"});
   EXPECT_EQ(mkdir("relative", "x"), "INVALID_PATH");
 }
 

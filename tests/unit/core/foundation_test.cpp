@@ -32,6 +32,7 @@ TEST(Explain, ChoosesByTheWrappedCause) {
     error e;
     const char* code;
     const char* stage;
+    bool noRetry = false;  // retrying cannot help
   };
   const row rows[] = {
       {error::wrap("read", error::sftpStatus(2, "No such file")), "SFTP_PATH_NOT_FOUND", "Read"},
@@ -45,7 +46,15 @@ TEST(Explain, ChoosesByTheWrappedCause) {
       {error::system(EPERM), "LOCAL_PERMISSION_DENIED", "Read"},
       {error::wrap("open", error::system(ENOENT, "open /x")), "LOCAL_PATH_NOT_FOUND", "Read"},
       {error::wrap("open", error::system(ENOTDIR, "open /f/x")), "LOCAL_NOT_A_FOLDER", "Read"},
-      {error::local(error::system(ENAMETOOLONG, "open /long")), "LOCAL_PATH_TOO_LONG", "Read"},
+      {error::local(error::system(ENAMETOOLONG, "open /long")), "LOCAL_PATH_TOO_LONG", "Read", true},
+      // A disk that fills up can be freed and the same request sent again;
+      // one that is read-only stays so.
+      {error::local(error::system(ENOSPC, "write /d/f")), "LOCAL_DISK_FULL", "Read"},
+      {error::wrap("write", error::system(EDQUOT)), "LOCAL_QUOTA_EXCEEDED", "Read"},
+      {error::system(EROFS, "open /ro/f"), "LOCAL_READ_ONLY", "Read", true},
+      {error::system(EMFILE), "LOCAL_TOO_MANY_FILES", "Read"},
+      {error::system(ENFILE), "LOCAL_TOO_MANY_FILES", "Read"},
+      {error::sftpStatus(4, "No space left on device"), "SFTP_STATUS_4", "Read"},
       {error::wrap("list", unusableNameError("/srv", "../x")), "TREE_INVALID_NAME", "Read"},
       {error::unexpectedEnd("reply"), "CONNECTION_CLOSED", "Read"},
       {error::endOfStream(), "CONNECTION_CLOSED", "Read"},
@@ -57,6 +66,7 @@ TEST(Explain, ChoosesByTheWrappedCause) {
     problem p = explain("Read", r.e);
     EXPECT_EQ(p.code, r.code) << r.e.message();
     EXPECT_EQ(p.stage, r.stage) << r.e.message();
+    EXPECT_EQ(p.noRetry, r.noRetry) << r.e.message();
     EXPECT_FALSE(p.title.empty());
     EXPECT_FALSE(p.next.empty());
   }
@@ -75,6 +85,74 @@ TEST(Explain, ChoosesByTheWrappedCause) {
   };
   for (const auto& n : names) EXPECT_EQ(shownName(n.name), n.text) << n.text;
   EXPECT_EQ(error::wrap("open x", error::system(ENOENT)).message(), "open x: No such file or directory");
+}
+
+// A chain marked with the folder it arose in tells that folder, and for a
+// full disk the room: free beside needed, and free alone; a store keeps its
+// own code and title and says the same of its settings folder.
+TEST(Explain, TellsTheFolderAndTheRoomWhereTheyAreKnown) {
+  const error full = error::system(ENOSPC, "write");
+  auto at = [](std::optional<std::uint64_t> needed, std::optional<std::uint64_t> free) {
+    return localPlace{"/mnt/dl", needed, free};
+  };
+  struct row {
+    error e;
+    std::string next;
+  };
+  const row rows[] = {
+      {error::placed(at(5 << 20, 1536), full),
+       "The disk that holds /mnt/dl is full: 1.5 KB free, 5.0 MB needed. Free some space there or choose a folder on "
+       "another disk, then try again."},
+      {error::placed(at(std::nullopt, 1023), error::wrap("copy", full)),
+       "The disk that holds /mnt/dl is full: 1,023 B free. Free some space there or choose a folder on another disk, "
+       "then try again."},
+      {error::placed(at(5 << 20, std::nullopt), full),
+       "The disk that holds /mnt/dl is full. Free some space there or choose a folder on another disk, then try "
+       "again."},
+      {full, "Free some space on the disk or choose a folder on another disk, then try again."},
+      {error::placed(at(1536, std::nullopt), error::system(EDQUOT)),
+       "Your quota is used up on the disk that holds /mnt/dl: 1.5 KB needed. Remove files you no longer need or ask "
+       "your administrator for a larger quota, then try again."},
+      {error::placed(at(std::nullopt, std::nullopt), error::system(EROFS)),
+       "The disk that holds /mnt/dl is mounted read-only, so Corvidel cannot write there. Choose a folder on a disk "
+       "you can write to."},
+      {error::placed(at(std::uint64_t{5} << 40, std::uint64_t{1} << 50), full),
+       "The disk that holds /mnt/dl is full: 1,024.0 TB free, 5.0 TB needed. Free some space there or choose a folder "
+       "on another disk, then try again."},
+  };
+  for (const auto& r : rows) EXPECT_EQ(explain("Write local file", r.e).next, r.next) << r.e.message();
+
+  const problem store = issue("Saved servers", "SITE_STORE", "Could not update saved servers",
+                              "Check that Corvidel can access its local settings folder.");
+  const localPlace data{"/home/u/.config/corvidel", 2048, 0};
+  struct storeRow {
+    error e;
+    std::string next;
+    bool noRetry;
+  };
+  const storeRow storeRows[] = {
+      {error::placed(data, full),
+       "The disk that holds Corvidel's settings folder /home/u/.config/corvidel is full: 0 B free, 2.0 KB needed. "
+       "Free some space on it, then try again.",
+       false},
+      {full, "The disk that holds Corvidel's settings folder is full. Free some space on it, then try again.", false},
+      {error::placed(data, error::system(EROFS)),
+       "Corvidel's settings folder /home/u/.config/corvidel is on a disk mounted read-only. Make that disk writable, "
+       "then try again.",
+       true},
+      {error::system(EMFILE),
+       "Too many files are open on this computer. Wait for other transfers to finish or close programs you do not "
+       "need, then try again.",
+       false},
+      {error::system(EACCES), store.next, false},
+  };
+  for (const auto& r : storeRows) {
+    problem p = withStoreCause(store, r.e);
+    EXPECT_EQ(p.code, "SITE_STORE");
+    EXPECT_EQ(p.title, store.title);
+    EXPECT_EQ(p.next, r.next) << r.e.message();
+    EXPECT_EQ(p.noRetry, r.noRetry) << r.e.message();
+  }
 }
 
 TEST(RandomToken, FortyEightHexCharacters) {

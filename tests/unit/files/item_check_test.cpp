@@ -62,7 +62,7 @@ TEST(ItemCheck, FoldersNamesKindsAndNewNames) {
       {item("rename-remote", "/tmp", "a", "file", "a/b"), "INVALID_NAME"},
       {item("rename-remote", "/tmp", "a", "file", "a\\b"), "INVALID_NAME"},
       {item("rename-remote", "/tmp", "a", "file", "a\x7f"), "INVALID_NAME"},
-      {item("rename-remote", "/tmp", "a", "file", std::string(256, 'n')), "INVALID_NAME"},
+      {item("rename-remote", "/tmp", "a", "file", std::string(256, 'n')), "NAME_TOO_LONG"},  // told apart from the other rules
       {item("rename-remote", "/tmp", "a", "file", std::string(255, 'n')), "none"},
       // The item is checked before the new name.
       {item("rename-local", "/tmp/", "a", "file", ""), "INVALID_ENTRY"},

@@ -13,6 +13,7 @@
 #include "api/browse.hpp"
 #include "api/features.hpp"
 #include "test_support.hpp"
+#include "transfer_testing.hpp"
 
 namespace corvidel {
 namespace {
@@ -234,6 +235,58 @@ TEST(LocalListing, LocalActionsNameAFileOnTheWayAndAnOverlongElement) {
     EXPECT_EQ(answer.error->code, r.code) << r.action << " " << r.path.size() << ": " << answer.error->title;
   }
   EXPECT_EQ(testing::readFile(t / "file"), "x");
+}
+
+// A name the user types for a new folder or an archive that no folder can
+// hold is told as such before anything is made: counted in bytes, so 128
+// letters of two bytes are over the limit and 255 bytes are not.
+TEST(LocalListing, ATypedNameLongerThanAFileSystemTakesIsRefusedFirst) {
+  testing::tempFolder data, t;
+  testing::writeFile(t / "file", "x");
+  app a(data.path());
+  ASSERT_EQ(startFeatures(a), std::nullopt);
+  std::string twoByte128, twoByte127;
+  for (int i = 0; i < 128; ++i) twoByte128 += "\u00e6";
+  twoByte127 = twoByte128.substr(2);
+  struct row {
+    const char* action;
+    std::string name;
+    const char* code;
+    const char* stage;
+  };
+  const row rows[] = {
+      {"mkdir-local", std::string(300, 'n'), "NAME_TOO_LONG", "Create folder"},
+      {"mkdir-local", twoByte128, "NAME_TOO_LONG", "Create folder"},
+      {"zip-local", std::string(296, 'a') + ".zip", "NAME_TOO_LONG", "Compress to .zip"},
+      {"zip-local", twoByte127 + ".zip", "NAME_TOO_LONG", "Compress to .zip"},
+      {"mkdir-local", twoByte127 + "n", "none", ""},
+      {"zip-local", std::string(251, 'a') + ".zip", "none", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.action) + " of " + std::to_string(r.name.size()) + " bytes");
+    request req;
+    req.action = r.action;
+    req.path = t.path();
+    if (req.action == "zip-local") {
+      req.names = {"file"};
+      req.archiveName = r.name;
+    } else {
+      req.name = r.name;
+    }
+    const std::vector<std::string> before = testing::namesIn(t.path());
+    response answer = a.handle(context(), req);
+    ASSERT_EQ(testing::codeOf(answer.error), r.code) << (answer.error ? answer.error->title : "");
+    if (!answer.error) continue;
+    EXPECT_EQ(answer.error->stage, r.stage);
+    EXPECT_EQ(answer.error->title, "This name is longer than this file system allows (255 bytes)");
+    EXPECT_EQ(answer.error->next, "It has " + std::to_string(r.name.size()) +
+                                      " bytes. Choose a shorter name: letters such as \u00e6, \u00f8 and \u00e5 "
+                                      "take two bytes each, and some characters take four.");
+    EXPECT_TRUE(answer.error->noRetry);
+    EXPECT_EQ(testing::namesIn(t.path()), before) << "something was made";
+  }
+  EXPECT_EQ(testing::namesIn(t.path()),
+            (std::vector<std::string>{std::string(251, 'a') + ".zip", "file", twoByte127 + "n"}));
 }
 
 TEST(LocalListing, EmptyPathOpensTheDefaultElseHome) {

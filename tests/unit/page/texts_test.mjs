@@ -123,11 +123,34 @@ test('Danish patterns carry numbers and durations over', () => {
       assert.ok(typeof english === 'string' || english instanceof context('RegExp'), code);
       if (typeof english !== 'string') {
         const groups = new RegExp(`${english.source}|`).exec('').length - 1;
-        for (const [, n] of danishText.matchAll(/\{(\d)\}/g)) assert.ok(Number(n) >= 1 && Number(n) <= groups, `${code}: {${n}}`);
+        for (const [, n] of danishText.matchAll(/\{=?(\d)\}/g)) assert.ok(Number(n) >= 1 && Number(n) <= groups, `${code}: {${n}}`);
       } else {
         assert.notEqual(english, danishText, `${code} has a Danish text for "${english}"`);
       }
     }
+  }
+});
+
+test('a folder a pattern caught stays as written while the figures beside it become Danish', () => {
+  const context = textContext();
+  context("CorvidelI18n.setLanguage('da', { save: false })");
+  const cases = [
+    ['LOCAL_DISK_FULL',
+      'The disk that holds /srv/v1.5/dl is full: 1.5 MB free, 5.0 MB needed. Free some space there or choose a folder on another disk, then try again.',
+      'Disken med /srv/v1.5/dl er fuld: 1,5 MB ledigt, 5,0 MB nødvendigt. Frigør plads der, eller vælg en mappe på en anden disk, og prøv så igen.'],
+    ['SITE_STORE',
+      "The disk that holds Corvidel's settings folder /srv/2.0/data is full: 0 B free, 2.1 KB needed. Free some space on it, then try again.",
+      'Disken med Corvidels indstillingsmappe /srv/2.0/data er fuld: 0 B ledigt, 2,1 KB nødvendigt. Frigør plads på den, og prøv så igen.'],
+    ['QUEUE_STORE',
+      "Corvidel's settings folder is on a disk mounted read-only. Make that disk writable, then try again.",
+      'Corvidels indstillingsmappe ligger på en skrivebeskyttet disk. Gør disken skrivbar, og prøv så igen.'],
+    ['NAME_TOO_LONG',
+      'It has 1,300 bytes. Choose a shorter name: letters such as æ, ø and å take two bytes each, and some characters take four.',
+      'Det har 1.300 byte. Vælg et kortere navn: bogstaver som æ, ø og å fylder to byte hver, og nogle tegn fylder fire.'],
+  ];
+  for (const [code, english, danishText] of cases) {
+    const shown = context(`localizeIssue(${JSON.stringify({ stage: 'Transfer', code, title: '', next: english })})`);
+    assert.equal(shown.next, danishText, code);
   }
 });
 
@@ -155,6 +178,6 @@ test('the known-codes declaration keeps the form the engine reads', () => {
   const line = script.slice(first, script.indexOf('\n', first));
   assert.match(line, /^const knownCodes = new Set\(\[('[A-Z][A-Z0-9_]{1,47}'(, )?)+\]\);$/);
   const codes = knownCodes();
-  assert.equal(codes.size, 218);
+  assert.equal(codes.size, 223);
   for (const code of ['UNKNOWN_ACTION', 'LOCAL_PATH_NOT_FOUND', 'FTP_550', 'ZIP_UNSUPPORTED']) assert.ok(codes.has(code));
 });

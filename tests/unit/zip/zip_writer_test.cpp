@@ -146,6 +146,20 @@ TEST_F(ZipWriter, ATreeRoundTripsThroughInfoZipPythonAndOurselves) {
   EXPECT_EQ(x.archive->name, "out (2)");
 }
 
+// An archive whose name uses all 255 bytes a name can have, without ".zip":
+// its own name is taken (by the archive), so the folder is numbered, on a
+// stem cut to leave the number room.
+TEST_F(ZipWriter, ANumberedFolderNameStillFitsBesideALongArchiveName) {
+  writeFile(root / "a.txt", "a");
+  ASSERT_EQ(codeOfAnswer(archiveCall(a, "zip-local", compression(root.path(), {"a.txt"}, "out.zip"))), "none");
+  const std::string longest(255, 'n');
+  ASSERT_EQ(::rename((root / "out.zip").c_str(), (root / longest).c_str()), 0);
+  response x = archiveCall(a, "unzip-local", wholeExtraction(root.path(), longest));
+  ASSERT_EQ(codeOfAnswer(x), "none") << (x.error ? x.error->title : "");
+  EXPECT_EQ(x.archive->name, std::string(251, 'n') + " (2)");
+  EXPECT_EQ(readFile(root / (std::string(251, 'n') + " (2)/a.txt")), "a");
+}
+
 TEST_F(ZipWriter, AFileGrowingWhileReadIsWrittenAsRead) {
   writeFile(root / "grows.log", std::string(300 * 1024, 'g'));
   bool grown = false;
