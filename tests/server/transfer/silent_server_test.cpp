@@ -285,10 +285,17 @@ TEST_F(silentServer, endsEachWaitingOperationInItsOwnWordsAndFreesTheWorkGate) {
     else silenceFirst(c.silenced);
     auto seen = [&] { return c.stops ? stopped() : dropped(); };
     auto answer = std::async(std::launch::async, [&] { return a.handle(context(), r); });
-    ASSERT_TRUE(testing::waitFor(seen, answerWait)) << "the server never saw the request";
+    auto answered = [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    (void)testing::waitFor([&] { return seen() || answered(); }, answerWait);
     EXPECT_EQ(answer.wait_for(answerWait), std::future_status::ready) << "no answer while the server is silent";
     response done = answer.get();  // at the latest at the operation's own time limit
+    const bool saw = seen();
     endStoppedServer();
+    if (!saw) {
+      ADD_FAILURE() << "answered before the server saw the request: " << codeOf(done.error)
+                    << (done.error ? ": " + done.error->title + " " + done.error->next : "");
+      continue;
+    }
     if (!done.error) {
       ADD_FAILURE() << "no problem for a silent server";
       continue;
