@@ -171,6 +171,13 @@ defineEngineTexts('engine', {
     [/^No data moved for (.+)\. No files were changed\. Check the network and the server, then scan again\.$/, 'Ingen data blev flyttet i {1}. Ingen filer blev ændret. Kontrollér netværket og serveren, og scan så igen.'],
     ['The download stopped making progress', 'Hentningen gik i stå'],
     [/^No data moved for (.+)\. Nothing was opened\. Check the network and the server, then try again\.$/, 'Ingen data blev flyttet i {1}. Intet blev åbnet. Kontrollér netværket og serveren, og prøv så igen.'],
+    ['The upload stopped making progress', 'Uploaden gik i stå'],
+    [/^No data moved for (.+)\. Check the file on the server and the network, then upload again\. An unfinished upload may leave a temporary file beside the file\.$/, 'Ingen data blev flyttet i {1}. Kontrollér filen på serveren og netværket, og upload så igen. En ufærdig upload kan efterlade en midlertidig fil ved siden af filen.'],
+    ['Saving the change stopped making progress', 'Gemningen af ændringen gik i stå'],
+    [/^No data moved for (.+)\. Check the file on the server, then show the change again from Zivi's answer\. An unfinished save may leave a temporary file beside the file\.$/, 'Ingen data blev flyttet i {1}. Kontrollér filen på serveren, og vis så ændringen igen fra Zivis svar. En ufærdig gemning kan efterlade en midlertidig fil ved siden af filen.'],
+    ['The permission change stopped making progress', 'Ændringen af rettigheder gik i stå'],
+    [/^The server did not answer for (.+)\. Reconnect and refresh the folder to check which permissions changed before trying again\.$/, 'Serveren svarede ikke i {1}. Opret forbindelse igen, og opdater mappen for at se, hvilke rettigheder der blev ændret, før du prøver igen.'],
+    [/^(\d+) of (\d+) items were changed before this stopped\. The server did not answer for (.+)\. Reconnect and refresh the folder to check which permissions changed before trying again\.$/, '{1} af {2} elementer blev ændret, før dette stoppede. Serveren svarede ikke i {3}. Opret forbindelse igen, og opdater mappen for at se, hvilke rettigheder der blev ændret, før du prøver igen.'],
   ],
   TRASH_UNAVAILABLE: [
     ['The Trash is unavailable here', 'Papirkurven er ikke tilgængelig her'],

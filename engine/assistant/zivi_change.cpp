@@ -20,6 +20,7 @@
 #include "tools/remote_edit.hpp"
 #include "tools/text_edit.hpp"
 #include "transfer/file_transfer.hpp"
+#include "transfer/stall_watch.hpp"
 
 namespace corvidel {
 
@@ -32,6 +33,13 @@ constexpr std::chrono::seconds saveLimit{300};
 
 problem stageIssue(const char* code, const char* title, const char* next) {
   return issue(std::string(ziviChangeStage), code, title, next);
+}
+
+problem saveStalled(std::chrono::milliseconds limit) {
+  return issue(std::string(ziviChangeStage), "TRANSFER_STALLED", "Saving the change stopped making progress",
+               "No data moved for " + describeDuration(limit) +
+                   ". Check the file on the server, then show the change again from Zivi's answer. An unfinished "
+                   "save may leave a temporary file beside the file.");
 }
 
 snapshotRules changeRules() {
@@ -168,7 +176,7 @@ result<ziviChangeAnswer> applyLocal(const context& ctx, const ziviChangeInput& i
 // The save over one session: read and check, write the local copy, upload
 // with a last check of the server file just before it is replaced.
 std::optional<problem> applySFTP(const ziviChangePlace& place, const context& ctx, wire& w, const std::string& folder,
-                                 const ziviChangeInput& in, ziviChange& out) {
+                                 const ziviChangeInput& in, ziviChange& out, transferProgress& progress) {
   const std::string path = joinPath(in.item.path, in.item.name);
   auto read = readSFTPText(w, path);
   if (!read) {
@@ -208,7 +216,7 @@ std::optional<problem> applySFTP(const ziviChangePlace& place, const context& ct
       return ziviChangeConflict(true, static_cast<std::int64_t>(again->bytes.size()), again->modified, in);
     return std::nullopt;
   };
-  copied put = uploadWith(w, local, folderOf(path), nullptr, o);
+  copied put = uploadWith(w, local, folderOf(path), &progress, o);
   if (put.fault && !put.fault->warning) return put.fault;
   if (put.path != path) return editUnsafePath();
   auto after = w.stat(path);
@@ -235,11 +243,17 @@ result<ziviChangeAnswer> applyRemote(const ziviChangePlace& place, const context
   context limited = ctx.withTimeout(saveLimit);
   if (place.bandwidth)
     if (auto scope = place.bandwidth()) limited = withBandwidthScope(limited, std::move(scope));
+  // A server that stops answering ends the save after the stall limit.
+  watchedWork save(limited, place.stall);
   ziviChangeAnswer a;
-  auto p = openSession(place.servers.ssh, limited, withHeldPassword(place.servers.conns, account.value), saveLimit,
-                       false, [&](wire& w) { return applySFTP(place, limited, w, folder, in, a.change); });
+  auto p = openSession(place.servers.ssh, save.ctx(), withHeldPassword(place.servers.conns, account.value), saveLimit,
+                       false, [&](wire& w) {
+                         return applySFTP(place, save.ctx(), w, folder, in, a.change, save.progress());
+                       });
+  const bool stalled = save.stalled();
   limited.cancel();
   (void)removeEditDir(place.data, folder);
+  if (p && stalled) return saveStalled(place.stall);
   if (p) return *p;
   return a;
 }

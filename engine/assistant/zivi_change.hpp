@@ -7,6 +7,7 @@
 // whose last step checks the server file once more.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "files/text_diff.hpp"
 #include "servers/registry.hpp"
 #include "ssh/sftp.hpp"
+#include "transfer/transfer_progress.hpp"
 
 namespace corvidel {
 
@@ -83,6 +85,8 @@ struct ziviChangePlace {
   std::function<std::shared_ptr<bandwidthScope>()> bandwidth;
   // Tests: called just before a server save's last check of the server file.
   std::function<void()> beforePublishCheck;
+  // A server save that shows no sign of life for this long ends then.
+  std::chrono::milliseconds stall = transferStallTimeout;
 };
 
 // The checks of every action in order, then the action itself.

@@ -400,12 +400,10 @@ result<folderComparison> compareTree(const comparisonDeps& deps, const context& 
   const bool sftp = sftpProtocol(server.value.protocol);
   if (scan.verifyContents && !sftp) return sftpOnlyContents();
 
-  context limited = ctx.withTimeout(comparisonTimeLimit);
   // A server that stops answering a READ or READDIR ends the scan after the
   // stall limit, as it ends a download, rather than at the time limit.
-  transferProgress progress(scan.id, [limited] { limited.cancel(); });
-  const context scanCtx = withVerifyTick(limited, progress);
-  stallWatch watch(progress, scanCtx, deps.stall);
+  watchedWork watched(ctx.withTimeout(comparisonTimeLimit), deps.stall, scan.id);
+  const context& scanCtx = watched.ctx();
   auto op = std::make_shared<comparisonOperation>(comparisonOperation{scan.id, scanCtx});
   deps.slot.set(op);
   struct leave {
@@ -431,8 +429,7 @@ result<folderComparison> compareTree(const comparisonDeps& deps, const context& 
   auto localFailed = [&](result<listing>& tree) -> std::optional<problem> {
     if (tree) return std::nullopt;
     if (!scanCtx.done()) return tree.takeFailure();
-    watch.stop();
-    return progress.stalled() ? scanStalled(deps.stall) : comparisonInterrupted(scanCtx);
+    return watched.stalled() ? scanStalled(deps.stall) : comparisonInterrupted(scanCtx);
   };
   std::optional<problem> serverProblem;
   if (sftp && (!deps.filter || deps.filter->skips)) {
@@ -464,8 +461,7 @@ result<folderComparison> compareTree(const comparisonDeps& deps, const context& 
     serverProblem = sftp ? scanSFTP(deps, scanCtx, checkedScan, budget, budget.filter, [] { return true; }, c)
                          : scanFTP(deps, scanCtx, checkedScan, budget, c.remote);
   }
-  watch.stop();
-  if (progress.stalled()) return scanStalled(deps.stall);
+  if (watched.stalled()) return scanStalled(deps.stall);
   if (scanCtx.done()) return comparisonInterrupted(scanCtx);
   if (serverProblem) return *serverProblem;
 

@@ -11,7 +11,9 @@
 #include "servers/ftp_remote.hpp"
 #include "ssh/sftp_listing.hpp"
 #include "ssh/ssh.hpp"
+#include "transfer/stall_watch.hpp"
 #include "transfer/transfer_problems.hpp"
+#include "transfer/verify_tick.hpp"
 
 namespace corvidel {
 
@@ -32,6 +34,13 @@ problem chmodLimit() {
 problem treeRedirect() {
   return chmodIssue("TREE_REDIRECT", "The folder points to another location",
                     "Select a regular folder instead of a link or redirected path.");
+}
+
+problem chmodStalled(std::chrono::milliseconds limit) {
+  return chmodIssue("TRANSFER_STALLED", "The permission change stopped making progress",
+                    "The server did not answer for " + describeDuration(limit) +
+                        ". Reconnect and refresh the folder to check which permissions changed before trying "
+                        "again.");
 }
 
 std::optional<problem> ended(const context& ctx) {
@@ -58,6 +67,7 @@ struct walker {
     if (auto p = ended(ctx)) return p;
     if (depth > chmodMaxDepth) return chmodLimit();
     auto listed = read(folder);
+    verifyTick(ctx);  // a folder listed is a sign of life for the stall watch
     if (!listed) return listed.takeFailure();
     if (listed->path != folder || !walked.insert(folder).second) return treeRedirect();
     for (const entry& e : listed->entries) {
@@ -193,6 +203,7 @@ chmodAnswer runChmod(const context& ctx, const chmodRequest& req, const chmodPla
       answer.fault = chmodStopped(r, std::move(*p));
       return answer;
     }
+    verifyTick(ctx);
     ++r.changed;
   }
   return answer;
@@ -205,13 +216,19 @@ problem chmodStopped(const chmodResult& result, problem p) {
   return p;
 }
 
-chmodAnswer chmodRemote(const serverAccess& s, const context& ctx, const chmodRequest& req) {
+chmodAnswer chmodRemote(const serverAccess& s, const context& ctx, const chmodRequest& req,
+                        std::chrono::milliseconds stall) {
   auto mode = checkChmodRequest(req);
   if (!mode) return {std::nullopt, mode.takeFailure()};
   const auto limit = req.recursive ? chmodTreeLimit : chmodItemLimit;
-  const context limited = ctx.withTimeout(limit);
-  if (isSFTP(req.profile)) return overSFTP(s, limited, req, *mode, limit);
-  return overFTP(s, limited, req, *mode);
+  watchedWork work(ctx.withTimeout(limit), stall);
+  chmodAnswer answer = isSFTP(req.profile) ? overSFTP(s, work.ctx(), req, *mode, limit)
+                                           : overFTP(s, work.ctx(), req, *mode);
+  if (work.stalled() && answer.fault) {
+    problem p = chmodStalled(stall);
+    answer.fault = answer.result ? chmodStopped(*answer.result, std::move(p)) : std::move(p);
+  }
+  return answer;
 }
 
 }  // namespace corvidel

@@ -19,6 +19,7 @@
 #include "core/problem.hpp"
 #include "core/records.hpp"
 #include "servers/registry.hpp"
+#include "transfer/transfer_progress.hpp"
 
 namespace corvidel {
 
@@ -94,7 +95,10 @@ chmodAnswer runChmod(const context& ctx, const chmodRequest& req, const chmodPla
 problem chmodStopped(const chmodResult& result, problem p);
 
 // "chmod-remote" on the tab's server. The caller holds the work gate and the
-// tab's connection lock.
-chmodAnswer chmodRemote(const serverAccess& s, const context& ctx, const chmodRequest& req);
+// tab's connection lock. A server that shows no sign of life (a folder
+// listed, an item changed) for `stall` ends the change then, not at its
+// time limit.
+chmodAnswer chmodRemote(const serverAccess& s, const context& ctx, const chmodRequest& req,
+                        std::chrono::milliseconds stall = transferStallTimeout);
 
 }  // namespace corvidel

@@ -143,10 +143,10 @@ sessionAttempt attemptSession(sshClient& ssh, const context& session, const prof
   childWatch watch(*child, session);
   auto end = [&] {
     child->in().reset();  // the server ends its subsystem and ssh exits
-    watch.wait();
-    // A child killed at the session's end may leave its error output open
-    // (a shared master holds it): what it said by then is all there is.
-    errors.finish(session.done() ? std::chrono::milliseconds(0) : sshOutputGrace);
+    const bool byItself = watch.end(sshExitGrace);
+    // A child ended by us may leave its error output open (a shared master
+    // holds it): what it said by then is all there is.
+    errors.finish(byItself && !session.done() ? sshOutputGrace : std::chrono::milliseconds(0));
   };
 
   // A direct session signs in before its VERSION: only the session's own

@@ -40,6 +40,12 @@ inline constexpr std::chrono::seconds sftpVersionLimit{5};
 inline constexpr std::chrono::seconds sftpVersionLimitSigningIn =
     sftpVersionLimit + std::chrono::seconds(sshConnectTimeout);
 
+// After the work, ssh ends once the server closed the session, which takes
+// a round trip; a server that stopped answering never closes it, so ssh is
+// given this long, then asked to end, then killed as long again later. The
+// work is over by then: nothing is lost but the wait.
+inline constexpr std::chrono::seconds sshExitGrace{3};
+
 // Time limits the callers pass.
 inline constexpr std::chrono::seconds sessionListLimit{18};
 inline constexpr std::chrono::seconds sessionItemLimit{25};

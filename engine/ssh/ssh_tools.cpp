@@ -99,9 +99,22 @@ childWatch::~childWatch() {
   }
 }
 
-void childWatch::kill() {
+void childWatch::kill() { signal(SIGKILL); }
+
+void childWatch::signal(int number) {
   std::lock_guard lock(s_->mu);
-  if (!s_->reaped && s_->pid > 0) (void)killProcess(s_->pid, SIGKILL);
+  if (!s_->reaped && s_->pid > 0) (void)killProcess(s_->pid, number);
+}
+
+bool childWatch::end(std::chrono::milliseconds grace) {
+  if (child_.reaped()) return true;
+  const bool byItself = child_.endedWithin(grace);
+  if (!byItself) {
+    signal(SIGTERM);
+    if (!child_.endedWithin(grace)) kill();
+  }
+  (void)wait();
+  return byItself;
 }
 
 int childWatch::wait() {

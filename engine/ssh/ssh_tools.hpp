@@ -56,9 +56,16 @@ class childWatch {
 
   // Waits for the child to end and reaps it; the raw wait status.
   int wait();
+  // Ends a child whose input was closed: it has `grace` to end by itself,
+  // then it is asked to (SIGTERM) and, still running as long again later,
+  // killed; reaped either way. True when it ended by itself. An ssh whose
+  // server stopped answering never sees its channel close, and would be
+  // waited for as long as its session may last.
+  bool end(std::chrono::milliseconds grace);
   void kill();
 
  private:
+  void signal(int number);
   struct state;
   std::shared_ptr<state> s_;
   childProcess& child_;

@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -243,6 +246,32 @@ std::optional<error> childProcess::waitEnded() const {
   for (;;) {
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) return std::nullopt;
     if (errno != EINTR) return error::system(errno);
+  }
+}
+
+bool childProcess::endedWithin(std::chrono::milliseconds timeout) const {
+  if (pid_ <= 0) return true;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  // The child's own descriptor wakes the wait the moment it ends; where the
+  // kernel has none to give, the wait looks again every few milliseconds.
+  // (Through syscall: Debian 12's C library declares pidfd_open without C
+  // linkage for C++.)
+  uniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid == pid_) return true;
+    } else if (errno != EINTR) {
+      return true;  // not a child of ours any more: nothing is left to wait for
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (ended) {
+      pollfd p{ended.get(), POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+    }
   }
 }
 

@@ -61,6 +61,9 @@ class childProcess {
   // stays its own until wait() reaps it, so a kill from another thread
   // meanwhile cannot reach a process that took the id over.
   [[nodiscard]] std::optional<error> waitEnded() const;
+  // The same wait given up after the timeout: true once the child has ended
+  // (it is left unreaped), false while it still runs.
+  bool endedWithin(std::chrono::milliseconds timeout) const;
   void kill(int signal) const;
   bool reaped() const { return pid_ <= 0; }
 

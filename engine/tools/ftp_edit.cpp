@@ -61,7 +61,7 @@ std::optional<problem> downloadFTPEdit(editPlace& place, const context& ctx, edi
 }
 
 result<editMeta> ftpEditUpload(editPlace& place, const context& ctx, const editSession& s, const std::string& local,
-                               bool force) {
+                               bool force, transferProgress* progress) {
   auto entry = readyFTP(place.servers, ctx, s.connectionId, s.account);
   if (!entry) return entry.takeFailure();
   ftpClient& client = *(*entry)->client;
@@ -80,7 +80,7 @@ result<editMeta> ftpEditUpload(editPlace& place, const context& ctx, const editS
     return (*e)->client.get();
   };
   std::string leftover;
-  auto staged = stageFTPUpload(client, ctx, local, folder, nullptr, leftover, false);
+  auto staged = stageFTPUpload(client, ctx, local, folder, progress, leftover, false);
   if (!staged) {
     problem p = staged.takeFailure();
     removeFTPLeftover(again, ctx, leftover, p);

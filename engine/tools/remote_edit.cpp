@@ -201,6 +201,13 @@ problem editStalled(std::chrono::milliseconds limit) {
   return p;
 }
 
+problem editUploadStalled(std::chrono::milliseconds limit) {
+  return issue("Upload", "TRANSFER_STALLED", "The upload stopped making progress",
+               "No data moved for " + describeDuration(limit) +
+                   ". Check the file on the server and the network, then upload again. An unfinished upload may "
+                   "leave a temporary file beside the file.");
+}
+
 // The context of one edit transfer: under the speed limit when there is one.
 context limitedEdit(const editPlace& place, context ctx) {
   if (!place.bandwidth) return ctx;
@@ -241,7 +248,7 @@ std::optional<problem> downloadSFTP(editPlace& place, const context& ctx, editSe
 
 // The upload of a session's copy over SFTP; the server's new record.
 result<editMeta> uploadSFTP(editPlace& place, const context& ctx, const editSession& s, const std::string& local,
-                            bool force) {
+                            bool force, transferProgress* progress) {
   editMeta fresh;
   auto check = [&](wire& w) -> std::optional<problem> {
     auto look = lookSFTP(w, s.path);
@@ -256,7 +263,7 @@ result<editMeta> uploadSFTP(editPlace& place, const context& ctx, const editSess
                          o.ctx = ctx;
                          o.overwrite = true;
                          o.beforePublish = [&](const std::string&) { return check(w); };
-                         copied put = uploadWith(w, local, folderOf(s.path), nullptr, o);
+                         copied put = uploadWith(w, local, folderOf(s.path), progress, o);
                          if (put.fault && !put.fault->warning) return put.fault;
                          if (put.path != s.path) return editUnsafePath();
                          auto after = w.stat(s.path);
@@ -456,16 +463,13 @@ result<editStarted> editStart(editPlace& place, const context& ctx, const editTa
   s.account = isSFTP(p) ? withHeldPassword(place.servers.conns, p) : p;
   s.local = s.dir + "/" + s.name;
 
-  const context work = limitedEdit(place, ctx.withTimeout(editTransferLimit)).withCancel();
   // A server that stops answering ends the download after the stall limit,
   // so the work gate is not held until the time limit.
-  transferProgress progress(s.id, [work] { work.cancel(); });
-  std::optional<problem> fault;
-  {
-    stallWatch watch(progress, work, place.stall);
-    fault = isSFTP(p) ? downloadSFTP(place, work, s, &progress) : downloadFTPEdit(place, work, s, &progress);
-  }
-  if (fault) return progress.stalled() ? editStalled(place.stall) : *fault;
+  watchedWork work(limitedEdit(place, ctx.withTimeout(editTransferLimit)), place.stall, s.id);
+  std::optional<problem> fault = isSFTP(p) ? downloadSFTP(place, work.ctx(), s, &work.progress())
+                                           : downloadFTPEdit(place, work.ctx(), s, &work.progress());
+  if (work.stalled() && fault) return editStalled(place.stall);
+  if (fault) return *fault;
 
   auto st = lstatPath(s.local);
   if (!st || !S_ISREG(st->st_mode)) return editUnsafePath();
@@ -561,9 +565,11 @@ result<editSession> editUpload(editPlace& place, const context& ctx, const std::
     clearMark();
     return editUnsafePath();
   }
-  const context limited = limitedEdit(place, ctx.withTimeout(editTransferLimit));
-  auto fresh = isSFTP(work.account) ? uploadSFTP(place, limited, work, work.local, force)
-                                    : ftpEditUpload(place, limited, work, work.local, force);
+  // A server that stops answering ends the upload after the stall limit too.
+  watchedWork upload(limitedEdit(place, ctx.withTimeout(editTransferLimit)), place.stall, id);
+  auto fresh = isSFTP(work.account) ? uploadSFTP(place, upload.ctx(), work, work.local, force, &upload.progress())
+                                    : ftpEditUpload(place, upload.ctx(), work, work.local, force, &upload.progress());
+  if (upload.stalled() && !fresh) fresh = editUploadStalled(place.stall);
   std::lock_guard lock(place.sessions.mu);
   editSession* s = findLocked(place.sessions, id);
   if (!s) return notFound();

@@ -187,6 +187,6 @@ problem editNameUnsupported();
 [[nodiscard]] std::optional<problem> downloadFTPEdit(editPlace& place, const context& ctx, editSession& s,
                                                      transferProgress* progress);
 result<editMeta> ftpEditUpload(editPlace& place, const context& ctx, const editSession& s,
-                               const std::string& local, bool force);
+                               const std::string& local, bool force, transferProgress* progress);
 
 }  // namespace corvidel

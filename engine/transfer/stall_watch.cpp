@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "transfer/verify_tick.hpp"
+
 namespace corvidel {
 
 stallWatch::stallWatch(transferProgress& progress, const context& ctx, std::chrono::milliseconds limit) {
@@ -20,6 +22,23 @@ stallWatch::stallWatch(transferProgress& progress, const context& ctx, std::chro
 void stallWatch::stop() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
+}
+
+watchedWork::watchedWork(const context& parent, std::chrono::milliseconds limit, std::string id)
+    : work_(parent.withCancel()),
+      progress_(std::move(id), [work = work_] { work.cancel(); }),
+      ticked_(withVerifyTick(work_, progress_)) {
+  watch_.emplace(progress_, ticked_, limit);
+}
+
+watchedWork::~watchedWork() {
+  watch_.reset();
+  work_.cancel();
+}
+
+bool watchedWork::stalled() {
+  watch_->stop();
+  return progress_.stalled();
 }
 
 }  // namespace corvidel

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "core/context.hpp"
@@ -28,6 +30,32 @@ class stallWatch {
 
  private:
   std::jthread thread_;
+};
+
+// Gated work that waits on a server and is not tracked (a folder scan, the
+// download of a file to edit, a permission change, a save): its context
+// ends once the work showed no sign of life for the stall limit, so a
+// server that stops answering frees the work gate then rather than at the
+// work's own time limit. Signs of life are the progress's bytes and touches
+// and every `verifyTick` of the context.
+class watchedWork {
+ public:
+  watchedWork(const context& parent, std::chrono::milliseconds limit, std::string id = {});
+  watchedWork(const watchedWork&) = delete;
+  watchedWork& operator=(const watchedWork&) = delete;
+  // Ends the watch and the work's context.
+  ~watchedWork();
+
+  const context& ctx() const { return ticked_; }
+  transferProgress& progress() { return progress_; }
+  // Ends the watch; true when it was the watch that ended the work.
+  bool stalled();
+
+ private:
+  context work_;
+  transferProgress progress_;
+  context ticked_;
+  std::optional<stallWatch> watch_;
 };
 
 }  // namespace corvidel

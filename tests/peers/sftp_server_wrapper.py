@@ -50,6 +50,15 @@ sftp-server behind it and changes what a stock server never does.
                 lists every item called NAME under the name whose bytes are
                 the hexadecimal HEX ("-" for the empty name), as a hostile
                 server would ("../x", "a/b", a NUL);
+                "stop OP N DIR" stops the server and the wrapper
+                (SIGSTOP) on the N-th request of type OP, before passing it
+                on, as a server whose processes were stopped: the connection
+                stays up and nothing is answered any more (the test kills
+                them by their ids: once the client is gone they are no
+                longer below sshd); "stop-at-end DIR" does the same once the
+                client ends
+                the session, which then never closes; both first write
+                the two processes' ids to DIR/stopped;
                 "hollow OP" answers every request of type OP OK without
                 passing it on (repeatable), as servers do that announce
                 hardlink@openssh.com and never make the link;
@@ -65,6 +74,7 @@ Run with Debian's /usr/bin/python3.
 """
 import argparse
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -215,6 +225,10 @@ def read_control(path, args):
                 args.swallow = (words[1], int(words[2]), words[3])
             elif words[:1] == ["swallow-read-at"] and len(words) == 3:
                 args.swallow_read_at = (int(words[1]), words[2])
+            elif words[:1] == ["stop"] and len(words) == 4:
+                args.stop = (words[1], int(words[2]), words[3])
+            elif words[:1] == ["stop-at-end"] and len(words) == 2:
+                args.stop_at_end = words[1]
             elif words[:1] == ["hollow"] and len(words) == 2:
                 args.hollow.add(words[1])
             elif words[:1] == ["still-when-shared"] and len(words) == 2:
@@ -325,6 +339,14 @@ def other_writer(folder):
     return False
 
 
+def stop_here(server, folder):
+    """Stops the server and this wrapper as a frozen server would be."""
+    with open(os.path.join(folder, "stopped"), "w") as f:
+        f.write("%d %d\n" % (server.pid, os.getpid()))
+    os.kill(server.pid, signal.SIGSTOP)
+    os.kill(os.getpid(), signal.SIGSTOP)
+
+
 def end_session():
     sys.stdout.flush()
     os._exit(0)
@@ -353,6 +375,8 @@ def main():
     args.listed = {}
     args.hollow = set()
     args.still = None
+    args.stop = None
+    args.stop_at_end = None
     if args.control:
         read_control(args.control, args)
     command = [SERVER] + (["-d", args.start] if args.start else [])
@@ -378,6 +402,8 @@ def main():
                 still["wrote"] = True
                 open(os.path.join(args.still, "writer-%d" % os.getpid()), "w").close()
             seen[kind] = seen.get(kind, 0) + 1
+            if args.stop and args.stop[0] == kind and args.stop[1] == seen[kind]:
+                stop_here(child, args.stop[2])
             if args.cut and args.cut[0] == kind and args.cut[1] == seen[kind]:
                 if args.cut[2] == "before":
                     child.kill()
@@ -437,6 +463,8 @@ def main():
                 grown.wait(10)
                 continue
             write_packet(to_server, body)
+        if args.stop_at_end:
+            stop_here(child, args.stop_at_end)
         child.stdin.close()
 
     threading.Thread(target=upward, daemon=True).start()

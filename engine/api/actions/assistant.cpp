@@ -104,7 +104,8 @@ response aiCloudRequest(app& a, const context&, request& req) {
 namespace {
 
 response ziviChangeStepRequest(app& a, const context& ctx, const request& req, ziviChangeStep step) {
-  ziviChangePlace place{a.servers(), a.data, [&a] { return bandwidthScopeFor(a.bandwidth()); }, a.ziviBeforePublish};
+  ziviChangePlace place{a.servers(), a.data, [&a] { return bandwidthScopeFor(a.bandwidth()); }, a.ziviBeforePublish,
+                        a.transfers.limits.stall};
   ziviChangeInput in{step, req.side, itemOf(req), req.expectSha256, req.expectSize, req.expectModified, req.text};
   auto answer = ziviChangeRequest(place, ctx, in);
   if (!answer) return failed(answer.takeFailure());

@@ -70,7 +70,7 @@ response previewRemoteRequest(app& a, const context& ctx, request& req) {
 response chmodRemoteRequest(app& a, const context& ctx, request& req) {
   chmodRequest c{req.path,    req.name,          req.kind,         req.chmodMode, req.recursive, req.applyTo,
                  req.dryRun, req.allowSpecial, req.profile, req.connectionId};
-  chmodAnswer answer = chmodRemote(a.servers(), ctx, c);
+  chmodAnswer answer = chmodRemote(a.servers(), ctx, c, a.transfers.limits.stall);
   response r;
   r.chmod = std::move(answer.result);
   r.error = std::move(answer.fault);

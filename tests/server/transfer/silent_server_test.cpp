@@ -1,18 +1,22 @@
-// A server that stops answering one request while its connection stays up
-// (the test sshd's sftp subsystem is the wrapper, which never answers the
-// READ or READDIR it is told to): every operation that waits on it ends
-// with a problem in its own words, the long ones after the stall limit the
-// transfers use, and the work gate is free again for the next action. A
-// digest of a server file whose one READ goes unanswered while the later
-// ones are answered ends at once, without holding the rest of the file.
+// A server that stops answering while its connection stays up (the test
+// sshd's sftp subsystem is the wrapper, which never answers the request it
+// is told to, or stops itself and its server with SIGSTOP): every operation
+// that waits on it ends with a problem in its own words, the long ones
+// after the stall limit the transfers use, and the work gate is free again
+// for the next action. A server that stops as the session ends, after its
+// last reply, holds no answer back. A digest of a server file whose one
+// READ goes unanswered while the later ones are answered ends at once,
+// without holding the rest of the file.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <future>
+#include <sstream>
 
 #include "api/features.hpp"
 #include "core/digest.hpp"
@@ -20,6 +24,7 @@
 #include "sftp_testing.hpp"
 #include "ssh/sftp_listing.hpp"
 #include "ssh/ssh.hpp"
+#include "ssh/ssh_share.hpp"
 #include "transfer/content_digest.hpp"
 #include "transfer_testing.hpp"
 #include "tree_testing.hpp"
@@ -108,18 +113,88 @@ class silentServer : public ::testing::Test {
     testing::giveTree(there.path(), testing::sshdServer::keyUser);
   }
   void TearDown() override {
-    if (control) writeFile(words(), "", 0644);
+    if (!control) return;
+    writeFile(words(), "", 0644);
+    killStopped();  // a stopped server is never left behind
   }
 
   // The next session never answers the first request of this type; the
   // wrapper marks the drop in the server folder (which its user owns).
   void silenceFirst(const std::string& op) { writeFile(words(), "swallow " + op + " 1 " + there.path() + "\n", 0644); }
   bool dropped() const { return ::access((there / "swallowed").c_str(), F_OK) == 0; }
+  // The next session's server and wrapper stop (SIGSTOP) on the first
+  // request of this type, or ("end") once the session's end begins.
+  void stopAt(const std::string& op) {
+    writeFile(words(), (op == "end" ? "stop-at-end " : "stop " + op + " 1 ") + there.path() + "\n", 0644);
+  }
+  bool stopped() const { return ::access((there / "stopped").c_str(), F_OK) == 0; }
+  void forgetMarks() const {
+    for (const char* mark : {"swallowed", "stopped"}) ::unlink((there / mark).c_str());
+  }
+  // Kills the processes the wrapper stopped, by the ids it wrote, and waits
+  // until they ended: once their client is gone they hang below no sshd.
+  void killStopped() const {
+    std::istringstream ids(testing::readFile(there / "stopped"));
+    for (pid_t pid; ids >> pid;) {
+      if (pid <= 1) continue;
+      ::kill(pid, SIGKILL);
+      const bool ended = testing::waitFor([&] { return gone(pid); }, answerWait);
+      EXPECT_TRUE(ended) << "process " << pid << " of the stopped server still runs";
+    }
+    ::unlink((there / "stopped").c_str());
+  }
+  // Gone, or a zombie nobody reaped yet.
+  static bool gone(pid_t pid) {
+    const std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+  }
+  // Ends a stopped server's processes, and the master a case used.
+  void endStoppedServer() {
+    writeFile(words(), "", 0644);
+    killStopped();
+    closeSharedConnections(a.ssh);
+    a.ssh.share = false;
+  }
+
+  // The server folder `name` with a file in it, owned by the server's user.
+  void serverTree(const std::string& name) {
+    ::mkdir((there / name).c_str(), 0755);
+    writeFile(there / (name + "/inner.txt"), "inner\n");
+    testing::giveTree(there.path(), testing::sshdServer::keyUser);
+  }
 
   request base(const std::string& action) const {
     request r;
     r.action = action;
     r.profile = p;
+    return r;
+  }
+  request fileTransfer(const std::string& id, const std::string& direction, const std::string& source,
+                       const std::string& path) const {
+    request r = base("transfer");
+    r.transferId = id;
+    r.kind = "file";
+    r.direction = direction;
+    r.source = source;
+    r.path = path;
+    return r;
+  }
+  // An item of the server folder.
+  request serverItem(const std::string& action, const std::string& name, const std::string& kind = "file") const {
+    request r = base(action);
+    r.path = there.path();
+    r.name = name;
+    r.kind = kind;
+    return r;
+  }
+  // The comparison of the local and the server folder.
+  request scan(const std::string& id, bool contents = false) const {
+    request r = base("compare-tree");
+    r.path = here.path();
+    r.source = there.path();
+    r.comparisonId = id;
+    r.verifyContents = contents;
     return r;
   }
 
@@ -135,42 +210,63 @@ TEST_F(silentServer, endsEachWaitingOperationInItsOwnWordsAndFreesTheWorkGate) {
   struct waiting {
     std::string name;
     std::string silenced;  // the request type never answered
-    std::function<request()> make;
+    std::function<request()> make;  // run while the server still answers
     std::string code, stage, title, nextStart;
+    bool tellsTemporary = false;  // a write may have left a temporary file
+    bool stops = false;           // the server is stopped, not one reply dropped
+    bool shared = false;          // over a shared master, as sessions run by default
   };
+  const std::string note = "a: 1\nb: 2\n";
   const std::vector<waiting> cases = {
       {"download", "read",
-       [this] {
-         request r = base("transfer");
-         r.transferId = "silent-download";
-         r.kind = "file";
-         r.direction = "download";
-         r.source = there / "big.txt";
-         r.path = here.path();
-         return r;
-       },
-       "TRANSFER_STALLED", "Transfer", "The transfer stopped making progress", "No data moved for 10 seconds."},
-      {"compare-tree with contents", "read",
-       [this] {
-         request r = base("compare-tree");
-         r.path = here.path();
-         r.source = there.path();
-         r.comparisonId = "silent-scan";
-         r.verifyContents = true;
-         return r;
-       },
+       [this] { return fileTransfer("silent-download", "download", there / "big.txt", here.path()); },
+       "TRANSFER_STALLED", "Transfer", "The transfer stopped making progress", "No data moved for 10 seconds.", true},
+      {"compare-tree with contents", "read", [this] { return scan("silent-scan", true); },
        "TRANSFER_STALLED", "Compare folders", "The folder scan stopped making progress",
        "No data moved for 10 seconds. No files were changed."},
-      {"edit-start", "read",
+      {"compare-tree on a server stopped over a shared master", "readdir",
        [this] {
-         request r = base("edit-start");
-         r.path = there.path();
-         r.name = "big.txt";
-         r.kind = "file";
-         return r;
+         serverTree("tree");
+         return scan("stopped-scan");
        },
+       "TRANSFER_STALLED", "Compare folders", "The folder scan stopped making progress",
+       "No data moved for 10 seconds. No files were changed.", false, true, true},
+      {"edit-start", "read", [this] { return serverItem("edit-start", "big.txt"); },
        "TRANSFER_STALLED", "Open server file", "The download stopped making progress",
        "No data moved for 10 seconds. Nothing was opened."},
+      {"edit-upload", "write",
+       [this] {
+         response opened = a.handle(context(), serverItem("edit-start", "big.txt"));
+         EXPECT_EQ(codeOf(opened.error), "none") << opened.error->title;
+         request r;
+         r.action = "edit-upload";
+         if (opened.edit) r.id = opened.edit->id;
+         return r;
+       },
+       "TRANSFER_STALLED", "Upload", "The upload stopped making progress", "No data moved for 10 seconds.", true},
+      {"zivi-apply-change", "write",
+       [this, note] {
+         writeFile(there / "app.yml", note);
+         testing::giveTree(there.path(), testing::sshdServer::keyUser);
+         request r = serverItem("zivi-apply-change", "app.yml");
+         r.side = "remote";
+         r.expectSha256 = sha256Hex(note);
+         r.expectSize = static_cast<std::int64_t>(note.size());
+         r.text = "a: 1\nb: 3\n";
+         return r;
+       },
+       "TRANSFER_STALLED", "Zivi's change", "Saving the change stopped making progress",
+       "No data moved for 10 seconds.", true},
+      {"chmod-remote of a folder tree", "readdir",
+       [this] {
+         serverTree("tree");
+         request r = serverItem("chmod-remote", "tree", "folder");
+         r.chmodMode = 0755;
+         r.recursive = true;
+         return r;
+       },
+       "TRANSFER_STALLED", "Change permissions", "The permission change stopped making progress",
+       "The server did not answer for 10 seconds."},
       {"listing", "readdir",
        [this] {
          request r = base("remote");
@@ -182,13 +278,24 @@ TEST_F(silentServer, endsEachWaitingOperationInItsOwnWordsAndFreesTheWorkGate) {
   };
   for (const waiting& c : cases) {
     SCOPED_TRACE(c.name);
-    ::unlink((there / "swallowed").c_str());
-    silenceFirst(c.silenced);
+    forgetMarks();
+    a.ssh.share = c.shared;
     const request r = c.make();
+    if (c.stops) stopAt(c.silenced);
+    else silenceFirst(c.silenced);
+    auto seen = [&] { return c.stops ? stopped() : dropped(); };
     auto answer = std::async(std::launch::async, [&] { return a.handle(context(), r); });
-    ASSERT_TRUE(testing::waitFor([&] { return dropped(); }, answerWait)) << "the server never saw the request";
+    auto answered = [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    (void)testing::waitFor([&] { return seen() || answered(); }, answerWait);
     EXPECT_EQ(answer.wait_for(answerWait), std::future_status::ready) << "no answer while the server is silent";
     response done = answer.get();  // at the latest at the operation's own time limit
+    const bool saw = seen();
+    endStoppedServer();
+    if (!saw) {
+      ADD_FAILURE() << "answered before the server saw the request: " << codeOf(done.error)
+                    << (done.error ? ": " + done.error->title + " " + done.error->next : "");
+      continue;
+    }
     if (!done.error) {
       ADD_FAILURE() << "no problem for a silent server";
       continue;
@@ -197,14 +304,57 @@ TEST_F(silentServer, endsEachWaitingOperationInItsOwnWordsAndFreesTheWorkGate) {
     EXPECT_EQ(done.error->stage, c.stage);
     EXPECT_EQ(done.error->title, c.title);
     EXPECT_EQ(done.error->next.rfind(c.nextStart, 0), 0u) << done.error->next;
-    if (c.name != "download") {
-      EXPECT_EQ(done.error->next.find("temporary file"), std::string::npos) << done.error->next;
-    }
+    EXPECT_EQ(done.error->next.find("temporary file") != std::string::npos, c.tellsTemporary) << done.error->next;
 
     // The gate is free: a gated action runs, on a server that answers again.
-    writeFile(words(), "", 0644);
     response next = a.handle(context(), base("sites"));
     EXPECT_EQ(codeOf(next.error), "none") << next.error->title;
+  }
+}
+
+// The server stops (SIGSTOP) right after its last reply, as the session
+// ends: ssh waits for a channel close that never comes. The work is done,
+// so the answer is its own, once ssh was ended, and however long the stall
+// limit is; the work gate is free with it.
+TEST_F(silentServer, aServerThatStopsAsTheSessionEndsHoldsNoAnswerBack) {
+  // No stall watch ends any of these within the waits below.
+  a.transfers.limits.stall = std::chrono::minutes(10);
+  writeFile(here / "up.txt", testing::pattern(300 * 1024, 3));
+  struct finished {
+    std::string name;
+    std::function<request()> make;
+    std::function<void(const response&)> judge;
+  };
+  const std::vector<finished> cases = {
+      {"compare-tree", [this] { return scan("ending-scan"); },
+       [](const response& done) {
+         ASSERT_TRUE(done.comparison);
+         std::vector<std::string> names;
+         for (const entry& e : done.comparison->remote.entries) names.push_back(e.name);
+         EXPECT_EQ(names, std::vector<std::string>{"big.txt"});
+       }},
+      {"upload", [this] { return fileTransfer("ending-upload", "upload", here / "up.txt", there.path()); },
+       [this](const response&) {
+         EXPECT_EQ(testing::readFile(there / "up.txt"), testing::readFile(here / "up.txt"));
+       }},
+  };
+  for (const finished& c : cases) {
+    SCOPED_TRACE(c.name);
+    forgetMarks();
+    stopAt("end");
+    const request r = c.make();
+    auto answer = std::async(std::launch::async, [&] { return a.handle(context(), r); });
+    const bool answered = answer.wait_for(answerWait) == std::future_status::ready;
+    EXPECT_TRUE(stopped()) << "the session never ended";
+    if (!answered) {
+      ADD_FAILURE() << "no answer while the server holds the session's end";
+      killStopped();  // ssh ends with the server's processes
+    }
+    response done = answer.get();
+    endStoppedServer();
+    EXPECT_EQ(codeOf(done.error), "none") << done.error->code << ": " << done.error->title;
+    c.judge(done);
+    EXPECT_EQ(codeOf(a.handle(context(), base("sites")).error), "none");
   }
 }
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "api/app.hpp"
 #include "ssh/askpass.hpp"
 #include "ssh/backoff.hpp"
@@ -260,6 +262,36 @@ TEST(sshTools, aToolIsKilledWhenItsLimitEnds) {
   EXPECT_FALSE(r.ok());
   auto missing = runTool(context(), {"corvidel-no-such-tool"}, o);
   EXPECT_TRUE(missing.startError);
+}
+
+// A child whose input closed may never end by itself (an ssh whose server
+// stopped answering waits for a channel close that never comes): it is
+// asked to end, and killed when it will not, and reaped either way.
+TEST(sshTools, aChildThatOutlivesItsInputIsAskedToEndThenKilled) {
+  struct child {
+    std::string name;
+    std::vector<std::string> argv;
+    bool byItself;
+  };
+  const std::vector<child> cases = {
+      {"ends with its input", {"cat"}, true},
+      {"ends when asked", {"sleep", "60"}, false},
+      {"ignores the request", {"sh", "-c", "trap '' TERM; exec sleep 60"}, false},
+  };
+  for (const child& c : cases) {
+    SCOPED_TRACE(c.name);
+    spawnOptions so;
+    so.pipeStdin = true;
+    auto spawned = childProcess::spawn(c.argv, so);
+    ASSERT_TRUE(spawned) << spawned.failure().message();
+    childProcess& p = *spawned;
+    childWatch watch(p, context());
+    p.in().reset();
+    auto ended = std::async(std::launch::async, [&] { return watch.end(std::chrono::milliseconds(200)); });
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the child was never ended";
+    EXPECT_EQ(ended.get(), c.byItself);
+    EXPECT_TRUE(p.reaped());
+  }
 }
 
 TEST(hostKeyParsing, keyscanOutput) {
