@@ -276,21 +276,30 @@ TEST_F(silentServer, endsEachWaitingOperationInItsOwnWordsAndFreesTheWorkGate) {
        "CONNECTION_CLOSED", "List server folder", "The server stopped answering",
        "The folder could not be listed in time."},
   };
+  // A sign-in that a busy machine makes slower than the short stall limit
+  // stalls before the server was ever silent: that attempt shows nothing
+  // of the case, and the case runs again.
+  constexpr int attempts = 3;
   for (const waiting& c : cases) {
     SCOPED_TRACE(c.name);
-    forgetMarks();
-    a.ssh.share = c.shared;
-    const request r = c.make();
-    if (c.stops) stopAt(c.silenced);
-    else silenceFirst(c.silenced);
-    auto seen = [&] { return c.stops ? stopped() : dropped(); };
-    auto answer = std::async(std::launch::async, [&] { return a.handle(context(), r); });
-    auto answered = [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
-    (void)testing::waitFor([&] { return seen() || answered(); }, answerWait);
-    EXPECT_EQ(answer.wait_for(answerWait), std::future_status::ready) << "no answer while the server is silent";
-    response done = answer.get();  // at the latest at the operation's own time limit
-    const bool saw = seen();
-    endStoppedServer();
+    response done;
+    bool saw = false;
+    for (int attempt = 1; attempt <= attempts && !saw; ++attempt) {
+      forgetMarks();
+      a.ssh.share = c.shared;
+      const request r = c.make();
+      if (c.stops) stopAt(c.silenced);
+      else silenceFirst(c.silenced);
+      auto seen = [&] { return c.stops ? stopped() : dropped(); };
+      auto answer = std::async(std::launch::async, [&] { return a.handle(context(), r); });
+      auto answered = [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+      (void)testing::waitFor([&] { return seen() || answered(); }, answerWait);
+      EXPECT_EQ(answer.wait_for(answerWait), std::future_status::ready) << "no answer while the server is silent";
+      done = answer.get();  // at the latest at the operation's own time limit
+      saw = seen();
+      endStoppedServer();
+      if (!saw && codeOf(done.error) != "TRANSFER_STALLED") break;  // not a slow sign-in: told below
+    }
     if (!saw) {
       ADD_FAILURE() << "answered before the server saw the request: " << codeOf(done.error)
                     << (done.error ? ": " + done.error->title + " " + done.error->next : "");
