@@ -149,6 +149,48 @@ TEST(Context, AGraceOutlivesTheParentsEndAndKeepsItsReason) {
   EXPECT_TRUE(late.done());
 }
 
+// An operation's contexts carry limits of up to a day; once the operation is
+// over, whichever way it ended, none of them may still wait for its limit,
+// or a long run of work grows by every operation it ran.
+TEST(Context, AContextThatEndsOrGoesNoLongerWaitsForItsDeadline) {
+  constexpr auto day = std::chrono::hours(24);
+  struct way {
+    const char* name;
+    std::function<void(const context& parent, std::optional<context>& timed)> make, finish;
+  };
+  const way ways[] = {
+      {"cancelled", [&](const context& p, auto& t) { t = p.withTimeout(day); }, [](auto&, auto& t) { t->cancel(); }},
+      {"its parent ended", [&](const context& p, auto& t) { t = p.withTimeout(day); },
+       [](const context& p, auto&) { p.cancel(); }},
+      {"dropped before its end", [&](const context& p, auto& t) { t = p.withTimeout(day); },
+       [](auto&, auto& t) { t.reset(); }},
+      {"a grace whose parent ended, then cancelled", [&](const context& p, auto& t) { t = p.withGrace(day); },
+       [](const context& p, auto& t) {
+         p.cancel();
+         t->cancel();
+       }},
+  };
+  for (const way& w : ways) {
+    SCOPED_TRACE(w.name);
+    const std::size_t before = context::waitingForDeadline();
+    context parent;
+    std::optional<context> timed;
+    w.make(parent, timed);
+    // A grace waits only from its parent's end on.
+    if (timed->deadline()) {
+      EXPECT_GT(context::waitingForDeadline(), before);
+    }
+    w.finish(parent, timed);
+    EXPECT_EQ(context::waitingForDeadline(), before);
+  }
+
+  // The service still ends the contexts that reach their deadline.
+  context soon = context().withTimeout(std::chrono::milliseconds(50));
+  context().withTimeout(day).cancel();
+  EXPECT_TRUE(soon.waitFor(std::chrono::seconds(30)));
+  EXPECT_EQ(soon.err()->type(), error::kind::deadline);
+}
+
 // A root with a file inside, one outside, and a link that climbs out to it.
 void climbingTree(const tempFolder& tmp) {
   ASSERT_EQ(::mkdir((tmp / "root").c_str(), 0700), 0);
