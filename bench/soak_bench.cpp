@@ -21,6 +21,7 @@
 // round 50 on). The engine's process id is printed first, for
 // `heaptrack -p PID` or `gdb -p PID` beside the run.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,11 +159,12 @@ std::string idOf(const char* kind, int round) {
   return id;
 }
 
-// A failed step ends the run: figures of a run that went wrong mean nothing.
-[[noreturn]] void stop(const std::string& what, const std::string& seen) {
-  std::fprintf(stderr, "%s failed: %s\n", what.c_str(), seen.c_str());
-  std::exit(1);
-}
+// A failed step ends the run (figures of a run that went wrong mean nothing),
+// through main, so the engine, the server and the folders still go.
+struct soakFailure {
+  std::string text;
+};
+[[noreturn]] void stop(const std::string& what, const std::string& seen) { throw soakFailure{what + " failed: " + seen}; }
 
 void expectNoError(const std::string& what, const json& answer) {
   if (answer.contains("error") && !answer["error"].value("warning", false)) stop(what, answer.dump());
@@ -241,7 +243,11 @@ int main() {
     }
     json cancel = engine.api({{"action", "cancel-transfer"}, {"transferId", id}});
     relay.resume();  // the stop's clean-up may need the server
-    if (running.wait_for(answerLimit) != std::future_status::ready) stop("a stopped transfer", "no answer");
+    if (running.wait_for(answerLimit) != std::future_status::ready) {
+      // The request ends with the engine, so the wait for it does too.
+      ::kill(engine.pid(), SIGTERM);
+      stop("a stopped transfer", "no answer within " + std::to_string(answerLimit.count()) + " s");
+    }
     json answer = running.get();
     if (!moving) stop("a held transfer", "never moved: " + seen.dump() + ", answered " + answer.dump());
     // A stop that comes after the last byte finds nothing to stop: the
@@ -283,8 +289,6 @@ int main() {
 
   // The demo server on a tab of its own.
   const json demo{{"protocol", "ftp"}, {"host", "demo.corvidel.invalid"}, {"user", "kiwi"}, {"port", 21}};
-  expectNoError("demo connect",
-                api({{"action", "connect"}, {"connectionId", "demo"}, {"profile", demo}, {"password", "kiwi"}}));
   auto ftpRound = [&](int r) {
     json listing = api({{"action", "remote"}, {"connectionId", "demo"}, {"profile", demo}, {"path", "/"}});
     expectNoError("demo listing", listing);
@@ -318,17 +322,24 @@ int main() {
   samples.push_back(first);
   sample peak = first;
   const auto began = std::chrono::steady_clock::now();
-  for (int r = 1; r <= n; ++r) {
-    round(r);
-    if (r % ftpEvery == 0) ftpRound(r);
-    const sample s = measure(engine.pid(), r, ports);
-    samples.push_back(s);
-    peak.rssKiB = std::max(peak.rssKiB, s.rssKiB);
-    peak.fds = std::max(peak.fds, s.fds);
-    peak.threads = std::max(peak.threads, s.threads);
-    peak.ssh = std::max(peak.ssh, s.ssh);
-    peak.masters = std::max(peak.masters, s.masters);
-    if (r % sampleEvery == 0 || r == 1) print("", s);
+  try {
+    expectNoError("demo connect",
+                  api({{"action", "connect"}, {"connectionId", "demo"}, {"profile", demo}, {"password", "kiwi"}}));
+    for (int r = 1; r <= n; ++r) {
+      round(r);
+      if (r % ftpEvery == 0) ftpRound(r);
+      const sample s = measure(engine.pid(), r, ports);
+      samples.push_back(s);
+      peak.rssKiB = std::max(peak.rssKiB, s.rssKiB);
+      peak.fds = std::max(peak.fds, s.fds);
+      peak.threads = std::max(peak.threads, s.threads);
+      peak.ssh = std::max(peak.ssh, s.ssh);
+      peak.masters = std::max(peak.masters, s.masters);
+      if (r % sampleEvery == 0 || r == 1) print("", s);
+    }
+  } catch (const soakFailure& f) {
+    std::fprintf(stderr, "%s\n", f.text.c_str());
+    return 1;
   }
   const double minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() / 60;
   const sample last = samples.back();
