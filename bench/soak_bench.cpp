@@ -9,10 +9,11 @@
 // private sshd: a small upload and its download, a stop in the middle of a
 // transfer (a download or an upload in turn, held still by a relay in front
 // of sshd so the stop always lands midway) while the page polls its
-// progress, a folder comparison, a small folder transfer (up or down in
-// turn), and listings of both sides; every tenth round an FTP listing,
-// download and upload on the built-in demo server. Every answer is checked,
-// so a figure never comes from a run that went wrong.
+// progress, a folder comparison and the update plan built from its answer,
+// a small folder transfer (up or down in turn), and listings of both sides;
+// every tenth round an FTP listing, download and upload on the built-in demo
+// server. Every answer is checked, so a figure never comes from a run that
+// went wrong.
 //
 // Printed: the engine's resident memory, open descriptors, threads and ssh
 // processes (the sessions and masters that carry this run's port) at the
@@ -201,6 +202,7 @@ int main() {
   const std::string folder = here / "folder";
   ::mkdir(folder.c_str(), 0755);
   testing::manyFiles(folder, 10, 4096);
+  testing::writeFile(folder + "/only-here.txt", "here");
   const std::string compared = there / "compared";
   ::mkdir(compared.c_str(), 0755);
   testing::manyFiles(compared, 10, 4096);
@@ -266,11 +268,25 @@ int main() {
     expectNoError("download",
                   transfer(idOf("b", r), "download", "file", direct, there / "small.bin", down.path()));
     stopped(r);
-    // The comparison the page asks before it builds a plan.
-    json c = api({{"action", "compare-tree"}, {"comparisonId", idOf("d", r)}, {"profile", direct},
-                  {"path", folder}, {"source", compared}});
+    // A comparison (every other one with the content check), and the plan
+    // the page builds from its answer: the file only this side has goes up.
+    json scan{{"action", "compare-tree"}, {"comparisonId", idOf("d", r)}, {"profile", direct},
+              {"path", folder}, {"source", compared}};
+    if (r % 2 == 1) scan["verifyContents"] = true;
+    json c = api(scan);
     expectNoError("compare-tree", c);
-    if (!c.contains("comparison")) stop("compare-tree", c.dump());
+    json only;
+    for (const json& e : c["comparison"]["local"]["entries"])
+      if (e.value("name", "") == "only-here.txt") only = e;
+    if (only.is_null()) stop("compare-tree", "no only-here.txt in " + c.dump());
+    const json item{{"name", "only-here.txt"},
+                    {"action", "create-file"},
+                    {"source", {{"kind", "file"}, {"size", only["size"]}, {"sizeKnown", true}, {"modified", only["modified"]}}}};
+    json plan = api({{"action", "execute-plan"}, {"planId", idOf("p", r)}, {"profile", direct},
+                     {"plan", {{"direction", "upload"}, {"localRoot", folder}, {"remoteRoot", compared}, {"items", {item}}}}});
+    expectNoError("execute-plan", plan);
+    if (plan["planResult"]["items"][0].value("state", "") != "done") stop("execute-plan", plan.dump());
+    (void)::unlink((compared + "/only-here.txt").c_str());
     // A small folder, up or down.
     if (r % 2 == 0) {
       (void)testing::runProgram({"rm", "-rf", "--", there / "folder"});
@@ -317,14 +333,16 @@ int main() {
   std::fflush(stdout);
   (void)std::system("uptime");  // the machine's load beside the figures
   std::vector<sample> samples;
-  const sample first = measure(engine.pid(), 0, ports);
-  print("start", first);
-  samples.push_back(first);
-  sample peak = first;
-  const auto began = std::chrono::steady_clock::now();
+  sample peak;
+  auto began = std::chrono::steady_clock::now();
   try {
     expectNoError("demo connect",
                   api({{"action", "connect"}, {"connectionId", "demo"}, {"profile", demo}, {"password", "kiwi"}}));
+    // The start: both servers connected, no work done yet.
+    samples.push_back(measure(engine.pid(), 0, ports));
+    print("start", samples.back());
+    peak = samples.back();
+    began = std::chrono::steady_clock::now();
     for (int r = 1; r <= n; ++r) {
       round(r);
       if (r % ftpEvery == 0) ftpRound(r);
