@@ -124,8 +124,10 @@ class deadlineService {
         continue;
       }
       auto first = due_.begin();
-      if (context::clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: while this thread waits, the entry may leave.
+      const context::clock::time_point at = first->first.first;
+      if (context::clock::now() < at) {
+        cv_.wait_until(lock, at);
         continue;
       }
       // The node is alive while its entry is here: its destructor takes the
@@ -330,8 +332,11 @@ context::hook& context::hook::operator=(hook&& o) noexcept {
 context::hook::~hook() { release(); }
 void context::hook::release() {
   if (!s_) return;
-  std::lock_guard lock(s_->mu);
-  s_->fn = nullptr;
+  {
+    std::lock_guard lock(s_->mu);
+    s_->fn = nullptr;
+  }
+  // Outside the lock: the last reference takes the lock's memory with it.
   s_.reset();
 }
 

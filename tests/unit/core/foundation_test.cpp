@@ -12,8 +12,9 @@
 
 #include <cstddef>
 #include <functional>
-
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "system/atomic_file.hpp"
 #include "system/child_process.hpp"
@@ -189,6 +190,39 @@ TEST(Context, AContextThatEndsOrGoesNoLongerWaitsForItsDeadline) {
   context().withTimeout(day).cancel();
   EXPECT_TRUE(soon.waitFor(std::chrono::seconds(30)));
   EXPECT_EQ(soon.err()->type(), error::kind::deadline);
+}
+
+// Request threads end their contexts while the service ends others at their
+// deadlines and a stop arrives from yet another thread: every entry leaves
+// exactly once, and none is touched after it left (the sanitizer build sees
+// that).
+TEST(Context, DeadlinesEndedFromManyThreadsAtOnceAllLeave) {
+  const std::size_t before = context::waitingForDeadline();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 8; ++t)
+    workers.emplace_back([t] {
+      for (int i = 0; i < 2000; ++i) {
+        context parent;
+        context soon = parent.withTimeout(std::chrono::microseconds((i * 7 + t) % 2000));
+        context day = soon.withTimeout(std::chrono::hours(24));
+        context grace = day.withGrace(std::chrono::microseconds(i % 500)).withTimeout(std::chrono::hours(1));
+        std::thread stop;
+        if (i % 50 == 0) stop = std::thread([&] { parent.cancel(); });
+        switch (i % 4) {
+          case 0: day.cancel(); break;
+          case 1: parent.cancel(); break;
+          case 2: break;  // dropped
+          case 3: (void)grace.waitFor(std::chrono::microseconds(300)); break;
+        }
+        if (stop.joinable()) stop.join();
+      }
+    });
+  for (auto& w : workers) w.join();
+  // The last short deadlines and graces end on the service's own thread.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (context::waitingForDeadline() > before && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(context::waitingForDeadline(), before);
 }
 
 // A root with a file inside, one outside, and a link that climbs out to it.
