@@ -15,12 +15,15 @@
 // server. Every answer is checked, so a figure never comes from a run that
 // went wrong.
 //
-// Printed: the engine's resident memory, open descriptors, threads and ssh
-// processes (the sessions and masters that carry this run's port) at the
-// start, every 50 rounds, at their peak and at the end, and the growth per
-// round after the warm-up (a least-squares line through the samples from
-// round 50 on). The engine's process id is printed first, for
-// `heaptrack -p PID` or `gdb -p PID` beside the run.
+// Printed: the engine's resident memory and the part of it no file backs
+// (the heaps and stacks: a loaded machine drops pages of the program file
+// and reads them again, so the whole figure wanders where this one does
+// not), its open descriptors, threads and ssh processes (the sessions and
+// masters that carry this run's port) at the start, every 50 rounds, at
+// their peak and at the end, and the growth per round after the warm-up (a
+// least-squares line through the samples from round 50 on). The engine's
+// process id is printed first, for `heaptrack -p PID` or `gdb -p PID` beside
+// the run.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -68,6 +71,7 @@ int rounds() {
 struct sample {
   int round = 0;
   long rssKiB = 0;
+  long anonKiB = 0;  // of it, memory no file backs: the heaps, stacks
   int fds = 0;
   int threads = 0;
   int ssh = 0;      // ssh processes of this run: sessions and masters
@@ -124,6 +128,7 @@ sample measure(pid_t engine, int round, const std::vector<std::uint16_t>& ports)
   sample s;
   s.round = round;
   s.rssKiB = statusField(status, "VmRSS:");
+  s.anonKiB = statusField(status, "RssAnon:");
   s.threads = static_cast<int>(statusField(status, "Threads:"));
   s.fds = entriesIn(proc + "/fd");
   countSSH(ports, s);
@@ -131,8 +136,8 @@ sample measure(pid_t engine, int round, const std::vector<std::uint16_t>& ports)
 }
 
 void print(const char* label, const sample& s) {
-  std::printf("%-10s round %4d  RSS %8.1f MB  fds %4d  threads %3d  ssh %2d (masters %d)\n", label, s.round,
-              s.rssKiB / 1024.0, s.fds, s.threads, s.ssh, s.masters);
+  std::printf("%-10s round %4d  RSS %6.1f MB (anonymous %5.1f MB)  fds %4d  threads %3d  ssh %2d (masters %d)\n",
+              label, s.round, s.rssKiB / 1024.0, s.anonKiB / 1024.0, s.fds, s.threads, s.ssh, s.masters);
   std::fflush(stdout);
 }
 
@@ -349,6 +354,7 @@ int main() {
       const sample s = measure(engine.pid(), r, ports);
       samples.push_back(s);
       peak.rssKiB = std::max(peak.rssKiB, s.rssKiB);
+      peak.anonKiB = std::max(peak.anonKiB, s.anonKiB);
       peak.fds = std::max(peak.fds, s.fds);
       peak.threads = std::max(peak.threads, s.threads);
       peak.ssh = std::max(peak.ssh, s.ssh);
@@ -364,8 +370,9 @@ int main() {
   peak.round = n;
   print("peak", peak);
   print("end", last);
-  std::printf("growth per round from round %d: RSS %+.2f KB, fds %+.4f, threads %+.4f, ssh %+.4f\n", warmUp,
-              slope(samples, [](const sample& s) { return static_cast<double>(s.rssKiB); }),
+  std::printf("growth per round from round %d: RSS %+.2f KB (anonymous %+.2f KB), fds %+.4f, threads %+.4f, ssh %+.4f\n",
+              warmUp, slope(samples, [](const sample& s) { return static_cast<double>(s.rssKiB); }),
+              slope(samples, [](const sample& s) { return static_cast<double>(s.anonKiB); }),
               slope(samples, [](const sample& s) { return static_cast<double>(s.fds); }),
               slope(samples, [](const sample& s) { return static_cast<double>(s.threads); }),
               slope(samples, [](const sample& s) { return static_cast<double>(s.ssh); }));
