@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -35,17 +36,24 @@ struct context::node : std::enable_shared_from_this<context::node> {
   // Below a grace context: the node whose end asks the work to stop.
   std::shared_ptr<node> asked;
   hook graceStart;  // a grace context's own: starts its grace at the parent's end
+  // Set before the node is shared when it may wait in the deadline service,
+  // so a node that never does ends without asking the service anything.
+  std::atomic<bool> timed{false};
+  // When it waits there; guarded by the service's lock, not by `mu`.
+  std::optional<clock::time_point> due;
 
-  ~node() {
-    if (fd >= 0) ::close(fd);
-  }
+  ~node();
 
   void end(error why);
 };
 
 namespace {
 
-// One thread ends contexts at their deadlines, earliest first.
+// One thread ends contexts at their deadlines, earliest first. A context
+// that ends sooner (its work finished, its parent ended, it was dropped)
+// leaves the service at once: an operation's 24-hour limit would otherwise
+// keep its entry, and the node it points to, for a day after the operation,
+// so a long run of transfers grows by every one of them.
 class deadlineService {
  public:
   static deadlineService& get() {
@@ -53,7 +61,8 @@ class deadlineService {
     return *s;
   }
 
-  void add(context::clock::time_point at, std::weak_ptr<context::node> n, error why = error::deadlineExceeded()) {
+  void add(context::clock::time_point at, const std::shared_ptr<context::node>& n,
+           error why = error::deadlineExceeded()) {
     {
       std::lock_guard lock(mu_);
       if (!worker_.joinable()) {
@@ -65,15 +74,48 @@ class deadlineService {
         }
       }
       if (worker_.joinable()) {
-        due_.emplace(at, due{n, why});
+        // One that ended meanwhile has nothing to wait for; one that ends
+        // after this check takes its entry out once this lock is free.
+        {
+          std::lock_guard ended(n->mu);
+          if (n->ended) return;
+        }
+        forget(*n);
+        due_.emplace(key{at, n.get()}, due{n, why});
+        n->due = at;
         cv_.notify_one();
         return;
       }
     }
-    if (auto node = n.lock()) node->end(why);
+    n->end(why);
+  }
+
+  // Takes the node's entry out, if it has one.
+  void remove(context::node& n) {
+    std::lock_guard lock(mu_);
+    forget(n);
+  }
+
+  std::size_t waiting() {
+    std::lock_guard lock(mu_);
+    return due_.size();
   }
 
  private:
+  // An entry is found by its time and its node: a node waits at most once.
+  using key = std::pair<context::clock::time_point, context::node*>;
+  struct due {
+    std::weak_ptr<context::node> node;
+    error why;  // what the context ends with
+  };
+
+  // Under mu_.
+  void forget(context::node& n) {
+    if (!n.due) return;
+    due_.erase(key{*n.due, &n});
+    n.due.reset();
+  }
+
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -82,27 +124,30 @@ class deadlineService {
         continue;
       }
       auto first = due_.begin();
-      if (context::clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      // A copy: while this thread waits, the entry may leave.
+      const context::clock::time_point at = first->first.first;
+      if (context::clock::now() < at) {
+        cv_.wait_until(lock, at);
         continue;
       }
-      auto n = first->second.node.lock();
-      error why = first->second.why;
+      // The node is alive while its entry is here: its destructor takes the
+      // entry out under this lock first.
+      first->first.second->due.reset();
+      std::weak_ptr<context::node> w = std::move(first->second.node);
+      error why = std::move(first->second.why);
       due_.erase(first);
-      if (!n) continue;
       lock.unlock();
-      n->end(why);
+      // The last reference may go here, and the node's destructor takes
+      // the lock: never while this thread holds it.
+      if (auto n = w.lock()) n->end(why);
+      w.reset();
       lock.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  struct due {
-    std::weak_ptr<context::node> node;
-    error why;  // what the context ends with
-  };
-  std::multimap<context::clock::time_point, due> due_;
+  std::map<key, due> due_;
   std::jthread worker_;
 };
 
@@ -134,10 +179,16 @@ void context::node::end(error why) {
     toRun.swap(hooks);
     cv.notify_all();
   }
+  if (timed) deadlineService::get().remove(*this);
   for (auto& h : toRun)
     if (auto s = h.lock()) runHook(s);
   for (auto& k : kids)
     if (auto c = k.lock()) c->end(*reason);
+}
+
+context::node::~node() {
+  if (timed) deadlineService::get().remove(*this);
+  if (fd >= 0) ::close(fd);
 }
 
 context::context() : n_(std::make_shared<node>()) {}
@@ -180,6 +231,7 @@ context context::withDeadline(clock::time_point at) const {
     if (clock::now() >= at) {
       c.n_->end(error::deadlineExceeded());
     } else {
+      c.n_->timed = true;
       deadlineService::get().add(at, c.n_);
     }
   }
@@ -204,6 +256,7 @@ context context::withGrace(clock::duration grace) const {
   n->asked = n_;
   // Not linked: the parent's end starts the grace, and the grace's end
   // ends this context with the parent's reason.
+  n->timed = true;
   std::weak_ptr<node> self = n, parent = n_;
   n->graceStart = onDone([self, parent, grace] {
     auto p = parent.lock();
@@ -212,7 +265,7 @@ context context::withGrace(clock::duration grace) const {
       std::lock_guard lock(p->mu);
       why = p->reason;
     }
-    deadlineService::get().add(clock::now() + grace, self, why ? *why : error::cancelled());
+    if (auto me = self.lock()) deadlineService::get().add(clock::now() + grace, me, why ? *why : error::cancelled());
   });
   return context(n);
 }
@@ -253,6 +306,8 @@ std::optional<error> context::stopping() const {
 
 std::optional<context::clock::time_point> context::deadline() const { return n_->deadline; }
 
+std::size_t context::waitingForDeadline() { return deadlineService::get().waiting(); }
+
 int context::cancelFd() const {
   std::lock_guard lock(n_->mu);
   if (n_->fd < 0) {
@@ -277,8 +332,11 @@ context::hook& context::hook::operator=(hook&& o) noexcept {
 context::hook::~hook() { release(); }
 void context::hook::release() {
   if (!s_) return;
-  std::lock_guard lock(s_->mu);
-  s_->fn = nullptr;
+  {
+    std::lock_guard lock(s_->mu);
+    s_->fn = nullptr;
+  }
+  // Outside the lock: the last reference takes the lock's memory with it.
   s_.reset();
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,6 +59,10 @@ class context {
   // Work checks it before starting anything new.
   [[nodiscard]] std::optional<error> stopping() const;
   std::optional<clock::time_point> deadline() const;
+  // How many contexts wait for a deadline still ahead of them: those that
+  // have not ended and are still held somewhere. Once an operation's work
+  // is over, none of its own are among them.
+  static std::size_t waitingForDeadline();
 
   // Readable once the context has ended; never to be read from or closed.
   int cancelFd() const;

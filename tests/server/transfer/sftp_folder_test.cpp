@@ -177,6 +177,7 @@ TEST_F(sftpFolders, aStopEndsEverySessionWithinTheGraceAndLeavesNoThread) {
   testing::writeFile(here / "warm/x", "x");
   ASSERT_EQ(testing::codeOf(transfer("upload", here / "warm", there.path()).error), "none");
   const int threadsBefore = testing::threadCount();
+  const std::size_t timedBefore = context::waitingForDeadline();
 
   const std::string id = "5f0c1d2e3f4a5b6c7d8e9fa0b1c2d3e4";
   relay->pauseAfter(2 * 1024 * 1024);
@@ -208,6 +209,10 @@ TEST_F(sftpFolders, aStopEndsEverySessionWithinTheGraceAndLeavesNoThread) {
   response resumed = transfer("upload", here / "slow", there.path(), {.resume = true});
   ASSERT_TRUE(!resumed.error || resumed.error->code == "ALREADY_PRESENT") << resumed.error->code << " " << resumed.error->next;
   EXPECT_EQ(treeOf(there / "slow"), treeOf(here / "slow"));
+  // Neither the stopped run nor the finished one leaves a limit of theirs
+  // (a day for the run, its sessions) waiting in the engine.
+  EXPECT_TRUE(testing::waitFor([&] { return context::waitingForDeadline() <= timedBefore; }, std::chrono::seconds(60)))
+      << context::waitingForDeadline() << " contexts wait for a deadline, " << timedBefore << " before";
 }
 
 TEST_F(sftpFolders, aResumedFolderKeepsWhatArrivedAndCopiesTheRest) {

@@ -12,8 +12,9 @@
 
 #include <cstddef>
 #include <functional>
-
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "system/atomic_file.hpp"
 #include "system/child_process.hpp"
@@ -225,6 +226,81 @@ TEST(Context, AGraceOutlivesTheParentsEndAndKeepsItsReason) {
   EXPECT_FALSE(late.done());
   late.cancel();
   EXPECT_TRUE(late.done());
+}
+
+// An operation's contexts carry limits of up to a day; once the operation is
+// over, whichever way it ended, none of them may still wait for its limit,
+// or a long run of work grows by every operation it ran.
+TEST(Context, AContextThatEndsOrGoesNoLongerWaitsForItsDeadline) {
+  constexpr auto day = std::chrono::hours(24);
+  struct way {
+    const char* name;
+    std::function<void(const context& parent, std::optional<context>& timed)> make, finish;
+  };
+  const way ways[] = {
+      {"cancelled", [&](const context& p, auto& t) { t = p.withTimeout(day); }, [](auto&, auto& t) { t->cancel(); }},
+      {"its parent ended", [&](const context& p, auto& t) { t = p.withTimeout(day); },
+       [](const context& p, auto&) { p.cancel(); }},
+      {"dropped before its end", [&](const context& p, auto& t) { t = p.withTimeout(day); },
+       [](auto&, auto& t) { t.reset(); }},
+      {"a grace whose parent ended, then cancelled", [&](const context& p, auto& t) { t = p.withGrace(day); },
+       [](const context& p, auto& t) {
+         p.cancel();
+         t->cancel();
+       }},
+  };
+  for (const way& w : ways) {
+    SCOPED_TRACE(w.name);
+    const std::size_t before = context::waitingForDeadline();
+    context parent;
+    std::optional<context> timed;
+    w.make(parent, timed);
+    // A grace waits only from its parent's end on.
+    if (timed->deadline()) {
+      EXPECT_GT(context::waitingForDeadline(), before);
+    }
+    w.finish(parent, timed);
+    EXPECT_EQ(context::waitingForDeadline(), before);
+  }
+
+  // The service still ends the contexts that reach their deadline.
+  context soon = context().withTimeout(std::chrono::milliseconds(50));
+  context().withTimeout(day).cancel();
+  EXPECT_TRUE(soon.waitFor(std::chrono::seconds(30)));
+  EXPECT_EQ(soon.err()->type(), error::kind::deadline);
+}
+
+// Request threads end their contexts while the service ends others at their
+// deadlines and a stop arrives from yet another thread: every entry leaves
+// exactly once, and none is touched after it left (the sanitizer build sees
+// that).
+TEST(Context, DeadlinesEndedFromManyThreadsAtOnceAllLeave) {
+  const std::size_t before = context::waitingForDeadline();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 8; ++t)
+    workers.emplace_back([t] {
+      for (int i = 0; i < 2000; ++i) {
+        context parent;
+        context soon = parent.withTimeout(std::chrono::microseconds((i * 7 + t) % 2000));
+        context day = soon.withTimeout(std::chrono::hours(24));
+        context grace = day.withGrace(std::chrono::microseconds(i % 500)).withTimeout(std::chrono::hours(1));
+        std::thread stop;
+        if (i % 50 == 0) stop = std::thread([&] { parent.cancel(); });
+        switch (i % 4) {
+          case 0: day.cancel(); break;
+          case 1: parent.cancel(); break;
+          case 2: break;  // dropped
+          case 3: (void)grace.waitFor(std::chrono::microseconds(300)); break;
+        }
+        if (stop.joinable()) stop.join();
+      }
+    });
+  for (auto& w : workers) w.join();
+  // The last short deadlines and graces end on the service's own thread.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (context::waitingForDeadline() > before && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(context::waitingForDeadline(), before);
 }
 
 // A root with a file inside, one outside, and a link that climbs out to it.
