@@ -46,10 +46,6 @@ void appendPhrase(problem& p, const std::string& temporary) {
   p.next += tempPhrase + baseName(temporary);
 }
 
-bool uploadSameTime(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 problem sourceChanged(std::string stage, std::string next) {
   return issue(std::move(stage), "SOURCE_CHANGED", "The local file changed", std::move(next));
 }
@@ -457,8 +453,7 @@ blockSource localReader(const uploadStart& s, const transferOptions& o) {
 bool sourceUnchanged(const uploadStart& s) {
   const struct stat& ref = s.source.st;
   auto now = statFile(s.source.fd.get());
-  if (!now || static_cast<std::uint64_t>(now->st_size) != s.names.size || !uploadSameTime(now->st_mtim, ref.st_mtim))
-    return false;
+  if (!now || !unchangedFile(ref, *now)) return false;
   auto there = lstatPath(s.localPath);
   return there && there->st_dev == ref.st_dev && there->st_ino == ref.st_ino;
 }

@@ -223,16 +223,12 @@ sendOutcome sendFile(const context& ctx, const uploadSource& src, netStream& s, 
   return {};
 }
 
-bool ftpSameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-// SOURCE_CHANGED when the open file's size or time is no longer what was
-// examined before it went up.
+// SOURCE_CHANGED when the open file is no longer what was examined before
+// it went up.
 std::optional<problem> localChange(const uploadSource& src) {
   auto seen = statFile(src.fd);
   if (!seen) return explain("Check local file", error::system(seen.failure().number(), "fstat " + src.path));
-  const struct stat& now = *seen;
-  if (static_cast<std::uint64_t>(now.st_size) == src.size && ftpSameTime(now.st_mtim, src.ref.st_mtim))
-    return std::nullopt;
+  if (unchangedFile(src.ref, *seen)) return std::nullopt;
   return issue("Check local file", "SOURCE_CHANGED", "The local file changed during upload",
                "Wait for it to finish saving, then verify the remote file before uploading again.");
 }

@@ -100,6 +100,24 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+bool rewriteKeepingTimes(const std::string& path) {
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0 || before.st_size == 0) return false;
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  char first = 0;
+  bool done = ::pread(fd, &first, 1, 0) == 1;
+  first ^= 1;
+  done = done && ::pwrite(fd, &first, 1, 0) == 1;
+  ::close(fd);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  done = done && ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+  struct stat after {};
+  return done && ::stat(path.c_str(), &after) == 0 && after.st_size == before.st_size &&
+         after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+         (after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec);
+}
+
 std::string httpReply::header(const std::string& lowerName) const {
   auto it = headers.find(lowerName);
   return it == headers.end() ? std::string() : it->second;

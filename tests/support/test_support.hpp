@@ -66,6 +66,11 @@ inline std::string errorCode(const json& answer) {
 
 void writeFile(const std::string& path, std::string_view bytes, mode_t mode = 0644);
 std::string readFile(const std::string& path);
+// Changes the file's first byte in place and puts its access and
+// modification times back, as a writer that hides its change would: its
+// size and times stay, only its inode change time tells. False when that
+// could not be done.
+bool rewriteKeepingTimes(const std::string& path);
 
 struct httpReply {
   int status = 0;

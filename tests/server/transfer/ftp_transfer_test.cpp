@@ -334,19 +334,25 @@ TEST_P(ftpResume, aChangedTailStartsTheDownloadOver) {
 // The local side is the same for every server.
 class ftpLocalSide : public ftpTransfers {};
 
-TEST_P(ftpLocalSide, aFileThatGrowsWhileItGoesUpIsReportedAndLeavesNothing) {
-  testing::writeFile(here / "log.txt", testing::pattern(1 << 20));
-  std::atomic<std::uint64_t> seen{0};
-  auto grow = [&] { testing::writeFile(here / "log.txt", testing::pattern((1 << 20) + 10)); };
-  std::string leftover;
-  copied c = upload(*client, withBandwidthScope(context(), meter(seen, 1, grow)), here / "log.txt", remote(), nullptr,
-                    leftover);
-  ASSERT_TRUE(c.fault);
-  EXPECT_EQ(c.fault->code, "SOURCE_CHANGED");
-  EXPECT_EQ(c.fault->stage, "Check local file");
-  EXPECT_TRUE(c.fault->next.ends_with("Corvidel removed the unfinished upload from the server.")) << c.fault->next;
-  EXPECT_TRUE(leftover.empty()) << "removed over the same connection";
-  EXPECT_TRUE(testing::namesIn(local()).empty());
+TEST_P(ftpLocalSide, aFileThatChangesWhileItGoesUpIsReportedAndLeavesNothing) {
+  const std::string log = here / "log.txt";
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"grows", [&] { testing::writeFile(log, testing::pattern((1 << 20) + 10)); }},
+      {"is rewritten in place, its times put back", [&] { EXPECT_TRUE(testing::rewriteKeepingTimes(log)); }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    testing::writeFile(log, testing::pattern(1 << 20));
+    std::atomic<std::uint64_t> seen{0};
+    std::string leftover;
+    copied c = upload(*client, withBandwidthScope(context(), meter(seen, 1, change)), log, remote(), nullptr, leftover);
+    ASSERT_TRUE(c.fault);
+    EXPECT_EQ(c.fault->code, "SOURCE_CHANGED");
+    EXPECT_EQ(c.fault->stage, "Check local file");
+    EXPECT_TRUE(c.fault->next.ends_with("Corvidel removed the unfinished upload from the server.")) << c.fault->next;
+    EXPECT_TRUE(leftover.empty()) << "removed over the same connection";
+    EXPECT_TRUE(testing::namesIn(local()).empty());
+  }
 }
 
 // A stop closes the control connection: the temporary goes over a new sign-in.
