@@ -509,6 +509,12 @@ copiedFile uploadWith(wire& w, const std::string& localPath, const std::string& 
   if (o.beforePublish) {
     if (auto p = o.beforePublish(n.temporary)) return abortUpload(w, opened.handle, true, n.temporary, *p);
   }
+  // Once the publish is sent only the server's answer tells whether the
+  // name holds the file: a Stop meanwhile waits for that answer, and one
+  // that came first publishes nothing.
+  stopHold hold(progress);
+  if (hold.refused())
+    return abortUpload(w, opened.handle, true, n.temporary, explain("Complete upload", error::cancelled()));
   return publishUpload(w, n, start->replacing, written.modeSet ? std::nullopt : std::optional(opened.finalMode));
 }
 

@@ -391,6 +391,11 @@ copied upload(ftpClient& c, const context& ctx, const std::string& localPath, co
     return ftpFail(std::move(p));
   };
 
+  // From the last look on, only the server's answers tell whether the name
+  // holds the file: a Stop meanwhile waits for them, and one that came first
+  // publishes nothing.
+  stopHold hold(progress);
+  if (hold.refused()) return fail(explain(publishStage, error::cancelled()));
   // FTP has no rename that refuses an existing name, and most servers' RNTO
   // replaces one: the name is looked at once more right before it.
   auto looked = lookInFTPFolder(c, ctx, folder, {name});
@@ -468,7 +473,9 @@ transferAnswer ftpTransfer(const context& ctx, transferProgress& progress, const
     c = downloadResumable(**client, ctx, job.source, job.path, &progress, account, job.overwrite);
     if (!c.fault || c.fault->warning) note(baseName(c.path), c.path, job.source);
   }
-  if ((!c.fault || c.fault->warning) && hooks.verifyCopiedFTP) {
+  // A Stop that came while the file was published leaves it complete; only
+  // its check is not started.
+  if ((!c.fault || c.fault->warning) && hooks.verifyCopiedFTP && !progress.cancelled()) {
     if (auto p = hooks.verifyCopiedFTP(ctx, **client, progress)) c.fault = p;
   }
   answer.destination = c.path;

@@ -115,7 +115,9 @@ transferAnswer trackTransfer(transferTracking& t, sshClient& ssh, const context&
         if (!c.fault || c.fault->warning) note(baseName(c.path), c.path, job.source);
       }
       if (c.fault && !c.fault->warning) return c.fault;
-      if (hooks.verifyCopied) {
+      // A Stop that came while the file was published leaves it complete;
+      // only its check is not started.
+      if (hooks.verifyCopied && !progress->cancelled()) {
         if (auto p = hooks.verifyCopied(op, w)) return p;
       }
       return c.fault;

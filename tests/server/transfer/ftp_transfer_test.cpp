@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <map>
 #include <memory>
 
@@ -372,6 +373,43 @@ TEST_P(ftpLocalSide, aStoppedUploadLeavesNothingOnTheServer) {
   ASSERT_TRUE(a.error);
   EXPECT_TRUE(a.error->next.ends_with("Corvidel removed the unfinished upload from the server.")) << a.error->next;
   EXPECT_TRUE(testing::namesIn(local()).empty());
+}
+
+// A Stop while the server renames the upload into place waits for the
+// rename's answer: the file under its name is answered as complete.
+TEST(ftpStopAtPublish, aStopDuringTheRenameWaitsForItsAnswer) {
+  if (!ftpServer::available(ftpServerKind::pyftpdlib)) CORVIDEL_PEER_MISSING("needs pyftpdlib");
+  testing::tempFolder signals, here;
+  testing::ftpServerOptions o{ftpServerKind::pyftpdlib, "none"};
+  o.holdRenameIn = signals.path();
+  ftpServer server(o);
+  ASSERT_TRUE(server.started());
+  auto c = openFTP(context(), server.profileFor("ftp"), ftpServer::password, nullptr);
+  ASSERT_TRUE(c);
+  const std::string body = testing::pattern(300'000, 3);
+  testing::writeFile(here / "report.bin", body);
+  transferJob job;
+  job.direction = "upload";
+  job.kind = "file";
+  job.source = here / "report.bin";
+  job.path = "/";
+  job.server = server.profileFor("ftp");
+  context op = context().withCancel();
+  transferProgress progress("", [op] { op.cancel(); });
+  ftpClient* client = c->get();
+  const ftpLender lend = [client](const context&) -> result<ftpClient*> { return client; };
+  transferHooks hooks;
+  auto running = std::async(std::launch::async, [&] { return ftpTransfer(op, progress, job, lend, hooks); });
+  ASSERT_TRUE(testing::waitFor([&] { return ::access((signals / "held").c_str(), F_OK) == 0; },
+                               std::chrono::seconds(60)));
+  progress.stop();
+  testing::writeFile(signals / "release", "");
+  transferAnswer a = running.get();
+  ASSERT_EQ(testing::codeOf(a.error), "none") << a.error->stage << " " << a.error->next;
+  EXPECT_EQ(a.destination, "/report.bin");
+  EXPECT_TRUE(op.done()) << "the Stop went through once the rename was answered";
+  EXPECT_EQ(testing::namesIn(server.home()), std::vector<std::string>{"report.bin"});
+  EXPECT_EQ(testing::readFile(server.home() + "/report.bin"), body);
 }
 
 // Neither STOU, MLST nor SIZE: the names are looked up in a LIST.
