@@ -201,6 +201,8 @@ fallible<off_t> seekFile(int fd, off_t offset, int whence) {
 
 std::optional<error> syncFile(int fd) { return ioFailure(::fsync(fd)); }
 
+std::optional<error> syncData(int fd) { return ioFailure(::fdatasync(fd)); }
+
 std::optional<error> truncateFile(int fd, off_t size) { return ioFailure(::ftruncate(fd, size)); }
 
 std::optional<error> chmodFile(int fd, mode_t mode) { return ioFailure(::fchmod(fd, mode)); }

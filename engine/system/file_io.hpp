@@ -99,6 +99,9 @@ fallible<std::size_t> writeSomeOf(int fd, const struct iovec* pieces, int count)
 fallible<std::size_t> copyRange(int in, int out, std::size_t n);
 fallible<off_t> seekFile(int fd, off_t offset, int whence);
 [[nodiscard]] std::optional<error> syncFile(int fd);
+// The file's data, and the size that reaches them, on the disk (fdatasync):
+// what a growing file needs, without its times.
+[[nodiscard]] std::optional<error> syncData(int fd);
 [[nodiscard]] std::optional<error> truncateFile(int fd, off_t size);
 [[nodiscard]] std::optional<error> chmodFile(int fd, mode_t mode);
 // Sets the access and modification times (futimens' pair).

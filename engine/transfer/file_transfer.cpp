@@ -714,14 +714,19 @@ result<downloadStart> checkDownload(wire& w, const std::string& serverPath, cons
   if (auto p = checkResumedPart(w, handle, part, progress, connectionLost))
     return connectionLost ? keptIfPossible(std::move(*p), part) : std::move(*p);
 
-  auto failed = w.readFileFrom(handle, part.start(), ref.size,
-                               [&](std::uint64_t offset, std::string_view data) -> std::optional<error> {
-                                 if (auto e = localStop(o)) return e;
-                                 auto n = part.writeAt(data, offset);
-                                 if (!n) return n.failure();
-                                 if (progress) progress->add(static_cast<std::int64_t>(*n));
-                                 return std::nullopt;
-                               });
+  std::optional<error> failed;
+  {
+    // A crash meanwhile leaves a record the next attempt resumes from.
+    partCheckpoints checkpoints(part);
+    failed = w.readFileFrom(handle, part.start(), ref.size,
+                            [&](std::uint64_t offset, std::string_view data) -> std::optional<error> {
+                              if (auto e = localStop(o)) return e;
+                              auto n = part.writeAt(data, offset);
+                              if (!n) return n.failure();
+                              if (progress) progress->add(static_cast<std::int64_t>(*n));
+                              return std::nullopt;
+                            });
+  }
   if (failed) return readFailure(*failed, o, part);
   return std::nullopt;
 }

@@ -145,7 +145,12 @@ retrieval retrieveOnce(ftpClient& c, const context& ctx, const std::string& path
         }
         std::optional<std::uint64_t> limit;
         if (probe.sizeKnown) limit = probe.size > position ? probe.size - position : 0;
-        auto copied = copyToPart(ctx, s, part, position, limit, progress);
+        fallible<copyOut> copied = copyOut{};
+        {
+          // A crash meanwhile leaves a record the next attempt resumes from.
+          partCheckpoints checkpoints(part);
+          copied = copyToPart(ctx, s, part, position, limit, progress);
+        }
         if (!copied) return ftpDataProblem(downloadStage, copied.failure());
         if (copied->ended) {
           r.shortRead = true;

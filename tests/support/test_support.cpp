@@ -218,13 +218,14 @@ bool httpClient::waitClosed(std::chrono::milliseconds timeout) {
 
 std::optional<httpReply> httpClient::exchange(
     const std::string& method, const std::string& target,
-    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body) {
+    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
+    std::chrono::milliseconds timeout) {
   std::string text = method + " " + target + " HTTP/1.1\r\n";
   for (auto& [k, v] : headers) text += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   text += "\r\n";
   if (!send(text) || !send(body)) return std::nullopt;
-  return read();
+  return read(timeout);
 }
 
 engineProcess::engineProcess(const std::string& dataFolder, std::vector<std::string> extraArgs,
@@ -277,16 +278,16 @@ bool engineProcess::running() const {
   return info.si_pid == 0;
 }
 
-std::optional<httpReply> engineProcess::apiRaw(std::string_view body) {
+std::optional<httpReply> engineProcess::apiRaw(std::string_view body, std::chrono::milliseconds timeout) {
   httpClient c(port_);
   return c.exchange("POST", "/api",
                     {{"Host", host()}, {"Origin", origin()}, {"X-Corvidel-Token", token_},
                      {"Content-Type", "application/json"}},
-                    body);
+                    body, timeout);
 }
 
-json engineProcess::api(const json& body) {
-  auto reply = apiRaw(body.dump());
+json engineProcess::api(const json& body, std::chrono::milliseconds timeout) {
+  auto reply = apiRaw(body.dump(), timeout);
   if (!reply) return json{{"transport", "failed"}};
   if (reply->status != 200) return json{{"status", reply->status}, {"body", reply->body}};
   auto parsed = parseJSON(reply->body);

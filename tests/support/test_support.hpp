@@ -101,7 +101,8 @@ class httpClient {
   // A request with the given method, target, headers and body, and its reply.
   std::optional<httpReply> exchange(const std::string& method, const std::string& target,
                                      const std::vector<std::pair<std::string, std::string>>& headers,
-                                     std::string_view body = {});
+                                     std::string_view body = {},
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   int fd_ = -1;
@@ -131,10 +132,11 @@ class engineProcess {
   // running); the check leaves the reaping to the destructor.
   bool running() const;
 
-  // POSTs an API request with the right origin and token; the parsed answer.
-  json api(const json& body);
+  // POSTs an API request with the right origin and token; the parsed
+  // answer, waited for at most `timeout`.
+  json api(const json& body, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The raw reply of an API request.
-  std::optional<httpReply> apiRaw(std::string_view body);
+  std::optional<httpReply> apiRaw(std::string_view body, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   childProcess child_;
