@@ -460,9 +460,9 @@ TEST_F(planRun, stopsAfterTheMoveAsideRestoringWithinTheGraceOrNamingTheBackupAf
 // removal, the look at the published file, or the verifier's OPEN of the
 // copy) is held by the wrapper.
 // Within the grace the run finishes the item from what it can still ask:
-// a published file it can check is done; a check the stop ended puts the
-// original back and says so; a publish it never heard of leaves the
-// original in the backup it names. Held past the grace, the session is
+// a published file it can check is done, and so is one whose publish it
+// waited to hear of; a check the stop ended puts the original back and
+// says so. Held past the grace, the session is
 // killed and the item is uncertain, naming the backup. The later item is
 // never started.
 TEST_F(planRun, stopsBetweenThePublishAndTheEndOfItsCheck) {
@@ -496,10 +496,8 @@ TEST_F(planRun, stopsBetweenThePublishAndTheEndOfItsCheck) {
        "Compare the folders again before starting a new update. The original was restored.", "original", false},
       {"download, the verifier's open held", "download", true, "open 2", true, "failed", "PLAN_CANCELLED",
        "Compare the folders again before starting a new update. The original was restored.", "original", false},
-      {"upload, the publish's answer held", "upload", false, "hardlink 1", true, "failed", "PLAN_CANCELLED",
-       "Compare the folders again before starting a new update. The original could not be restored and is kept "
-       "as <backup> in the same folder.",
-       "the replacement", true},
+      {"upload, the publish's answer held", "upload", false, "hardlink 1", true, "done", "", "", "the replacement",
+       false},
   };
   auto namesIn = [](const std::string& folder) {
     std::vector<std::string> out;
