@@ -793,7 +793,7 @@ copiedFile downloadWith(wire& w, const std::string& serverPath, const std::strin
 
 // --- leftovers ---------------------------------------------------------------
 
-std::optional<error> removeUploadTemp(wire& w, const std::string& temporary) {
+std::optional<error> removeUploadTemp(wire& w, const std::string& temporary, std::int64_t writtenBefore) {
   const error refused = error::text("not a Corvidel temporary upload file");
   if (cleanPath(temporary) != temporary || !uploadTempName(baseName(temporary))) return refused;
   auto a = w.stat(temporary);
@@ -802,6 +802,9 @@ std::optional<error> removeUploadTemp(wire& w, const std::string& temporary) {
     return a.failure();
   }
   if (a->kind() != "file") return refused;
+  const bool anyAge = writtenBefore == std::numeric_limits<std::int64_t>::max();
+  if (!anyAge && (a->modified <= 0 || a->modified >= writtenBefore))
+    return error::text("a temporary upload file still in use");
   auto e = w.remove(temporary);
   if (noSuchFile(e)) return std::nullopt;
   return e;

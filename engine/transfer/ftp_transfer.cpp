@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <vector>
 
 #include "core/ascii.hpp"
@@ -19,6 +20,7 @@
 #include "transfer/partial_download.hpp"
 #include "transfer/transfer_problems.hpp"
 #include "transfer/transfer_progress.hpp"
+#include "transfer/upload_sweep.hpp"
 
 namespace corvidel {
 
@@ -443,6 +445,69 @@ bool removeFTPTemporary(ftpClient& c, const context& ctx, const std::string& tem
   return looked && !(*looked)[0].present;
 }
 
+namespace {
+
+// A LIST of one item is at most a few lines.
+constexpr std::size_t itemListingLimit = 4096;
+
+// What the server's LIST of one path shows of the item itself: a listing by
+// MLSD may follow a link (pyftpdlib's does), a LIST shows it as one. None
+// when the server showed no single usable line.
+std::optional<entry> listedAlone(ftpClient& c, const context& ctx, const std::string& path, std::int64_t now) {
+  std::string text;
+  auto failed = c.data(ctx, "Clean up server folder", "LIST " + path, [&](ftpDataStream& s) -> std::optional<error> {
+    char buffer[1024];
+    while (text.size() <= itemListingLimit) {
+      auto n = s.read(buffer, sizeof buffer);
+      if (!n) return n.failure();
+      if (*n == 0) return std::nullopt;
+      text.append(buffer, *n);
+    }
+    return std::nullopt;
+  });
+  if (failed || text.size() > itemListingLimit) return std::nullopt;
+  std::optional<entry> seen;
+  for (std::string_view rest = text; !rest.empty();) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto [e, status] = parseLIST(line, folderOf(path), now);
+    if (status != listStatus::entry) continue;
+    if (seen) return std::nullopt;
+    seen = std::move(e);
+  }
+  return seen;
+}
+
+}  // namespace
+
+void sweepFTPUploads(ftpClient& c, const context& ctx, const std::string& folder, uploadSweeps* sweeps,
+                     const std::string& account) {
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  if (sweeps && !sweeps->due(account, folder, now)) return;
+  auto listed = c.list(ctx, folder);
+  if (!listed) return;
+  for (const entry& e : listed->entries) {
+    if (!uploadTempListed(e)) continue;
+    auto itself = listedAlone(c, ctx, e.path, now);
+    if (c.closed()) return;
+    if (!itself || itself->name != e.name || !uploadTempListed(*itself)) continue;
+    // A listing may give the server's local time, to the minute: MDTM gives
+    // it in UTC (RFC 3659), and nothing goes whose time is not known.
+    auto probe = probeFTPFile(c, ctx, e.path, true);
+    if (!probe) return;
+    entry seen = *itself;
+    seen.modified = probe->sizeKnown ? probe->modified : 0;
+    if (seen.modified == 0) continue;
+    if (!staleUploadTemp(seen, now)) {
+      if (sweeps) sweeps->keptYoung(account, folder, seen.modified);
+      continue;
+    }
+    (void)removeFTPTemporary(c, ctx, e.path);
+  }
+}
+
 void removeFTPLeftover(const ftpLender& lend, const context& ctx, const std::string& leftover, problem& p) {
   if (leftover.empty() || !lend) return;
   const context cleanup = cleanupContext(ctx);
@@ -451,7 +516,7 @@ void removeFTPLeftover(const ftpLender& lend, const context& ctx, const std::str
 }
 
 transferAnswer ftpTransfer(const context& ctx, transferProgress& progress, const transferJob& job,
-                           const ftpLender& lend, const transferHooks& hooks) {
+                           const ftpLender& lend, const transferHooks& hooks, uploadSweeps* sweeps) {
   transferAnswer answer;
   const bool uploading = job.direction == "upload";
   if (uploading && job.overwrite) {
@@ -466,6 +531,15 @@ transferAnswer ftpTransfer(const context& ctx, transferProgress& progress, const
   auto note = [&](const std::string& name, const std::string& local, const std::string& server) {
     if (hooks.noteCopied) hooks.noteCopied(ctx, name, local, server);
   };
+  if (uploading) {
+    sweepFTPUploads(**client, ctx, job.path, sweeps, sweepAccount(job.server));
+    // A sweep that lost the connection leaves the upload a new sign-in.
+    if ((*client)->closed()) client = lend(ctx);
+    if (!client) {
+      answer.error = client.takeFailure();
+      return answer;
+    }
+  }
   copied c;
   if (uploading) {
     std::string leftover;

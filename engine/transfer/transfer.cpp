@@ -96,6 +96,7 @@ transferAnswer trackTransfer(transferTracking& t, sshClient& ssh, const context&
     const sessionWork copy = [&](wire& w) -> std::optional<problem> {
       copied c;
       if (job.direction == "upload") {
+        sweepSFTPUploads(w, job.path, &t.sweeps, sweepAccount(job.server));
         transferOptions o;
         o.overwrite = job.overwrite;
         copiedFile sent = uploadWith(w, job.source, job.path, progress.get(), o);

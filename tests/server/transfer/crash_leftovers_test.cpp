@@ -1,8 +1,13 @@
 // The engine killed in the middle of a transfer against real servers, then
-// started again on the same data folder: a download resumes from what its
-// record kept.
+// started again on the same data folder: an upload's temporary left on the
+// server goes at the next upload into its folder once it is old enough,
+// while a young one of the same form, another name and a link of that name
+// stay; a download resumes from what its record kept.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -23,6 +28,65 @@ using namespace testing;
 
 constexpr auto transferWait = std::chrono::minutes(2);
 const std::string transferId = "0123456789abcdef0123456789abcdef";
+
+bool uploadTemporary(const std::string& name) {
+  constexpr std::string_view head = ".corvidel-", tail = ".part";
+  if (name.size() != head.size() + 48 + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) return false;
+  for (char c : name.substr(head.size(), 48))
+    if (!std::isxdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+std::vector<std::string> uploadTemporaries(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const std::string& name : namesIn(folder))
+    if (uploadTemporary(name)) out.push_back(name);
+  return out;
+}
+
+std::uint64_t sizeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// Whether any process holds the file open.
+bool openAnywhere(const std::string& path) {
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+    std::error_code inner;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", inner)) {
+      std::error_code link;
+      if (fs::read_symlink(fd.path(), link) == path) return true;
+    }
+  }
+  return false;
+}
+
+// What a crash left in `folder` (one temporary, under `leftover`), aged past
+// the sweep's age, and beside it what the sweep must keep: a young
+// temporary of the same form, a 47-digit name and a link of the form.
+struct planted {
+  std::vector<std::string> kept;
+};
+planted plantBeside(const std::string& folder, const std::string& leftover) {
+  const std::string young = ".corvidel-" + std::string(48, 'b') + ".part";
+  const std::string shorter = ".corvidel-" + std::string(47, 'c') + ".part";
+  const std::string link = ".corvidel-" + std::string(48, 'd') + ".part";
+  writeFile(folder + "/" + young, "a live upload's beginning", 0600);
+  writeFile(folder + "/" + shorter, "not ours", 0600);
+  writeFile(folder + "/target.txt", "what the link names", 0644);
+  EXPECT_EQ(::symlink("target.txt", (folder + "/" + link).c_str()), 0);
+  for (const std::string& old : {leftover, shorter, std::string("target.txt"), link})
+    EXPECT_TRUE(ageItem(folder + "/" + old, 90)) << old;
+  return {{young, shorter, link, "target.txt"}};
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
 
 // The offset the record of a resumable part in `folder` claims; 0 without one.
 std::uint64_t recordedOffset(const std::string& folder) {
@@ -96,6 +160,33 @@ class sftpCrash : public ::testing::Test {
   serverFolder there;
   profile p;
 };
+
+TEST_F(sftpCrash, anUploadsLeftoverGoesAtTheNextUploadOnceOldAndNothingElseDoes) {
+  const std::string body = pattern(16u << 20, 21);
+  writeFile(here / "big.bin", body);
+  ASSERT_NO_FATAL_FAILURE(killMidway(
+      "upload", here / "big.bin", there.path(), [](engineProcess&) { relay->pauseAfter(4u << 20); },
+      [&] {
+        auto t = uploadTemporaries(there.path());
+        return relay->paused() && t.size() == 1 && sizeOf(there / t.front()) > 0;
+      }));
+
+  const auto left = uploadTemporaries(there.path());
+  ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(there.names());
+  EXPECT_EQ(there.names(), left) << "nothing under the final name";
+  EXPECT_LT(sizeOf(there / left.front()), body.size());
+  const planted beside = plantBeside(there.path(), left.front());
+
+  engineProcess second(data.path());
+  ASSERT_TRUE(second.started());
+  json again = transfer(second, "upload", here / "big.bin", there.path());
+  ASSERT_EQ(errorCode(again), "none") << again.dump();
+  std::vector<std::string> expected = beside.kept;
+  expected.push_back("big.bin");
+  EXPECT_EQ(there.names(), sorted(expected));
+  EXPECT_TRUE(readFile(there / "big.bin") == body);
+  EXPECT_EQ(fs::read_symlink(there / beside.kept[2]), "target.txt") << "the link itself stays";
+}
 
 TEST_F(sftpCrash, aDownloadCutByACrashResumesFromItsRecord) {
   constexpr std::uint64_t size = 64u << 20;
@@ -175,6 +266,33 @@ class ftpCrash : public ::testing::Test {
                          {"user", ftpServer::user}, {"key", ""}};
   tempFolder data, here;
 };
+
+TEST_F(ftpCrash, anUploadsLeftoverGoesAtTheNextUploadOnceOldAndNothingElseDoes) {
+  const std::string body = pattern(8u << 20, 23);
+  writeFile(here / "big.bin", body);
+  ASSERT_NO_FATAL_FAILURE(killMidway("upload", here / "big.bin", "/drop", 256, 0, [&] {
+    auto t = uploadTemporaries(drop);
+    return t.size() == 1 && sizeOf(drop + "/" + t.front()) > 0;
+  }));
+  const auto left = uploadTemporaries(drop);
+  ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(namesIn(drop));
+  // The server writes nothing more to it once its data connection is gone.
+  ASSERT_TRUE(waitFor([&] { return !openAnywhere(drop + "/" + left.front()); }, std::chrono::seconds(60)));
+  EXPECT_EQ(namesIn(drop), left) << "nothing under the final name";
+  EXPECT_LT(sizeOf(drop + "/" + left.front()), body.size());
+  const planted beside = plantBeside(drop, left.front());
+
+  engineProcess second(data.path());
+  ASSERT_TRUE(second.started());
+  ASSERT_NO_FATAL_FAILURE(connectAt(second, 0, 0));
+  json again = transfer(second, "upload", here / "big.bin", "/drop");
+  ASSERT_EQ(errorCode(again), "none") << again.dump();
+  std::vector<std::string> expected = beside.kept;
+  expected.push_back("big.bin");
+  EXPECT_EQ(namesIn(drop), sorted(expected));
+  EXPECT_TRUE(readFile(drop + "/big.bin") == body);
+  EXPECT_EQ(fs::read_symlink(drop + "/" + beside.kept[2]), "target.txt") << "the link itself stays";
+}
 
 TEST_F(ftpCrash, aDownloadCutByACrashResumesFromItsRecord) {
   const std::string body = pattern(64u << 20, 24);
