@@ -16,8 +16,7 @@
 #include "crash_testing.hpp"
 #include "ftp_servers.hpp"
 #include "missing_peer.hpp"
-#include "sftp_testing.hpp"
-#include "ssh/host_keys.hpp"
+#include "relayed_engine.hpp"
 #include "transfer/partial_download.hpp"
 
 namespace corvidel {
@@ -101,30 +100,30 @@ json setBandwidth(engineProcess& e, std::int64_t uploadKBps, std::int64_t downlo
   return e.api({{"action", "set-bandwidth"}, {"uploadKBps", uploadKBps}, {"downloadKBps", downloadKBps}});
 }
 
+// Starts `transfer` on an engine of the data folder readied by `ready`,
+// waits for `midway` while the transfer still runs, and kills the engine.
+void killedMidway(const std::string& dataFolder, const std::function<void(engineProcess&)>& ready,
+                  const std::function<json(engineProcess&)>& transfer, const std::function<bool()>& midway) {
+  engineProcess first(dataFolder);
+  ASSERT_TRUE(first.started());
+  ASSERT_NO_FATAL_FAILURE(ready(first));
+  auto running = std::async(std::launch::async, [&] { return transfer(first); });
+  ASSERT_TRUE(waitFor(midway, std::chrono::seconds(60)));
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the transfer ended before the kill: " << running.get().dump();
+  ASSERT_TRUE(killEngine(first));
+  (void)running.get();
+}
+
 // --- SFTP: a private sshd behind a relay that counts and can hold the bytes --
 
-class sftpCrash : public ::testing::Test {
+class sftpCrash : public relayedServerTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!sshdServer::available()) return;
-    server = new sshdServer;
-    relay = new tcpRelay(server->port());
-  }
-  static void TearDownTestSuite() {
-    delete relay;
-    delete server;
-    relay = nullptr;
-    server = nullptr;
-  }
   void SetUp() override {
     if (!server) CORVIDEL_PEER_MISSING("needs root and sshd");
     ASSERT_TRUE(server->started());
     relay->resume();
-    p = keyProfile(*server);
-    p.port = relay->port();
-    const std::string line = server->hostKeyLine();
-    writeFile(trustPath(data.path(), p), "[127.0.0.1]:" + std::to_string(p.port) + line.substr(line.find(' ')) + "\n",
-              0600);
+    p = relayedProfile(data.path(), *server, *relay);
   }
   void TearDown() override {
     if (relay) relay->resume();
@@ -136,26 +135,16 @@ class sftpCrash : public ::testing::Test {
                  transferWait);
   }
 
-  // Starts the transfer, slowed by `slow`, waits for `midway` while it still
-  // runs and kills the engine; the server's sessions end with it, and no
-  // byte held at the relay reaches them.
+  // The transfer killed midway on an engine slowed by `slow`; the server's
+  // sessions end with it, and no byte held at the relay reaches them.
   void killMidway(const std::string& direction, const std::string& source, const std::string& path,
                   const std::function<void(engineProcess&)>& slow, const std::function<bool()>& midway) {
-    engineProcess first(data.path());
-    ASSERT_TRUE(first.started());
-    slow(first);
-    auto running = std::async(std::launch::async, [&] { return transfer(first, direction, source, path); });
-    ASSERT_TRUE(waitFor(midway, std::chrono::seconds(60)));
-    ASSERT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
-        << "the transfer ended before the kill: " << running.get().dump();
-    ASSERT_TRUE(killEngine(first));
-    (void)running.get();
+    ASSERT_NO_FATAL_FAILURE(killedMidway(
+        data.path(), slow, [&](engineProcess& e) { return transfer(e, direction, source, path); }, midway));
     server->killSftpSessions();
     relay->resume();
   }
 
-  inline static sshdServer* server = nullptr;
-  inline static tcpRelay* relay = nullptr;
   tempFolder data, here;
   serverFolder there;
   profile p;
@@ -245,19 +234,12 @@ class ftpCrash : public ::testing::Test {
                   {"path", path}},
                  transferWait);
   }
-  // Starts the transfer on a first engine signed in at these limits, waits
-  // for `midway` while it still runs and kills the engine.
+  // The transfer killed midway on an engine signed in at these limits.
   void killMidway(const std::string& direction, const std::string& source, const std::string& path,
                   std::int64_t uploadKBps, std::int64_t downloadKBps, const std::function<bool()>& midway) {
-    engineProcess first(data.path());
-    ASSERT_TRUE(first.started());
-    ASSERT_NO_FATAL_FAILURE(connectAt(first, uploadKBps, downloadKBps));
-    auto running = std::async(std::launch::async, [&] { return transfer(first, direction, source, path); });
-    ASSERT_TRUE(waitFor(midway, std::chrono::seconds(60)));
-    ASSERT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
-        << "the transfer ended before the kill: " << running.get().dump();
-    ASSERT_TRUE(killEngine(first));
-    (void)running.get();
+    ASSERT_NO_FATAL_FAILURE(killedMidway(
+        data.path(), [&](engineProcess& e) { connectAt(e, uploadKBps, downloadKBps); },
+        [&](engineProcess& e) { return transfer(e, direction, source, path); }, midway));
   }
 
   ftpServer ftp{ftpServerOptions{}};
