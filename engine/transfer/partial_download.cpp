@@ -276,12 +276,16 @@ bool partialDownload::keep() {
   return true;
 }
 
-std::optional<error> partialDownload::checkpoint() {
+std::optional<std::uint64_t> partialDownload::unrecorded() const {
   if (!resumable() || !file_ || !folder_) return std::nullopt;
-  // Read before the flush: what was written by then is on the disk after it.
   const std::uint64_t offset = written_.load(std::memory_order_acquire);
   if (offset == recorded_) return std::nullopt;
-  if (auto e = syncData(file_.get())) return error::system(e->number(), "sync " + part_);
+  return offset;
+}
+
+fallible<uniqueFd> partialDownload::duplicateFile() const { return duplicateFd(file_.get()); }
+
+std::optional<error> partialDownload::recordFlushed(std::uint64_t offset) {
   if (auto e = writeRecord(offset)) return e;
   recorded_ = offset;
   return std::nullopt;
@@ -289,20 +293,43 @@ std::optional<error> partialDownload::checkpoint() {
 
 partCheckpoints::partCheckpoints(partialDownload& part, std::chrono::milliseconds every) {
   if (!part.resumable()) return;
+  auto file = part.duplicateFile();
+  if (!file) return;  // kept only by an orderly failure, as without checkpoints
+  state_ = std::make_shared<shared>();
+  state_->part = &part;
   try {
-    thread_ = std::jthread([&part, every, waiting = context().withCancel()](std::stop_token stop) {
+    thread_ = std::jthread([state = state_, file = std::move(*file), every,
+                            waiting = context().withCancel()](std::stop_token stop) {
       std::stop_callback end(stop, [&waiting] { waiting.cancel(); });
-      // A failed checkpoint leaves the last record standing; the next one tries again.
-      while (!waiting.waitFor(every)) (void)part.checkpoint();
+      while (!waiting.waitFor(every)) {
+        std::optional<std::uint64_t> offset;
+        {
+          std::lock_guard lock(state->mu);
+          if (!state->part) return;
+          offset = state->part->unrecorded();
+        }
+        // Read before the flush: what was written by then is on the disk
+        // after it. A failed flush or record leaves the last record
+        // standing; the next checkpoint tries again.
+        if (!offset || syncData(file.get())) continue;
+        std::lock_guard lock(state->mu);
+        if (!state->part) return;
+        (void)state->part->recordFlushed(*offset);
+      }
     });
   } catch (const std::system_error&) {
-    // Without its thread the part is kept only by an orderly failure, as before.
+    state_.reset();
   }
 }
 
 partCheckpoints::~partCheckpoints() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->part = nullptr;
+  }
   thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) thread_.detach();
 }
 
 std::optional<error> partialDownload::close() {

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -87,12 +89,16 @@ class partialDownload {
   // Keeps the part for a later resume after a failure that may resume; false
   // when it cannot be kept (always, for a part that cannot resume).
   bool keep();
-  // Writes the record of a resumable part while it grows: the part's data
-  // are flushed to disk first, and the record claims only the gap-free
-  // beginning written before that flush, so it never claims a byte that a
-  // crash, of the engine or of the machine, could take from the part. Safe
-  // beside `writeAt` on another thread, never beside the other calls.
-  [[nodiscard]] std::optional<error> checkpoint();
+  // For the checkpoints of a resumable part while it grows (partCheckpoints):
+  // the gap-free beginning written by now when the record does not claim it
+  // yet, safe beside `writeAt` on another thread; a second descriptor of the
+  // part to flush it with; and the record of such a beginning, written once
+  // the part's data were flushed to disk after it was read, so the record
+  // never claims a byte that a crash, of the engine or of the machine, could
+  // take from the part.
+  std::optional<std::uint64_t> unrecorded() const;
+  fallible<uniqueFd> duplicateFile() const;
+  [[nodiscard]] std::optional<error> recordFlushed(std::uint64_t offset);
   // Closes the file; unless kept, removes the part and its record (a
   // published part has already been linked or renamed away, so only its
   // temporary name goes).
@@ -134,9 +140,10 @@ class partialDownload {
 };
 
 // Checkpoints of a resumable part while it downloads, every `every` on a
-// thread of their own, from the first bytes on; nothing for a part that
-// cannot resume. The part must stay put meanwhile (no restart, keep or
-// discard): they end, and wait for a checkpoint under way, when this goes.
+// thread of their own; nothing for a part that cannot resume. The part must
+// stay put meanwhile (no restart, keep or discard). When this goes they end
+// without waiting for a flush under way, which finishes on its own and
+// writes nothing more: the end of a download never waits for the disk.
 class partCheckpoints {
  public:
   explicit partCheckpoints(partialDownload& part, std::chrono::milliseconds every = resumeCheckpointEvery);
@@ -145,6 +152,11 @@ class partCheckpoints {
   partCheckpoints& operator=(const partCheckpoints&) = delete;
 
  private:
+  struct shared {
+    std::mutex mu;
+    partialDownload* part = nullptr;  // none once the checkpoints ended
+  };
+  std::shared_ptr<shared> state_;
   std::jthread thread_;
 };
 
