@@ -447,37 +447,85 @@ bool removeFTPTemporary(ftpClient& c, const context& ctx, const std::string& tem
 
 namespace {
 
-// A LIST of one item is at most a few lines.
+// A LIST of one item is at most a few lines; a folder's listing for a
+// sweep ends there (a folder beyond it is not swept).
 constexpr std::size_t itemListingLimit = 4096;
+constexpr std::size_t folderListingLimit = 16u << 20;
 
-// What the server's LIST of one path shows of the item itself: a listing by
-// MLSD may follow a link (pyftpdlib's does), a LIST shows it as one. None
-// when the server showed no single usable line.
-std::optional<entry> listedAlone(ftpClient& c, const context& ctx, const std::string& path, std::int64_t now) {
+// The lines of a LIST `arguments`, each parsed as an item of `folder`; none
+// when the listing failed or passed `limit` bytes.
+std::optional<std::vector<std::pair<entry, listStatus>>> listedLines(ftpClient& c, const context& ctx,
+                                                                     const std::string& arguments,
+                                                                     const std::string& folder, std::int64_t now,
+                                                                     std::size_t limit) {
   std::string text;
-  auto failed = c.data(ctx, "Clean up server folder", "LIST " + path, [&](ftpDataStream& s) -> std::optional<error> {
-    char buffer[1024];
-    while (text.size() <= itemListingLimit) {
+  const auto reader = [&](ftpDataStream& s) -> std::optional<error> {
+    char buffer[4096];
+    while (text.size() <= limit) {
       auto n = s.read(buffer, sizeof buffer);
       if (!n) return n.failure();
       if (*n == 0) return std::nullopt;
       text.append(buffer, *n);
     }
     return std::nullopt;
-  });
-  if (failed || text.size() > itemListingLimit) return std::nullopt;
-  std::optional<entry> seen;
+  };
+  if (c.data(ctx, "Clean up server folder", "LIST " + arguments, reader) || text.size() > limit) return std::nullopt;
+  std::vector<std::pair<entry, listStatus>> out;
   for (std::string_view rest = text; !rest.empty();) {
     const auto end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto [e, status] = parseLIST(line, folderOf(path), now);
-    if (status != listStatus::entry) continue;
-    if (seen) return std::nullopt;
-    seen = std::move(e);
+    auto parsed = parseLIST(line, folder, now);
+    if (parsed.second != listStatus::skip) out.push_back(std::move(parsed));
   }
-  return seen;
+  return out;
+}
+
+// What the server's LIST of one path shows of the item itself: a listing by
+// MLSD may follow a link (pyftpdlib's does), a LIST shows it as one. A
+// server that hides dot files from LIST (ProFTPD) shows them with "-a",
+// which another (pyftpdlib) takes for part of the name; ProFTPD names the
+// item by the whole path it was given. None unless one of them showed the
+// item alone.
+std::optional<entry> listedAlone(ftpClient& c, const context& ctx, const std::string& path, std::int64_t now) {
+  const std::string name = baseName(path);
+  for (const std::string& arguments : {path, "-a " + path}) {
+    auto lines = listedLines(c, ctx, arguments, folderOf(path), now, itemListingLimit);
+    if (c.closed()) return std::nullopt;
+    if (!lines || lines->size() != 1) continue;
+    auto& [e, status] = lines->front();
+    if (status == listStatus::unusable && e.name == path) {
+      e.name = name;
+      e.path = path;
+    } else if (status != listStatus::entry || e.name != name) {
+      continue;
+    }
+    return std::move(e);
+  }
+  return std::nullopt;
+}
+
+// The items of a server folder a sweep looks at: its MLSD listing, or,
+// from a server without MLSD, its "LIST -a" (vsftpd hides dot files from a
+// plain LIST).
+std::optional<std::vector<entry>> sweptItems(ftpClient& c, const context& ctx, const std::string& folder,
+                                             std::int64_t now) {
+  std::vector<entry> items;
+  if (c.mlsdSupported()) {
+    auto listed = c.list(ctx, folder);
+    if (!listed) return std::nullopt;
+    items = std::move(listed->entries);
+  }
+  // A server may answer MLSD with a refusal only now.
+  if (!c.mlsdSupported()) {
+    auto lines = listedLines(c, ctx, "-a " + folder, folder, now, folderListingLimit);
+    if (!lines) return std::nullopt;
+    items.clear();
+    for (auto& [e, status] : *lines)
+      if (status == listStatus::entry) items.push_back(std::move(e));
+  }
+  return items;
 }
 
 }  // namespace
@@ -486,13 +534,13 @@ void sweepFTPUploads(ftpClient& c, const context& ctx, const std::string& folder
                      const std::string& account) {
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
   if (sweeps && !sweeps->due(account, folder, now)) return;
-  auto listed = c.list(ctx, folder);
-  if (!listed) return;
-  for (const entry& e : listed->entries) {
+  auto items = sweptItems(c, ctx, folder, now);
+  if (!items || c.closed()) return;
+  for (const entry& e : *items) {
     if (!uploadTempListed(e)) continue;
     auto itself = listedAlone(c, ctx, e.path, now);
     if (c.closed()) return;
-    if (!itself || itself->name != e.name || !uploadTempListed(*itself)) continue;
+    if (!itself || !uploadTempListed(*itself)) continue;
     // A listing may give the server's local time, to the minute: MDTM gives
     // it in UTC (RFC 3659), and nothing goes whose time is not known.
     auto probe = probeFTPFile(c, ctx, e.path, true);

@@ -211,11 +211,12 @@ TEST_F(sftpCrash, aDownloadCutByACrashResumesFromItsRecord) {
   EXPECT_EQ(namesIn(here.path()), std::vector<std::string>{"big.bin"}) << "the part and record went";
 }
 
-// --- FTP: pyftpdlib, the transfer held back by the engine's speed limit -----
+// --- FTP: three servers, the transfer held back by the engine's speed limit --
 
-class ftpCrash : public ::testing::Test {
+class ftpCrash : public ::testing::TestWithParam<ftpServerKind> {
  protected:
   void SetUp() override {
+    if (!ftpServer::available(GetParam())) CORVIDEL_PEER_MISSING(std::string(kindName(GetParam())) + " is not here");
     ASSERT_TRUE(ftp.started());
     fs::create_directories(ftp.home() + "/drop");
     ftp.handOver();
@@ -242,17 +243,19 @@ class ftpCrash : public ::testing::Test {
         [&](engineProcess& e) { return transfer(e, direction, source, path); }, midway));
   }
 
-  ftpServer ftp{ftpServerOptions{}};
+  ftpServer ftp{ftpServerOptions{GetParam()}};
   const std::string drop = ftp.home() + "/drop";
-  const json profileJSON{{"protocol", "ftp"}, {"host", "127.0.0.1"}, {"port", ftp.port()},
-                         {"user", ftpServer::user}, {"key", ""}};
+  // `drop` as the server names it: vsftpd serves this computer's paths, the
+  // others the home folder as their root.
+  const std::string serverDrop = GetParam() == ftpServerKind::vsftpd ? drop : "/drop";
+  const json profileJSON = json_fields::encodeValue(ftp.profileFor("ftp"));
   tempFolder data, here;
 };
 
-TEST_F(ftpCrash, anUploadsLeftoverGoesAtTheNextUploadOnceOldAndNothingElseDoes) {
+TEST_P(ftpCrash, anUploadsLeftoverGoesAtTheNextUploadOnceOldAndNothingElseDoes) {
   const std::string body = pattern(8u << 20, 23);
   writeFile(here / "big.bin", body);
-  ASSERT_NO_FATAL_FAILURE(killMidway("upload", here / "big.bin", "/drop", 256, 0, [&] {
+  ASSERT_NO_FATAL_FAILURE(killMidway("upload", here / "big.bin", serverDrop, 256, 0, [&] {
     auto t = uploadTemporaries(drop);
     return t.size() == 1 && sizeOf(drop + "/" + t.front()) > 0;
   }));
@@ -267,7 +270,7 @@ TEST_F(ftpCrash, anUploadsLeftoverGoesAtTheNextUploadOnceOldAndNothingElseDoes) 
   engineProcess second(data.path());
   ASSERT_TRUE(second.started());
   ASSERT_NO_FATAL_FAILURE(connectAt(second, 0, 0));
-  json again = transfer(second, "upload", here / "big.bin", "/drop");
+  json again = transfer(second, "upload", here / "big.bin", serverDrop);
   ASSERT_EQ(errorCode(again), "none") << again.dump();
   std::vector<std::string> expected = beside.kept;
   expected.push_back("big.bin");
@@ -276,12 +279,12 @@ TEST_F(ftpCrash, anUploadsLeftoverGoesAtTheNextUploadOnceOldAndNothingElseDoes) 
   EXPECT_EQ(fs::read_symlink(drop + "/" + beside.kept[2]), "target.txt") << "the link itself stays";
 }
 
-TEST_F(ftpCrash, aDownloadCutByACrashResumesFromItsRecord) {
+TEST_P(ftpCrash, aDownloadCutByACrashResumesFromItsRecord) {
   const std::string body = pattern(64u << 20, 24);
   writeFile(drop + "/big.bin", body, 0644);
   ftp.handOver();
-  ASSERT_NO_FATAL_FAILURE(
-      killMidway("download", "/drop/big.bin", here.path(), 0, 1024, [&] { return recordedOffset(here.path()) > 0; }));
+  ASSERT_NO_FATAL_FAILURE(killMidway("download", serverDrop + "/big.bin", here.path(), 0, 1024,
+                                     [&] { return recordedOffset(here.path()) > 0; }));
   EXPECT_FALSE(fs::exists(here / "big.bin")) << "nothing under the final name";
   const std::uint64_t offset = recordedOffset(here.path());
   ASSERT_GT(offset, 0u);
@@ -290,12 +293,20 @@ TEST_F(ftpCrash, aDownloadCutByACrashResumesFromItsRecord) {
   engineProcess second(data.path());
   ASSERT_TRUE(second.started());
   ASSERT_NO_FATAL_FAILURE(connectAt(second, 0, 0));
-  json again = transfer(second, "download", "/drop/big.bin", here.path());
+  json again = transfer(second, "download", serverDrop + "/big.bin", here.path());
   ASSERT_EQ(errorCode(again), "none") << again.dump();
   EXPECT_EQ(again["progress"]["resumed"], offset);
   EXPECT_TRUE(readFile(here / "big.bin") == body);
   EXPECT_EQ(namesIn(here.path()), std::vector<std::string>{"big.bin"}) << "the part and record went";
 }
+
+// pyftpdlib follows links in its MLSD, ProFTPD hides dot files from LIST,
+// vsftpd has no MLSD and hides them too.
+INSTANTIATE_TEST_SUITE_P(Servers, ftpCrash,
+                         ::testing::Values(ftpServerKind::pyftpdlib, ftpServerKind::proftpd, ftpServerKind::vsftpd),
+                         [](const ::testing::TestParamInfo<ftpServerKind>& i) {
+                           return std::string(kindName(i.param));
+                         });
 
 }  // namespace
 }  // namespace corvidel
