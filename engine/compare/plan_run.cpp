@@ -820,10 +820,29 @@ struct planRun {
     return !hand.stopped;
   }
 
+  // Each server folder the plan copies files into is swept of crash
+  // leftovers, on the run's own session before the first copy, so no copy
+  // lane waits for a listing.
+  void sweepTargets() {
+    if (!target.remote()) return;
+    std::set<std::string> folders;
+    for (const planItem& item : plan.items)
+      if (item.action == "create-file" || item.action == "replace") folders.insert(target.dir(target.join(item.name)));
+    const std::string swept = sweepAccount(account);
+    for (const std::string& folder : folders) {
+      if (ended()) return;
+      (void)server.underPlan(ctx, [&] {
+        sweepSFTPUploads(server.session(), folder, deps.sweeps, swept);
+        return true;
+      });
+    }
+  }
+
   // The whole run: whether it got past the pre-check, and its problem.
   std::pair<bool, std::optional<problem>> execute() {
     bool stale = false;
     if (auto p = precheck(stale)) return {stale, p};
+    sweepTargets();
     for (std::size_t i = 0; i < plan.items.size();) {
       if (ended()) break;
       const std::size_t end = createsFrom(i);

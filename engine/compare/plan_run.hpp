@@ -23,6 +23,7 @@
 #include "ssh/sftp.hpp"
 #include "ssh/ssh_client.hpp"
 #include "transfer/transfer_progress.hpp"
+#include "transfer/upload_sweep.hpp"
 
 namespace corvidel {
 
@@ -83,6 +84,9 @@ struct planDeps {
   sshClient& ssh;
   const contentDigests& digests;
   std::optional<planVerifier> verifier;  // none: copies are not verified afterwards
+  // The server folders the engine swept of crash leftovers; none: each
+  // upload sweeps its folder.
+  uploadSweeps* sweeps = nullptr;
 };
 
 // What the plan run answers: its result (once past the pre-check, or when

@@ -47,10 +47,6 @@ std::optional<error> readUpTo(int fd, std::string& out, std::size_t most) {
   return std::nullopt;
 }
 
-bool sameTime(const struct stat& a, const struct stat& b) {
-  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 bool sameAttributes(const attributes& a, const attributes& b) {
   return a.size == b.size && a.sizeKnown == b.sizeKnown && a.mode == b.mode && a.modeKnown == b.modeKnown &&
          a.modified == b.modified;
@@ -117,8 +113,7 @@ result<std::string> readRootSnapshot(const rooted& folder, const std::string& na
   note(rules, snapshotStep::ended, bytes.size());
 
   auto after = statFile(file->get());
-  if (!after || after->st_size != opened.st_size || !sameTime(*after, opened) ||
-      bytes.size() != static_cast<std::size_t>(opened.st_size))
+  if (!after || !unchangedFile(opened, *after) || bytes.size() != static_cast<std::size_t>(opened.st_size))
     return entryChanged(stage);
   if (openedInfo) *openedInfo = opened;
   return bytes;

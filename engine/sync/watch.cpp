@@ -511,7 +511,8 @@ watcher::snapshotOutcome watcher::snapshot(const std::string& rel, const watchSi
   if (!seen || !same(*seen)) return changed();
   auto file = root->openAt(rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, rooted::links::never);
   if (!file) return changed();
-  if (auto st = statFile(file->get()); !st || !same(*st)) return changed();
+  auto opened = statFile(file->get());
+  if (!opened || !same(*opened)) return changed();
 
   const std::string base = services_->dataFolder.empty() ? temporaryFolderBase() : services_->dataFolder;
   auto folder = privateFolder::makeIn(base, std::string(watchCopyPrefix));
@@ -552,7 +553,8 @@ watcher::snapshotOutcome watcher::snapshot(const std::string& rel, const watchSi
     fault = explain("Read local file", *failure);
     return snapshotOutcome::fault;
   }
-  if (auto st = statFile(file->get()); !st || !same(*st) || copied != sig.size) return snapshotOutcome::changed;
+  if (auto st = statFile(file->get()); !st || !unchangedFile(*opened, *st) || copied != sig.size)
+    return snapshotOutcome::changed;
   const std::string path = folder->path() + "/" + name;
   out = std::make_unique<copy>(copy{std::move(*folder), path});
   return snapshotOutcome::ok;

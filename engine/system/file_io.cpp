@@ -157,6 +157,18 @@ fallible<struct stat> statFile(int fd) {
   return ioStat(rc, st);
 }
 
+namespace {
+
+bool sameInstant(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+}  // namespace
+
+bool unchangedFile(const struct stat& before, const struct stat& now) {
+  return S_ISREG(now.st_mode) && now.st_dev == before.st_dev && now.st_ino == before.st_ino &&
+         now.st_size == before.st_size && sameInstant(now.st_mtim, before.st_mtim) &&
+         sameInstant(now.st_ctim, before.st_ctim);
+}
+
 fallible<std::size_t> readSome(int fd, void* buffer, std::size_t n) {
   return ioCount([&] { return ::read(fd, buffer, n); });
 }
@@ -188,6 +200,8 @@ fallible<off_t> seekFile(int fd, off_t offset, int whence) {
 }
 
 std::optional<error> syncFile(int fd) { return ioFailure(::fsync(fd)); }
+
+std::optional<error> syncData(int fd) { return ioFailure(::fdatasync(fd)); }
 
 std::optional<error> truncateFile(int fd, off_t size) { return ioFailure(::ftruncate(fd, size)); }
 

@@ -79,6 +79,13 @@ class folderCursor {
 // --- Open descriptors ----------------------------------------------------------
 
 fallible<struct stat> statFile(int fd);
+// Whether a local file is still what an earlier look saw: the same regular
+// file (device and inode) with the same size, modification time and inode
+// change time. A writer can put the modification time back (utimensat),
+// never the change time, which every write moves on: a file rewritten in
+// place is caught too. A change of permissions or links moves it as well,
+// and counts as a change.
+bool unchangedFile(const struct stat& before, const struct stat& now);
 // Up to `n` bytes; 0 at the end of the file.
 fallible<std::size_t> readSome(int fd, void* buffer, std::size_t n);
 fallible<std::size_t> readSomeAt(int fd, void* buffer, std::size_t n, off_t at);
@@ -92,6 +99,9 @@ fallible<std::size_t> writeSomeOf(int fd, const struct iovec* pieces, int count)
 fallible<std::size_t> copyRange(int in, int out, std::size_t n);
 fallible<off_t> seekFile(int fd, off_t offset, int whence);
 [[nodiscard]] std::optional<error> syncFile(int fd);
+// The file's data, and the size that reaches them, on the disk (fdatasync):
+// what a growing file needs, without its times.
+[[nodiscard]] std::optional<error> syncData(int fd);
 [[nodiscard]] std::optional<error> truncateFile(int fd, off_t size);
 [[nodiscard]] std::optional<error> chmodFile(int fd, mode_t mode);
 // Sets the access and modification times (futimens' pair).

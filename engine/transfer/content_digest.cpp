@@ -51,13 +51,6 @@ std::vector<std::string> parentsOf(const std::vector<std::string>& elements, con
   return out;
 }
 
-bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-bool sameLocal(const struct stat& a, const struct stat& b) {
-  return S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         sameTime(a.st_mtim, b.st_mtim);
-}
-
 bool sameRemote(const attributes& a, const attributes& b) {
   return a.size == b.size && a.sizeKnown == b.sizeKnown && a.mode == b.mode && a.modeKnown == b.modeKnown &&
          a.modified == b.modified;
@@ -308,7 +301,7 @@ result<std::string> hashLocalContent(const context& ctx, const rooted& root, con
   // A FIFO put in place meanwhile cannot block the open.
   auto fd = root.openAt(e.name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0, rooted::links::never);
   if (!fd) return explain("Read local contents", fd.failure());
-  if (auto opened = statFile(fd->get()); !opened || !sameLocal(*initial, *opened)) return contentChanged();
+  if (auto opened = statFile(fd->get()); !opened || !unchangedFile(*initial, *opened)) return contentChanged();
   const int file = fd->get();
   auto digest = hashContent(ctx, e.size, [file](char* buffer, std::size_t capacity) -> fallible<contentRead> {
     auto n = readSome(file, buffer, capacity);
@@ -318,7 +311,7 @@ result<std::string> hashLocalContent(const context& ctx, const rooted& root, con
   if (!digest) return digest;
   auto after = statFile(file);
   auto again = root.lstat(e.name);
-  if (!after || !sameLocal(*initial, *after) || !again || !sameLocal(*initial, *again))
+  if (!after || !unchangedFile(*initial, *after) || !again || !unchangedFile(*initial, *again))
     return contentChanged();
   return digest;
 }

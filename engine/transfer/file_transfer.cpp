@@ -47,10 +47,6 @@ void appendPhrase(problem& p, const std::string& temporary) {
   p.next += tempPhrase + baseName(temporary);
 }
 
-bool uploadSameTime(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 problem sourceChanged(std::string stage, std::string next) {
   return issue(std::move(stage), "SOURCE_CHANGED", "The local file changed", std::move(next));
 }
@@ -458,8 +454,7 @@ blockSource localReader(const uploadStart& s, const transferOptions& o) {
 bool sourceUnchanged(const uploadStart& s) {
   const struct stat& ref = s.source.st;
   auto now = statFile(s.source.fd.get());
-  if (!now || static_cast<std::uint64_t>(now->st_size) != s.names.size || !uploadSameTime(now->st_mtim, ref.st_mtim))
-    return false;
+  if (!now || !unchangedFile(ref, *now)) return false;
   auto there = lstatPath(s.localPath);
   return there && there->st_dev == ref.st_dev && there->st_ino == ref.st_ino;
 }
@@ -515,6 +510,12 @@ copiedFile uploadWith(wire& w, const std::string& localPath, const std::string& 
   if (o.beforePublish) {
     if (auto p = o.beforePublish(n.temporary)) return abortUpload(w, opened.handle, true, n.temporary, *p);
   }
+  // Once the publish is sent only the server's answer tells whether the
+  // name holds the file: a Stop meanwhile waits for that answer, and one
+  // that came first publishes nothing.
+  stopHold hold(progress);
+  if (hold.refused())
+    return abortUpload(w, opened.handle, true, n.temporary, explain("Complete upload", error::cancelled()));
   return publishUpload(w, n, start->replacing, written.modeSet ? std::nullopt : std::optional(opened.finalMode));
 }
 
@@ -719,14 +720,19 @@ result<downloadStart> checkDownload(wire& w, const std::string& serverPath, cons
   if (auto p = checkResumedPart(w, handle, part, progress, connectionLost))
     return connectionLost ? keptIfPossible(std::move(*p), part) : std::move(*p);
 
-  auto failed = w.readFileFrom(handle, part.start(), ref.size,
-                               [&](std::uint64_t offset, std::string_view data) -> std::optional<error> {
-                                 if (auto e = localStop(o)) return e;
-                                 auto n = part.writeAt(data, offset);
-                                 if (!n) return part.placed(n.failure(), knownSize(ref));
-                                 if (progress) progress->add(static_cast<std::int64_t>(*n));
-                                 return std::nullopt;
-                               });
+  std::optional<error> failed;
+  {
+    // A crash meanwhile leaves a record the next attempt resumes from.
+    partCheckpoints checkpoints(part);
+    failed = w.readFileFrom(handle, part.start(), ref.size,
+                            [&](std::uint64_t offset, std::string_view data) -> std::optional<error> {
+                              if (auto e = localStop(o)) return e;
+                              auto n = part.writeAt(data, offset);
+                              if (!n) return part.placed(n.failure(), knownSize(ref));
+                              if (progress) progress->add(static_cast<std::int64_t>(*n));
+                              return std::nullopt;
+                            });
+  }
   if (failed) return readFailure(*failed, o, part);
   return std::nullopt;
 }
@@ -795,7 +801,7 @@ copiedFile downloadWith(wire& w, const std::string& serverPath, const std::strin
 
 // --- leftovers ---------------------------------------------------------------
 
-std::optional<error> removeUploadTemp(wire& w, const std::string& temporary) {
+std::optional<error> removeUploadTemp(wire& w, const std::string& temporary, std::int64_t writtenBefore) {
   const error refused = error::text("not a Corvidel temporary upload file");
   if (cleanPath(temporary) != temporary || !uploadTempName(baseName(temporary))) return refused;
   auto a = w.stat(temporary);
@@ -804,6 +810,9 @@ std::optional<error> removeUploadTemp(wire& w, const std::string& temporary) {
     return a.failure();
   }
   if (a->kind() != "file") return refused;
+  const bool anyAge = writtenBefore == std::numeric_limits<std::int64_t>::max();
+  if (!anyAge && (a->modified <= 0 || a->modified >= writtenBefore))
+    return error::text("a temporary upload file still in use");
   auto e = w.remove(temporary);
   if (noSuchFile(e)) return std::nullopt;
   return e;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,8 +129,11 @@ problem destinationExists();
 // ".corvidel-", 48 lower-case hexadecimal characters and ".part".
 bool uploadTempName(std::string_view name);
 // Removes a leftover temporary upload file over an open session; only an
-// exact temporary name of a regular file is touched.
-[[nodiscard]] std::optional<error> removeUploadTemp(wire& w, const std::string& temporary);
+// exact temporary name of a regular file is touched, and with
+// `writtenBefore` (Unix seconds) only one last written before then.
+[[nodiscard]] std::optional<error> removeUploadTemp(
+    wire& w, const std::string& temporary,
+    std::int64_t writtenBefore = std::numeric_limits<std::int64_t>::max());
 // The same over a fresh short session that ignores the context's
 // cancellation; true when the file is gone.
 bool cleanUpUpload(sshClient& ssh, const context& ctx, const std::string& temporary, const profile& p);

@@ -125,7 +125,7 @@ treeRun sftpFolderOnce(const folderRoutes& routes, const context& ctx, const tra
   treeRun run;
   run.fault = openSession(routes.ssh, sessions, job.server, transferMaxDuration, false,
                           [&](wire& w) -> std::optional<problem> {
-                            treeRun copied = sftpTreeWith(ctx, w, job, destination, progress, extras, note);
+                            treeRun copied = sftpTreeWith(ctx, w, job, destination, progress, extras, note, routes.sweeps);
                             run.present = copied.present;
                             if (copied.fault && !copied.fault->warning) return copied.fault;
                             if (routes.hooks.verifyCopied) {

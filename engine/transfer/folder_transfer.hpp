@@ -27,6 +27,9 @@ struct folderRoutes {
   // The job's tab's FTP control connection, checked and signed in; it stays
   // the transfer's until the transfer ends.
   ftpLender lendFTP;
+  // The server folders the engine swept of crash leftovers; none: a folder
+  // merged into is swept every time.
+  uploadSweeps* sweeps = nullptr;
 };
 
 transferAnswer transferFolder(const folderRoutes& routes, const context& ctx, const transferJob& job,

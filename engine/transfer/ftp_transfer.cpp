@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <vector>
 
 #include "core/ascii.hpp"
@@ -20,6 +21,7 @@
 #include "transfer/partial_download.hpp"
 #include "transfer/transfer_problems.hpp"
 #include "transfer/transfer_progress.hpp"
+#include "transfer/upload_sweep.hpp"
 
 namespace corvidel {
 
@@ -148,7 +150,12 @@ retrieval retrieveOnce(ftpClient& c, const context& ctx, const std::string& path
         }
         std::optional<std::uint64_t> limit;
         if (probe.sizeKnown) limit = probe.size > position ? probe.size - position : 0;
-        auto copied = copyToPart(ctx, s, part, position, limit, progress);
+        fallible<copyOut> copied = copyOut{};
+        {
+          // A crash meanwhile leaves a record the next attempt resumes from.
+          partCheckpoints checkpoints(part);
+          copied = copyToPart(ctx, s, part, position, limit, progress);
+        }
         if (!copied) return ftpDataProblem(downloadStage, copied.failure());
         if (copied->ended) {
           r.shortRead = true;
@@ -226,16 +233,12 @@ sendOutcome sendFile(const context& ctx, const uploadSource& src, netStream& s, 
   return {};
 }
 
-bool ftpSameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-// SOURCE_CHANGED when the open file's size or time is no longer what was
-// examined before it went up.
+// SOURCE_CHANGED when the open file is no longer what was examined before
+// it went up.
 std::optional<problem> localChange(const uploadSource& src) {
   auto seen = statFile(src.fd);
   if (!seen) return explain("Check local file", error::system(seen.failure().number(), "fstat " + src.path));
-  const struct stat& now = *seen;
-  if (static_cast<std::uint64_t>(now.st_size) == src.size && ftpSameTime(now.st_mtim, src.ref.st_mtim))
-    return std::nullopt;
+  if (unchangedFile(src.ref, *seen)) return std::nullopt;
   return issue("Check local file", "SOURCE_CHANGED", "The local file changed during upload",
                "Wait for it to finish saving, then verify the remote file before uploading again.");
 }
@@ -403,6 +406,11 @@ copied upload(ftpClient& c, const context& ctx, const std::string& localPath, co
     return ftpFail(std::move(p));
   };
 
+  // From the last look on, only the server's answers tell whether the name
+  // holds the file: a Stop meanwhile waits for them, and one that came first
+  // publishes nothing.
+  stopHold hold(progress);
+  if (hold.refused()) return fail(explain(publishStage, error::cancelled()));
   // FTP has no rename that refuses an existing name, and most servers' RNTO
   // replaces one: the name is looked at once more right before it.
   auto looked = lookInFTPFolder(c, ctx, folder, {name});
@@ -445,6 +453,117 @@ bool removeFTPTemporary(ftpClient& c, const context& ctx, const std::string& tem
   return looked && !(*looked)[0].present;
 }
 
+namespace {
+
+// A LIST of one item is at most a few lines; a folder's listing for a
+// sweep ends there (a folder beyond it is not swept).
+constexpr std::size_t itemListingLimit = 4096;
+constexpr std::size_t folderListingLimit = 16u << 20;
+
+// The lines of a LIST `arguments`, each parsed as an item of `folder`; none
+// when the listing failed or passed `limit` bytes.
+std::optional<std::vector<std::pair<entry, listStatus>>> listedLines(ftpClient& c, const context& ctx,
+                                                                     const std::string& arguments,
+                                                                     const std::string& folder, std::int64_t now,
+                                                                     std::size_t limit) {
+  std::string text;
+  const auto reader = [&](ftpDataStream& s) -> std::optional<error> {
+    char buffer[4096];
+    while (text.size() <= limit) {
+      auto n = s.read(buffer, sizeof buffer);
+      if (!n) return n.failure();
+      if (*n == 0) return std::nullopt;
+      text.append(buffer, *n);
+    }
+    return std::nullopt;
+  };
+  if (c.data(ctx, "Clean up server folder", "LIST " + arguments, reader) || text.size() > limit) return std::nullopt;
+  std::vector<std::pair<entry, listStatus>> out;
+  for (std::string_view rest = text; !rest.empty();) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto parsed = parseLIST(line, folder, now);
+    if (parsed.second != listStatus::skip) out.push_back(std::move(parsed));
+  }
+  return out;
+}
+
+// What the server's LIST of one path shows of the item itself: a listing by
+// MLSD may follow a link (pyftpdlib's does), a LIST shows it as one. A
+// server that hides dot files from LIST (ProFTPD) shows them with "-a",
+// which another (pyftpdlib) takes for part of the name; ProFTPD names the
+// item by the whole path it was given. None unless one of them showed the
+// item alone.
+std::optional<entry> listedAlone(ftpClient& c, const context& ctx, const std::string& path, std::int64_t now) {
+  const std::string name = baseName(path);
+  for (const std::string& arguments : {path, "-a " + path}) {
+    auto lines = listedLines(c, ctx, arguments, folderOf(path), now, itemListingLimit);
+    if (c.closed()) return std::nullopt;
+    if (!lines || lines->size() != 1) continue;
+    auto& [e, status] = lines->front();
+    if (status == listStatus::unusable && e.name == path) {
+      e.name = name;
+      e.path = path;
+    } else if (status != listStatus::entry || e.name != name) {
+      continue;
+    }
+    return std::move(e);
+  }
+  return std::nullopt;
+}
+
+// The items of a server folder a sweep looks at: its MLSD listing, or,
+// from a server without MLSD, its "LIST -a" (vsftpd hides dot files from a
+// plain LIST).
+std::optional<std::vector<entry>> sweptItems(ftpClient& c, const context& ctx, const std::string& folder,
+                                             std::int64_t now) {
+  std::vector<entry> items;
+  if (c.mlsdSupported()) {
+    auto listed = c.list(ctx, folder);
+    if (!listed) return std::nullopt;
+    items = std::move(listed->entries);
+  }
+  // A server may answer MLSD with a refusal only now.
+  if (!c.mlsdSupported()) {
+    auto lines = listedLines(c, ctx, "-a " + folder, folder, now, folderListingLimit);
+    if (!lines) return std::nullopt;
+    items.clear();
+    for (auto& [e, status] : *lines)
+      if (status == listStatus::entry) items.push_back(std::move(e));
+  }
+  return items;
+}
+
+}  // namespace
+
+void sweepFTPUploads(ftpClient& c, const context& ctx, const std::string& folder, uploadSweeps* sweeps,
+                     const std::string& account) {
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  if (sweeps && !sweeps->due(account, folder, now)) return;
+  auto items = sweptItems(c, ctx, folder, now);
+  if (!items || c.closed()) return;
+  for (const entry& e : *items) {
+    if (!uploadTempListed(e)) continue;
+    auto itself = listedAlone(c, ctx, e.path, now);
+    if (c.closed()) return;
+    if (!itself || !uploadTempListed(*itself)) continue;
+    // A listing may give the server's local time, to the minute: MDTM gives
+    // it in UTC (RFC 3659), and nothing goes whose time is not known.
+    auto probe = probeFTPFile(c, ctx, e.path, true);
+    if (!probe) return;
+    entry seen = *itself;
+    seen.modified = probe->sizeKnown ? probe->modified : 0;
+    if (seen.modified == 0) continue;
+    if (!staleUploadTemp(seen, now)) {
+      if (sweeps) sweeps->keptYoung(account, folder, seen.modified);
+      continue;
+    }
+    (void)removeFTPTemporary(c, ctx, e.path);
+  }
+}
+
 void removeFTPLeftover(const ftpLender& lend, const context& ctx, const std::string& leftover, problem& p) {
   if (leftover.empty() || !lend) return;
   const context cleanup = cleanupContext(ctx);
@@ -453,7 +572,7 @@ void removeFTPLeftover(const ftpLender& lend, const context& ctx, const std::str
 }
 
 transferAnswer ftpTransfer(const context& ctx, transferProgress& progress, const transferJob& job,
-                           const ftpLender& lend, const transferHooks& hooks) {
+                           const ftpLender& lend, const transferHooks& hooks, uploadSweeps* sweeps) {
   transferAnswer answer;
   const bool uploading = job.direction == "upload";
   if (uploading && job.overwrite) {
@@ -468,6 +587,15 @@ transferAnswer ftpTransfer(const context& ctx, transferProgress& progress, const
   auto note = [&](const std::string& name, const std::string& local, const std::string& server) {
     if (hooks.noteCopied) hooks.noteCopied(ctx, name, local, server);
   };
+  if (uploading) {
+    sweepFTPUploads(**client, ctx, job.path, sweeps, sweepAccount(job.server));
+    // A sweep that lost the connection leaves the upload a new sign-in.
+    if ((*client)->closed()) client = lend(ctx);
+    if (!client) {
+      answer.error = client.takeFailure();
+      return answer;
+    }
+  }
   copied c;
   if (uploading) {
     std::string leftover;
@@ -480,7 +608,9 @@ transferAnswer ftpTransfer(const context& ctx, transferProgress& progress, const
     c = downloadResumable(**client, ctx, job.source, job.path, &progress, account, job.overwrite);
     if (!c.fault || c.fault->warning) note(baseName(c.path), c.path, job.source);
   }
-  if ((!c.fault || c.fault->warning) && hooks.verifyCopiedFTP) {
+  // A Stop that came while the file was published leaves it complete; only
+  // its check is not started.
+  if ((!c.fault || c.fault->warning) && hooks.verifyCopiedFTP && !progress.cancelled()) {
     if (auto p = hooks.verifyCopiedFTP(ctx, **client, progress)) c.fault = p;
   }
   answer.destination = c.path;

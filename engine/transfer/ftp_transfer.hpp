@@ -65,9 +65,16 @@ bool removeFTPTemporary(ftpClient& c, const context& ctx, const std::string& tem
 // kept: the operation's end, and a data or control connection that failed.
 bool resumableFTPProblem(const context& ctx, const std::optional<problem>& p);
 
+// Removes the crash leftovers of a server folder (transfer/upload_sweep.hpp)
+// over the control connection; with `sweeps`, only when the folder is due.
+void sweepFTPUploads(ftpClient& c, const context& ctx, const std::string& folder, uploadSweeps* sweeps,
+                     const std::string& account);
+
 // A single FTP or FTPS file transfer of the queue: FTP cannot replace a
 // server file safely, so an upload never overwrites.
+// An upload first sweeps its folder of crash leftovers, when `sweeps` finds
+// it due (none: every time).
 transferAnswer ftpTransfer(const context& ctx, transferProgress& progress, const transferJob& job,
-                           const ftpLender& lend, const transferHooks& hooks);
+                           const ftpLender& lend, const transferHooks& hooks, uploadSweeps* sweeps = nullptr);
 
 }  // namespace corvidel

@@ -204,7 +204,8 @@ result<std::uint64_t> copyLocalFile(const context& ctx, transferProgress& progre
   }
   if (auto p = endedProblem(ctx)) return *p;
   if (!copied) return explained(copied.failure());
-  if (*copied != size)
+  auto after = statFile(in->get());
+  if (*copied != size || !after || !unchangedFile(st, *after))
     return copyIssue("SOURCE_CHANGED", "The local file changed", "Wait for the file to finish saving, then try again.");
   if (finish) return explained(*finish);
   return size;

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
+#include "core/context.hpp"
 #include "core/digest.hpp"
 #include "core/paths.hpp"
 #include "system/atomic_file.hpp"
@@ -150,7 +152,8 @@ fallible<partialDownload> prepareDownload(const std::string& folder, const std::
     if (kept && sameDownload(*kept, p.record_)) {
       if (auto fd = reopenPart(*root, p.name_, kept->offset)) {
         p.file_ = std::move(*fd);
-        p.start_ = p.have_ = kept->offset;
+        p.start_ = p.have_ = p.recorded_ = kept->offset;
+        p.written_ = kept->offset;
         p.restored_ = true;
       }
     }
@@ -166,6 +169,9 @@ fallible<partialDownload> prepareDownload(const std::string& folder, const std::
   p.part_ = joinPath(folder, p.name_);
   p.folder_ = std::move(*root);
   p.done_ = false;
+  // A new resumable part has its record from the start, claiming nothing
+  // yet; the checkpoints move it on (a failure here leaves that to them).
+  if (p.resumable() && !p.restored_) (void)p.writeRecord(0);
   return p;
 }
 
@@ -181,6 +187,8 @@ partialDownload& partialDownload::operator=(partialDownload&& o) noexcept {
   start_ = o.start_;
   have_ = o.have_;
   ahead_ = std::move(o.ahead_);
+  written_ = o.written_.load();
+  recorded_ = o.recorded_;
   kept_ = o.kept_;
   restored_ = o.restored_;
   done_ = std::exchange(o.done_, true);
@@ -205,6 +213,7 @@ fallible<std::size_t> partialDownload::writeAt(std::string_view bytes, std::uint
     have_ = std::max(have_, it->second);
     ahead_.erase(it);
   }
+  written_.store(have_, std::memory_order_release);
   return done;
 }
 
@@ -233,15 +242,17 @@ std::optional<error> partialDownload::restart() {
     if (auto e = removeIfThere(*folder_, recordName_)) return e;
   }
   start_ = have_ = 0;
+  written_ = 0;
+  recorded_ = 0;
   ahead_.clear();
   restored_ = false;
   if (auto e = truncateFile(file_.get(), 0)) return error::system(e->number(), "truncate " + part_);
   return std::nullopt;
 }
 
-std::optional<error> partialDownload::writeRecord() {
+std::optional<error> partialDownload::writeRecord(std::uint64_t offset) {
   resumeRecord r = record_;
-  r.offset = have_;
+  r.offset = offset;
   std::string text;
   json_fields::writeRecord(text, r);
   auto fd = folder_->openAt(recordName_, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, partMode,
@@ -258,12 +269,68 @@ bool partialDownload::keep() {
   if (!resumable() || have_ == 0 || !file_ || !folder_) return false;
   // Bytes beyond a gap are not provably the file's: only the gap-free
   // beginning is kept.
-  if (truncateFile(file_.get(), static_cast<off_t>(have_)) || syncFile(file_.get()) || writeRecord()) {
+  if (truncateFile(file_.get(), static_cast<off_t>(have_)) || syncFile(file_.get()) || writeRecord(have_)) {
     (void)folder_->unlink(recordName_);
     return false;
   }
   kept_ = true;
   return true;
+}
+
+std::optional<std::uint64_t> partialDownload::unrecorded() const {
+  if (!resumable() || !file_ || !folder_) return std::nullopt;
+  const std::uint64_t offset = written_.load(std::memory_order_acquire);
+  if (offset == recorded_) return std::nullopt;
+  return offset;
+}
+
+fallible<uniqueFd> partialDownload::duplicateFile() const { return duplicateFd(file_.get()); }
+
+std::optional<error> partialDownload::recordFlushed(std::uint64_t offset) {
+  if (auto e = writeRecord(offset)) return e;
+  recorded_ = offset;
+  return std::nullopt;
+}
+
+partCheckpoints::partCheckpoints(partialDownload& part, std::chrono::milliseconds every) {
+  if (!part.resumable()) return;
+  auto file = part.duplicateFile();
+  if (!file) return;  // kept only by an orderly failure, as without checkpoints
+  state_ = std::make_shared<shared>();
+  state_->part = &part;
+  try {
+    thread_ = std::jthread([state = state_, file = std::move(*file), every,
+                            waiting = context().withCancel()](std::stop_token stop) {
+      std::stop_callback end(stop, [&waiting] { waiting.cancel(); });
+      while (!waiting.waitFor(every)) {
+        std::optional<std::uint64_t> offset;
+        {
+          std::lock_guard lock(state->mu);
+          if (!state->part) return;
+          offset = state->part->unrecorded();
+        }
+        // Read before the flush: what was written by then is on the disk
+        // after it. A failed flush or record leaves the last record
+        // standing; the next checkpoint tries again.
+        if (!offset || syncData(file.get())) continue;
+        std::lock_guard lock(state->mu);
+        if (!state->part) return;
+        (void)state->part->recordFlushed(*offset);
+      }
+    });
+  } catch (const std::system_error&) {
+    state_.reset();
+  }
+}
+
+partCheckpoints::~partCheckpoints() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->part = nullptr;
+  }
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.detach();
 }
 
 std::optional<error> partialDownload::close() {

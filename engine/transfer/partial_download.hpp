@@ -12,11 +12,16 @@
 // ".corvidel-", a random decimal number and ".part", and keeps nothing.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/json_fields.hpp"
 #include "core/problem.hpp"
@@ -31,6 +36,11 @@ namespace corvidel {
 inline constexpr std::size_t resumeRecordLimit = 4096;
 inline constexpr std::int64_t resumePartLifetime = 7 * 24 * 3600;
 inline constexpr std::uint64_t resumeTailLength = 65536;
+// A growing resumable part gets its record this often, so that a download
+// cut by a crash of the engine resumes at most this much earlier than
+// where it was; each record costs two flushes to disk, off the download's
+// own thread.
+inline constexpr std::chrono::seconds resumeCheckpointEvery{2};
 
 // The identity of one download and the bytes kept of it.
 struct resumeRecord {
@@ -79,6 +89,16 @@ class partialDownload {
   // Keeps the part for a later resume after a failure that may resume; false
   // when it cannot be kept (always, for a part that cannot resume).
   bool keep();
+  // For the checkpoints of a resumable part while it grows (partCheckpoints):
+  // the gap-free beginning written by now when the record does not claim it
+  // yet, safe beside `writeAt` on another thread; a second descriptor of the
+  // part to flush it with; and the record of such a beginning, written once
+  // the part's data were flushed to disk after it was read, so the record
+  // never claims a byte that a crash, of the engine or of the machine, could
+  // take from the part.
+  std::optional<std::uint64_t> unrecorded() const;
+  fallible<uniqueFd> duplicateFile() const;
+  [[nodiscard]] std::optional<error> recordFlushed(std::uint64_t offset);
   // Closes the file; unless kept, removes the part and its record (a
   // published part has already been linked or renamed away, so only its
   // temporary name goes).
@@ -105,7 +125,7 @@ class partialDownload {
                                                    const std::string& serverPath,
                                                    std::uint64_t size, bool sizeKnown,
                                                    std::int64_t modified);
-  [[nodiscard]] std::optional<error> writeRecord();
+  [[nodiscard]] std::optional<error> writeRecord(std::uint64_t offset);
 
   std::optional<rooted> folder_;
   std::string name_;        // the part's name in the folder
@@ -116,9 +136,32 @@ class partialDownload {
   std::uint64_t start_ = 0;
   std::uint64_t have_ = 0;
   std::map<std::uint64_t, std::uint64_t> ahead_;  // blocks beyond a gap: offset → end
+  std::atomic<std::uint64_t> written_{0};  // `have_`, for the checkpoints' thread
+  std::uint64_t recorded_ = 0;             // the offset the last checkpoint wrote
   bool kept_ = false;
   bool restored_ = false;
   bool done_ = true;  // nothing to discard until a part is made
+};
+
+// Checkpoints of a resumable part while it downloads, every `every` on a
+// thread of their own; nothing for a part that cannot resume. The part must
+// stay put meanwhile (no restart, keep or discard). When this goes they end
+// without waiting for a flush under way, which finishes on its own and
+// writes nothing more: the end of a download never waits for the disk.
+class partCheckpoints {
+ public:
+  explicit partCheckpoints(partialDownload& part, std::chrono::milliseconds every = resumeCheckpointEvery);
+  ~partCheckpoints();
+  partCheckpoints(const partCheckpoints&) = delete;
+  partCheckpoints& operator=(const partCheckpoints&) = delete;
+
+ private:
+  struct shared {
+    std::mutex mu;
+    partialDownload* part = nullptr;  // none once the checkpoints ended
+  };
+  std::shared_ptr<shared> state_;
+  std::jthread thread_;
 };
 
 // The part file in the local folder for the download of `serverPath` to

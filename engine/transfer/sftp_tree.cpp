@@ -140,13 +140,21 @@ fileCopier sftpDownloader(wire& w, const transferJob& job, transferProgress& pro
 }
 
 treeRun sftpTreeWith(const context& ctx, wire& w, const transferJob& job, const std::string& destination,
-                     transferProgress& progress, const sftpExtraSessions& extrasGiven, const copyNote& note) {
+                     transferProgress& progress, const sftpExtraSessions& extrasGiven, const copyNote& note,
+                     uploadSweeps* sweeps) {
   const bool upload = job.direction == "upload";
   const bool merge = job.merge || job.resume;
-  const folderCreator create = upload ? folderCreator([&w, &job, &destination, merge](const std::string& f) {
-                                          return mkdirSFTPTree(w, f, merge, folderModeFor(job.source, destination, f));
-                                        })
-                                      : folderCreator([merge](const std::string& f) { return mkdirLocalTree(f, merge); });
+  const std::string account = sweepAccount(job.server);
+  // A folder made just now holds nothing to sweep; a resume's clean-up lists
+  // each folder and removes every leftover.
+  const folderCreator create =
+      upload ? folderCreator([&w, &job, &destination, merge, sweeps, &account](const std::string& f) {
+                 bool existed = false;
+                 auto p = mkdirSFTPTree(w, f, merge, folderModeFor(job.source, destination, f), &existed);
+                 if (!p && existed && !job.resume) sweepSFTPUploads(w, f, sweeps, account);
+                 return p;
+               })
+             : folderCreator([merge](const std::string& f) { return mkdirLocalTree(f, merge); });
   std::optional<treeResume> resume;
   if (job.resume) resume = upload ? sftpTreeResume(w) : localTreeResume();
   const treeResume* resuming = resume ? &*resume : nullptr;

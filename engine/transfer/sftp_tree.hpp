@@ -11,6 +11,7 @@
 #include "transfer/parallel_tree.hpp"
 #include "transfer/transfer.hpp"
 #include "transfer/tree_transfer.hpp"
+#include "transfer/upload_sweep.hpp"
 
 namespace corvidel {
 
@@ -35,7 +36,11 @@ fileCopier sftpDownloader(wire& w, const transferJob& job, transferProgress& pro
 
 // Copies the job's folder into `destination` over the session, in parallel
 // when the session offers more than one lane or extra sessions can be had.
+// An upload that merges into server folders already there sweeps them of
+// crash leftovers (`sweeps` as for sweepSFTPUploads); a resume's clean-up
+// removes every leftover anyway.
 treeRun sftpTreeWith(const context& ctx, wire& w, const transferJob& job, const std::string& destination,
-                     transferProgress& progress, const sftpExtraSessions& extras, const copyNote& note);
+                     transferProgress& progress, const sftpExtraSessions& extras, const copyNote& note,
+                     uploadSweeps* sweeps = nullptr);
 
 }  // namespace corvidel

@@ -96,6 +96,7 @@ transferAnswer trackTransfer(transferTracking& t, sshClient& ssh, const context&
     const sessionWork copy = [&](wire& w) -> std::optional<problem> {
       copied c;
       if (job.direction == "upload") {
+        sweepSFTPUploads(w, job.path, &t.sweeps, sweepAccount(job.server));
         transferOptions o;
         o.overwrite = job.overwrite;
         copiedFile sent = uploadWith(w, job.source, job.path, progress.get(), o);
@@ -115,7 +116,9 @@ transferAnswer trackTransfer(transferTracking& t, sshClient& ssh, const context&
         if (!c.fault || c.fault->warning) note(baseName(c.path), c.path, job.source);
       }
       if (c.fault && !c.fault->warning) return c.fault;
-      if (hooks.verifyCopied) {
+      // A Stop that came while the file was published leaves it complete;
+      // only its check is not started.
+      if (hooks.verifyCopied && !progress->cancelled()) {
         if (auto p = hooks.verifyCopied(op, w)) return p;
       }
       return c.fault;

@@ -20,6 +20,7 @@
 #include "ssh/ssh_client.hpp"
 #include "transfer/kept_session.hpp"
 #include "transfer/transfer_progress.hpp"
+#include "transfer/upload_sweep.hpp"
 
 namespace corvidel {
 
@@ -123,6 +124,8 @@ struct transferTracking {
   activeTransfers running;
   transferLimits limits;  // tests shorten them
   transferHooks hooks;
+  // The server folders this engine swept of crash leftovers.
+  uploadSweeps sweeps;
   // The free space a copy between servers measures here; none: the file
   // system's own. Tests replace it.
   std::function<fallible<std::uint64_t>(const std::string& folder)> relayFreeSpace;

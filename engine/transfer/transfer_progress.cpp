@@ -76,10 +76,29 @@ void transferProgress::relayPhase(std::string phase, int step, std::uint64_t tot
   ++activity_;
 }
 
+void transferProgress::cancelOnce() {
+  if (cancelSent_) return;
+  cancelSent_ = true;
+  if (cancel) cancel();
+}
+
 void transferProgress::stop() {
   std::lock_guard lock(mu_);
+  if (!cancelled_ && stopHolds_ > 0) stopHeldSince_ = now();
   cancelled_ = true;
-  if (cancel) cancel();
+  if (stopHolds_ == 0) cancelOnce();
+}
+
+bool transferProgress::holdStop() {
+  std::lock_guard lock(mu_);
+  if (cancelled_) return false;
+  ++stopHolds_;
+  return true;
+}
+
+void transferProgress::releaseStop() {
+  std::lock_guard lock(mu_);
+  if (stopHolds_ > 0 && --stopHolds_ == 0 && cancelled_) cancelOnce();
 }
 
 bool transferProgress::cancelled() const {
@@ -122,6 +141,10 @@ void transferProgress::watch(const context& ctx, std::chrono::milliseconds limit
   auto quietSince = now();
   for (;;) {
     if (sleep(ctx, tick)) return;
+    {
+      std::lock_guard lock(mu_);
+      if (cancelled_ && !cancelSent_ && now() - stopHeldSince_ >= stopHoldLimit) cancelOnce();
+    }
     std::uint64_t mark = marker();
     if (mark != last) {
       last = mark;
@@ -131,6 +154,7 @@ void transferProgress::watch(const context& ctx, std::chrono::milliseconds limit
     if (now() - quietSince < limit) continue;
     std::lock_guard lock(mu_);
     if (!cancelled_) stalled_ = true;
+    cancelSent_ = true;
     if (cancel) cancel();
     return;
   }

@@ -24,6 +24,11 @@ inline constexpr std::chrono::hours transferMaxDuration{24};
 inline constexpr std::chrono::seconds transferStallTimeout{120};
 // The speed is told once this long has passed since the first byte.
 inline constexpr std::chrono::milliseconds progressSpeedAfter{250};
+// A Stop waits at most this long for a publish already on its way: the
+// server's answer to one round trip (an FTP rename and its look take a few),
+// on a slow server. Past it the Stop goes through, and the outcome of the
+// publish is told as unknown.
+inline constexpr std::chrono::seconds stopHoldLimit{15};
 
 // The limits a tracked operation runs with; tests shorten them.
 struct transferLimits {
@@ -76,10 +81,19 @@ class transferProgress {
   void setTreeTotal(std::optional<std::uint64_t> total);
   void relayPhase(std::string phase, int step, std::uint64_t total);
 
-  // Marks the stop the user asked for and cancels the operation.
+  // Marks the stop the user asked for and cancels the operation, at once or,
+  // while a hold is on, once the last hold ends.
   void stop();
   bool cancelled() const;
   bool stalled() const;
+  // Holds a Stop back while a step that cannot be taken back is on its way
+  // (an upload's publish), so that its answer, not the Stop, decides what
+  // the operation did: a Stop meanwhile is marked at once and cancels when
+  // the last hold ends, or `stopHoldLimit` after it came (the watchdog sees
+  // to that). False, with nothing held, when a Stop came first: the step
+  // must not start. A stall or the time limit is never held back.
+  [[nodiscard]] bool holdStop();
+  void releaseStop();
 
   // bytes + activity: the watchdog's measure of life.
   std::uint64_t marker() const;
@@ -87,13 +101,18 @@ class transferProgress {
 
   // The stall watchdog: cancels the operation (and marks it stalled unless a
   // stop came first) at the first tick at least `limit` after the last
-  // observed change of `marker`; returns when the context ends.
+  // observed change of `marker`; returns when the context ends. It also
+  // ends a Stop held back for longer than `stopHoldLimit`.
   void watch(const context& ctx, std::chrono::milliseconds limit);
 
  private:
+  void cancelOnce();  // under mu_
   mutable std::mutex mu_;
   bool cancelled_ = false;
   bool stalled_ = false;
+  bool cancelSent_ = false;  // `cancel` was called
+  int stopHolds_ = 0;
+  clock::time_point stopHeldSince_;  // when a Stop came during a hold
   std::uint64_t activity_ = 0;
   std::uint64_t bytes_ = 0;
   std::optional<std::uint64_t> total_;
@@ -104,6 +123,24 @@ class transferProgress {
   std::string phase_;
   int step_ = 0, steps_ = 0;
   bool fixedTotal_ = false;
+};
+
+// Holds the progress's Stop back for its own life (transferProgress::holdStop);
+// a missing progress holds nothing.
+class stopHold {
+ public:
+  explicit stopHold(transferProgress* p) : held_(p && p->holdStop() ? p : nullptr), refused_(p && !held_) {}
+  ~stopHold() {
+    if (held_) held_->releaseStop();
+  }
+  stopHold(const stopHold&) = delete;
+  stopHold& operator=(const stopHold&) = delete;
+  // A Stop came first: the step must not start.
+  bool refused() const { return refused_; }
+
+ private:
+  transferProgress* held_;
+  bool refused_;
 };
 
 // A duration in words for messages: "2 minutes", "24 hours", "1 second", "500ms".

@@ -89,7 +89,7 @@ std::optional<problem> mkdirLocalTree(const std::string& folder, bool merge) {
 }
 
 std::optional<problem> mkdirSFTPTree(wire& w, const std::string& folder, bool merge,
-                                     std::optional<std::uint32_t> mode) {
+                                     std::optional<std::uint32_t> mode, bool* existed) {
   auto a = w.stat(folder);
   if (!a) {
     if (sftpStatusOf(a.failure()) != sftp::statusNoSuchFile)
@@ -97,6 +97,7 @@ std::optional<problem> mkdirSFTPTree(wire& w, const std::string& folder, bool me
     if (auto e = w.mkdir(folder, mode)) return explain("Create destination folder", *e);
     return std::nullopt;
   }
+  if (existed) *existed = true;
   if (merge && a->kind() == "folder") return std::nullopt;
   return destinationExists();
 }

@@ -47,9 +47,11 @@ struct treeRun {
 // Creates one destination folder; an existing one passes only with merge
 // and only when it is a real folder (DESTINATION_EXISTS otherwise).
 [[nodiscard]] std::optional<problem> mkdirLocalTree(const std::string& folder, bool merge);
-// A new server folder gets `mode` when given, else the server's own.
+// A new server folder gets `mode` when given, else the server's own;
+// `existed`, when given, tells whether the folder was there already.
 [[nodiscard]] std::optional<problem> mkdirSFTPTree(wire& w, const std::string& folder, bool merge,
-                                                   std::optional<std::uint32_t> mode = std::nullopt);
+                                                   std::optional<std::uint32_t> mode = std::nullopt,
+                                                   bool* existed = nullptr);
 
 // The resume functions on this computer.
 treeResume localTreeResume();

@@ -8,6 +8,7 @@ Run with Debian's /usr/bin/python3 (python3 on the path may be another one).
 import argparse
 import os
 import sys
+import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
@@ -30,6 +31,9 @@ def main():
     ap.add_argument("--no-site-chmod", action="store_true")
     ap.add_argument("--no-rename-over-file", action="store_true")
     ap.add_argument("--plain-pwd", action="store_true")
+    # Renames, then holds the reply back: makes DIR/held and answers once
+    # DIR/release exists (at most a minute), serving nobody meanwhile.
+    ap.add_argument("--hold-rnto", metavar="DIR")
     a = ap.parse_args()
 
     authorizer = DummyAuthorizer()
@@ -81,6 +85,19 @@ def main():
                 self.respond("553 Not replacing an existing file.")
                 return None
             return plain_rnto(self, path)
+
+        handler.ftp_RNTO = ftp_RNTO
+    if a.hold_rnto:
+        renaming_rnto = handler.ftp_RNTO
+
+        def ftp_RNTO(self, path):
+            # The reply is only queued here; it goes out once this returns.
+            done = renaming_rnto(self, path)
+            open(os.path.join(a.hold_rnto, "held"), "w").close()
+            deadline = time.monotonic() + 60
+            while not os.path.exists(os.path.join(a.hold_rnto, "release")) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            return done
 
         handler.ftp_RNTO = ftp_RNTO
     if a.plain_pwd:

@@ -86,6 +86,7 @@ bool ftpServer::start(bool samePort) {
     if (options_.noSIZE) argv.push_back("--no-size");
     if (options_.noSiteChmod) argv.push_back("--no-site-chmod");
     if (options_.noRenameOverFile) argv.push_back("--no-rename-over-file");
+    if (!options_.holdRenameIn.empty()) argv.insert(argv.end(), {"--hold-rnto", options_.holdRenameIn});
     if (options_.noMLST) argv.push_back("--no-mlsd");
     if (options_.plainPWD) argv.push_back("--plain-pwd");
   } else {

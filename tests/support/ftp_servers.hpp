@@ -28,6 +28,9 @@ struct ftpServerOptions {
   bool noRenameOverFile = false;
   bool noMLST = false;   // pyftpdlib without MLST and MLSD: LIST only
   bool plainPWD = false;  // pyftpdlib whose PWD resolves links and does not double quotes
+  // pyftpdlib renames on RNTO, then makes "held" in this folder and holds
+  // the reply back until "release" appears there.
+  std::string holdRenameIn{};
 };
 
 class ftpServer {

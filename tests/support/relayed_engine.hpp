@@ -15,7 +15,8 @@
 
 namespace corvidel::testing {
 
-class relayedEngineTest : public ::testing::Test {
+// One private sshd behind a relay for a test suite, started once.
+class relayedServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!sshdServer::available()) return;
@@ -28,6 +29,15 @@ class relayedEngineTest : public ::testing::Test {
     relay = nullptr;
     server = nullptr;
   }
+
+  // The server's options, which a test program may set before its suite starts.
+  inline static sshdOptions serverOptions;
+  inline static sshdServer* server = nullptr;
+  inline static tcpRelay* relay = nullptr;
+};
+
+class relayedEngineTest : public relayedServerTest {
+ protected:
   void SetUp() override {
     if (!server) CORVIDEL_PEER_MISSING("needs root and sshd");
     ASSERT_TRUE(server->started());
@@ -54,10 +64,6 @@ class relayedEngineTest : public ::testing::Test {
     return r;
   }
 
-  // The server's options, which a test program may set before its suite starts.
-  inline static sshdOptions serverOptions;
-  inline static sshdServer* server = nullptr;
-  inline static tcpRelay* relay = nullptr;
   tempFolder data, here;
   serverFolder there;
   app a{data.path()};

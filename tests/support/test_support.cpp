@@ -100,6 +100,24 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+bool rewriteKeepingTimes(const std::string& path) {
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0 || before.st_size == 0) return false;
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  char first = 0;
+  bool done = ::pread(fd, &first, 1, 0) == 1;
+  first ^= 1;
+  done = done && ::pwrite(fd, &first, 1, 0) == 1;
+  ::close(fd);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  done = done && ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+  struct stat after {};
+  return done && ::stat(path.c_str(), &after) == 0 && after.st_size == before.st_size &&
+         after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+         (after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec);
+}
+
 std::string httpReply::header(const std::string& lowerName) const {
   auto it = headers.find(lowerName);
   return it == headers.end() ? std::string() : it->second;
@@ -200,13 +218,14 @@ bool httpClient::waitClosed(std::chrono::milliseconds timeout) {
 
 std::optional<httpReply> httpClient::exchange(
     const std::string& method, const std::string& target,
-    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body) {
+    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
+    std::chrono::milliseconds timeout) {
   std::string text = method + " " + target + " HTTP/1.1\r\n";
   for (auto& [k, v] : headers) text += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   text += "\r\n";
   if (!send(text) || !send(body)) return std::nullopt;
-  return read();
+  return read(timeout);
 }
 
 engineProcess::engineProcess(const std::string& dataFolder, std::vector<std::string> extraArgs,
@@ -259,16 +278,16 @@ bool engineProcess::running() const {
   return info.si_pid == 0;
 }
 
-std::optional<httpReply> engineProcess::apiRaw(std::string_view body) {
+std::optional<httpReply> engineProcess::apiRaw(std::string_view body, std::chrono::milliseconds timeout) {
   httpClient c(port_);
   return c.exchange("POST", "/api",
                     {{"Host", host()}, {"Origin", origin()}, {"X-Corvidel-Token", token_},
                      {"Content-Type", "application/json"}},
-                    body);
+                    body, timeout);
 }
 
-json engineProcess::api(const json& body) {
-  auto reply = apiRaw(body.dump());
+json engineProcess::api(const json& body, std::chrono::milliseconds timeout) {
+  auto reply = apiRaw(body.dump(), timeout);
   if (!reply) return json{{"transport", "failed"}};
   if (reply->status != 200) return json{{"status", reply->status}, {"body", reply->body}};
   auto parsed = parseJSON(reply->body);

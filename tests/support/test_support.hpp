@@ -66,6 +66,11 @@ inline std::string errorCode(const json& answer) {
 
 void writeFile(const std::string& path, std::string_view bytes, mode_t mode = 0644);
 std::string readFile(const std::string& path);
+// Changes the file's first byte in place and puts its access and
+// modification times back, as a writer that hides its change would: its
+// size and times stay, only its inode change time tells. False when that
+// could not be done.
+bool rewriteKeepingTimes(const std::string& path);
 
 struct httpReply {
   int status = 0;
@@ -96,7 +101,8 @@ class httpClient {
   // A request with the given method, target, headers and body, and its reply.
   std::optional<httpReply> exchange(const std::string& method, const std::string& target,
                                      const std::vector<std::pair<std::string, std::string>>& headers,
-                                     std::string_view body = {});
+                                     std::string_view body = {},
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   int fd_ = -1;
@@ -126,10 +132,11 @@ class engineProcess {
   // running); the check leaves the reaping to the destructor.
   bool running() const;
 
-  // POSTs an API request with the right origin and token; the parsed answer.
-  json api(const json& body);
+  // POSTs an API request with the right origin and token; the parsed
+  // answer, waited for at most `timeout`.
+  json api(const json& body, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The raw reply of an API request.
-  std::optional<httpReply> apiRaw(std::string_view body);
+  std::optional<httpReply> apiRaw(std::string_view body, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   childProcess child_;

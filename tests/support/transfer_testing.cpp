@@ -172,13 +172,15 @@ void tcpRelay::pump(int client, int server) {
   ::close(server);
 }
 
-profile relayedProfile(app& a, const sshdServer& s, const tcpRelay& r) {
+profile relayedProfile(const std::string& dataFolder, const sshdServer& s, const tcpRelay& r) {
   profile p = keyProfile(s);
   p.port = r.port();
   const std::string line = s.hostKeyLine();
-  writeFile(trustPath(a.data, p), "[127.0.0.1]:" + std::to_string(r.port()) + line.substr(line.find(' ')) + "\n",
+  writeFile(trustPath(dataFolder, p), "[127.0.0.1]:" + std::to_string(r.port()) + line.substr(line.find(' ')) + "\n",
             0600);
   return p;
 }
+
+profile relayedProfile(app& a, const sshdServer& s, const tcpRelay& r) { return relayedProfile(a.data, s, r); }
 
 }  // namespace corvidel::testing

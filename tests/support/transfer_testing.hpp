@@ -90,7 +90,8 @@ class tcpRelay {
 };
 
 // The key user's profile through the relay, with the relay's endpoint pinned
-// to the server's host key.
+// to the server's host key in the data folder.
+profile relayedProfile(const std::string& dataFolder, const sshdServer& s, const tcpRelay& r);
 profile relayedProfile(app& a, const sshdServer& s, const tcpRelay& r);
 
 }  // namespace corvidel::testing

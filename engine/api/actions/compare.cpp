@@ -91,7 +91,7 @@ transferAnswer runPlan(app& a, const context& ctx, const transferJob& job, trans
                                      job.server});
     return answer;
   }
-  planDeps deps{a.ssh, a.digests, planVerifierFor(job.verify, progress)};
+  planDeps deps{a.ssh, a.digests, planVerifierFor(job.verify, progress), &a.transfers.sweeps};
   planAnswer run = executePlan(deps, ctx, progress, *job.plan->body, job.server, job.verify);
   answer.error = std::move(run.error);
   answer.planResult = std::move(run.result);

@@ -85,12 +85,12 @@ transferAnswer runFolderTransfer(app& a, const context& ctx, const transferJob& 
                         auto release = a.gate.tryExtraSession(key);
                         return release ? *release : std::function<void()>();
                       },
-                      lenderFor(a, job)};
+                      lenderFor(a, job), &a.transfers.sweeps};
   return transferFolder(routes, ctx, job, progress);
 }
 
 transferAnswer runFTPTransfer(app& a, const context& ctx, const transferJob& job, transferProgress& progress) {
-  return ftpTransfer(ctx, progress, job, lenderFor(a, job), a.transfers.hooks);
+  return ftpTransfer(ctx, progress, job, lenderFor(a, job), a.transfers.hooks, &a.transfers.sweeps);
 }
 
 response transferWithoutAdmission(app& a, const context& ctx, const request& req) {

@@ -7,6 +7,7 @@
 // and a local folder swapped for a link during a download plan.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,6 +176,31 @@ TEST_F(planRun, appliesEveryItemBothWaysKeepingModesAndLeavingNoBackup) {
   EXPECT_EQ(readFile(here / "page.html"), "edited on the server");
   EXPECT_EQ(modeOf(here / "page.html"), 0600u);
   EXPECT_EQ(testing::leftoversIn(here.path()), 0u);
+}
+
+// The folders a plan copies into lose the upload leftovers old enough to be
+// a crash's, and nothing else: a young one stays.
+TEST_F(planRun, sweepsOldUploadLeftoversFromTheFoldersItCopiesInto) {
+  ASSERT_EQ(::mkdir((here / "docs").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((there / "docs").c_str(), 0755), 0);
+  writeFile(here / "top.txt", "top");
+  writeFile(here / "docs/new.txt", "new file");
+  writeFile(there / "docs/page.html", "old page");
+  writeFile(here / "docs/page.html", "the new page");
+  const std::string old = ".corvidel-" + std::string(48, '1') + ".part";
+  const std::string young = ".corvidel-" + std::string(48, '2') + ".part";
+  for (const std::string& name : {old, "docs/" + old, "docs/" + young}) writeFile(there / name, "left");
+  serverOwns();
+  const timespec longAgo[2] = {{std::time(nullptr) - 90 * 60, 0}, {std::time(nullptr) - 90 * 60, 0}};
+  for (const std::string& name : {old, "docs/" + old})
+    ASSERT_EQ(::utimensat(AT_FDCWD, (there / name).c_str(), longAgo, 0), 0);
+
+  response up = apply(planRequest("upload", {create("docs/new.txt", here / "docs/new.txt"),
+                                             replace("docs/page.html", here / "docs/page.html", there / "docs/page.html"),
+                                             create("top.txt", here / "top.txt")}));
+  ASSERT_EQ(codeOf(up.error), "none") << up.error->next;
+  EXPECT_EQ(testing::namesIn(there.path()), (std::vector<std::string>{"docs", "top.txt"}));
+  EXPECT_EQ(testing::namesIn(there / "docs"), (std::vector<std::string>{young, "new.txt", "page.html"}));
 }
 
 TEST_F(planRun, verifiesEachCopyBySHA256WhenAskedAndRecordsTheRunInTheHistory) {
@@ -460,9 +486,9 @@ TEST_F(planRun, stopsAfterTheMoveAsideRestoringWithinTheGraceOrNamingTheBackupAf
 // removal, the look at the published file, or the verifier's OPEN of the
 // copy) is held by the wrapper.
 // Within the grace the run finishes the item from what it can still ask:
-// a published file it can check is done; a check the stop ended puts the
-// original back and says so; a publish it never heard of leaves the
-// original in the backup it names. Held past the grace, the session is
+// a published file it can check is done, and so is one whose publish it
+// waited to hear of; a check the stop ended puts the original back and
+// says so. Held past the grace, the session is
 // killed and the item is uncertain, naming the backup. The later item is
 // never started.
 TEST_F(planRun, stopsBetweenThePublishAndTheEndOfItsCheck) {
@@ -496,10 +522,8 @@ TEST_F(planRun, stopsBetweenThePublishAndTheEndOfItsCheck) {
        "Compare the folders again before starting a new update. The original was restored.", "original", false},
       {"download, the verifier's open held", "download", true, "open 2", true, "failed", "PLAN_CANCELLED",
        "Compare the folders again before starting a new update. The original was restored.", "original", false},
-      {"upload, the publish's answer held", "upload", false, "hardlink 1", true, "failed", "PLAN_CANCELLED",
-       "Compare the folders again before starting a new update. The original could not be restored and is kept "
-       "as <backup> in the same folder.",
-       "the replacement", true},
+      {"upload, the publish's answer held", "upload", false, "hardlink 1", true, "done", "", "", "the replacement",
+       false},
   };
   auto namesIn = [](const std::string& folder) {
     std::vector<std::string> out;

@@ -204,6 +204,23 @@ TEST_F(watchUploads, AFileRewrittenDuringTheCopyIsNeverSentHalfWritten) {
   sendChanges(w);
   EXPECT_EQ(readFile(there / "big.bin"), second);
   EXPECT_EQ(eventsOf(w), (std::vector<std::string>{"WATCH_UPLOADED big.bin"}));
+
+  // Rewritten in place with its times put back, which the next scans could
+  // never see: its change time tells, and the copy waits for the next cycle.
+  writeFile(here / "big.bin", testing::pattern(1 << 20, 3));
+  rewrites = 0;
+  a.watchers.services.copyStep = [&](const std::string&, std::int64_t copied) {
+    if (copied < (1 << 19) || rewrites > 0) return;
+    ++rewrites;
+    EXPECT_TRUE(testing::rewriteKeepingTimes(here / "big.bin"));
+  };
+  sendChanges(w);
+  a.watchers.services.copyStep = nullptr;
+  EXPECT_EQ(rewrites, 1);
+  EXPECT_EQ(readFile(there / "big.bin"), second) << "the changed copy was not sent";
+  EXPECT_EQ(w->info().pending, 1);
+  sendChanges(w);
+  EXPECT_EQ(readFile(there / "big.bin"), readFile(here / "big.bin"));
 }
 
 TEST_F(watchUploads, MoreThanTwentyThousandFilesRefuseTheStartOrPause) {

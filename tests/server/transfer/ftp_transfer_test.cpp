@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <map>
 #include <memory>
 
@@ -334,19 +335,25 @@ TEST_P(ftpResume, aChangedTailStartsTheDownloadOver) {
 // The local side is the same for every server.
 class ftpLocalSide : public ftpTransfers {};
 
-TEST_P(ftpLocalSide, aFileThatGrowsWhileItGoesUpIsReportedAndLeavesNothing) {
-  testing::writeFile(here / "log.txt", testing::pattern(1 << 20));
-  std::atomic<std::uint64_t> seen{0};
-  auto grow = [&] { testing::writeFile(here / "log.txt", testing::pattern((1 << 20) + 10)); };
-  std::string leftover;
-  copied c = upload(*client, withBandwidthScope(context(), meter(seen, 1, grow)), here / "log.txt", remote(), nullptr,
-                    leftover);
-  ASSERT_TRUE(c.fault);
-  EXPECT_EQ(c.fault->code, "SOURCE_CHANGED");
-  EXPECT_EQ(c.fault->stage, "Check local file");
-  EXPECT_TRUE(c.fault->next.ends_with("Corvidel removed the unfinished upload from the server.")) << c.fault->next;
-  EXPECT_TRUE(leftover.empty()) << "removed over the same connection";
-  EXPECT_TRUE(testing::namesIn(local()).empty());
+TEST_P(ftpLocalSide, aFileThatChangesWhileItGoesUpIsReportedAndLeavesNothing) {
+  const std::string log = here / "log.txt";
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"grows", [&] { testing::writeFile(log, testing::pattern((1 << 20) + 10)); }},
+      {"is rewritten in place, its times put back", [&] { EXPECT_TRUE(testing::rewriteKeepingTimes(log)); }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    testing::writeFile(log, testing::pattern(1 << 20));
+    std::atomic<std::uint64_t> seen{0};
+    std::string leftover;
+    copied c = upload(*client, withBandwidthScope(context(), meter(seen, 1, change)), log, remote(), nullptr, leftover);
+    ASSERT_TRUE(c.fault);
+    EXPECT_EQ(c.fault->code, "SOURCE_CHANGED");
+    EXPECT_EQ(c.fault->stage, "Check local file");
+    EXPECT_TRUE(c.fault->next.ends_with("Corvidel removed the unfinished upload from the server.")) << c.fault->next;
+    EXPECT_TRUE(leftover.empty()) << "removed over the same connection";
+    EXPECT_TRUE(testing::namesIn(local()).empty());
+  }
 }
 
 // A stop closes the control connection: the temporary goes over a new sign-in.
@@ -366,6 +373,43 @@ TEST_P(ftpLocalSide, aStoppedUploadLeavesNothingOnTheServer) {
   ASSERT_TRUE(a.error);
   EXPECT_TRUE(a.error->next.ends_with("Corvidel removed the unfinished upload from the server.")) << a.error->next;
   EXPECT_TRUE(testing::namesIn(local()).empty());
+}
+
+// A Stop while the server renames the upload into place waits for the
+// rename's answer: the file under its name is answered as complete.
+TEST(ftpStopAtPublish, aStopDuringTheRenameWaitsForItsAnswer) {
+  if (!ftpServer::available(ftpServerKind::pyftpdlib)) CORVIDEL_PEER_MISSING("needs pyftpdlib");
+  testing::tempFolder signals, here;
+  testing::ftpServerOptions o{ftpServerKind::pyftpdlib, "none"};
+  o.holdRenameIn = signals.path();
+  ftpServer server(o);
+  ASSERT_TRUE(server.started());
+  auto c = openFTP(context(), server.profileFor("ftp"), ftpServer::password, nullptr);
+  ASSERT_TRUE(c);
+  const std::string body = testing::pattern(300'000, 3);
+  testing::writeFile(here / "report.bin", body);
+  transferJob job;
+  job.direction = "upload";
+  job.kind = "file";
+  job.source = here / "report.bin";
+  job.path = "/";
+  job.server = server.profileFor("ftp");
+  context op = context().withCancel();
+  transferProgress progress("", [op] { op.cancel(); });
+  ftpClient* client = c->get();
+  const ftpLender lend = [client](const context&) -> result<ftpClient*> { return client; };
+  transferHooks hooks;
+  auto running = std::async(std::launch::async, [&] { return ftpTransfer(op, progress, job, lend, hooks); });
+  ASSERT_TRUE(testing::waitFor([&] { return ::access((signals / "held").c_str(), F_OK) == 0; },
+                               std::chrono::seconds(60)));
+  progress.stop();
+  testing::writeFile(signals / "release", "");
+  transferAnswer a = running.get();
+  ASSERT_EQ(testing::codeOf(a.error), "none") << a.error->stage << " " << a.error->next;
+  EXPECT_EQ(a.destination, "/report.bin");
+  EXPECT_TRUE(op.done()) << "the Stop went through once the rename was answered";
+  EXPECT_EQ(testing::namesIn(server.home()), std::vector<std::string>{"report.bin"});
+  EXPECT_EQ(testing::readFile(server.home() + "/report.bin"), body);
 }
 
 // Neither STOU, MLST nor SIZE: the names are looked up in a LIST.

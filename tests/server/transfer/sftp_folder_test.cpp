@@ -4,6 +4,7 @@
 // existing destination; a failing lane; a stop; and a folder resumed after
 // it stopped midway.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -264,6 +265,30 @@ TEST_F(sftpFolders, aResumedFolderKeepsWhatArrivedAndCopiesTheRest) {
   EXPECT_TRUE(differs.error->noRetry);
   EXPECT_NE(differs.error->next.find("The existing file in/four differs"), std::string::npos) << differs.error->next;
   EXPECT_EQ(testing::readFile(there / "five/in/four"), testing::pattern(20'000, 'i'));
+}
+
+// A merge into folders that were there sweeps each of them of the upload
+// leftovers old enough to be a crash's, and of nothing else.
+TEST_F(sftpFolders, aMergeSweepsOldUploadLeftoversFromTheFoldersThatWereThere) {
+  ASSERT_EQ(::mkdir((here / "tree").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((here / "tree/in").c_str(), 0755), 0);
+  testing::writeFile(here / "tree/a", "a");
+  testing::writeFile(here / "tree/in/b", "b");
+  const std::string old = ".corvidel-" + std::string(48, '1') + ".part";
+  const std::string young = ".corvidel-" + std::string(48, '2') + ".part";
+  ASSERT_EQ(::mkdir((there / "tree").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((there / "tree/in").c_str(), 0755), 0);
+  for (const std::string& name : {old, "in/" + old, "in/" + young})
+    testing::writeFile(there / "tree/" + name, "left");
+  testing::giveTree(there / "tree", sshdServer::keyUser);
+  const timespec longAgo[2] = {{std::time(nullptr) - 90 * 60, 0}, {std::time(nullptr) - 90 * 60, 0}};
+  for (const std::string& name : {old, "in/" + old})
+    ASSERT_EQ(::utimensat(AT_FDCWD, (there / "tree/" + name).c_str(), longAgo, 0), 0);
+
+  ASSERT_EQ(testing::codeOf(transfer("upload", here / "tree", there.path(), {.merge = true}).error), "none");
+  auto expected = treeOf(here / "tree");
+  expected["in/" + young] = "file:left";
+  EXPECT_EQ(treeOf(there / "tree"), expected);
 }
 
 // A backslash is an ordinary character of a name between Linux hosts: a

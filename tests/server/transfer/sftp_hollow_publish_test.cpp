@@ -5,12 +5,16 @@
 // way of publishing works, the data stay under the temporary name the
 // problem gives, and verification claims no copy that is not there. A
 // session that ends right after the server answered the publish leaves the
-// published file, and nothing of it is removed behind the user's back.
+// published file, and nothing of it is removed behind the user's back. A
+// Stop while the wrapper holds the publish's answer back waits for it, and
+// one while it holds the step before wins: the answer and the history line
+// say what the disk holds.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 
 #include "api/app.hpp"
 #include "api/features.hpp"
@@ -62,9 +66,11 @@ class hollowPublish : public ::testing::Test {
 
   void serverSays(const std::string& lines) { testing::writeFile(words(), lines, 0644); }
 
-  response upload(const std::string& kind, const std::string& source, bool overwrite = false) {
+  response upload(const std::string& kind, const std::string& source, bool overwrite = false,
+                  const std::string& id = "") {
     request r;
     r.action = "transfer";
+    r.transferId = id;
     r.kind = kind;
     r.direction = "upload";
     r.source = source;
@@ -177,6 +183,48 @@ TEST_F(hollowPublish, aSessionEndedRightAfterThePublishWasAnsweredKeepsThePublis
       EXPECT_TRUE(uploadTempName(name)) << name;
       EXPECT_EQ(testing::readFile(there / name), body) << "a second name of the published data";
       EXPECT_NE(r.error->next.find(" Temporary file: " + name), std::string::npos) << said(r);
+    }
+    for (const std::string& name : there.names()) ::unlink((there / name).c_str());
+  }
+}
+
+// Stop comes while the wrapper holds back the answer of a step: the link's
+// (the server made it), or the CLOSE's before the publish was sent.
+TEST_F(hollowPublish, aStopDuringThePublishIsAnsweredAsTheDiskHasIt) {
+  struct row {
+    const char* held;
+    const char* answer;
+    const char* history;
+    bool published;
+  };
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const std::string body = testing::pattern(300'000, 7);
+  testing::writeFile(here / "report.bin", body);
+  testing::tempFolder signals;  // the wrapper runs as the server's user
+  ::chmod(signals.path().c_str(), 0777);
+  for (const row& r : {row{"hardlink 1", "none", "completed ", true},
+                       row{"close 1", "TRANSFER_CANCELLED", "cancelled TRANSFER_CANCELLED", false}}) {
+    SCOPED_TRACE(r.held);
+    ::unlink((signals / "held").c_str());
+    ::unlink((signals / "release").c_str());
+    serverSays(std::string("hold ") + r.held + " " + signals.path() + "\n");
+    auto running = std::async(std::launch::async, [&] { return upload("file", here / "report.bin", false, id); });
+    ASSERT_TRUE(testing::waitFor([&] { return ::access((signals / "held").c_str(), F_OK) == 0; },
+                                 std::chrono::seconds(60)));
+    request stop;
+    stop.action = "cancel-transfer";
+    stop.transferId = id;
+    EXPECT_EQ(codeOf(a.handle(context(), stop).error), "none");
+    testing::writeFile(signals / "release", "", 0644);
+    response done = running.get();
+    serverSays("");
+    EXPECT_EQ(codeOf(done.error), r.answer) << said(done);
+    EXPECT_EQ(lastResult(), r.history);
+    if (r.published) {
+      EXPECT_EQ(there.names(), std::vector<std::string>{"report.bin"}) << "the temporary name went with the publish";
+      EXPECT_EQ(testing::readFile(there / "report.bin"), body);
+    } else {
+      EXPECT_EQ(there.names(), std::vector<std::string>{}) << "nothing under the name, no temporary";
     }
     for (const std::string& name : there.names()) ::unlink((there / name).c_str());
   }

@@ -127,6 +127,8 @@ TEST_F(safety, aSourceThatChangesDuringTheUploadNeverReachesItsName) {
          testing::writeFile(f + ".new", pattern(8 << 20), 0644);
          ASSERT_EQ(::rename((f + ".new").c_str(), f.c_str()), 0);
        }},
+      {"is rewritten in place, its times put back",
+       [](const std::string& f) { ASSERT_TRUE(testing::rewriteKeepingTimes(f)); }},
   };
   for (const auto& ch : changes) {
     SCOPED_TRACE(ch.name);

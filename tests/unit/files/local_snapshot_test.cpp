@@ -90,6 +90,8 @@ TEST_F(LocalSnapshot, ChangesBetweenStepsAreSeen) {
       {"appended before the read", snapshotStep::opened, append, "ENTRY_CHANGED"},
       {"appended after the header", snapshotStep::read, append, "ENTRY_CHANGED"},
       {"touched after the read", snapshotStep::ended, touch, "ENTRY_CHANGED"},
+      {"rewritten in place after the read, its times put back", snapshotStep::ended,
+       [](const std::string& path) { ASSERT_TRUE(testing::rewriteKeepingTimes(path)); }, "ENTRY_CHANGED"},
       {"another inode between the look and the open", snapshotStep::looked, replace, "ENTRY_CHANGED"},
       // A plain open of a FIFO would wait for a writer that never comes.
       {"a FIFO swapped in", snapshotStep::looked, fifo, "ENTRY_CHANGED"},

@@ -72,6 +72,45 @@ TEST_F(Part, OnlyTheGapFreeBeginningIsKept) {
   EXPECT_EQ(again->part(), part);
 }
 
+// The record is made with the part and follows it while it downloads, never
+// past its gap-free beginning; a part and record as a crash leaves them are taken up.
+TEST_F(Part, AGrowingPartIsRecordedWhileItDownloads) {
+  auto recorded = [&] {
+    auto record = parseJSON(testing::readFile(recordPath()));
+    return record && record->contains("offset") ? (*record)["offset"].get<std::uint64_t>() : 0;
+  };
+  std::string part, record, kept, keptRecord;
+  {
+    auto p = prepare();
+    ASSERT_TRUE(p);
+    auto made = parseJSON(testing::readFile(recordPath()));
+    ASSERT_TRUE(made) << "a new part has its record";
+    EXPECT_EQ((*made)["offset"], 0);
+    partCheckpoints checkpoints(*p, std::chrono::milliseconds(5));
+    for (std::uint64_t b : {0, 1, 2, 4, 5}) ASSERT_TRUE(p->writeAt(body.substr(b * block, block), b * block));
+    ASSERT_TRUE(testing::waitFor([&] { return recorded() == 3 * block; }, std::chrono::seconds(60)))
+        << "last recorded: " << recorded();
+    ASSERT_TRUE(p->writeAt(body.substr(3 * block, block), 3 * block));
+    ASSERT_TRUE(testing::waitFor([&] { return recorded() == 6 * block; }, std::chrono::seconds(60)))
+        << "last recorded: " << recorded();
+    part = p->part();
+    record = recordPath();
+    kept = dir / "kept";
+    keptRecord = dir / "kept.json";
+    ASSERT_EQ(::link(part.c_str(), kept.c_str()), 0);
+    ASSERT_EQ(::link(record.c_str(), keptRecord.c_str()), 0);
+  }
+  ASSERT_EQ(::rename(kept.c_str(), part.c_str()), 0);
+  ASSERT_EQ(::rename(keptRecord.c_str(), record.c_str()), 0);
+  auto again = prepare();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->restored());
+  EXPECT_EQ(again->start(), 6 * block);
+  auto tail = again->tail();
+  ASSERT_TRUE(tail);
+  EXPECT_TRUE(again->matchesTail(body.substr(tail->offset, tail->bytes.size())));
+}
+
 TEST_F(Part, ARecordOfAnotherDownloadIsDroppedAndTheDownloadStartsOver) {
   struct row {
     const char* name;
@@ -87,6 +126,16 @@ TEST_F(Part, ARecordOfAnotherDownloadIsDroppedAndTheDownloadStartsOver) {
       {"over 4,096 bytes", [](json& r) { r["padding"] = std::string(4096, 'x'); }},
       {"not JSON", [](json& r) { r = "x"; }},
   };
+  json fresh;  // the record a new part of this download starts with
+  {
+    auto p = prepare();
+    ASSERT_TRUE(p);
+    auto made = parseJSON(testing::readFile(recordPath()));
+    ASSERT_TRUE(made);
+    fresh = *made;
+    p->discard();
+  }
+  ASSERT_EQ(fresh["offset"], 0);
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     keepPart(5 * block);
@@ -99,7 +148,7 @@ TEST_F(Part, ARecordOfAnotherDownloadIsDroppedAndTheDownloadStartsOver) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->start(), 0u);
     EXPECT_FALSE(p->restored());
-    EXPECT_FALSE(testing::readFile(path).size()) << "the record went";
+    EXPECT_EQ(parseJSON(testing::readFile(path)), fresh) << "the record went, for a new one of this download";
     struct stat st {};
     ASSERT_EQ(::stat(p->part().c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0) << "under the same name, from 0";

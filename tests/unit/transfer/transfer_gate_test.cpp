@@ -266,6 +266,36 @@ TEST(transferProgress, theWatchStopsAQuietOperationAfterTwoMinutes) {
   EXPECT_FALSE(r.stalled());
 }
 
+TEST(transferProgress, aStopDuringAHeldStepCancelsOnlyOnceTheStepIsOver) {
+  context op = context().withCancel();
+  transferProgress p("id", [op] { op.cancel(); });
+  ASSERT_TRUE(p.holdStop());
+  ASSERT_TRUE(p.holdStop());  // two lanes publishing at once
+  p.stop();
+  EXPECT_TRUE(p.cancelled()) << "marked at once";
+  EXPECT_FALSE(op.done()) << "the publishes on their way get their answers";
+  EXPECT_FALSE(p.holdStop()) << "no step starts after the Stop";
+  p.releaseStop();
+  EXPECT_FALSE(op.done());
+  p.releaseStop();
+  EXPECT_TRUE(op.done());
+
+  // A held step that never ends is cut off by the watch once the hold's limit passed.
+  fakeClock c;
+  context op2 = context().withCancel();
+  transferProgress q("id", [op2] { op2.cancel(); });
+  c.attach(q, [&] { q.touch(); });
+  ASSERT_TRUE(q.holdStop());
+  q.stop();
+  const auto start = c.t;
+  q.watch(op2, transferStallTimeout);
+  EXPECT_TRUE(op2.done());
+  EXPECT_FALSE(q.stalled());
+  EXPECT_GE(c.t - start, stopHoldLimit);
+  EXPECT_LT(c.t - start, stopHoldLimit + std::chrono::seconds(5)) << "the first tick after the limit";
+  q.releaseStop();
+}
+
 TEST(transferProgress, durationsInWords) {
   using namespace std::chrono;
   struct row {
