@@ -340,9 +340,14 @@ std::optional<error> partialDownload::close() {
 }
 
 error partialDownload::placed(error e, std::optional<std::uint64_t> needed) const {
+  // The part and its resume record both go once a download fails this way.
   std::uint64_t held = 0;
   if (file_) {
     if (auto st = statFile(file_.get())) held = static_cast<std::uint64_t>(st->st_blocks) * 512;
+  }
+  if (folder_ && !recordName_.empty()) {
+    if (auto st = folder_->lstat(recordName_); st && S_ISREG(st->st_mode))
+      held += static_cast<std::uint64_t>(st->st_blocks) * 512;
   }
   return placedError(std::move(e), folderOf(part_), needed, held);
 }
